@@ -1,0 +1,39 @@
+# Starts a throwaway MariaDB server for the tests: its own data folder,
+# port and socket on loopback, stopped at the end. Sourced by test.sh; it
+# exports LUMERET_TEST_MYSQL_HOST, _PORT, _USER and _PASSWORD.
+
+mariadb_test_start() {
+  MARIADB_TEST_DIR=$(mktemp -d /tmp/lm-mariadb-XXXXXX)
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo $((20000 + RANDOM % 20000)))
+  local user_opt=()
+  if [ "$(id -u)" -eq 0 ]; then user_opt=(--user=root); fi
+  mariadb-install-db --no-defaults --datadir="$MARIADB_TEST_DIR/data" "${user_opt[@]}" \
+    --auth-root-authentication-method=normal --skip-test-db >"$MARIADB_TEST_DIR/install.log" 2>&1
+  mariadbd --no-defaults --datadir="$MARIADB_TEST_DIR/data" "${user_opt[@]}" \
+    --bind-address=127.0.0.1 --port="$port" --socket="$MARIADB_TEST_DIR/mysqld.sock" \
+    --pid-file="$MARIADB_TEST_DIR/mysqld.pid" --skip-name-resolve --innodb-buffer-pool-size=64M \
+    --innodb-flush-log-at-trx-commit=0 --log-error="$MARIADB_TEST_DIR/error.log" &
+  MARIADB_TEST_PID=$!
+  local i
+  for i in $(seq 1 100); do
+    if mariadb-admin --no-defaults --protocol=tcp -h127.0.0.1 -P"$port" -uroot ping >/dev/null 2>&1; then break; fi
+    sleep 0.2
+  done
+  mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$port" -uroot \
+    -e "ALTER USER 'root'@'localhost' IDENTIFIED BY 'lmtest'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY 'lmtest'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;" \
+    >/dev/null 2>&1 || true
+  export LUMERET_TEST_MYSQL_HOST=127.0.0.1
+  export LUMERET_TEST_MYSQL_PORT=$port
+  export LUMERET_TEST_MYSQL_USER=root
+  export LUMERET_TEST_MYSQL_PASSWORD=lmtest
+  echo "test MariaDB on 127.0.0.1:$port"
+}
+
+mariadb_test_stop() {
+  if [ -n "${MARIADB_TEST_PID:-}" ]; then
+    kill "$MARIADB_TEST_PID" 2>/dev/null || true
+    wait "$MARIADB_TEST_PID" 2>/dev/null || true
+  fi
+  [ -n "${MARIADB_TEST_DIR:-}" ] && rm -rf "$MARIADB_TEST_DIR"
+}

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Copies the browser libraries installed from the npm registry into the
+# git-ignored folder static/vendor, where the pages load them from.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mkdir -p static/vendor
+copy() { # package-relative source, destination below static/vendor
+  local src="node_modules/$1" dst="static/vendor/$2"
+  if [ -e "$src" ]; then
+    mkdir -p "$(dirname "$dst")"
+    if [ -d "$src" ]; then rm -rf "$dst"; cp -r "$src" "$dst"; else cp "$src" "$dst"; fi
+  fi
+}
+copy boxicons/css/boxicons.min.css boxicons/css/boxicons.min.css
+copy boxicons/fonts boxicons/fonts
+copy chart.js/dist/chart.umd.js chart.js/chart.umd.js

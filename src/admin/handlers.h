@@ -1,0 +1,23 @@
+// Admin-access handlers the Router hands requests to, and the back-office
+// dispatcher for "/admin".
+#pragma once
+
+#include "http/message.h"
+
+namespace lm {
+
+void HandleAdminLoginAPI(http::Response& w, const http::Request& r);
+void HandleAdminOAuthStatusAPI(http::Response& w, const http::Request& r);
+void HandleAdminOAuthUnlinkAPI(http::Response& w, const http::Request& r);
+void HandleAdminLogoutAPI(http::Response& w, const http::Request& r);
+void HandleAdminMeAPI(http::Response& w, const http::Request& r);
+void HandleAdminWebSSOTicketAPI(http::Response& w, const http::Request& r);
+void HandleAdminUsersAPI(http::Response& w, const http::Request& r);
+void HandleAdminUserItemAPI(http::Response& w, const http::Request& r);
+void HandleAdminRolesAPI(http::Response& w, const http::Request& r);
+void HandleAdminRoleItemAPI(http::Response& w, const http::Request& r);
+void HandleAdminPasswordAPI(http::Response& w, const http::Request& r);
+void HandleAdminProjectMembersAPI(http::Response& w, const http::Request& r);
+void HandleAdmin(http::Response& w, const http::Request& r);
+
+}  // namespace lm

@@ -1,0 +1,171 @@
+#include "core/crypto.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace lm::crypto {
+
+namespace {
+
+std::string Digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kB64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string B64Encode(std::string_view in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  size_t rem = in.size() - i;
+  if (rem == 1) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) out.append("==");
+  } else if (rem == 2) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> B64Decode(std::string_view in, const char* alphabet, bool padded) {
+  int8_t map[256];
+  std::memset(map, -1, sizeof map);
+  for (int k = 0; k < 64; ++k) map[uint8_t(alphabet[k])] = static_cast<int8_t>(k);
+  if (padded) {
+    if (in.size() % 4 != 0) return std::nullopt;
+    size_t pads = 0;
+    while (pads < 2 && pads < in.size() && in[in.size() - 1 - pads] == '=') ++pads;
+    in.remove_suffix(pads);
+  } else if (in.size() % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int8_t v = map[uint8_t(c)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SHA1(std::string_view d) { return Digest(EVP_sha1(), d); }
+std::string SHA256(std::string_view d) { return Digest(EVP_sha256(), d); }
+std::string MD5(std::string_view d) { return Digest(EVP_md5(), d); }
+std::string SHA1Hex(std::string_view d) { return HexEncode(SHA1(d)); }
+std::string SHA256Hex(std::string_view d) { return HexEncode(SHA256(d)); }
+std::string MD5Hex(std::string_view d) { return HexEncode(MD5(d)); }
+
+std::string HMACSHA256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+std::string HMACSHA256Hex(std::string_view key, std::string_view data) { return HexEncode(HMACSHA256(key, data)); }
+
+std::string HexEncode(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int a = val(hex[i]), b = val(hex[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out.push_back(static_cast<char>(a * 16 + b));
+  }
+  return out;
+}
+
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) std::abort();
+  return out;
+}
+std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
+uint64_t RandomUint64() {
+  std::string b = RandomBytes(8);
+  uint64_t v;
+  std::memcpy(&v, b.data(), 8);
+  return v;
+}
+
+std::string Base64Encode(std::string_view d) { return B64Encode(d, kB64, true); }
+std::string Base64URLEncode(std::string_view d) { return B64Encode(d, kB64URL, false); }
+std::optional<std::string> Base64Decode(std::string_view t) { return B64Decode(t, kB64, true); }
+std::optional<std::string> Base64URLDecode(std::string_view t) { return B64Decode(t, kB64URL, false); }
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string BcryptHash(std::string_view password, int cost) {
+  std::string pw(password);
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt)) return "";
+  struct crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  const char* h = crypt_rn(pw.c_str(), salt, &data, sizeof data);
+  if (!h || h[0] == '*') return "";
+  return h;
+}
+
+bool BcryptVerify(std::string_view hash, std::string_view password) {
+  if (hash.size() < 7 || hash[0] != '$') return false;
+  std::string pw(password), hs(hash);
+  struct crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  const char* h = crypt_rn(pw.c_str(), hs.c_str(), &data, sizeof data);
+  if (!h || h[0] == '*') return false;
+  return ConstantTimeEqual(h, hs);
+}
+
+}  // namespace lm::crypto

@@ -1,0 +1,54 @@
+// File-system helpers. Directories are created 0755, ordinary files 0644,
+// files holding credentials 0600 (callers pass the mode).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace lm::fs {
+
+struct FileInfo {
+  bool exists = false;
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;  // set by Lstat only
+  int64_t size = 0;
+  int64_t mtime = 0;     // Unix seconds
+  int64_t mtime_ns = 0;  // Unix nanoseconds
+  mode_t mode = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+  bool is_symlink = false;
+};
+
+FileInfo Stat(const std::string& path);   // follows links
+FileInfo Lstat(const std::string& path);  // does not
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+bool IsFile(const std::string& path);
+
+Result<std::string> ReadFile(const std::string& path);
+// Reads at most `limit` bytes (the caller tells "too large" from limit+1).
+Result<std::string> ReadFilePrefix(const std::string& path, size_t limit);
+// Writes in place: truncates an existing file, creates a new one with mode.
+// When `force_mode` is set an existing file is also chmod-ed to mode.
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644, bool force_mode = false);
+// Writes a temporary file beside the target and renames it into place.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+Error MkdirAll(const std::string& path, mode_t mode = 0755);
+Error Remove(const std::string& path);     // a missing file is no error
+Error RemoveAll(const std::string& path);  // recursive; missing is no error
+Error Rename(const std::string& from, const std::string& to);
+// Entries of a folder in ascending byte order of their names.
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
+
+}  // namespace lm::fs

@@ -1,0 +1,26 @@
+// The policy every stored administrator password passes, and bcrypt.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace lm {
+
+// The three policy errors; callers compare by text (or with IsPasswordPolicyError).
+extern const Error ErrPasswordTooShort;  // "password_too_short"
+extern const Error ErrPasswordTooLong;   // "password_too_long"
+extern const Error ErrPasswordWeak;      // "password_weak"
+bool SameError(const Error& a, const Error& b);
+
+// Fewer than 6 code points, more than 72 bytes, or a common password
+// (trimmed, lower case).
+Error ValidatePassword(std::string_view password);
+// Validates, then bcrypt with cost 10.
+Result<std::string> HashPassword(std::string_view password);
+bool VerifyPassword(std::string_view hash, std::string_view password);
+// The translated message of a policy error, or the error's own text.
+std::string PasswordValidationMessage(std::string_view lang, const Error& err);
+
+}  // namespace lm

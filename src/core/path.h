@@ -1,0 +1,31 @@
+// Lexical path handling for "/"-separated paths (URL paths and file paths).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lm::path {
+
+// The usual lexical clean: repeated "/" become one, "." elements go, an
+// element followed by ".." goes with it, ".." right after the root of a
+// rooted path goes, a trailing "/" goes; an empty result is ".".
+std::string Clean(std::string_view p);
+// Joins non-empty elements with "/" and cleans the result ("" when all empty).
+std::string Join(std::string_view a, std::string_view b);
+std::string Join(std::string_view a, std::string_view b, std::string_view c);
+// Last element ("." for empty, "/" for the root), trailing slashes ignored.
+std::string Base(std::string_view p);
+// All but the last element, cleaned.
+std::string Dir(std::string_view p);
+// Extension of the last element, from its last "." ("" when none).
+std::string Ext(std::string_view p);
+bool IsAbs(std::string_view p);
+
+// File-system forms, relative to the working directory.
+std::string Abs(std::string_view p);  // cleaned absolute path
+// Path of target relative to base (both cleaned, both absolute or both
+// relative); false when it cannot be expressed.
+bool Rel(std::string_view base, std::string_view target, std::string* out);
+std::string WorkingDir();
+
+}  // namespace lm::path

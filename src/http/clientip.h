@@ -1,0 +1,36 @@
+// Who is asking: the client address, scheme and host of a request.
+//
+// Forwarding headers ("X-Forwarded-For", "X-Real-IP", "X-Forwarded-Proto",
+// "X-Forwarded-Host") are believed only when the connection comes from a
+// trusted proxy (server.trusted_proxies; loopback by default). Otherwise a
+// direct client could forge its address past the rate limits and the
+// statistics, or poison absolute links.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "http/message.h"
+
+namespace lm {
+
+// Replaces the trusted proxies (addresses or CIDR ranges); an invalid item
+// is an error and changes nothing.
+Error SetTrustedProxies(const std::vector<std::string>& items);
+std::vector<std::string> DefaultTrustedProxies();  // {"127.0.0.1/8", "::1/128"}
+bool IsTrustedProxyAddr(const std::string& ip);
+bool ValidProxyItem(const std::string& item);
+
+// Host of the connection's remote address without the port.
+std::string remoteHost(const http::Request& r);
+// The client address: from a trusted proxy the first item of
+// "X-Forwarded-For", else of "X-Real-IP"; otherwise the remote host.
+std::string getClientIP(const http::Request& r);
+// TLS connection, or "X-Forwarded-Proto: https" from a trusted proxy.
+bool requestIsHTTPS(const http::Request& r);
+std::string requestScheme(const http::Request& r);  // "http" or "https"
+// "X-Forwarded-Host" from a trusted proxy, else the Host header.
+std::string requestHost(const http::Request& r);
+
+}  // namespace lm

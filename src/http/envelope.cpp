@@ -1,0 +1,63 @@
+#include "http/envelope.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/strings.h"
+
+namespace lm {
+
+void writeJSON(http::Response& w, int status, const Json& value) {
+  w.header.Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  w.body = json::Compact(value);
+  w.body.push_back('\n');
+}
+
+void writeErrCode(http::Response& w, int status, int error_code, std::string_view message) {
+  Json v = Json::object();
+  v["success"] = false;
+  v["error_code"] = error_code;
+  v["message"] = std::string(message);
+  writeJSON(w, status, v);
+}
+
+void writeErr(http::Response& w, int status, std::string_view message) { writeErrCode(w, status, status, message); }
+
+void writeOK(http::Response& w, std::string_view message) {
+  Json v = Json::object();
+  v["success"] = true;
+  if (!message.empty()) v["message"] = std::string(message);
+  writeJSON(w, 200, v);
+}
+
+void writeOK(http::Response& w, const Json& payload, std::string_view message) {
+  Json v = Json::object();
+  v["success"] = true;
+  v["data"] = payload;
+  if (!message.empty()) v["message"] = std::string(message);
+  writeJSON(w, 200, v);
+}
+
+void jsonResponse(http::Response& w, bool success, std::string_view message) {
+  Json v = Json::object();
+  v["message"] = std::string(message);
+  v["success"] = success;
+  writeJSON(w, 200, v);
+}
+
+void jsonResponse(http::Response& w, bool success, std::string_view message, const Json& payload) {
+  Json v = Json::object();
+  v["data"] = payload;
+  v["message"] = std::string(message);
+  v["success"] = success;
+  writeJSON(w, 200, v);
+}
+
+void writeNotImplemented(http::Response& w, const http::Request& r) {
+  if (StartsWith(r.path, "/api/"))
+    writeErr(w, 501, "not implemented");
+  else
+    http::WriteText(w, 501, "not implemented");
+}
+
+}  // namespace lm

@@ -1,0 +1,30 @@
+// The JSON replies of the APIs.
+//   error:   {"success":false,"error_code":status,"message":...}
+//   success: {"success":true,"data":...,"message":...} (data and message
+//            left out when there is none)
+// Every reply is compact JSON followed by one newline, as
+// "application/json; charset=utf-8". Set headers and cookies before.
+#pragma once
+
+#include <string_view>
+
+#include "core/json.h"
+#include "http/message.h"
+
+namespace lm {
+
+void writeJSON(http::Response& w, int status, const Json& value);
+void writeErr(http::Response& w, int status, std::string_view message);
+// writeErr with an error_code other than the status (the OAuth unlink API).
+void writeErrCode(http::Response& w, int status, int error_code, std::string_view message);
+void writeOK(http::Response& w, std::string_view message = "");
+void writeOK(http::Response& w, const Json& payload, std::string_view message = "");
+// Status 200 always; {"data"?, "message", "success"}.
+void jsonResponse(http::Response& w, bool success, std::string_view message);
+void jsonResponse(http::Response& w, bool success, std::string_view message, const Json& payload);
+
+// The reply of a handler whose part of the system is not built yet: 501
+// "not implemented", as JSON under "/api/", plain text elsewhere.
+void writeNotImplemented(http::Response& w, const http::Request& r);
+
+}  // namespace lm

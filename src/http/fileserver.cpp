@@ -1,0 +1,128 @@
+#include "http/fileserver.h"
+
+#include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/timeutil.h"
+#include "http/sniff.h"
+
+namespace lm::http {
+
+namespace {
+
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+// Parses a single "bytes=" range. Returns 0 when there is none to apply
+// (absent, several, or malformed: the whole file is served), 1 when `out`
+// holds it, -1 when it cannot be satisfied.
+int ParseRange(const std::string& header, int64_t size, ByteRange* out) {
+  if (header.empty()) return 0;
+  if (!StartsWith(header, "bytes=")) return 0;
+  std::string spec = Trim(header.substr(6));
+  if (spec.find(',') != std::string::npos) return 0;
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos) return 0;
+  std::string a = Trim(spec.substr(0, dash)), b = Trim(spec.substr(dash + 1));
+  if (a.empty()) {
+    auto n = ParseInt64(b);
+    if (!n || *n < 0) return 0;
+    if (*n == 0) return -1;
+    int64_t len = std::min<int64_t>(*n, size);
+    *out = {size - len, len};
+    return size == 0 ? -1 : 1;
+  }
+  auto s = ParseInt64(a);
+  if (!s || *s < 0) return 0;
+  if (*s >= size) return -1;
+  int64_t end = size - 1;
+  if (!b.empty()) {
+    auto e = ParseInt64(b);
+    if (!e || *e < *s) return 0;
+    end = std::min<int64_t>(*e, size - 1);
+  }
+  *out = {*s, end - *s + 1};
+  return 1;
+}
+
+}  // namespace
+
+void ServeFile(Response& w, const Request& r, const std::string& fs_path, const std::string& content_type) {
+  fs::FileInfo fi = fs::Stat(fs_path);
+  if (!fi.exists || !fi.is_regular) {
+    WriteText(w, 404, "404 page not found");
+    return;
+  }
+  std::string ct = content_type;
+  if (ct.empty()) ct = ContentTypeForExtension(path::Ext(fs_path));
+  if (ct.empty()) {
+    auto head = fs::ReadFilePrefix(fs_path, 512);
+    if (head.err) {
+      WriteText(w, 500, "500 Internal Server Error");
+      return;
+    }
+    ct = DetectContentType(head.value);
+  }
+  if (fi.mtime > 0) w.header.Set("Last-Modified", timeutil::FormatHTTPDate(fi.mtime));
+
+  if ((r.method == "GET" || r.method == "HEAD") && fi.mtime > 0) {
+    std::string ims = r.header.Get("If-Modified-Since");
+    if (!ims.empty()) {
+      auto t = timeutil::ParseHTTPDate(ims);
+      if (t && fi.mtime <= *t) {
+        w.header.Del("Content-Type");
+        w.header.Del("Content-Length");
+        w.WriteHeader(304);
+        return;
+      }
+    }
+  }
+
+  w.header.Set("Content-Type", ct);
+  w.header.Set("Accept-Ranges", "bytes");
+  std::string range = r.header.Get("Range");
+  // If-Range with a date that no longer matches: serve the whole file.
+  std::string if_range = r.header.Get("If-Range");
+  if (!range.empty() && !if_range.empty()) {
+    auto t = timeutil::ParseHTTPDate(if_range);
+    if (!t || *t != fi.mtime) range.clear();
+  }
+  ByteRange br;
+  int rc = ParseRange(range, fi.size, &br);
+  if (rc < 0) {
+    w.header.Set("Content-Range", "bytes */" + std::to_string(fi.size));
+    WriteText(w, 416, "invalid range: failed to overlap");
+    return;
+  }
+  Response::FileBody body;
+  body.path = fs_path;
+  if (rc == 1) {
+    body.offset = br.start;
+    body.length = br.length;
+    w.header.Set("Content-Range",
+                 "bytes " + std::to_string(br.start) + "-" + std::to_string(br.start + br.length - 1) + "/" + std::to_string(fi.size));
+    w.WriteHeader(206);
+  } else {
+    body.length = fi.size;
+    w.WriteHeader(200);
+  }
+  w.file = body;
+}
+
+Handler FileServer(std::string root, std::string strip_prefix) {
+  return [root = std::move(root), prefix = std::move(strip_prefix)](Response& w, const Request& r) {
+    std::string p = path::Clean("/" + r.path);
+    std::string pre = prefix;
+    if (!pre.empty() && pre.back() == '/') pre.pop_back();
+    if (!StartsWith(p, pre)) {
+      WriteText(w, 404, "404 page not found");
+      return;
+    }
+    std::string rel = path::Clean("/" + p.substr(pre.size()));
+    ServeFile(w, r, path::Join(root, rel.substr(1)));
+  };
+}
+
+}  // namespace lm::http

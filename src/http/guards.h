@@ -1,0 +1,30 @@
+// Path guards: URL path cleaning, the sensitive-path test, the static
+// extension allow-list, the 403 handler, guarded file servers and the
+// mapping of user-supplied relative paths into a root folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "http/message.h"
+
+namespace lm {
+
+std::string NormalizeURLPath(std::string_view p);
+bool IsBlockedSensitivePath(std::string_view p);
+bool IsLanguagePackFlagSVGPath(std::string_view p);
+bool IsSafeStaticRelativePath(std::string_view rel);
+
+// Always 403 "Forbidden".
+void DenySensitiveHandler(http::Response& w, const http::Request& r);
+// Serves files below `folder` for paths under `prefix` whose rest passes
+// IsSafeStaticRelativePath; anything else 403 "Forbidden".
+http::Handler GuardedFileServer(std::string folder, std::string prefix);
+
+// The text of every refusal of ResolveUnderRoot.
+constexpr const char* kPathEscapes = "path escapes document root";
+// Maps a relative path into root; an escape is the kPathEscape error.
+Result<std::string> ResolveUnderRoot(std::string_view root, std::string_view rel);
+
+}  // namespace lm

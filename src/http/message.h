@@ -1,0 +1,142 @@
+// The request and response types every handler sees. They know nothing of
+// the HTTP library underneath (server.cpp translates), so handlers and tests
+// can build them directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "http/url.h"
+
+namespace lm::http {
+
+// Header fields with case-insensitive names; several values per name.
+class Header {
+ public:
+  using Field = std::pair<std::string, std::string>;
+  std::string Get(std::string_view name) const;  // first value or ""
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string name, std::string value);  // replaces every value
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+enum class SameSite { kDefault, kLax, kStrict, kNone };
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  std::string domain;
+  // 0: no Max-Age attribute; > 0: Max-Age=N; < 0: delete now ("Max-Age=0").
+  int64_t max_age = 0;
+  std::optional<int64_t> expires;  // Unix seconds
+  bool http_only = false;
+  bool secure = false;
+  SameSite same_site = SameSite::kDefault;
+
+  std::string String() const;  // the Set-Cookie value
+};
+
+struct UploadedFile {
+  std::string field;
+  std::string filename;
+  std::string content_type;
+  std::string data;
+};
+
+class Request {
+ public:
+  std::string method = "GET";
+  std::string target = "/";  // request target as received
+  std::string raw_path = "/";
+  std::string path = "/";  // decoded
+  std::string raw_query;
+  std::string proto = "HTTP/1.1";
+  Header header;
+  std::string body;
+  // The body was longer than this route's cap; `body` holds only the cap.
+  bool body_too_large = false;
+  std::string remote_addr;  // "ip:port", "[v6]:port"
+  bool tls = false;
+  // Multipart parts, collected while the body was read.
+  std::vector<UploadedFile> uploads;
+  Values multipart_values;
+  bool multipart = false;
+
+  // Builds a request for a target such as "/a?b=1" (tests, internal use).
+  static Request Make(std::string method, std::string target, std::string body = "");
+  void SetTarget(std::string target);
+
+  std::string Host() const { return header.Get("Host"); }
+  std::string UserAgent() const { return header.Get("User-Agent"); }
+  std::string ContentType() const;  // media type, lower case, without parameters
+
+  const Values& Query() const;
+  std::string QueryValue(std::string_view key) const { return Query().Get(key); }
+  // Body values (urlencoded or multipart) of POST, PUT, PATCH and DELETE.
+  const Values& PostForm() const;
+  // Body values first, then query values; FormValue gives the first.
+  std::string FormValue(std::string_view key) const;
+  std::vector<std::string> FormValues(std::string_view key) const;
+  std::string PostFormValue(std::string_view key) const { return PostForm().Get(key); }
+  const UploadedFile* File(std::string_view field) const;
+
+  std::optional<std::string> CookieValue(std::string_view name) const;
+  std::vector<std::pair<std::string, std::string>> Cookies() const;
+
+ private:
+  mutable std::optional<Values> query_;
+  mutable std::optional<Values> post_form_;
+};
+
+class Response {
+ public:
+  // A body served from a file instead of `body`.
+  struct FileBody {
+    std::string path;
+    int64_t offset = 0;
+    int64_t length = 0;
+  };
+
+  Header header;
+  std::string body;
+  std::optional<FileBody> file;
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool status_written() const { return status_ != 0; }
+  // The first status written wins, as with a real connection.
+  void WriteHeader(int status) {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) {
+    WriteHeader(200);
+    body.append(data);
+  }
+  void SetCookie(const Cookie& c) { header.Add("Set-Cookie", c.String()); }
+
+ private:
+  int status_ = 0;
+};
+
+using Handler = std::function<void(Response&, const Request&)>;
+
+// Plain-text reply: status, the text and a newline, "text/plain; charset=utf-8".
+void WriteText(Response& w, int status, std::string_view text);
+// A redirect with the given status (a short HTML body for GET and HEAD).
+void Redirect(Response& w, const Request& r, std::string_view location, int status);
+// Text of the standard reason phrase ("Not Found").
+std::string_view StatusText(int status);
+
+}  // namespace lm::http

@@ -1,0 +1,30 @@
+// The one dispatcher behind the catch-all route, and the process's route
+// table.
+#pragma once
+
+#include <string>
+
+#include "http/message.h"
+#include "http/server.h"
+
+namespace lm {
+
+void Router(http::Response& w, const http::Request& r);
+
+// The handler a normalised path reaches: in every install state (fn is
+// nullptr when the path is not one of those), and on an installed, running
+// site. `name` is the handler's name.
+struct Route {
+  const char* name = nullptr;
+  void (*fn)(http::Response&, const http::Request&) = nullptr;
+};
+Route ResolveAlwaysRoute(const std::string& normalized_path);
+Route ResolveInstalledRoute(const std::string& normalized_path);
+
+// Registers the static and guarded routes and the catch-all route, in the
+// start-up order.
+void RegisterRoutes(http::Mux& mux);
+// The whole front: security headers around the multiplexer.
+http::Handler BuildFrontHandler(const http::Mux& mux);
+
+}  // namespace lm

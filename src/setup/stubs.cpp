@@ -1,0 +1,48 @@
+// Setup and maintenance handlers whose part of the system is not built yet.
+#include "http/envelope.h"
+#include "setup/handlers.h"
+
+namespace lm {
+
+void HandleInstallPage(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleInstallAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleInstallVersionAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleInstallTermsAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleInstallStatusAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleInstallDatabaseOptions(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleInstallCheckConfig(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleInstallImportDatabase(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleInstallI18n(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleInstallLanguages(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleCheckInstall(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleAdminProductAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleAdminDatabaseMigrateAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void HandleAdminDatabaseMigrateProgressAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void ServeInstallRestartRequired(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void renderAdminIpgeoUpgrade(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminIpgeoStatus(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminIpgeoCheck(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminIpgeoDownload(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminIpgeoDownloadStatus(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminIpgeoDownloadDismiss(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void renderAdminMigration(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void renderAdminSoftwareUpgrade(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminOtaDownload(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminOtaDownloadCancel(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminOtaDownloadDismiss(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminOtaDownloadStatus(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminOtaList(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminOtaVerify(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminOtaDelete(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminSchemaStatus(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminSchemaMigrate(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void renderAdminProductAgreement(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminNoticesProxy(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminVersionCheck(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+void adminVersionDismiss(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
+bool requireDatabaseMigrate(http::Response& w, const http::Request& r) {
+  writeNotImplemented(w, r);
+  return false;
+}
+
+}  // namespace lm

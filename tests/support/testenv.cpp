@@ -1,0 +1,304 @@
+#include "support/testenv.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace lm::test {
+
+std::string SourceDir() { return LUMERET_SOURCE_DIR; }
+std::string BinaryPath() { return LUMERET_BINARY; }
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/lmtest-XXXXXX";
+  char* p = mkdtemp(tmpl);
+  if (!p) throw std::runtime_error("mkdtemp failed");
+  path_ = p;
+}
+
+TempDir::~TempDir() { fs::RemoveAll(path_); }
+
+void TempDir::Write(const std::string& rel, const std::string& content) const {
+  std::string full = Sub(rel);
+  fs::MkdirAll(path::Dir(full));
+  fs::WriteFile(full, content);
+}
+
+std::string TempDir::Read(const std::string& rel) const {
+  auto r = fs::ReadFile(Sub(rel));
+  return r.value;
+}
+
+ScopedChdir::ScopedChdir(const std::string& dir) {
+  old_ = path::WorkingDir();
+  if (::chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
+}
+
+ScopedChdir::~ScopedChdir() { (void)::chdir(old_.c_str()); }
+
+void CopySuppliedFiles(const std::string& dir) {
+  std::string cmd = "cd '" + SourceDir() + "' && cp -r template language static install migrations '" + dir + "/' 2>/dev/null";
+  (void)std::system(cmd.c_str());
+}
+
+namespace {
+std::mutex g_cap_mu;
+std::vector<std::string>* g_cap = nullptr;
+void CaptureSink(std::string_view line, void*) {
+  std::lock_guard<std::mutex> lock(g_cap_mu);
+  if (g_cap) g_cap->emplace_back(line);
+}
+}  // namespace
+
+LogCapture::LogCapture() {
+  std::lock_guard<std::mutex> lock(g_cap_mu);
+  g_cap = new std::vector<std::string>();
+  SetLogSink(CaptureSink, nullptr);
+}
+
+LogCapture::~LogCapture() {
+  SetLogSink(nullptr, nullptr);
+  std::lock_guard<std::mutex> lock(g_cap_mu);
+  delete g_cap;
+  g_cap = nullptr;
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard<std::mutex> lock(g_cap_mu);
+  return g_cap ? *g_cap : std::vector<std::string>{};
+}
+
+bool LogCapture::Contains(const std::string& part) const { return Count(part) > 0; }
+
+size_t LogCapture::Count(const std::string& part) const {
+  size_t n = 0;
+  for (const auto& l : Lines())
+    if (l.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+std::string HttpReply::Header(const std::string& name) const {
+  auto it = headers.find(ToLowerASCII(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+std::vector<std::string> HttpReply::Headers(const std::string& name) const {
+  std::vector<std::string> out;
+  auto range = headers.equal_range(ToLowerASCII(name));
+  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  return out;
+}
+
+HttpReply Http(int port, const HttpCall& call) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(5, 0);
+  cli.set_read_timeout(30, 0);
+  httplib::Headers h;
+  for (const auto& [k, v] : call.headers) h.emplace(k, v);
+  httplib::Request req;
+  req.method = call.method;
+  req.path = call.path;
+  req.headers = h;
+  req.body = call.body;
+  if (!call.content_type.empty()) req.set_header("Content-Type", call.content_type);
+  HttpReply out;
+  auto res = cli.send(req);
+  if (!res) return out;
+  out.status = res->status;
+  for (const auto& [k, v] : res->headers) out.headers.emplace(ToLowerASCII(k), v);
+  out.body = res->body;
+  return out;
+}
+
+HttpReply Get(int port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers) {
+  HttpCall c;
+  c.path = path;
+  c.headers = headers;
+  return Http(port, c);
+}
+
+HttpReply PostForm(int port, const std::string& path, const std::string& form,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+  HttpCall c;
+  c.method = "POST";
+  c.path = path;
+  c.headers = headers;
+  c.body = form;
+  c.content_type = "application/x-www-form-urlencoded";
+  return Http(port, c);
+}
+
+HttpReply PostJSON(int port, const std::string& path, const std::string& json,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+  HttpCall c;
+  c.method = "POST";
+  c.path = path;
+  c.headers = headers;
+  c.body = json;
+  c.content_type = "application/json";
+  return Http(port, c);
+}
+
+struct InProcessServer::Impl {
+  http::Mux mux;
+  http::Server server;
+  std::thread thread;
+};
+
+InProcessServer::InProcessServer() : impl_(std::make_unique<Impl>()) {
+  RegisterRoutes(impl_->mux);
+  http::ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = 0;
+  opts.threads = 8;
+  Error err = impl_->server.Listen(opts, BuildFrontHandler(impl_->mux));
+  if (err) throw std::runtime_error(err.message());
+  port_ = impl_->server.port();
+  impl_->thread = std::thread([this] { impl_->server.Serve(); });
+  // Wait until the listener answers.
+  for (int i = 0; i < 200; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (ok) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+InProcessServer::~InProcessServer() {
+  impl_->server.Stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+ServerProcess::ServerProcess(std::string dir) : dir_(std::move(dir)) { log_path_ = dir_ + "/.server-stderr.log"; }
+
+ServerProcess::~ServerProcess() { Kill(); }
+
+bool ServerProcess::Start() {
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    if (::chdir(dir_.c_str()) != 0) _exit(127);
+    int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 2);
+      ::dup2(fd, 1);
+    }
+    std::string bin = BinaryPath();
+    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return true;
+}
+
+bool ServerProcess::WaitListening(int port, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int ServerProcess::WaitExit(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+void ServerProcess::Kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+std::string ServerProcess::Stderr() const {
+  auto r = fs::ReadFile(log_path_);
+  return r.value;
+}
+
+bool ServerProcess::WaitForLog(const std::string& part, int timeout_ms) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Stderr().find(part) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+std::optional<MySQLEndpoint> TestMySQL() {
+  const char* host = std::getenv("LUMERET_TEST_MYSQL_HOST");
+  const char* port = std::getenv("LUMERET_TEST_MYSQL_PORT");
+  if (!host || !port || !*host) return std::nullopt;
+  MySQLEndpoint e;
+  e.host = host;
+  e.port = port;
+  const char* user = std::getenv("LUMERET_TEST_MYSQL_USER");
+  const char* pass = std::getenv("LUMERET_TEST_MYSQL_PASSWORD");
+  e.user = user ? user : "root";
+  e.password = pass ? pass : "";
+  return e;
+}
+
+}  // namespace lm::test

@@ -1,0 +1,133 @@
+// Shared test fixtures: temporary working directories, log capture, an
+// HTTP client, the in-process server on loopback, the program as a child
+// process, and the test MariaDB server's address.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace lm::test {
+
+// The repository root and the built program.
+std::string SourceDir();
+std::string BinaryPath();
+
+// A fresh folder under /tmp, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+  void Write(const std::string& rel, const std::string& content) const;  // creates parents
+  std::string Read(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Changes the working directory for the scope.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+
+ private:
+  std::string old_;
+};
+
+// Copies the supplied run-time folders (template, language, static,
+// install, migrations) of the repository into dir.
+void CopySuppliedFiles(const std::string& dir);
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> Lines() const;
+  bool Contains(const std::string& part) const;
+  size_t Count(const std::string& part) const;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string Header(const std::string& name) const;  // first, "" when absent
+  std::vector<std::string> Headers(const std::string& name) const;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string path = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string content_type;
+};
+
+// One request to 127.0.0.1:port (status 0 when the connection failed).
+HttpReply Http(int port, const HttpCall& call);
+HttpReply Get(int port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {});
+HttpReply PostForm(int port, const std::string& path, const std::string& form,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {});
+HttpReply PostJSON(int port, const std::string& path, const std::string& json,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// The process's route table served on a free loopback port, in a thread,
+// with the current working directory as data root.
+class InProcessServer {
+ public:
+  InProcessServer();
+  ~InProcessServer();
+  int port() const { return port_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// The program started in dir; its stderr goes to a file.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::string dir);
+  ~ServerProcess();
+  // Starts the program; false when it could not be spawned.
+  bool Start();
+  // Waits until the port accepts connections (false on time-out or exit).
+  bool WaitListening(int port, int timeout_ms = 10000);
+  // Waits for the process to exit; its status, or -1 on time-out.
+  int WaitExit(int timeout_ms = 10000);
+  void Kill();
+  std::string Stderr() const;
+  bool WaitForLog(const std::string& part, int timeout_ms = 10000) const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+};
+
+// A port that is free right now on 127.0.0.1.
+int FreePort();
+
+// The MariaDB server the test command started (LUMERET_TEST_MYSQL_*); none
+// when the tests run without one.
+struct MySQLEndpoint {
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+};
+std::optional<MySQLEndpoint> TestMySQL();
+
+}  // namespace lm::test
