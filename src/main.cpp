@@ -26,16 +26,31 @@ int main() {
   using namespace lm;
   CloseInheritedDescriptors();
 
-  bool installed = IsInstalled();
-  if (!installed) {
+  // [startup:brand] SetOfficialBrand(GetProductCode(), GetBrandURL())
+
+  if (!IsInstalled()) {
     LogLine("not installed — open /install");
+    // [startup:not-installed] InitI18n("./language", GetDefaultLocale()); InitTemplates
   } else {
+    // [startup:config] LoadConfig("config.json") or Fatalf("load config: {}")
     Fatalf("load config: {}", "read config: the configuration store is not built yet");
+    // [startup:db] InitDB(cfg) or Fatalf("init db: {}")
+    // [startup:i18n] InitI18n(language.path, language.default)
+    // [startup:schema] EnsureSchema; EnsureSchemaMigrationsReady
+    // [startup:switch] SetLanguageSwitchAllowed(language.allow_switch)
+    // [startup:templates] InitTemplates
+    // [startup:folders] document root and data/ip2region
+    // [startup:ipgeo] InitIPGeo
+    // [startup:scheduler] StartReindexScheduler
+    // [startup:im-notify] EnsureIMNotifySettings
   }
 
   http::Mux mux;
   RegisterRoutes(mux);
+  // [startup:asset-version] SetAssetVersion(kVersion)
 
+  // [startup:address] host and port from the live configuration, else a
+  // second LoadConfig, else 0.0.0.0:7799
   http::ServerOptions opts;
   opts.host = "0.0.0.0";
   opts.port = 7799;
@@ -43,6 +58,7 @@ int main() {
   Error err = server.Listen(opts, BuildFrontHandler(mux));
   if (err) Fatalf("{}", err.message());
   Logf("Lumeret {} [lumeret] listening on http://{}:{}", kVersion, opts.host, opts.port);
+  // [startup:log] "brand=%s locale=%s" and the document/database line
   if (!server.Serve()) Fatalf("http: server stopped");
   return 0;
 }
