@@ -40,7 +40,16 @@ const Handler* Mux::Match(const std::string& p) const {
 }
 
 void Mux::Serve(Response& w, const Request& r) const {
-  const Handler* h = Match(MuxPath(r.path));
+  std::string clean = MuxPath(r.path);
+  // A path with "." or ".." elements or repeated slashes is sent to its
+  // clean form first, so handlers only ever see clean paths.
+  if (clean != r.path && r.method != "CONNECT") {
+    std::string target = EscapePath(clean);
+    if (!r.raw_query.empty()) target += "?" + r.raw_query;
+    Redirect(w, r, target, 301);
+    return;
+  }
+  const Handler* h = Match(clean);
   if (!h) {
     WriteText(w, 404, "404 page not found");
     return;
