@@ -76,6 +76,7 @@ size_t BodyLimitFor(const std::string& p) {
 struct Server::Impl {
   httplib::Server svr;
   Handler handler;
+  int listen_fd = -1;
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
@@ -152,12 +153,14 @@ Error Server::Listen(const ServerOptions& opts, Handler handler) {
   int threads = opts.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   svr.set_keep_alive_timeout(opts.keep_alive_timeout_sec);
-  svr.set_keep_alive_max_count(1000);
+  svr.set_keep_alive_max_count(1000000);
   svr.set_read_timeout(opts.read_timeout_sec, 0);
   svr.set_write_timeout(24 * 3600, 0);
   svr.set_payload_max_length(256u << 20);
   svr.set_tcp_nodelay(true);
-  svr.set_socket_options([](socket_t sock) {
+  int* listen_fd = &impl_->listen_fd;
+  svr.set_socket_options([listen_fd](socket_t sock) {
+    *listen_fd = sock;
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     // The program re-executes itself after a web install and must be able
@@ -253,6 +256,9 @@ Error Server::Listen(const ServerOptions& opts, Handler handler) {
       return Error("listen tcp " + JoinHostPort(opts.host, opts.port) + ": bind: address already in use");
     port_ = opts.port;
   }
+  // The library listens with a tiny backlog; a burst of new connections
+  // would then wait for SYN retransmits. Linux lets us raise it in place.
+  if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, SOMAXCONN);
   return Error();
 }
 
