@@ -21,7 +21,7 @@ mariadb_test_start() {
     sleep 0.2
   done
   mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot \
-    -e "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY 'lmtest'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;"
+    -e "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1'; ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY 'lmtest'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;"
   export LUMERET_TEST_MYSQL_HOST=127.0.0.1
   export LUMERET_TEST_MYSQL_PORT=$port
   export LUMERET_TEST_MYSQL_USER=root
