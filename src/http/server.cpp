@@ -145,6 +145,19 @@ void Emit(const Request& req, Response& ours, httplib::Response& out) {
   (void)req;
 }
 
+// Runs the handler; an escaping exception becomes a logged 500.
+Response Run(const Handler& h, const Request& r) {
+  Response w;
+  try {
+    h(w, r);
+  } catch (const std::exception& e) {
+    Logf("http: panic serving {}: {}", r.path, e.what());
+    w = Response();
+    WriteText(w, 500, "Internal Server Error");
+  }
+  return w;
+}
+
 }  // namespace
 
 Error Server::Listen(const ServerOptions& opts, Handler handler) {
@@ -181,14 +194,7 @@ Error Server::Listen(const ServerOptions& opts, Handler handler) {
     } else {
       r.body = in.body;
     }
-    Response w;
-    try {
-      (*h)(w, r);
-    } catch (const std::exception& e) {
-      Logf("http: panic serving {}: {}", r.path, e.what());
-      w = Response();
-      WriteText(w, 500, "Internal Server Error");
-    }
+    Response w = Run(*h, r);
     if (r.body_too_large) w.header.Set("Connection", "close");
     Emit(r, w, out);
   };
@@ -229,14 +235,7 @@ Error Server::Listen(const ServerOptions& opts, Handler handler) {
     } else {
       read_ok = reader([&](const char* data, size_t len) { return keep(data, len, r.body); });
     }
-    Response w;
-    try {
-      (*h)(w, r);
-    } catch (const std::exception& e) {
-      Logf("http: panic serving {}: {}", r.path, e.what());
-      w = Response();
-      WriteText(w, 500, "Internal Server Error");
-    }
+    Response w = Run(*h, r);
     if (r.body_too_large || !read_ok) w.header.Set("Connection", "close");
     Emit(r, w, out);
   };
