@@ -13,21 +13,20 @@ mariadb_test_start() {
   mariadbd --no-defaults --datadir="$MARIADB_TEST_DIR/data" "${user_opt[@]}" \
     --bind-address=127.0.0.1 --port="$port" --socket="$MARIADB_TEST_DIR/mysqld.sock" \
     --pid-file="$MARIADB_TEST_DIR/mysqld.pid" --skip-name-resolve --innodb-buffer-pool-size=64M \
-    --innodb-flush-log-at-trx-commit=0 --log-error="$MARIADB_TEST_DIR/error.log" &
+    --innodb-flush-log-at-trx-commit=0 --log-error="$MARIADB_TEST_DIR/error.log" >"$MARIADB_TEST_DIR/stdout.log" 2>&1 &
   MARIADB_TEST_PID=$!
   local i
   for i in $(seq 1 100); do
-    if mariadb-admin --no-defaults --protocol=tcp -h127.0.0.1 -P"$port" -uroot ping >/dev/null 2>&1; then break; fi
+    if mariadb-admin --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot ping >/dev/null 2>&1; then break; fi
     sleep 0.2
   done
-  mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$port" -uroot \
-    -e "ALTER USER 'root'@'localhost' IDENTIFIED BY 'lmtest'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY 'lmtest'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;" \
-    >/dev/null 2>&1 || true
+  mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot \
+    -e "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1'; ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY 'lmtest'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;"
   export LUMERET_TEST_MYSQL_HOST=127.0.0.1
   export LUMERET_TEST_MYSQL_PORT=$port
   export LUMERET_TEST_MYSQL_USER=root
   export LUMERET_TEST_MYSQL_PASSWORD=lmtest
-  echo "test MariaDB on 127.0.0.1:$port"
+  echo "test MariaDB on 127.0.0.1:$port" >&2
 }
 
 mariadb_test_stop() {

@@ -174,22 +174,9 @@ char32_t ToUpper(char32_t c) {
   return c;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    char32_t cp = Decode(s, i, &n);
-    if (cp == kReplacement && n == 1)
-      out.push_back(s[i]);  // keep invalid bytes as they are
-    else
-      Append(out, ToLower(cp));
-    i += n;
-  }
-  return out;
-}
-
-std::string ToUpper(std::string_view s) {
+namespace {
+// Maps every code point; invalid bytes are kept as they are.
+std::string MapCodePoints(std::string_view s, char32_t (*fn)(char32_t)) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -198,11 +185,15 @@ std::string ToUpper(std::string_view s) {
     if (cp == kReplacement && n == 1)
       out.push_back(s[i]);
     else
-      Append(out, ToUpper(cp));
+      Append(out, fn(cp));
     i += n;
   }
   return out;
 }
+}  // namespace
+
+std::string ToLower(std::string_view s) { return MapCodePoints(s, static_cast<char32_t (*)(char32_t)>(ToLower)); }
+std::string ToUpper(std::string_view s) { return MapCodePoints(s, static_cast<char32_t (*)(char32_t)>(ToUpper)); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;

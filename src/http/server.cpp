@@ -40,7 +40,16 @@ const Handler* Mux::Match(const std::string& p) const {
 }
 
 void Mux::Serve(Response& w, const Request& r) const {
-  const Handler* h = Match(MuxPath(r.path));
+  std::string clean = MuxPath(r.path);
+  // A path with "." or ".." elements or repeated slashes is sent to its
+  // clean form first, so handlers only ever see clean paths.
+  if (clean != r.path && r.method != "CONNECT") {
+    std::string target = EscapePath(clean);
+    if (!r.raw_query.empty()) target += "?" + r.raw_query;
+    Redirect(w, r, target, 301);
+    return;
+  }
+  const Handler* h = Match(clean);
   if (!h) {
     WriteText(w, 404, "404 page not found");
     return;
@@ -67,6 +76,7 @@ size_t BodyLimitFor(const std::string& p) {
 struct Server::Impl {
   httplib::Server svr;
   Handler handler;
+  int listen_fd = -1;
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
@@ -135,6 +145,19 @@ void Emit(const Request& req, Response& ours, httplib::Response& out) {
   (void)req;
 }
 
+// Runs the handler; an escaping exception becomes a logged 500.
+Response Run(const Handler& h, const Request& r) {
+  Response w;
+  try {
+    h(w, r);
+  } catch (const std::exception& e) {
+    Logf("http: panic serving {}: {}", r.path, e.what());
+    w = Response();
+    WriteText(w, 500, "Internal Server Error");
+  }
+  return w;
+}
+
 }  // namespace
 
 Error Server::Listen(const ServerOptions& opts, Handler handler) {
@@ -143,12 +166,14 @@ Error Server::Listen(const ServerOptions& opts, Handler handler) {
   int threads = opts.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   svr.set_keep_alive_timeout(opts.keep_alive_timeout_sec);
-  svr.set_keep_alive_max_count(1000);
+  svr.set_keep_alive_max_count(1000000);
   svr.set_read_timeout(opts.read_timeout_sec, 0);
   svr.set_write_timeout(24 * 3600, 0);
   svr.set_payload_max_length(256u << 20);
   svr.set_tcp_nodelay(true);
-  svr.set_socket_options([](socket_t sock) {
+  int* listen_fd = &impl_->listen_fd;
+  svr.set_socket_options([listen_fd](socket_t sock) {
+    *listen_fd = sock;
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     // The program re-executes itself after a web install and must be able
@@ -169,14 +194,7 @@ Error Server::Listen(const ServerOptions& opts, Handler handler) {
     } else {
       r.body = in.body;
     }
-    Response w;
-    try {
-      (*h)(w, r);
-    } catch (const std::exception& e) {
-      Logf("http: panic serving {}: {}", r.path, e.what());
-      w = Response();
-      WriteText(w, 500, "Internal Server Error");
-    }
+    Response w = Run(*h, r);
     if (r.body_too_large) w.header.Set("Connection", "close");
     Emit(r, w, out);
   };
@@ -217,14 +235,7 @@ Error Server::Listen(const ServerOptions& opts, Handler handler) {
     } else {
       read_ok = reader([&](const char* data, size_t len) { return keep(data, len, r.body); });
     }
-    Response w;
-    try {
-      (*h)(w, r);
-    } catch (const std::exception& e) {
-      Logf("http: panic serving {}: {}", r.path, e.what());
-      w = Response();
-      WriteText(w, 500, "Internal Server Error");
-    }
+    Response w = Run(*h, r);
     if (r.body_too_large || !read_ok) w.header.Set("Connection", "close");
     Emit(r, w, out);
   };
@@ -244,6 +255,9 @@ Error Server::Listen(const ServerOptions& opts, Handler handler) {
       return Error("listen tcp " + JoinHostPort(opts.host, opts.port) + ": bind: address already in use");
     port_ = opts.port;
   }
+  // The library listens with a tiny backlog; a burst of new connections
+  // would then wait for SYN retransmits. Linux lets us raise it in place.
+  if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, SOMAXCONN);
   return Error();
 }
 

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,6 +286,19 @@ int FreePort() {
   int port = ntohs(a.sin_port);
   ::close(s);
   return port;
+}
+
+PortLock::PortLock(int port) {
+  std::string p = "/tmp/lumeret-test-port-" + std::to_string(port) + ".lock";
+  fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+PortLock::~PortLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
 }
 
 std::optional<MySQLEndpoint> TestMySQL() {

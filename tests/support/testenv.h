@@ -120,6 +120,17 @@ class ServerProcess {
 // A port that is free right now on 127.0.0.1.
 int FreePort();
 
+// Serialises the tests (of every test binary and checkout on this machine)
+// that must listen on one fixed port, such as the default 7799.
+class PortLock {
+ public:
+  explicit PortLock(int port);
+  ~PortLock();
+
+ private:
+  int fd_ = -1;
+};
+
 // The MariaDB server the test command started (LUMERET_TEST_MYSQL_*); none
 // when the tests run without one.
 struct MySQLEndpoint {

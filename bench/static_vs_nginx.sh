@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Requests per second and latency of one static file under /static/, served
+# by the program and by nginx on loopback, measured with wrk in one run.
+#   bench/static_vs_nginx.sh [duration-seconds] [connections]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+DURATION=${1:-10}
+CONNS=${2:-64}
+command -v wrk >/dev/null && command -v nginx >/dev/null || scripts/setup.sh
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF >/dev/null
+cmake --build build --target lumeret >/dev/null
+
+work=$(mktemp -d /tmp/lm-bench-static-XXXXXX)
+trap 'kill $(cat "$work/lm.pid" 2>/dev/null) 2>/dev/null || true; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/site/static/css" "$work/nginx/logs"
+# A realistic stylesheet of about 24 KB.
+python3 - "$work/site/static/css/site.css" <<'PY'
+import sys
+rules = [".c%d{color:#%06x;margin:%dpx %dpx;padding:0 4px;border-radius:6px}\n" % (i, (i * 2654435761) & 0xffffff, i % 17, i % 23) for i in range(380)]
+open(sys.argv[1], "w").write("".join(rules))
+PY
+LM_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+NGX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+printf '{"server": {"host": "127.0.0.1", "port": %d}}' "$LM_PORT" > "$work/site/config.json"
+(cd "$work/site" && exec "$OLDPWD/build/lumeret" >"$work/lm.log" 2>&1) &
+echo $! > "$work/lm.pid"
+cat > "$work/nginx/nginx.conf" <<NGX
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  include /etc/nginx/mime.types;
+  sendfile on;
+  keepalive_requests 100000;
+  server { listen 127.0.0.1:$NGX_PORT; root $work/site; }
+}
+NGX
+nginx -p "$work/nginx" -c nginx.conf
+# The program listens on the configured port once the configuration store
+# reads config.json; before that it uses the default port.
+for _ in $(seq 1 100); do
+  if curl -fs "http://127.0.0.1:$LM_PORT/static/css/site.css" >/dev/null; then break; fi
+  if curl -fs "http://127.0.0.1:7799/static/css/site.css" >/dev/null; then LM_PORT=7799; break; fi
+  sleep 0.1
+done
+
+run() { # name url
+  local out
+  out=$(wrk -t4 -c"$CONNS" -d"${DURATION}s" --latency "$2")
+  local rps p50 p99
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  printf '%-8s %12s req/s   p50 %-9s p99 %s\n' "$1" "$rps" "$p50" "$p99" >&2
+  echo "$rps"
+}
+echo "static file (24 KB), $CONNS connections, ${DURATION}s, wrk -t4" >&2
+lm=$(run lumeret "http://127.0.0.1:$LM_PORT/static/css/site.css")
+ngx=$(run nginx "http://127.0.0.1:$NGX_PORT/static/css/site.css")
+python3 -c "print('lumeret/nginx ratio: %.1f%%' % (100.0 * float('$lm') / float('$ngx')))"
