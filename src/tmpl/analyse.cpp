@@ -27,6 +27,19 @@ UrlPart JoinUrl(UrlPart a, UrlPart b) {
   return UrlPart::kOpenVal;
 }
 
+// Inside a tag, after an ordinary attribute name or none: these differ
+// only in what may follow, and the strictest of them covers all.
+Ctx Loose(const Ctx& c) {
+  if (c.st == St::kTag || ((c.st == St::kAttrName || c.st == St::kAfterName) && c.attr == AttrKind::kNormal)) {
+    Ctx l;
+    l.st = St::kAttrName;
+    l.attr = AttrKind::kNormal;
+    l.elem = c.elem;
+    return l;
+  }
+  return c;
+}
+
 bool Join(Ctx a, Ctx b, Ctx* out) {
   if (a.st == St::kUnreachable) {
     *out = b;
@@ -40,6 +53,10 @@ bool Join(Ctx a, Ctx b, Ctx* out) {
   if (a.st == b.st && a.st == St::kJS && a.js != b.js) a.js = b.js = JsCtx::kUnknown;
   if (a == b) {
     *out = a;
+    return true;
+  }
+  if (Loose(a) == Loose(b)) {
+    *out = Loose(a);
     return true;
   }
   return false;
@@ -110,7 +127,7 @@ class Analyser {
     loops_.clear();
     Ctx end = List(tmpl.root, c, idx, t);
     loops_ = std::move(saveLoops);
-    if (Unsplittable(end)) Throw(t, tmpl.endPos, "template \"" + tmpl.name + "\" ends inside a " + Describe(end));
+    if (Unsplittable(end)) Throw(t, tmpl.endPos, "template \"" + tmpl.name + "\" ends where it cannot stop: " + Describe(end));
     Instance& done = set_.instances[idx];
     done.end = end;
     done.inProgress = false;
@@ -123,7 +140,7 @@ class Analyser {
   }
 
   void CheckSplit(const Ctx& c, int t, uint32_t pos) {
-    if (Unsplittable(c)) Throw(t, pos, "an action cannot stand inside a " + Describe(c));
+    if (Unsplittable(c)) Throw(t, pos, "an action cannot stand here: " + Describe(c));
   }
 
   // The escaper of a value printed in context c; c moves past the value.

@@ -378,7 +378,7 @@ size_t FindEndTag(std::string_view s, size_t from, const char* name) {
 void StartUnquotedValue(Ctx& c) { EnterValue(c, Delim::kSpace); }
 
 bool Unsplittable(const Ctx& c) {
-  return c.st == St::kTagName || c.st == St::kAttrName || (c.st == St::kAttr && c.attr == AttrKind::kScriptType);
+  return c.st == St::kTagName || (c.st == St::kAttr && c.attr == AttrKind::kScriptType);
 }
 
 bool Advance(Ctx& c, std::string_view s, std::string* err, size_t* errOff) {
@@ -386,9 +386,17 @@ bool Advance(Ctx& c, std::string_view s, std::string* err, size_t* errOff) {
   size_t typeStart = std::string_view::npos;  // start of a script's type value in this text
   while (i < n) {
     if (c.st == St::kUnreachable) return true;
-    if (Unsplittable(c) && i == 0 && c.st != St::kAttr) {
-      *err = "a template action splits a tag or attribute name";
-      *errOff = 0;
+    if (c.st == St::kAttrName) {
+      if (!IsSpace(s[i]) && s[i] != '=' && s[i] != '>' && s[i] != '/') {
+        *err = "a template action splits an attribute name";
+        *errOff = i;
+        return false;
+      }
+      c.st = St::kAfterName;
+    }
+    if (c.st == St::kTagName) {
+      *err = "a template action splits a tag name";
+      *errOff = i;
       return false;
     }
     if (c.delim != Delim::kNone) {
@@ -483,6 +491,8 @@ bool Advance(Ctx& c, std::string_view s, std::string* err, size_t* errOff) {
           size_t e = i + 1;
           while (e < n && !IsSpace(s[e]) && s[e] != '=' && s[e] != '>' && s[e] != '/') e++;
           if (e == n) {
+            // The name ends with this text; the next text must not extend it.
+            c.attr = ClassifyAttr(s.substr(i, e - i), c.elem);
             c.st = St::kAttrName;
             return true;
           }
