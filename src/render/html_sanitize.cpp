@@ -216,4 +216,24 @@ std::string SanitizePublicPageHTML(std::string_view html) {
   return Trim(out);
 }
 
+std::string UnescapeHTMLText(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  // Text inside a <title> is RCDATA: references are decoded, tags are not.
+  GumboOptions opts = kGumboDefaultOptions;
+  opts.fragment_context = GUMBO_TAG_TITLE;
+  opts.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  opts.max_errors = 0;
+  GumboOutput* doc = gumbo_parse_with_options(&opts, text.data(), text.size());
+  std::string out;
+  if (doc && doc->root && doc->root->type == GUMBO_NODE_ELEMENT) {
+    const GumboVector& kids = doc->root->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      const auto* n = static_cast<const GumboNode*>(kids.data[i]);
+      if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE) out += n->v.text.text;
+    }
+  }
+  if (doc) gumbo_destroy_output(&opts, doc);
+  return out;
+}
+
 }  // namespace lm

@@ -15,4 +15,8 @@ namespace lm {
 // gives "", the result is trimmed.
 std::string SanitizePublicPageHTML(std::string_view html);
 
+// Character references of the text decoded ("&amp;" -> "&"), as a browser
+// reads them in element text; markup is not interpreted.
+std::string UnescapeHTMLText(std::string_view text);
+
 }  // namespace lm
