@@ -6,6 +6,8 @@
 #include "core/log.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "render/assets.h"
+#include "render/templates.h"
 #include "setup/handlers.h"
 
 namespace {
@@ -38,7 +40,7 @@ int main() {
     // [startup:i18n] InitI18n(language.path, language.default)
     // [startup:schema] EnsureSchema; EnsureSchemaMigrationsReady
     // [startup:switch] SetLanguageSwitchAllowed(language.allow_switch)
-    // [startup:templates] InitTemplates
+    InitTemplatesOrLog("");
     // [startup:folders] document root and data/ip2region
     // [startup:ipgeo] InitIPGeo
     // [startup:scheduler] StartReindexScheduler
@@ -47,7 +49,7 @@ int main() {
 
   http::Mux mux;
   RegisterRoutes(mux);
-  // [startup:asset-version] SetAssetVersion(kVersion)
+  SetAssetVersion(kVersion);
 
   // [startup:address] host and port from the live configuration, else a
   // second LoadConfig, else 0.0.0.0:7799
