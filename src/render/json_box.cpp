@@ -22,6 +22,8 @@ JsonBox& JsonBox::operator=(const Json& v) {
   return *this;
 }
 JsonBox::~JsonBox() = default;
+JsonBox JsonBox::Array() { return JsonBox(Json::array()); }
+JsonBox JsonBox::Object() { return JsonBox(Json::object()); }
 
 Json& JsonBox::operator[](std::string_view key) {
   if (v_->is_null()) *v_ = Json::object();

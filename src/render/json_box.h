@@ -20,6 +20,8 @@ class JsonBox {
   JsonBox& operator=(JsonBox&& o) noexcept;
   JsonBox& operator=(const Json& v);
   ~JsonBox();
+  static JsonBox Array();   // []
+  static JsonBox Object();  // {}
 
   Json& get() { return *v_; }
   const Json& get() const { return *v_; }

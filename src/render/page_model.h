@@ -112,10 +112,10 @@ struct TemplateData {
   bool IsAdmin = false;
   std::string AdminUsername;
   std::map<std::string, bool> AdminPerms;
-  JsonBox Projects = Json::array();  // list of row maps
-  JsonBox Entries = Json::array();   // list of row maps
-  JsonBox Entry = Json::object();    // row map
-  JsonBox Project = Json::object();  // row map
+  JsonBox Projects = JsonBox::Array();  // list of row maps
+  JsonBox Entries = JsonBox::Array();   // list of row maps
+  JsonBox Entry = JsonBox::Object();    // row map
+  JsonBox Project = JsonBox::Object();  // row map
   std::string CurrentProject;
 
   // SEO
@@ -142,7 +142,7 @@ struct TemplateData {
   bool IsLiked = false;
   bool IsUseful = false;
   std::string Query;
-  JsonBox Results = Json::array();  // list of row maps
+  JsonBox Results = JsonBox::Array();  // list of row maps
   std::string Error;
   std::string Message;
   std::string ErrorPath;
@@ -156,7 +156,7 @@ struct TemplateData {
   std::vector<LangSwitcherOption> LangSwitcherOptions;
 
   // Page-specific values (trusted values from tmpl may be stored inside).
-  JsonBox Extra = Json::object();
+  JsonBox Extra = JsonBox::Object();
 
   Json ToJson() const;
 };
