@@ -197,6 +197,9 @@ class Analyser {
   Ctx List(const tmpl::List& list, Ctx c, int inst, int t) {
     for (const auto& np : list) {
       const Node& n = *np;
+      // Loops are analysed until their context settles and templates once
+      // per calling context; this bounds the work of pathological sets.
+      if (++work_ > kMaxWork) Throw(t, n.pos, "templates too complex to analyse");
       if (c.st == St::kUnreachable) break;
       switch (n.kind) {
         case NodeKind::kText: {
@@ -272,6 +275,8 @@ class Analyser {
   std::map<std::pair<int, Ctx>, int> memo_;
   std::vector<Loop> loops_;
   int depth_ = 0;
+  static constexpr long kMaxWork = 20'000'000;
+  long work_ = 0;
 };
 
 }  // namespace
