@@ -30,7 +30,8 @@ UrlPart JoinUrl(UrlPart a, UrlPart b) {
 // Inside a tag, after an ordinary attribute name or none: these differ
 // only in what may follow, and the strictest of them covers all.
 Ctx Loose(const Ctx& c) {
-  if (c.st == St::kTag || ((c.st == St::kAttrName || c.st == St::kAfterName) && c.attr == AttrKind::kNormal)) {
+  if (c.st == St::kTag || c.st == St::kTagName ||
+      ((c.st == St::kAttrName || c.st == St::kAfterName) && c.attr == AttrKind::kNormal)) {
     Ctx l;
     l.st = St::kAttrName;
     l.attr = AttrKind::kNormal;

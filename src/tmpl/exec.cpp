@@ -40,10 +40,14 @@ class Exec {
       Flush();
       return Error();
     } catch (const Fail& f) {
-      Flush();
-      return Error(set_.Where(t_->file, f.pos) + ": executing \"" + t_->name + "\": " + f.msg);
+      Error err(set_.Where(t_->file, f.pos) + ": executing \"" + t_->name + "\": " + f.msg);
+      try {
+        Flush();
+      } catch (...) {
+      }
+      return err;
     } catch (const std::exception& e) {
-      Flush();
+      // Also a sink that refuses more output: do not write to it again.
       const Template* at = t_ ? t_ : &t;
       return Error(set_.Where(at->file, pos_) + ": executing \"" + at->name + "\": " + e.what());
     }

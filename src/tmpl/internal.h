@@ -82,7 +82,7 @@ struct Template {
 // ---- Escaping contexts -----------------------------------------------------
 
 enum class St : uint8_t {
-  kText, kRCDATA, kRawText, kTagName, kTag, kAttrName, kAfterName, kBeforeValue,
+  kText, kRCDATA, kRawText, kTagOpen, kTagName, kTag, kAttrName, kAfterName, kBeforeValue,
   kAttr, kURL, kSrcset, kJS, kJSDqStr, kJSSqStr, kJSBqStr, kJSRegexp, kJSBlockCmt,
   kJSLineCmt, kCSS, kHTMLCmt, kUnreachable,
 };

@@ -145,6 +145,24 @@ TEST(TmplSet, PerRenderOverridesReplaceBaseFunctions) {
   EXPECT_EQ(MustRun(*set, "p.html", Json()), "en:title|X");
 }
 
+TEST(TmplSet, SinkThatRefusesOutputStopsTheExecution) {
+  struct Refusing : Sink {
+    int writes = 0;
+    void Write(std::string_view) override {
+      writes++;
+      throw std::runtime_error("client went away");
+    }
+  };
+  std::string big(40000, 'x');
+  auto set = MustParse({{"p.html", "{{range .}}{{.}}{{end}}", ""}});
+  ASSERT_TRUE(set);
+  Refusing sink;
+  Error err = set->Execute("p.html", Json::array({big, big, big}), nullptr, sink);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("client went away"), std::string::npos) << err.message();
+  EXPECT_EQ(sink.writes, 1);
+}
+
 TEST(TmplSet, ConcurrentRendersWithTheirOwnOverrides) {
   auto set = MustParse({{"p.html", R"({{range .L}}<li title="{{T .}}">{{.}}</li>{{end}})", ""}}, BaseFuncs());
   ASSERT_TRUE(set);
