@@ -146,9 +146,13 @@ class Analyser {
 
   // The escaper of a value printed in context c; c moves past the value.
   Esc EscFor(Ctx& c, int t, uint32_t pos) {
-    if (c.st == St::kBeforeValue) StartUnquotedValue(c);
+    bool starts = c.st == St::kBeforeValue;
+    if (starts) StartUnquotedValue(c);
     Esc e;
-    e.outer = c.delim == Delim::kNone ? Outer::kNone : c.delim == Delim::kSpace ? Outer::kUnquoted : Outer::kQuoted;
+    e.outer = c.delim == Delim::kNone    ? Outer::kNone
+              : c.delim != Delim::kSpace ? Outer::kQuoted
+              : starts                   ? Outer::kUnquotedStart
+                                         : Outer::kUnquoted;
     switch (c.st) {
       case St::kText: e.inner = Inner::kText; break;
       case St::kRCDATA:

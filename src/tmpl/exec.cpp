@@ -283,6 +283,13 @@ class Exec {
       case Outer::kNone: buf_.append(s); break;
       case Outer::kQuoted: AttrEscapeTo(buf_, s, false, keepAmp); break;
       case Outer::kUnquoted: AttrEscapeTo(buf_, s, true, keepAmp); break;
+      case Outer::kUnquotedStart:
+        if (s.empty()) {
+          buf_ += "\"\"";
+        } else {
+          AttrEscapeTo(buf_, s, true, keepAmp);
+        }
+        break;
     }
   }
 

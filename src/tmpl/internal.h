@@ -133,7 +133,9 @@ enum class Inner : uint8_t {
   kJSRegexp,
   kCSS,
 };
-enum class Outer : uint8_t { kNone, kQuoted, kUnquoted };
+// kUnquotedStart: the value begins an unquoted attribute, where empty
+// output would let the browser take the following text as the value.
+enum class Outer : uint8_t { kNone, kQuoted, kUnquoted, kUnquotedStart };
 struct Esc {
   Inner inner = Inner::kNone;
   Outer outer = Outer::kNone;

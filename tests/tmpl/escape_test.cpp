@@ -75,6 +75,7 @@ std::vector<Case> Cases() {
        R"~(<input value="&#34;&gt;&lt;script&gt;&amp;&#39;">)~"},
       {"single-quoted attribute", "<input value='{{.V}}'>", D({{"V", "'x'"}}), "<input value='&#39;x&#39;'>"},
       {"unquoted attribute", "<input value={{.V}}>", D({{"V", "a b=c`d"}}), "<input value=a&#32;b&#61;c&#96;d>"},
+      {"empty unquoted value keeps the next attribute", "<a title={{.T}} href=/x>", D({}), R"~(<a title="" href=/x>)~"},
       {"trusted HTML in an attribute loses its tags", R"~(<a title="{{.H}}">)~",
        D({{"H", TrustedHTML("<b>a &amp; \"b\"</b>")}}), R"~(<a title="a &amp; &#34;b&#34;">)~"},
       {"srcdoc escapes for the inner document", R"~(<iframe srcdoc="{{.H}}"></iframe>)~", D({{"H", "<script>"}}),
