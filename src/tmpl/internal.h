@@ -143,6 +143,10 @@ struct Esc {
 
 // ---- Escapers (escape.cpp) ---------------------------------------------------
 
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t Utf8Len(std::string_view s, size_t i);
+void AppendUtf8(std::string& out, uint32_t cp);
+
 void HTMLEscapeTo(std::string& out, std::string_view s);
 // Escapes " ' < > but keeps "&": for text that already is HTML.
 void HTMLNormalizeTo(std::string& out, std::string_view s);
@@ -241,6 +245,9 @@ struct SetImpl {
 };
 
 void RegisterBuiltins(std::vector<FuncEntry>& funcs);
+// The text of printf: args[0] is the format (printf.cpp).
+std::string Sprintf(std::string_view format, const std::vector<Val>& args);
+bool IndexOf(const Json& v, int64_t* out);  // an integer from a JSON number
 
 // Parses one source into templates appended to set.templates (parse.cpp).
 Error ParseSource(SetImpl& set, int file, const std::string& name);
