@@ -87,7 +87,10 @@ std::string CFormat(const Spec& sp, const char* conv, ...) {
   if (sp.zero && !sp.minus) f += '0';
   if (sp.sharp) f += '#';
   if (sp.width >= 0) f += std::to_string(sp.width);
-  if (sp.prec >= 0) f += "." + std::to_string(sp.prec);
+  if (sp.prec >= 0) {
+    f += '.';
+    f += std::to_string(sp.prec);
+  }
   f += conv;
   va_list ap, ap2;
   va_start(ap, conv);
@@ -142,7 +145,8 @@ void FormatInt(std::string& out, char verb, const Json& v, const Spec& sp) {
     // Go writes a sign and the magnitude rather than two's complement.
     Spec s2 = sp;
     s2.width = -1;
-    std::string mag = "-" + CFormat(s2, conv, static_cast<unsigned long long>(-(i + 1)) + 1ULL);
+    std::string mag = "-";
+    mag += CFormat(s2, conv, static_cast<unsigned long long>(-(i + 1)) + 1ULL);
     Pad(out, mag, sp);
     return;
   }
@@ -262,12 +266,14 @@ std::string Sprintf(std::string_view f, const std::vector<Val>& a) {
         } else if (v.is_number_integer()) {
           int64_t cp;
           IndexOf(v, &cp);
-          s = "'";
-          if (cp >= 0 && cp <= 0x10FFFF) {
-            std::string ch = Utf8Of(static_cast<uint32_t>(cp));
-            s += ch == "'" ? "\\'" : ch == "\\" ? "\\\\" : ch;
+          s += '\'';
+          if (cp == '\'' || cp == '\\') {
+            s += '\\';
+            s += static_cast<char>(cp);
+          } else if (cp >= 0 && cp <= 0x10FFFF) {
+            AppendUtf8(s, static_cast<uint32_t>(cp));
           }
-          s += "'";
+          s += '\'';
         } else {
           BadVerb(s, verb, v);
         }
