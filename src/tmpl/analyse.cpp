@@ -30,7 +30,8 @@ UrlPart JoinUrl(UrlPart a, UrlPart b) {
 // Inside a tag, after an ordinary attribute name or none: these differ
 // only in what may follow, and the strictest of them covers all.
 Ctx Loose(const Ctx& c) {
-  if (c.st == St::kTag || ((c.st == St::kAttrName || c.st == St::kAfterName) && c.attr == AttrKind::kNormal)) {
+  if (c.st == St::kTag || c.st == St::kTagName ||
+      ((c.st == St::kAttrName || c.st == St::kAfterName) && c.attr == AttrKind::kNormal)) {
     Ctx l;
     l.st = St::kAttrName;
     l.attr = AttrKind::kNormal;
@@ -145,9 +146,13 @@ class Analyser {
 
   // The escaper of a value printed in context c; c moves past the value.
   Esc EscFor(Ctx& c, int t, uint32_t pos) {
-    if (c.st == St::kBeforeValue) StartUnquotedValue(c);
+    bool starts = c.st == St::kBeforeValue;
+    if (starts) StartUnquotedValue(c);
     Esc e;
-    e.outer = c.delim == Delim::kNone ? Outer::kNone : c.delim == Delim::kSpace ? Outer::kUnquoted : Outer::kQuoted;
+    e.outer = c.delim == Delim::kNone    ? Outer::kNone
+              : c.delim != Delim::kSpace ? Outer::kQuoted
+              : starts                   ? Outer::kUnquotedStart
+                                         : Outer::kUnquoted;
     switch (c.st) {
       case St::kText: e.inner = Inner::kText; break;
       case St::kRCDATA:
@@ -197,6 +202,9 @@ class Analyser {
   Ctx List(const tmpl::List& list, Ctx c, int inst, int t) {
     for (const auto& np : list) {
       const Node& n = *np;
+      // Loops are analysed until their context settles and templates once
+      // per calling context; this bounds the work of pathological sets.
+      if (++work_ > kMaxWork) Throw(t, n.pos, "templates too complex to analyse");
       if (c.st == St::kUnreachable) break;
       switch (n.kind) {
         case NodeKind::kText: {
@@ -272,6 +280,8 @@ class Analyser {
   std::map<std::pair<int, Ctx>, int> memo_;
   std::vector<Loop> loops_;
   int depth_ = 0;
+  static constexpr long kMaxWork = 20'000'000;
+  long work_ = 0;
 };
 
 }  // namespace

@@ -378,7 +378,7 @@ size_t FindEndTag(std::string_view s, size_t from, const char* name) {
 void StartUnquotedValue(Ctx& c) { EnterValue(c, Delim::kSpace); }
 
 bool Unsplittable(const Ctx& c) {
-  return c.st == St::kTagName || (c.st == St::kAttr && c.attr == AttrKind::kScriptType);
+  return c.st == St::kTagOpen || (c.st == St::kAttr && c.attr == AttrKind::kScriptType);
 }
 
 bool Advance(Ctx& c, std::string_view s, std::string* err, size_t* errOff) {
@@ -395,6 +395,14 @@ bool Advance(Ctx& c, std::string_view s, std::string* err, size_t* errOff) {
       c.st = St::kAfterName;
     }
     if (c.st == St::kTagName) {
+      if (!IsSpace(s[i]) && s[i] != '>' && s[i] != '/') {
+        *err = "a template action splits a tag name";
+        *errOff = i;
+        return false;
+      }
+      c.st = St::kTag;
+    }
+    if (c.st == St::kTagOpen) {
       *err = "a template action splits a tag name";
       *errOff = i;
       return false;
@@ -454,13 +462,15 @@ bool Advance(Ctx& c, std::string_view s, std::string* err, size_t* errOff) {
         }
         if (k == n) {
           // What follows could be a tag name.
-          c.st = St::kTagName;
+          c.st = St::kTagOpen;
           return true;
         }
         if (k < n && std::isalpha(static_cast<unsigned char>(s[k]))) {
           size_t e = k;
           while (e < n && !IsSpace(s[e]) && s[e] != '>' && s[e] != '/') e++;
           if (e == n) {
+            // The name ends with this text; the next text must not extend it.
+            c.elem = endTag ? Elem::kNone : ElemOf(s.substr(k, e - k));
             c.st = St::kTagName;
             return true;
           }
@@ -571,7 +581,8 @@ std::string Describe(const Ctx& c) {
     case St::kText: st = "text"; break;
     case St::kRCDATA: st = "RCDATA element text"; break;
     case St::kRawText: st = "raw text element"; break;
-    case St::kTagName: st = "tag name"; break;
+    case St::kTagOpen: st = "tag, before its name"; break;
+    case St::kTagName: st = "tag, after its name"; break;
     case St::kTag: st = "tag, where an attribute name is expected"; break;
     case St::kAttrName: st = "attribute name"; break;
     case St::kAfterName: st = "tag, after an attribute name"; break;

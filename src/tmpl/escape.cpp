@@ -7,8 +7,6 @@
 
 namespace lm::tmpl {
 
-namespace {
-
 // Length of a valid UTF-8 sequence at s[i], or 0.
 size_t Utf8Len(std::string_view s, size_t i) {
   unsigned char c = s[i];
@@ -33,16 +31,6 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
-const char kHex[] = "0123456789abcdef";
-
-void AppendU(std::string& out, unsigned cp) {
-  out += "\\u";
-  out += kHex[(cp >> 12) & 15];
-  out += kHex[(cp >> 8) & 15];
-  out += kHex[(cp >> 4) & 15];
-  out += kHex[cp & 15];
-}
-
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -59,6 +47,18 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 15];
+  out += kHex[(cp >> 8) & 15];
+  out += kHex[(cp >> 4) & 15];
+  out += kHex[cp & 15];
 }
 
 }  // namespace

@@ -40,10 +40,14 @@ class Exec {
       Flush();
       return Error();
     } catch (const Fail& f) {
-      Flush();
-      return Error(set_.Where(t_->file, f.pos) + ": executing \"" + t_->name + "\": " + f.msg);
+      Error err(set_.Where(t_->file, f.pos) + ": executing \"" + t_->name + "\": " + f.msg);
+      try {
+        Flush();
+      } catch (...) {
+      }
+      return err;
     } catch (const std::exception& e) {
-      Flush();
+      // Also a sink that refuses more output: do not write to it again.
       const Template* at = t_ ? t_ : &t;
       return Error(set_.Where(at->file, pos_) + ": executing \"" + at->name + "\": " + e.what());
     }
@@ -279,6 +283,13 @@ class Exec {
       case Outer::kNone: buf_.append(s); break;
       case Outer::kQuoted: AttrEscapeTo(buf_, s, false, keepAmp); break;
       case Outer::kUnquoted: AttrEscapeTo(buf_, s, true, keepAmp); break;
+      case Outer::kUnquotedStart:
+        if (s.empty()) {
+          buf_ += "\"\"";
+        } else {
+          AttrEscapeTo(buf_, s, true, keepAmp);
+        }
+        break;
     }
   }
 

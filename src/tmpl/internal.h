@@ -82,7 +82,7 @@ struct Template {
 // ---- Escaping contexts -----------------------------------------------------
 
 enum class St : uint8_t {
-  kText, kRCDATA, kRawText, kTagName, kTag, kAttrName, kAfterName, kBeforeValue,
+  kText, kRCDATA, kRawText, kTagOpen, kTagName, kTag, kAttrName, kAfterName, kBeforeValue,
   kAttr, kURL, kSrcset, kJS, kJSDqStr, kJSSqStr, kJSBqStr, kJSRegexp, kJSBlockCmt,
   kJSLineCmt, kCSS, kHTMLCmt, kUnreachable,
 };
@@ -133,13 +133,19 @@ enum class Inner : uint8_t {
   kJSRegexp,
   kCSS,
 };
-enum class Outer : uint8_t { kNone, kQuoted, kUnquoted };
+// kUnquotedStart: the value begins an unquoted attribute, where empty
+// output would let the browser take the following text as the value.
+enum class Outer : uint8_t { kNone, kQuoted, kUnquoted, kUnquotedStart };
 struct Esc {
   Inner inner = Inner::kNone;
   Outer outer = Outer::kNone;
 };
 
 // ---- Escapers (escape.cpp) ---------------------------------------------------
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t Utf8Len(std::string_view s, size_t i);
+void AppendUtf8(std::string& out, uint32_t cp);
 
 void HTMLEscapeTo(std::string& out, std::string_view s);
 // Escapes " ' < > but keeps "&": for text that already is HTML.
@@ -239,6 +245,9 @@ struct SetImpl {
 };
 
 void RegisterBuiltins(std::vector<FuncEntry>& funcs);
+// The text of printf: args[0] is the format (printf.cpp).
+std::string Sprintf(std::string_view format, const std::vector<Val>& args);
+bool IndexOf(const Json& v, int64_t* out);  // an integer from a JSON number
 
 // Parses one source into templates appended to set.templates (parse.cpp).
 Error ParseSource(SetImpl& set, int file, const std::string& name);
