@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "core/crypto.h"
@@ -32,6 +33,16 @@ TEST(CaptchaCodes, KeysAndCodes) {
     EXPECT_EQ(code.find_first_not_of(kCaptchaAlphabet), std::string::npos) << code;
   }
 }
+
+#ifdef LUMERET_TEST_HOOKS
+// Child-process tests answer the captcha with a code they chose.
+TEST(CaptchaCodes, FixedCodeForTests) {
+  ::setenv("LUMERET_TEST_CAPTCHA_CODE", "ac3d", 1);
+  EXPECT_EQ(GenerateCaptchaCode(4), "AC3D");
+  ::unsetenv("LUMERET_TEST_CAPTCHA_CODE");
+  EXPECT_NE(GenerateCaptchaCode(4), "");
+}
+#endif
 
 TEST(CaptchaStoreTest, VerifyIsSingleUse) {
   FakeClock clock;
