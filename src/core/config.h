@@ -6,11 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace lm {
 
@@ -161,6 +165,8 @@ struct OAuth2Config {
   std::map<std::string, std::string> admin_allow_map;     // left out when empty
 
   bool IsAdminOnly() const;
+  // The flag, when the block is enabled (readiness is not asked).
+  bool DisableLocalLoginEffective() const;
   std::string ProviderOrDefault() const;
   std::string ScopesOrDefault() const;
   bool EmailAllowed(const std::string& email) const;
@@ -187,7 +193,95 @@ struct Config {
   const OAuth2Config* OAuth2Ready() const;
 };
 
+// DisableLocalLoginEffective of a block that may be absent.
+inline bool DisableLocalLoginEffective(const std::optional<OAuth2Config>& o) {
+  return o && o->DisableLocalLoginEffective();
+}
+
 // A published record is never changed: readers hold an immutable snapshot.
 using ConfigPtr = std::shared_ptr<const Config>;
+
+// ---- Defaults and normalisers (in place on a caller-owned record) ----
+
+// Every built-in default.
+Config DefaultConfig();
+// A safe relative document root: empty, absolute, drive-letter, "." and
+// climbing paths give DefaultDocumentRoot().
+std::string NormalizeDocumentRoot(std::string_view root);
+// Type, legacy flat members folded into the endpoint blocks, defaults.
+void NormalizeDatabaseConfig(DatabaseConfig& db);
+void normalizeTemplateConfig(TemplateConfig& t);
+// Each weight not greater than 0 takes its default (1, 8, 25, 20).
+RankWeights NormalizeRankWeights(RankWeights w);
+// Fills blank IP-geolocation paths; true when it filled either.
+bool EnsureIPGeoDefaults(Config& cfg);
+
+// Table prefixes are ^[A-Za-z0-9_]{1,32}$ (they are written into SQL).
+bool ValidTablePrefix(std::string_view prefix);
+// The checks a record must pass before it is loaded or saved: the table
+// prefix and the trusted proxies.
+Error ValidateConfig(const Config& cfg);
+
+// The store's brand default language ("en" until the brand sets it).
+std::string BrandDefaultLocale();
+void SetBrandDefaultLocale(std::string_view locale);
+
+// ---- Accessors of given values ----
+
+std::string DefaultSiteLogoText();
+std::string ResolveDisplayLogoText(std::string_view text);
+// Empty or one of this brand's built-in product names.
+bool IsStockSiteLogo(std::string_view text);
+// One of the other brand's built-in product names.
+bool isOppositeBrandPackLogo(std::string_view text);
+
+// ---- Accessors of the live record (defaults when none is loaded) ----
+
+std::string AppSiteName();
+std::string AppSiteKeywords();
+std::string AppSiteDescription();
+std::string CommentPolicy();  // "auto" or "pending"
+bool IsCommentAuditEnabled();
+bool IsCommentsEnabled();
+RankWeights GetRankWeights();
+// "allow_switch" of the live language block (false without a record). The
+// translation object keeps its own flag (IsLanguageSwitchAllowed, i18n.h).
+bool IsLanguageSwitchAllowedInConfig();
+
+// ---- The store ----
+//
+// One live record, replaced whole under a reader-writer lock; readers keep
+// the snapshot they got. Every writer (config.json and the settings files)
+// runs under one settings mutex and publishes only after its files are
+// written; publishing also applies server.trusted_proxies.
+
+// The live record, nullptr before the first load or save.
+ConfigPtr GetConfig();
+// Reads config.json ("config.json" for an empty path, remembered for later
+// saves) over the defaults, normalises it, lays the site settings over it
+// and publishes it. "read config: ...", "parse config: ...", "site
+// settings: ..."; on error nothing is published.
+Result<ConfigPtr> LoadConfig(const std::string& path);
+// Writes the deployment blocks of the record to the remembered path (mode
+// 0600, also for an existing file) and publishes the record.
+Error SaveConfig(const Config& cfg);
+// The one way to change deployment settings of the live record: under the
+// settings mutex, copies the live record, applies `change` (its error stops
+// everything), writes config.json and publishes. "config not loaded"
+// without a live record.
+Error UpdateConfig(const std::function<Error(Config&)>& change);
+// Makes sure config.json holds both IP-geolocation paths (logged, never fails).
+void PersistIPGeoDefaultsIfNeeded();
+// The file on disk (blank: the remembered path) holds both IP-geolocation paths.
+bool diskIPGeoPathsComplete(const std::string& path);
+// The remembered path of config.json.
+std::string ConfigFilePath();
+// A relative path joined to the folder of config.json.
+std::string ResolveUnderConfigDir(std::string_view rel);
+
+#ifdef LUMERET_TEST_HOOKS
+// Forgets the live record and the remembered path. Tests only.
+void ResetConfigStoreForTest();
+#endif
 
 }  // namespace lm

@@ -1,0 +1,392 @@
+#include "core/i18n.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "core/brand.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "http/message.h"
+#include "http/url.h"
+
+namespace lm {
+
+namespace {
+
+bool AlnumASCII(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+std::string PackFolder(std::string_view dir) {
+  std::string d = Trim(dir);
+  return d.empty() ? "./language" : d;
+}
+
+bool HoldsCommonJSON(const std::string& dir, const std::string& code) {
+  return fs::IsFile(path::Join(dir, code, "common.json"));
+}
+
+// One pack file: an object whose members are all texts.
+Error ReadPackFile(const std::string& file, std::vector<std::pair<std::string, std::string>>* out) {
+  auto bytes = fs::ReadFile(file);
+  if (!bytes.ok()) return bytes.err;
+  auto parsed = json::Parse(bytes.value);
+  if (!parsed.ok()) return Error::Wrap("parse " + file, parsed.err);
+  if (!parsed.value.is_object())
+    return Error("parse " + file + ": json: cannot unmarshal " + parsed.value.type_name() + " into an object of texts");
+  for (auto it = parsed.value.begin(); it != parsed.value.end(); ++it) {
+    if (!it.value().is_string())
+      return Error("parse " + file + ": json: cannot unmarshal " + it.value().type_name() + " into a text (key " +
+                   Quote(it.key()) + ")");
+    out->emplace_back(it.key(), it.value().get<std::string>());
+  }
+  return Error();
+}
+
+// Files in lexical order of names within each folder, depth first.
+Error WalkPack(const std::string& root, const std::string& rel, std::vector<std::string>* files) {
+  std::string dir = rel.empty() ? root : path::Join(root, rel);
+  auto entries = fs::ListDir(dir);
+  if (!entries.ok()) return entries.err;
+  for (const auto& e : entries.value) {
+    std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.is_dir && !e.is_symlink) {
+      if (Error err = WalkPack(root, child, files)) return err;
+    } else if (EndsWith(ToLowerASCII(e.name), ".json")) {
+      files->push_back(child);
+    }
+  }
+  return Error();
+}
+
+std::mutex g_create_mu;             // serialises creation of the object
+std::atomic<I18n*> g_i18n{nullptr};  // the process-wide object, never freed
+
+}  // namespace
+
+std::string normalizeLang(std::string_view code) {
+  std::string c = ReplaceAll(ToLowerASCII(Trim(code)), "_", "-");
+  if (c.empty() || c == "cn" || c == "zh" || c == "zh-cn" || c == "zh-hans") return "zh-cn";
+  if (c == "en" || c == "en-gb" || c == "en-us") return "en";
+  return c;
+}
+
+bool IsPlainLangCode(std::string_view raw) {
+  std::string_view c = TrimView(raw);
+  if (c.empty() || c.size() > 32) return false;
+  bool prev_sep = true;  // no separator first
+  for (char ch : c) {
+    if (AlnumASCII(ch)) {
+      prev_sep = false;
+    } else if (ch == '-' || ch == '_') {
+      if (prev_sep) return false;
+      prev_sep = true;
+    } else {
+      return false;
+    }
+  }
+  return !prev_sep;
+}
+
+std::string HTMLLangAttr(std::string_view code) {
+  std::string n = normalizeLang(code);
+  if (n == "en") return "en";
+  if (n == "zh-cn") return "zh-CN";
+  std::vector<std::string> parts = Split(n, "-");
+  if (parts.size() == 2) return parts[0] + "-" + ToUpperASCII(parts[1]);
+  return n;
+}
+
+// ---- I18n ----
+
+I18n::I18n(std::string lang_dir, std::string default_lang)
+    : lang_dir_(std::move(lang_dir)), default_lang_(std::move(default_lang)) {}
+
+Error I18n::LoadLanguage(std::string_view code) {
+  std::string c = normalizeLang(code);
+  std::unique_lock lock(mu_);
+  return LoadLocked(c);
+}
+
+Error I18n::LoadLocked(const std::string& code) {
+  if (packs_.count(code)) return Error();
+  std::string dir = path::Join(PackFolder(lang_dir_), code);
+  if (!IsPlainLangCode(code) || !fs::IsDir(dir)) {
+    if (code != default_lang_ && !default_lang_.empty()) return LoadLocked(default_lang_);
+    if (!IsPlainLangCode(code)) return Error("invalid language code " + Quote(code));
+    return Error("language dir missing: " + dir);
+  }
+  std::vector<std::string> files;
+  if (Error err = WalkPack(dir, "", &files)) return err;
+  auto pack = std::make_shared<Pack>();
+  std::map<std::string, std::string> origin;  // key -> file it came from
+  for (const auto& rel : files) {
+    std::vector<std::pair<std::string, std::string>> items;
+    if (Error err = ReadPackFile(path::Join(dir, rel), &items)) return err;
+    for (auto& [k, v] : items) {
+      auto it = origin.find(k);
+      if (it != origin.end() && it->second != rel)
+        Logf("[i18n] duplicate key {} in {} (also {}); later file wins", Quote(k), rel, it->second);
+      origin[k] = rel;
+      (*pack)[k] = std::move(v);
+    }
+  }
+  if (pack->empty()) return Error("empty language pack: " + code);
+  Logf("[i18n] loaded {} ({} keys)", code, pack->size());
+  packs_[code] = std::move(pack);
+  return Error();
+}
+
+std::string I18n::DefaultLang() const {
+  std::shared_lock lock(mu_);
+  return default_lang_;
+}
+
+void I18n::SetDefaultLang(std::string_view code) {
+  std::string c = normalizeLang(code);
+  if (!IsPlainLangCode(c)) return;
+  std::unique_lock lock(mu_);
+  default_lang_ = c;
+  (void)LoadLocked(c);
+}
+
+const std::string* I18n::Lookup(const std::string& lang, std::string_view key) const {
+  auto p = packs_.find(lang);
+  if (p == packs_.end()) return nullptr;
+  auto it = p->second->find(std::string(key));
+  if (it == p->second->end() || it->second.empty()) return nullptr;
+  return &it->second;
+}
+
+std::string I18n::Translate(std::string_view lang, std::string_view key) const {
+  std::string l = normalizeLang(lang);
+  std::shared_lock lock(mu_);
+  if (const std::string* t = Lookup(l, key)) return *t;
+  if (l != default_lang_)
+    if (const std::string* t = Lookup(default_lang_, key)) return *t;
+  if (l != "zh-cn" && default_lang_ != "zh-cn")
+    if (const std::string* t = Lookup("zh-cn", key)) return *t;
+  return std::string(key);
+}
+
+bool I18n::AllowSwitch() const {
+  std::shared_lock lock(mu_);
+  return allow_switch_;
+}
+
+void I18n::SetAllowSwitch(bool allow) {
+  std::unique_lock lock(mu_);
+  allow_switch_ = allow;
+}
+
+// ---- The process-wide object ----
+
+I18n& InitI18n(std::string_view lang_dir, std::string_view default_lang) {
+  if (I18n* p = g_i18n.load(std::memory_order_acquire)) return *p;
+  std::lock_guard lock(g_create_mu);
+  if (I18n* p = g_i18n.load(std::memory_order_acquire)) return *p;
+  std::string dir = PackFolder(lang_dir);
+  std::string lang = Trim(default_lang);
+  lang = normalizeLang(lang.empty() ? GetDefaultLocale() : lang);
+  if (!IsPlainLangCode(lang)) lang = normalizeLang(GetDefaultLocale());
+  auto* obj = new I18n(dir, lang);  // lives as long as the process
+  if (Error err = obj->LoadLanguage(lang)) Logf("[i18n] load default {}: {}", lang, err.message());
+  if (lang != "zh-cn") (void)obj->LoadLanguage("zh-cn");
+  g_i18n.store(obj, std::memory_order_release);
+  return *obj;
+}
+
+I18n& GetI18n() {
+  if (I18n* p = g_i18n.load(std::memory_order_acquire)) return *p;
+  return InitI18n("./language", GetDefaultLocale());
+}
+
+std::string I18nRoot() {
+  I18n* p = g_i18n.load(std::memory_order_acquire);
+  return p ? PackFolder(p->LangDir()) : "./language";
+}
+
+std::string TLang(std::string_view lang, std::string_view key) { return GetI18n().Translate(lang, key); }
+
+void SetLanguageSwitchAllowed(bool allow) { GetI18n().SetAllowSwitch(allow); }
+
+bool IsLanguageSwitchAllowed() { return GetI18n().AllowSwitch(); }
+
+#ifdef LUMERET_TEST_HOOKS
+void ResetI18nForTest() {
+  std::lock_guard lock(g_create_mu);
+  g_i18n.store(nullptr, std::memory_order_release);
+}
+#endif
+
+// ---- Packs on disk ----
+
+bool LanguagePackExists(std::string_view lang_dir, std::string_view code) {
+  std::string t = Trim(code);
+  if (t.empty()) return false;
+  std::string dir = PackFolder(lang_dir);
+  if (IsPlainLangCode(t) && HoldsCommonJSON(dir, t)) return true;
+  std::string n = normalizeLang(t);
+  return n != t && IsPlainLangCode(n) && HoldsCommonJSON(dir, n);
+}
+
+std::vector<std::string> ListLanguagePacks(std::string_view lang_dir) {
+  std::string dir = PackFolder(lang_dir);
+  auto entries = fs::ListDir(dir);
+  if (!entries.ok()) return {};
+  std::set<std::string> taken;
+  for (const auto& e : entries.value) {
+    if (!e.is_dir) continue;
+    std::string name = Trim(e.name);
+    if (name.empty() || name[0] == '.' || !IsPlainLangCode(name)) continue;
+    if (!HoldsCommonJSON(dir, name)) continue;
+    std::string n = normalizeLang(name);
+    if (taken.count(n)) continue;
+    if (HoldsCommonJSON(dir, n))
+      taken.insert(n);
+    else
+      taken.insert(name);
+  }
+  return {taken.begin(), taken.end()};  // ascending byte order
+}
+
+std::string LanguagePackNativeName(std::string_view code) {
+  std::string n = normalizeLang(code);
+  if (IsPlainLangCode(n)) {
+    auto bytes = fs::ReadFile(path::Join(I18nRoot(), n, "common.json"));
+    if (bytes.ok()) {
+      auto parsed = json::Parse(bytes.value);
+      if (parsed.ok() && parsed.value.is_object()) {
+        auto it = parsed.value.find("lang.pack.label");
+        if (it != parsed.value.end() && it->is_string()) {
+          std::string label = Trim(it->get<std::string>());
+          if (!label.empty()) return label;
+        }
+      }
+    }
+  }
+  if (n == "en") return "English";
+  if (n == "zh-cn") return "Chinese (Simplified)";
+  return n;
+}
+
+std::string LangPackFlagIconURL(std::string_view code) {
+  std::string n = normalizeLang(code);
+  if (!IsPlainLangCode(n)) return "";
+  std::string dir = path::Join(I18nRoot(), n);
+  std::string base = "/language/" + n + "/";
+  std::vector<std::string> parts = Split(n, "-");
+  if (parts.size() >= 2) {
+    std::string stem = ToLowerASCII(parts.back());
+    if (fs::IsFile(path::Join(dir, stem + ".svg"))) return base + stem + ".svg";
+  }
+  if (fs::IsFile(path::Join(dir, n + ".svg"))) return base + n + ".svg";
+  auto entries = fs::ListDir(dir);
+  if (!entries.ok()) return "";
+  for (const auto& e : entries.value)
+    if (!e.is_dir && ToLowerASCII(path::Ext(e.name)) == ".svg") return base + http::PathEscape(e.name);
+  return "";
+}
+
+Json LanguagePackInfo::ToJson() const {
+  Json o = Json::object();
+  o["code"] = code;
+  o["native_name"] = native_name;
+  o["flag_icon_url"] = flag_icon_url;
+  o["active"] = active;
+  return o;
+}
+
+std::vector<LanguagePackInfo> ListLanguagePackInfos(std::string_view lang_dir, std::string_view current) {
+  std::string cur = normalizeLang(current);
+  std::vector<LanguagePackInfo> out;
+  for (const auto& code : ListLanguagePacks(lang_dir)) {
+    LanguagePackInfo info;
+    info.code = code;
+    info.native_name = LanguagePackNativeName(code);
+    info.flag_icon_url = LangPackFlagIconURL(code);
+    info.active = normalizeLang(code) == cur;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+// ---- The language of a request ----
+
+std::string LanguageCookieName(const http::Request& r) {
+  return StartsWith(r.path, "/admin") ? kAdminLangCookie : kLangCookie;
+}
+
+namespace {
+
+std::string resolveLanguageWithCookie(const http::Request& r, const std::string& cookie_name) {
+  I18n& i18n = GetI18n();
+  const std::string& dir = i18n.LangDir();
+  std::string q = Trim(r.QueryValue("lang"));
+  if (!q.empty()) {
+    std::string n = normalizeLang(q);
+    if (LanguagePackExists(dir, n)) {
+      (void)i18n.LoadLanguage(n);
+      return n;
+    }
+  }
+  if (i18n.AllowSwitch() && !Trim(cookie_name).empty()) {
+    if (auto v = r.CookieValue(cookie_name)) {
+      std::string n = normalizeLang(*v);
+      if (LanguagePackExists(dir, n)) {
+        (void)i18n.LoadLanguage(n);
+        return n;
+      }
+    }
+  }
+  std::string d = i18n.DefaultLang();
+  (void)i18n.LoadLanguage(d);
+  return d;
+}
+
+}  // namespace
+
+std::string ResolveLanguage(const http::Request* r) {
+  if (!r) return GetI18n().DefaultLang();
+  return resolveLanguageWithCookie(*r, LanguageCookieName(*r));
+}
+
+void ApplyLangQueryCookie(http::Response& w, const http::Request& r) {
+  I18n& i18n = GetI18n();
+  if (!i18n.AllowSwitch()) return;
+  std::string q = Trim(r.QueryValue("lang"));
+  if (q.empty()) return;
+  std::string n = normalizeLang(q);
+  if (!LanguagePackExists(i18n.LangDir(), n)) return;
+  SetNamedLanguageCookie(w, LanguageCookieName(r), n);
+}
+
+void SetNamedLanguageCookie(http::Response& w, std::string_view name, std::string_view code) {
+  http::Cookie c;
+  c.name = Trim(name).empty() ? kLangCookie : Trim(name);
+  c.value = normalizeLang(code);
+  c.path = "/";
+  c.max_age = 31536000;
+  c.same_site = http::SameSite::kLax;
+  w.SetCookie(c);
+}
+
+void SetLanguageCookie(http::Response& w, std::string_view code) { SetNamedLanguageCookie(w, kLangCookie, code); }
+
+Result<std::string> ApplySiteLanguage(std::string_view lang_dir, std::string_view code) {
+  I18n& i18n = GetI18n();
+  std::string t = Trim(code);
+  if (t.empty()) return i18n.DefaultLang();
+  std::string dir = Trim(lang_dir).empty() ? PackFolder(i18n.LangDir()) : std::string(lang_dir);
+  if (!LanguagePackExists(dir, t)) return Error("language pack not found: " + t);
+  i18n.SetDefaultLang(normalizeLang(t));
+  return i18n.DefaultLang();
+}
+
+}  // namespace lm

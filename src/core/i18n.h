@@ -1,0 +1,123 @@
+// Language packs and translation, and the language of a request.
+//
+// A pack is a folder "<pack folder>/<code>" holding "common.json"; every
+// *.json file below it (any depth) is an object of key -> text. The one
+// translation object loads packs on first use and keeps them.
+//
+// Language codes that come from outside (the "lang" query parameter, a
+// cookie, a setting) are accepted only when they are plain codes: letters
+// and digits, with single "-" or "_" between them, at most 32 characters.
+// Anything else names no pack, so no outside text becomes a path.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace lm {
+
+namespace http {
+class Request;
+class Response;
+}  // namespace http
+
+// Canonical code: trimmed, lower case, "_" -> "-"; "cn", "zh", "zh-hans"
+// -> "zh-cn"; "en-gb", "en-us" -> "en"; empty -> "zh-cn".
+std::string normalizeLang(std::string_view code);
+inline std::string NormalizeLangFolder(std::string_view code) { return normalizeLang(code); }
+// The plain-code test above (on the trimmed text).
+bool IsPlainLangCode(std::string_view code);
+// "en", "zh-CN", "pt-BR"; other codes unchanged.
+std::string HTMLLangAttr(std::string_view code);
+
+class I18n {
+ public:
+  I18n(std::string lang_dir, std::string default_lang);
+
+  // Loads one pack (nothing when loaded); a missing pack other than the
+  // default loads the default instead.
+  Error LoadLanguage(std::string_view code);
+  std::string DefaultLang() const;
+  // Sets and loads the default language (a load error is ignored).
+  void SetDefaultLang(std::string_view code);
+  // The key's text in the language, else the default language, else
+  // "zh-cn", else the key; empty texts count as missing. Loads nothing.
+  std::string Translate(std::string_view lang, std::string_view key) const;
+  std::string T(std::string_view key) const { return Translate(DefaultLang(), key); }
+  const std::string& LangDir() const { return lang_dir_; }
+  bool AllowSwitch() const;
+  void SetAllowSwitch(bool allow);
+
+ private:
+  using Pack = std::unordered_map<std::string, std::string>;
+  Error LoadLocked(const std::string& code);
+  const std::string* Lookup(const std::string& lang, std::string_view key) const;
+
+  const std::string lang_dir_;  // fixed at creation, read without the lock
+  mutable std::shared_mutex mu_;  // guards the members below
+  std::string default_lang_;
+  bool allow_switch_ = false;
+  std::unordered_map<std::string, std::shared_ptr<const Pack>> packs_;
+};
+
+// The first call of either creates the one object (empty folder:
+// "./language"; empty or invalid language: GetDefaultLocale()); later calls
+// return it and ignore their arguments.
+I18n& InitI18n(std::string_view lang_dir, std::string_view default_lang);
+I18n& GetI18n();
+// The object's pack folder, "./language" before it exists (never creates it).
+std::string I18nRoot();
+std::string TLang(std::string_view lang, std::string_view key);
+void SetLanguageSwitchAllowed(bool allow);
+bool IsLanguageSwitchAllowed();
+
+// Packs on disk (an empty folder means "./language").
+bool LanguagePackExists(std::string_view lang_dir, std::string_view code);
+std::vector<std::string> ListLanguagePacks(std::string_view lang_dir);
+std::string LanguagePackNativeName(std::string_view code);
+std::string LangPackFlagIconURL(std::string_view code);
+
+struct LanguagePackInfo {
+  std::string code;
+  std::string native_name;
+  std::string flag_icon_url;
+  bool active = false;
+  Json ToJson() const;  // {"code", "native_name", "flag_icon_url", "active"}
+};
+std::vector<LanguagePackInfo> ListLanguagePackInfos(std::string_view lang_dir, std::string_view current);
+
+// ---- The language of a request ----
+
+constexpr const char* kLangCookie = "lm_lang";
+constexpr const char* kAdminLangCookie = "lm_admin_lang";
+
+// "lm_admin_lang" for paths beginning "/admin", else "lm_lang".
+std::string LanguageCookieName(const http::Request& r);
+// The "lang" query value when its pack exists, else (switching allowed) the
+// cookie's when its pack exists, else the default language; its pack loaded.
+std::string ResolveLanguage(const http::Request* r);
+inline std::string ResolveLanguage(const http::Request& r) { return ResolveLanguage(&r); }
+// With switching allowed and a "lang" query value naming a pack: sets the
+// request path's language cookie to it.
+void ApplyLangQueryCookie(http::Response& w, const http::Request& r);
+// name (blank: "lm_lang") = normalizeLang(code); Path=/, one year, Lax.
+void SetNamedLanguageCookie(http::Response& w, std::string_view name, std::string_view code);
+void SetLanguageCookie(http::Response& w, std::string_view code);
+// Makes an existing pack the default language (in memory); an empty code
+// answers the current default; "language pack not found: %s" otherwise.
+Result<std::string> ApplySiteLanguage(std::string_view lang_dir, std::string_view code);
+
+#ifdef LUMERET_TEST_HOOKS
+// Drops the process-wide object so the next call creates a new one (the old
+// one stays allocated for references still held). Tests only.
+void ResetI18nForTest();
+#endif
+
+}  // namespace lm
