@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config.h"
 #include "core/json.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -37,6 +38,25 @@ const std::vector<std::string>& DefaultBlockedDocExts() {
 const std::vector<std::string>& DefaultMediaExts() {
   static const std::vector<std::string> v{".png", ".jpg", ".jpeg", ".gif", ".svg", ".webp", ".ico", ".bmp", ".pdf"};
   return v;
+}
+
+bool blockedDocExtIn(const std::vector<std::string>& configured, std::string_view ext) {
+  return extInList(ext, configured.empty() ? DefaultBlockedDocExts() : configured);
+}
+
+bool IsBlockedDocExt(std::string_view ext) {
+  ConfigPtr cfg = GetConfig();
+  return blockedDocExtIn(cfg ? cfg->document.blocked_extensions : std::vector<std::string>{}, ext);
+}
+
+bool IsAllowedMediaExt(std::string_view ext_in) {
+  std::string ext = ToLowerASCII(ext_in);
+  if (ext.empty()) return false;
+  ConfigPtr cfg = GetConfig();
+  if (blockedDocExtIn(cfg ? cfg->document.blocked_extensions : std::vector<std::string>{}, ext)) return false;
+  if (cfg && !cfg->document.allowed_media_extensions.empty())
+    return extInList(ext, cfg->document.allowed_media_extensions);
+  return extInList(ext, DefaultMediaExts());
 }
 
 std::string TruncateRunes(std::string_view text, size_t limit) {

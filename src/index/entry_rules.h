@@ -19,6 +19,8 @@ bool extInList(std::string_view ext, const std::vector<std::string>& list);
 // document.blocked_extensions of the live configuration, or the built-in
 // list when that is empty.
 bool IsBlockedDocExt(std::string_view ext);
+// The same test against a given blocked_extensions list (empty: built-in).
+bool blockedDocExtIn(const std::vector<std::string>& configured, std::string_view ext);
 // Media files below a project folder that are served as they are.
 bool IsAllowedMediaExt(std::string_view ext);
 const std::vector<std::string>& DefaultBlockedDocExts();
