@@ -6,11 +6,7 @@ namespace lm {
 
 void HandleFavicon(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleSearchAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleCaptchaAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleThumbAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandlePageViewAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleEntryReactAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleEntryCommentsAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleRobotsTxt(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleSitemapXML(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleLlmsTxt(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
