@@ -164,6 +164,7 @@ void HandlePageViewAPI(http::Response& w, const http::Request& r) {
     return fail("count", err);
   recordTrafficHit(w, r, sdb, target.project_id);
   if (Error err = tx.value->Commit()) return fail("commit", err);
+  tx.value.reset();  // gives the connection back before the handle is used again
   int64_t count = getPageViewCount(db, path);
 
   SetViewMarker(w, path);
