@@ -18,8 +18,6 @@ void HandleSearchPage(http::Response& w, const http::Request& r) { writeNotImple
 void renderPublicStats(http::Response& w, const http::Request& r, const Row*) { writeNotImplemented(w, r); }
 void HandlePublicAnnouncements(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandlePublicStaticPage(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandlePortal(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleProjectPath(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 
 
 }  // namespace lm
