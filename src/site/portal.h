@@ -21,3 +21,17 @@ void attachSharePageFlags(TemplateData& td);
 
 
 }  // namespace lm
+
+namespace lm {
+
+// The portal's project cards, ranked and in their final order: visible
+// projects, or the folders of the document root when there are none
+// (never a folder whose project row is hidden).
+Json loadPortalProjectCards();
+// The display keys of one card (url, last_entry_display, cover, cover_thumb,
+// badge_position, badge_pos_class, badge_color_resolved).
+void decoratePortalCard(Json& card);
+// "badge-pos-tl" / -tr / -bl / -br of a badge position text.
+std::string badgePosClass(std::string_view position);
+
+}  // namespace lm

@@ -1,11 +1,5 @@
-// Public-site handlers whose part of the system is not built yet.
+// Public-site handlers whose part of the system is not built yet (none left).
 #include "http/envelope.h"
 #include "site/handlers.h"
 
-namespace lm {
-
-void HandlePortal(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleProjectPath(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-
-
-}  // namespace lm
+namespace lm {}  // namespace lm
