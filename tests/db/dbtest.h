@@ -49,4 +49,9 @@ class DBTest : public testing::TestWithParam<Backend> {
   INSTANTIATE_TEST_SUITE_P(Both, name, testing::Values(::lm::test::Backend::kSQLite, ::lm::test::Backend::kMySQL), \
                            ::lm::test::BackendName)
 
+// A MySQL database name no other test process uses.
+std::string UniqueMySQLName();
+// Drops a MySQL database of the test server (errors ignored).
+void DropMySQLDatabase(const MySQLEndpoint& e, const std::string& name);
+
 }  // namespace lm::test

@@ -12,25 +12,21 @@
 namespace lm {
 namespace {
 
-using test::InstalledSite;
 using test::JSONOf;
-using test::SiteDB;
 
 constexpr const char* kCode = "AC3D";
 
-class EngageTest : public testing::TestWithParam<SiteDB> {
+class EngageTest : public test::SampleSiteTest {
  protected:
-  // A site with the given config.json members, the captcha fixed to kCode.
-  std::unique_ptr<InstalledSite> Site(const std::string& members) {
+  // The site with extra config.json members and the captcha fixed to kCode.
+  void Site(const std::string& extra_config) {
     ::setenv("LUMERET_TEST_CAPTCHA_CODE", kCode, 1);
-    auto site = std::make_unique<InstalledSite>(GetParam());
-    if (!site->available()) return nullptr;
-    site->SetConfigMembers(members);
-    std::string err = test::InstallSampleSite(*site);
-    EXPECT_EQ(err, "");
-    return err.empty() ? std::move(site) : nullptr;
+    Install(extra_config);
   }
-  void TearDown() override { ::unsetenv("LUMERET_TEST_CAPTCHA_CODE"); }
+  void TearDown() override {
+    ::unsetenv("LUMERET_TEST_CAPTCHA_CODE");
+    SampleSiteTest::TearDown();
+  }
 
   static std::string CaptchaKey(int port) {
     auto reply = test::Get(port, "/api/captcha");
@@ -41,9 +37,8 @@ class EngageTest : public testing::TestWithParam<SiteDB> {
 std::string Msg(const test::HttpReply& r) { return json::AsString(JSONOf(r)["message"]); }
 
 TEST_P(EngageTest, CaptchaHandsOutAKeyAndAnImage) {
-  auto site = Site("");
-  if (!site) GTEST_SKIP() << "no test MariaDB server";
-  auto reply = test::Get(site->port(), "/api/captcha");
+  Site("{}");
+  auto reply = test::Get(port, "/api/captcha");
   ASSERT_EQ(reply.status, 200) << reply.body;
   Json body = JSONOf(reply);
   EXPECT_EQ(body["message"], "ok");
@@ -55,18 +50,16 @@ TEST_P(EngageTest, CaptchaHandsOutAKeyAndAnImage) {
     test::HttpCall call;
     call.method = method;
     call.path = "/api/captcha";
-    auto refused = test::Http(site->port(), call);
+    auto refused = test::Http(port, call);
     EXPECT_EQ(refused.status, 405) << method;
     if (std::string(method) == "POST") EXPECT_EQ(Msg(refused), "GET only");
   }
 }
 
 TEST_P(EngageTest, CommentRefusalsUnderThePendingPolicy) {
-  auto site = Site(R"("engage": {"comment_policy": "pending"})");
-  if (!site) GTEST_SKIP() << "no test MariaDB server";
-  int port = site->port();
-  int64_t id = site->EntryID("tools/2024-05-01-v1-0.md");
-  int64_t hidden = site->EntryID("secret/2024-05-02-internal.md");
+  Site(R"({"engage": {"comment_policy": "pending"}})");
+  int64_t id = EntryID("tools/2024-05-01-v1-0.md");
+  int64_t hidden = EntryID("secret/2024-05-02-internal.md");
   ASSERT_GT(id, 0);
   ASSERT_GT(hidden, 0);
   std::string path = "/api/entries/" + std::to_string(id) + "/comments";
@@ -114,18 +107,16 @@ TEST_P(EngageTest, CommentRefusalsUnderThePendingPolicy) {
   ASSERT_EQ(held.status, 200) << held.body;
   EXPECT_EQ(JSONOf(held)["data"]["status"], "pending");
   EXPECT_GT(json::AsInt(JSONOf(held)["data"]["id"]), 0);
-  EXPECT_EQ(site->Count("SELECT comment_count FROM lm_entries WHERE id = ?", {id}), 0);
+  EXPECT_EQ(Count("SELECT comment_count FROM lm_entries WHERE id = ?", {id}), 0);
   auto list = test::Get(port, path);
   EXPECT_EQ(list.status, 200);
   EXPECT_TRUE(JSONOf(list)["data"].is_null()) << list.body;
-  EXPECT_EQ(site->Count("SELECT COUNT(*) FROM lm_comments WHERE status = 'pending' AND LENGTH(ip_hash) = 16"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_comments WHERE status = 'pending' AND LENGTH(ip_hash) = 16"), 1);
 }
 
 TEST_P(EngageTest, AutoPolicyPublishesAtOnce) {
-  auto site = Site(R"("engage": {"comment_policy": "auto"})");
-  if (!site) GTEST_SKIP() << "no test MariaDB server";
-  int port = site->port();
-  int64_t id = site->EntryID("tools/2024-05-01-v1-0.md");
+  Site(R"({"engage": {"comment_policy": "auto"}})");
+  int64_t id = EntryID("tools/2024-05-01-v1-0.md");
   std::string path = "/api/entries/" + std::to_string(id) + "/comments";
 
   std::string long_name;
@@ -137,7 +128,7 @@ TEST_P(EngageTest, AutoPolicyPublishesAtOnce) {
                                 "nickname=" + nickname + "&content=Nice+release&captcha_key=" + key + "&captcha=" + kCode);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(JSONOf(reply)["data"]["status"], "approved");
-    EXPECT_EQ(site->Count("SELECT comment_count FROM lm_entries WHERE id = ?", {id}), ++n);
+    EXPECT_EQ(Count("SELECT comment_count FROM lm_entries WHERE id = ?", {id}), ++n);
   }
   Json list = JSONOf(test::Get(port, path))["data"];
   ASSERT_EQ(list.size(), 3u) << list.dump();
@@ -150,21 +141,18 @@ TEST_P(EngageTest, AutoPolicyPublishesAtOnce) {
 }
 
 TEST_P(EngageTest, CommentsSwitchedOff) {
-  auto site = Site(R"("engage": {"comments_enabled": false})");
-  if (!site) GTEST_SKIP() << "no test MariaDB server";
-  int64_t id = site->EntryID("tools/2024-05-01-v1-0.md");
-  auto reply = test::PostForm(site->port(), "/api/entries/" + std::to_string(id) + "/comments", "content=hi");
+  Site(R"({"engage": {"comments_enabled": false}})");
+  int64_t id = EntryID("tools/2024-05-01-v1-0.md");
+  auto reply = test::PostForm(port, "/api/entries/" + std::to_string(id) + "/comments", "content=hi");
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(Msg(reply), "comments disabled");
-  EXPECT_EQ(test::Get(site->port(), "/api/entries/" + std::to_string(id) + "/comments").status, 200);
+  EXPECT_EQ(test::Get(port, "/api/entries/" + std::to_string(id) + "/comments").status, 200);
 }
 
 TEST_P(EngageTest, ReactionsOncePerEntryKindAndVisitor) {
-  auto site = Site("");
-  if (!site) GTEST_SKIP() << "no test MariaDB server";
-  int port = site->port();
-  int64_t id = site->EntryID("tools/2024-05-01-v1-0.md");
-  int64_t hidden = site->EntryID("secret/2024-05-02-internal.md");
+  Site("{}");
+  int64_t id = EntryID("tools/2024-05-01-v1-0.md");
+  int64_t hidden = EntryID("secret/2024-05-02-internal.md");
   std::string path = "/api/entries/" + std::to_string(id) + "/react";
   using Headers = std::vector<std::pair<std::string, std::string>>;
   const Headers browser = {{"User-Agent", "browser-a"}};
@@ -202,7 +190,7 @@ TEST_P(EngageTest, ReactionsOncePerEntryKindAndVisitor) {
   EXPECT_EQ(Msg(get), "POST only");
 
   // Identical requests at the same moment count once.
-  std::string other = "/api/entries/" + std::to_string(site->EntryID("tools/2024-06-01-v1-1.md")) + "/react";
+  std::string other = "/api/entries/" + std::to_string(EntryID("tools/2024-06-01-v1-1.md")) + "/react";
   std::vector<std::future<test::HttpReply>> burst;
   for (int i = 0; i < 8; ++i)
     burst.push_back(std::async(std::launch::async, [&] { return test::PostForm(port, other, "kind=like", browser); }));
@@ -213,11 +201,11 @@ TEST_P(EngageTest, ReactionsOncePerEntryKindAndVisitor) {
     if (!JSONOf(reply)["data"].contains("already")) ++fresh;
   }
   EXPECT_EQ(fresh, 1);
-  EXPECT_EQ(site->Count("SELECT like_count FROM lm_entries WHERE url_path = 'tools/2024-06-01-v1-1.md'"), 1);
-  EXPECT_EQ(site->Count("SELECT COUNT(*) FROM lm_reactions"), 4);
+  EXPECT_EQ(Count("SELECT like_count FROM lm_entries WHERE url_path = 'tools/2024-06-01-v1-1.md'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_reactions"), 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, EngageTest, testing::Values(SiteDB::kSQLite, SiteDB::kMySQL), test::SiteDBName);
+LM_SITE_SUITE(EngageTest);
 
 }  // namespace
 }  // namespace lm

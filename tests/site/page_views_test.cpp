@@ -11,21 +11,19 @@
 namespace lm {
 namespace {
 
-using test::InstalledSite;
 using test::JSONOf;
-using test::SiteDB;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-class PageViewsTest : public testing::TestWithParam<SiteDB> {
+class PageViewsTest : public test::SampleSiteTest {
  protected:
   void SetUp() override {
-    site = std::make_unique<InstalledSite>(GetParam());
-    if (!site->available()) GTEST_SKIP() << "no test MariaDB server";
-    ASSERT_EQ(test::InstallSampleSite(*site), "");
-    project_id = site->Count("SELECT id FROM lm_projects WHERE slug = 'tools'");
+    SampleSiteTest::SetUp();
+    if (IsSkipped()) return;
+    Install();
+    project_id = Count("SELECT id FROM lm_projects WHERE slug = 'tools'");
   }
   test::HttpReply View(const std::string& path, const Headers& headers) {
-    return test::PostJSON(site->port(), "/api/page/view", json::Compact(Json{{"path", path}}), headers);
+    return test::PostJSON(port, "/api/page/view", json::Compact(Json{{"path", path}}), headers);
   }
   static std::string CookieOf(const test::HttpReply& r, const std::string& name) {
     for (const std::string& c : r.Headers("set-cookie"))
@@ -33,14 +31,11 @@ class PageViewsTest : public testing::TestWithParam<SiteDB> {
     return "";
   }
   int64_t Traffic(const char* column, int64_t scope) {
-    return site->Count(std::string("SELECT COALESCE(SUM(") + column +
+    return Count(std::string("SELECT COALESCE(SUM(") + column +
                            "), 0) FROM lm_traffic_daily WHERE stat_date = ? AND project_id = ?",
                        {timeutil::TodayInt(), scope});
   }
 
-  bool mysql() const { return GetParam() == SiteDB::kMySQL; }
-
-  std::unique_ptr<InstalledSite> site;
   int64_t project_id = 0;
 };
 
@@ -91,7 +86,7 @@ TEST_P(PageViewsTest, CountsOncePerBrowserWithinTheWindow) {
     EXPECT_EQ(Traffic("uv", scope), 2) << scope;
     EXPECT_EQ(Traffic("ip_count", scope), 1) << scope;
   }
-  EXPECT_EQ(site->Count("SELECT COUNT(*) FROM lm_traffic_day_visitors WHERE visitor_key = ?",
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_traffic_day_visitors WHERE visitor_key = ?",
                         {trafficHash("v:" + vid_value)}),
             2);
 }
@@ -115,10 +110,10 @@ TEST_P(PageViewsTest, VisitorCookieIsCheckedAndCountedLowerCase) {
     EXPECT_EQ(JSONOf(reply)["data"]["skipped"], false);
     EXPECT_EQ(!CookieOf(reply, "lm_vid").empty(), c.reissued) << c.cookie;
   }
-  EXPECT_EQ(site->Count("SELECT COUNT(*) FROM lm_traffic_day_visitors WHERE visitor_key = ?",
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_traffic_day_visitors WHERE visitor_key = ?",
                         {trafficHash("v:" + ToLowerASCII(upper))}),
             2);
-  EXPECT_EQ(site->Count("SELECT view_count FROM lm_page_stats WHERE url_path = '/tools/2024-05-01-v1-0.md'"), 4);
+  EXPECT_EQ(Count("SELECT view_count FROM lm_page_stats WHERE url_path = '/tools/2024-05-01-v1-0.md'"), 4);
   EXPECT_EQ(Traffic("pv", project_id), 4);
   EXPECT_EQ(Traffic("uv", project_id), 4);
 }
@@ -141,13 +136,13 @@ TEST_P(PageViewsTest, RefusalsAndTargets) {
       {R"({"path": "webapp/2024-05-10-launch.md"})", 200, "ok"},
   };
   for (const auto& c : cases) {
-    auto reply = test::PostJSON(site->port(), "/api/page/view", c.body);
+    auto reply = test::PostJSON(port, "/api/page/view", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body.substr(0, 40) << ": " << reply.body;
     EXPECT_EQ(JSONOf(reply)["message"], c.message) << c.body.substr(0, 40);
   }
-  auto form = test::PostForm(site->port(), "/api/page/view", "path=%2Fwebapp%2F", {{"User-Agent", "form"}});
+  auto form = test::PostForm(port, "/api/page/view", "path=%2Fwebapp%2F", {{"User-Agent", "form"}});
   EXPECT_EQ(JSONOf(form)["data"]["path"], "/webapp") << form.body;
-  auto get = test::Get(site->port(), "/api/page/view");
+  auto get = test::Get(port, "/api/page/view");
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(JSONOf(get)["message"], "POST only");
 }
@@ -157,16 +152,16 @@ TEST_P(PageViewsTest, AFailedCountWritesNothingAndCanBeRetried) {
                                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'blocked by test'"
                               : "CREATE TRIGGER lm_block BEFORE UPDATE ON lm_page_stats "
                                 "BEGIN SELECT RAISE(ABORT, 'blocked by test'); END";
-  ASSERT_FALSE(site->db()->Exec(block));
+  ASSERT_FALSE(db->Exec(block));
   const Headers a = {{"User-Agent", "retry"}};
   auto failed = View("/webapp", a);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(JSONOf(failed)["message"], "failed to record page view") << "no database text for visitors";
-  EXPECT_EQ(site->Count("SELECT COUNT(*) FROM lm_page_stats"), 0) << "the row insert was rolled back";
-  EXPECT_EQ(site->Count("SELECT COUNT(*) FROM lm_traffic_daily"), 0);
-  EXPECT_NE(site->Stderr().find("blocked by test"), std::string::npos) << "logged instead";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_page_stats"), 0) << "the row insert was rolled back";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_traffic_daily"), 0);
+  EXPECT_NE(Stderr().find("blocked by test"), std::string::npos) << "logged instead";
 
-  ASSERT_FALSE(site->db()->Exec("DROP TRIGGER lm_block"));
+  ASSERT_FALSE(db->Exec("DROP TRIGGER lm_block"));
   auto retried = View("/webapp", a);
   EXPECT_EQ(JSONOf(retried)["data"]["skipped"], false) << retried.body;
   EXPECT_EQ(JSONOf(retried)["data"]["view_count"], 1);
@@ -177,18 +172,18 @@ TEST_P(PageViewsTest, FirstCountedViewCleansOldTrafficRows) {
   int today = timeutil::TodayInt();
   int keep = timeutil::AddDaysToDateInt(today, -40), drop = timeutil::AddDaysToDateInt(today, -41);
   for (int d : {keep, drop}) {
-    ASSERT_FALSE(site->db()->Exec("INSERT INTO lm_traffic_daily (stat_date, project_id, pv) VALUES (?, 0, 5)", {d}));
-    ASSERT_FALSE(site->db()->Exec("INSERT INTO lm_traffic_day_visitors (stat_date, project_id, visitor_key) VALUES (?, 0, 'x')", {d}));
-    ASSERT_FALSE(site->db()->Exec("INSERT INTO lm_traffic_day_ips (stat_date, project_id, ip_hash) VALUES (?, 0, 'x')", {d}));
+    ASSERT_FALSE(db->Exec("INSERT INTO lm_traffic_daily (stat_date, project_id, pv) VALUES (?, 0, 5)", {d}));
+    ASSERT_FALSE(db->Exec("INSERT INTO lm_traffic_day_visitors (stat_date, project_id, visitor_key) VALUES (?, 0, 'x')", {d}));
+    ASSERT_FALSE(db->Exec("INSERT INTO lm_traffic_day_ips (stat_date, project_id, ip_hash) VALUES (?, 0, 'x')", {d}));
   }
   ASSERT_EQ(View("/tools", {}).status, 200);
   for (const char* table : {"lm_traffic_daily", "lm_traffic_day_visitors", "lm_traffic_day_ips"}) {
-    EXPECT_EQ(site->Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE stat_date = ?", {drop}), 0) << table;
-    EXPECT_EQ(site->Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE stat_date = ?", {keep}), 1) << table;
+    EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE stat_date = ?", {drop}), 0) << table;
+    EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE stat_date = ?", {keep}), 1) << table;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, PageViewsTest, testing::Values(SiteDB::kSQLite, SiteDB::kMySQL), test::SiteDBName);
+LM_SITE_SUITE(PageViewsTest);
 
 }  // namespace
 }  // namespace lm

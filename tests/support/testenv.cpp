@@ -9,17 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
-#include "core/db.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -316,21 +313,6 @@ std::optional<MySQLEndpoint> TestMySQL() {
   e.user = user ? user : "root";
   e.password = pass ? pass : "";
   return e;
-}
-
-std::string UniqueMySQLName() {
-  static std::atomic<int> n{0};
-  std::random_device rd;
-  return "lmt_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + "_" + std::to_string(rd() % 100000);
-}
-
-void DropMySQLDatabase(const MySQLEndpoint& e, const std::string& name) {
-  // Connecting to the database itself works because it exists; a failure
-  // here only leaves a database behind in the throwaway server.
-  auto h = OpenMySQLEndpoint("lm_", e.host, e.port, e.user, e.password, name, "", "", 1, 1);
-  if (h.err) return;
-  (void)h.value->Exec("DROP DATABASE IF EXISTS `" + name + "`");
-  h.value->Close();
 }
 
 }  // namespace lm::test

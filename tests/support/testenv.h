@@ -140,9 +140,5 @@ struct MySQLEndpoint {
   std::string password;
 };
 std::optional<MySQLEndpoint> TestMySQL();
-// A MySQL database name no other test process uses.
-std::string UniqueMySQLName();
-// Drops a MySQL database of the test server (errors ignored).
-void DropMySQLDatabase(const MySQLEndpoint& e, const std::string& name);
 
 }  // namespace lm::test
