@@ -35,6 +35,7 @@
             pointBackgroundColor: accent,
             fill: line,
             tension: 0.3,
+            cubicInterpolationMode: 'monotone',
             maxBarThickness: 22
           }]
         },
