@@ -14,9 +14,8 @@ namespace lm::test {
 
 class SampleSiteTest : public SiteServerTest {
  protected:
-  // Indexes the tree with config.json's extra members, hides "secret" and
-  // starts the program.
-  void Install(const std::string& extra_config = "{}") {
+  // Indexes the tree with config.json's extra members and hides "secret".
+  void IndexSample(const std::string& extra_config = "{}") {
     Doc("tools/README.md", "---\ntitle: Tools\nsummary: Command-line tools\n---\n# Tools\n\nThe tool box.\n");
     Doc("tools/2024-05-01-v1-0.md",
         "---\ntitle: Tools v1.0 released\nsummary: First stable release\ncategories: release\n---\n"
@@ -30,6 +29,10 @@ class SampleSiteTest : public SiteServerTest {
     Doc("secret/2024-05-02-internal.md", "---\ntitle: Secret quantum plan\nsummary: Internal\n---\nquantum notes.\n");
     Index(extra_config);
     Exec("UPDATE lm_projects SET visible = 0 WHERE slug = 'secret'");
+  }
+  // The same, then the program started.
+  void Install(const std::string& extra_config = "{}") {
+    IndexSample(extra_config);
     ASSERT_TRUE(StartServer());
   }
 
