@@ -67,7 +67,8 @@ Json ValueToJson(const Value& v);
 Json RowToJson(const Row& row);
 Json RowsToJson(const Rows& rows);
 
-// A statement prepared once and run many times on one connection.
+// A statement prepared once and run many times on one connection. It keeps
+// that connection until it is destroyed.
 class Statement {
  public:
   virtual ~Statement() = default;
@@ -77,42 +78,118 @@ class Statement {
 };
 
 // The operations of a handle, also available on one connection inside a
-// transaction.
+// transaction. Queries use "?" placeholders; the number of arguments must
+// match. A unique-key refusal comes back with kind Error::kDuplicateKey.
 class Queryer {
  public:
   virtual ~Queryer() = default;
+  // Runs a statement and discards its result. Without arguments a text of
+  // several statements separated by ";" runs whole on SQLite.
   virtual Error Exec(std::string_view query, const Args& args = {}) = 0;
+  // Every row in the order the database returns them; none gives an empty list.
   virtual Result<Rows> GetAllPrepared(std::string_view query, const Args& args = {}) = 0;
+  // The first row; " LIMIT 1" is appended unless the query ends with it.
   virtual Result<std::optional<Row>> GetRowPrepared(std::string_view query, const Args& args = {}) = 0;
+  // The first column of the first row; no row gives nullopt.
   virtual Result<std::optional<Value>> GetOnePrepared(std::string_view query, const Args& args = {}) = 0;
+  // The last insert id.
   virtual Result<int64_t> InsertPrepared(std::string_view query, const Args& args = {}) = 0;
+  // Rows affected (MySQL counts changed rows; an ignored insert-or-ignore is 0).
   virtual Result<int64_t> UpdatePrepared(std::string_view query, const Args& args = {}) = 0;
   virtual Result<int64_t> DeletePrepared(std::string_view query, const Args& args = {}) = 0;
 };
 
-// A transaction holding one pooled connection until Commit or Rollback (the
-// destructor rolls back what was not committed).
-class Transaction : public Queryer {
+// One pooled connection held by its user until destroyed, in autocommit
+// mode. Session settings (PRAGMA foreign_keys, SET FOREIGN_KEY_CHECKS) stay
+// on it; the connection goes back to the pool when the object and every
+// Statement prepared on it are gone.
+class Connection : public Queryer {
  public:
   virtual Result<std::unique_ptr<Statement>> Prepare(std::string_view query) = 0;
+};
+
+// A transaction on one pooled connection. Commit or Rollback ends it; the
+// destructor rolls back what was not committed. Statements prepared on it
+// keep the connection until they are destroyed.
+class Transaction : public Connection {
+ public:
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
 };
 
 enum class DBKind { kSQLite, kMySQL };
 
+// The handle: a connection pool and the table prefix. Safe for concurrent
+// use. A task that holds a Connection or Transaction must not wait on the
+// same handle's other operations when the pool has one connection (SQLite's
+// default): the wait ends after 60 s with an error.
 class Database : public Queryer {
  public:
   virtual Error Close() = 0;
   virtual std::string Prefix() const = 0;
   virtual DBKind Kind() const = 0;
-  // Raw access for multi-statement work: a transaction on one connection.
+  // Raw access for multi-statement work.
   virtual Result<std::unique_ptr<Transaction>> Begin() = 0;
+  virtual Result<std::unique_ptr<Connection>> Acquire() = 0;
 };
 
 using DatabasePtr = std::shared_ptr<Database>;
 
+struct Config;
+struct DatabaseConfig;
+
+// ---- The process-wide handle (guarded by the database lock).
+
+// Opens the database of the record's database block (normalised on a
+// copy) and makes it the live handle; on failure the live handle and the
+// recorded dialect stay as they were. A replaced handle is not closed here.
+Result<DatabasePtr> InitDB(const Config& cfg);
 // The live handle (none before start-up opens one or after CloseDB).
 DatabasePtr GetDB();
+// Closes the live handle and clears it; no handle is no error.
+Error CloseDB();
+
+// ---- Openers. An empty prefix means "lm_".
+
+// SQLite file at path (empty: the brand's default file); its folder is
+// created. max_open below 1 means 1; max_idle is not used (every open
+// connection stays).
+Result<DatabasePtr> initSQLite3FromPath(std::string_view prefix, std::string_view path, int64_t max_open,
+                                        int64_t max_idle);
+Result<DatabasePtr> OpenSQLiteAt(std::string_view prefix, std::string_view path);
+// The block's "mysql" endpoint under its prefix (normalised on a copy).
+Result<DatabasePtr> OpenMySQL(const DatabaseConfig& block);
+// A missing database is created. Pool: max_open 10 when below 1 (at most
+// 50), max_idle 5 when below 1 (at most 10), 300 s lifetime, 60 s idle.
+Result<DatabasePtr> OpenMySQLEndpoint(std::string_view prefix, std::string_view host, std::string_view port,
+                                      std::string_view user, std::string_view password, std::string_view database,
+                                      std::string_view charset, std::string_view collation, int64_t max_open,
+                                      int64_t max_idle);
+// Creates the database on the server when missing; true when it did.
+Result<bool> EnsureMySQLDatabaseExists(std::string_view host, std::string_view port, std::string_view user,
+                                       std::string_view password, std::string_view database,
+                                       std::string_view charset, std::string_view collation, int64_t max_open,
+                                       int64_t max_idle);
+// The database name checked: 1 to 64 ASCII letters, digits and "_".
+Result<std::string> sanitizeMySQLDatabaseName(std::string_view name);
+
+// ---- SQL dialect of the live database (its own lock).
+
+// Records the dialect, trimmed and lower-cased (InitDB calls it).
+void setCurrentDBType(std::string_view type);
+bool IsMySQL();
+// True for "sqlite3", "sqlite" and before any database was opened.
+bool IsSQLite();
+// "INSERT IGNORE INTO t (a, b) VALUES (?, ?)" on MySQL, "INSERT OR IGNORE
+// INTO ..." otherwise; the ...For form follows a handle's kind instead.
+std::string InsertIgnoreSQL(std::string_view table, const std::vector<std::string>& columns);
+std::string InsertIgnoreSQLFor(DBKind kind, std::string_view table, const std::vector<std::string>& columns);
+// The error says a column, table or index already exists.
+bool IsDuplicateColumnError(const Error& err);
+// "mysql.sql" for mysql (any case, blanks ignored), else "sqlite3.sql".
+std::string SchemaSQLFile(std::string_view type);
+// Conditions joining page_stats s to an entry's url_path and a project slug.
+std::string EntryURLPathJoinSQL(std::string_view expr);
+std::string ProjectPagePathJoinSQL(std::string_view expr);
 
 }  // namespace lm

@@ -1,0 +1,67 @@
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/db.h"
+#include "core/strings.h"
+
+namespace lm {
+
+namespace {
+std::shared_mutex g_dialect_mu;  // guards g_dialect
+std::string g_dialect;           // trimmed, lower case; empty before the first open
+
+std::string Dialect() {
+  std::shared_lock lock(g_dialect_mu);
+  return g_dialect;
+}
+}  // namespace
+
+void setCurrentDBType(std::string_view type) {
+  std::string t = ToLowerASCII(Trim(type));
+  std::unique_lock lock(g_dialect_mu);
+  g_dialect = std::move(t);
+}
+
+bool IsMySQL() { return Dialect() == "mysql"; }
+
+bool IsSQLite() {
+  std::string d = Dialect();
+  return d.empty() || d == "sqlite3" || d == "sqlite";
+}
+
+std::string InsertIgnoreSQLFor(DBKind kind, std::string_view table, const std::vector<std::string>& columns) {
+  std::string sql = kind == DBKind::kMySQL ? "INSERT IGNORE INTO " : "INSERT OR IGNORE INTO ";
+  sql += table;
+  sql += " (" + Join(columns, ", ") + ") VALUES (";
+  for (size_t i = 0; i < columns.size(); ++i) sql += i ? ", ?" : "?";
+  sql += ")";
+  return sql;
+}
+
+std::string InsertIgnoreSQL(std::string_view table, const std::vector<std::string>& columns) {
+  return InsertIgnoreSQLFor(IsMySQL() ? DBKind::kMySQL : DBKind::kSQLite, table, columns);
+}
+
+bool IsDuplicateColumnError(const Error& err) {
+  if (!err) return false;
+  std::string s = ToLowerASCII(err.message());
+  return Contains(s, "duplicate column") || Contains(s, "already exists");
+}
+
+std::string SchemaSQLFile(std::string_view type) {
+  return ToLowerASCII(Trim(type)) == "mysql" ? "mysql.sql" : "sqlite3.sql";
+}
+
+std::string EntryURLPathJoinSQL(std::string_view expr) {
+  std::string e(expr);
+  if (IsMySQL()) return "(s.url_path = CONCAT('/', " + e + ") OR s.url_path = " + e + ")";
+  return "(s.url_path = '/' || " + e + " OR s.url_path = " + e + ")";
+}
+
+std::string ProjectPagePathJoinSQL(std::string_view expr) {
+  std::string e(expr);
+  if (IsMySQL()) return "s.url_path = CONCAT('/', " + e + ")";
+  return "s.url_path = '/' || " + e;
+}
+
+}  // namespace lm

@@ -1,0 +1,65 @@
+#include "db/dbtest.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+
+namespace lm::test {
+
+std::string BackendName(const testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kMySQL ? "MySQL" : "SQLite";
+}
+
+std::string UniqueMySQLName() {
+  static std::atomic<int> n{0};
+  std::random_device rd;
+  return "lmt_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + "_" + std::to_string(rd() % 100000);
+}
+
+void DropMySQLDatabase(const MySQLEndpoint& e, const std::string& name) {
+  // Connecting to the database itself works because it exists; a failure
+  // here only leaves a database behind in the throwaway server.
+  auto h = OpenMySQLEndpoint("lm_", e.host, e.port, e.user, e.password, name, "", "", 1, 1);
+  if (h.err) return;
+  (void)h.value->Exec("DROP DATABASE IF EXISTS `" + name + "`");
+  h.value->Close();
+}
+
+void DBTest::SetUp() {
+  cd = std::make_unique<ScopedChdir>(dir.path());
+  CopySuppliedFiles(dir.path());
+  if (mysql()) {
+    my = TestMySQL();
+    if (!my) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
+    mysql_db = UniqueMySQLName();
+    auto h = OpenMySQLEndpoint("lm_", my->host, my->port, my->user, my->password, mysql_db, "", "", 0, 0);
+    ASSERT_FALSE(h.err) << h.err.message();
+    db = h.value;
+  } else {
+    sqlite_path = dir.Sub("data/test.db");
+    auto h = OpenSQLiteAt("lm_", sqlite_path);
+    ASSERT_FALSE(h.err) << h.err.message();
+    db = h.value;
+  }
+}
+
+void DBTest::TearDown() {
+  if (db) db->Close();
+  db.reset();
+  if (mysql() && my && !mysql_db.empty()) DropMySQLDatabase(*my, mysql_db);
+  cd.reset();
+}
+
+DatabasePtr DBTest::OpenAgain(const std::string& prefix) {
+  Result<DatabasePtr> h;
+  if (mysql()) {
+    h = OpenMySQLEndpoint(prefix, my->host, my->port, my->user, my->password, mysql_db, "", "", 0, 0);
+  } else {
+    h = OpenSQLiteAt(prefix, sqlite_path);
+  }
+  EXPECT_FALSE(h.err) << h.err.message();
+  return h.value;
+}
+
+}  // namespace lm::test

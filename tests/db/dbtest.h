@@ -1,0 +1,49 @@
+// Database tests run every case on SQLite and on the test MariaDB server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/db.h"
+#include "support/testenv.h"
+
+namespace lm::test {
+
+enum class Backend { kSQLite, kMySQL };
+
+std::string BackendName(const testing::TestParamInfo<Backend>& info);
+
+// A fresh, empty database per test: a SQLite file in a temporary working
+// directory (with the supplied files copied), or a MySQL database of its own
+// that is dropped at the end. The working directory is the temporary one.
+class DBTest : public testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  bool mysql() const { return GetParam() == Backend::kMySQL; }
+  // Another handle on the same database.
+  DatabasePtr OpenAgain(const std::string& prefix = "lm_");
+  // The dialect name of the install SQL and of InitDB's database type.
+  std::string type() const { return mysql() ? "mysql" : "sqlite3"; }
+
+  TempDir dir;
+  std::unique_ptr<ScopedChdir> cd;
+  DatabasePtr db;
+  std::string sqlite_path;  // absolute
+  std::string mysql_db;     // the database name
+  std::optional<MySQLEndpoint> my;
+};
+
+#define LM_DB_SUITE(name) \
+  INSTANTIATE_TEST_SUITE_P(Both, name, testing::Values(::lm::test::Backend::kSQLite, ::lm::test::Backend::kMySQL), \
+                           ::lm::test::BackendName)
+
+// A MySQL database name no other test process uses.
+std::string UniqueMySQLName();
+// Drops a MySQL database of the test server (errors ignored).
+void DropMySQLDatabase(const MySQLEndpoint& e, const std::string& name);
+
+}  // namespace lm::test

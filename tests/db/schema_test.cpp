@@ -1,0 +1,321 @@
+// The supplied install SQL, schema upkeep and the built-in roles on both
+// databases.
+#include <gtest/gtest.h>
+
+#include "core/db.h"
+#include "core/fs.h"
+#include "core/roles.h"
+#include "core/schema.h"
+#include "core/strings.h"
+#include "db/dbtest.h"
+
+namespace lm {
+namespace {
+
+using test::DBTest;
+
+class Schema : public DBTest {
+ protected:
+  int64_t Count(const std::string& sql, const Args& args = {}) {
+    auto v = db->GetOnePrepared(sql, args);
+    EXPECT_FALSE(v.err) << sql << ": " << v.err.message();
+    return v.value ? ToInt64(*v.value) : -1;
+  }
+  bool TableExists(const std::string& name) {
+    if (mysql()) {
+      return Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+                   {name}) == 1;
+    }
+    return Count("SELECT COUNT(*) FROM sqlite_master WHERE name = ?", {name}) == 1;
+  }
+  bool IndexExists(const std::string& table, const std::string& index) {
+    if (mysql()) {
+      return Count("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+                   "TABLE_NAME = ? AND INDEX_NAME = ?",
+                   {table, index}) > 0;
+    }
+    return Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ? AND tbl_name = ?",
+                 {index, table}) == 1;
+  }
+  // Row counts of the tables upkeep writes.
+  std::vector<int64_t> Snapshot() {
+    return {Count("SELECT COUNT(*) FROM lm_roles"), Count("SELECT COUNT(*) FROM lm_role_permissions"),
+            Count("SELECT COUNT(*) FROM lm_admin_roles"), Count("SELECT COUNT(*) FROM lm_project_members")};
+  }
+  int64_t AddAdmin(const std::string& name, int status) {
+    auto id = db->InsertPrepared(
+        "INSERT INTO lm_admins (username, password_hash, status, created_at, updated_at) VALUES (?, 'x', ?, 1, 1)",
+        {name, status});
+    EXPECT_FALSE(id.err) << id.err.message();
+    return id.value;
+  }
+  int64_t RoleID(const std::string& code) { return Count("SELECT id FROM lm_roles WHERE code = ?", {code}); }
+  void Bind(int64_t admin, const std::string& code) {
+    ASSERT_FALSE(db->Exec("INSERT INTO lm_admin_roles (admin_id, role_id, created_at) VALUES (?, ?, 1)",
+                          {admin, RoleID(code)}));
+  }
+  std::vector<std::string> RolesOf(int64_t admin) {
+    auto rows = db->GetAllPrepared(
+        "SELECT r.code AS code FROM lm_admin_roles ar JOIN lm_roles r ON r.id = ar.role_id WHERE ar.admin_id = ? ORDER BY r.code",
+        {admin});
+    std::vector<std::string> out;
+    for (const Row& r : rows.value) out.push_back(ToString(r, "code"));
+    return out;
+  }
+};
+LM_DB_SUITE(Schema);
+
+TEST_P(Schema, InstallSQLRunsTwiceAndHoldsTheUniqueKeys) {
+  ASSERT_FALSE(ApplyInstallSchema(db, type()));
+  ASSERT_FALSE(ApplyInstallSchema(db, type())) << "re-runnable";
+  for (const char* t : {"lm_admins", "lm_projects", "lm_entries", "lm_comments", "lm_reactions", "lm_index_jobs"}) {
+    EXPECT_TRUE(TableExists(t)) << t;
+  }
+  EXPECT_EQ(TableExists("lm_entries_fts"), !mysql());
+
+  struct Dup {
+    const char* sql;
+    Args first, second;
+  } dups[] = {
+      {"INSERT INTO lm_admins (username, password_hash) VALUES (?, 'h')", {"root"}, {"root"}},
+      {"INSERT INTO lm_projects (slug) VALUES (?)", {"alpha"}, {"alpha"}},
+      {"INSERT INTO lm_entries (project_id, rel_path) VALUES (?, ?)", {1, "a.md"}, {1, "a.md"}},
+      {"INSERT INTO lm_reactions (entry_id, kind, visitor_key) VALUES (?, ?, ?)", {1, "like", "v"}, {1, "like", "v"}},
+  };
+  for (const auto& d : dups) {
+    ASSERT_FALSE(db->InsertPrepared(d.sql, d.first).err) << d.sql;
+    auto again = db->InsertPrepared(d.sql, d.second);
+    ASSERT_TRUE(again.err) << d.sql;
+    EXPECT_TRUE(again.err.Is(Error::kDuplicateKey)) << again.err.message();
+  }
+  // Neighbours of a unique key are accepted.
+  EXPECT_FALSE(db->InsertPrepared("INSERT INTO lm_entries (project_id, rel_path) VALUES (?, ?)", {2, "a.md"}).err);
+  EXPECT_FALSE(db->InsertPrepared("INSERT INTO lm_reactions (entry_id, kind, visitor_key) VALUES (?, ?, ?)",
+                                  {1, "useful", "v"}).err);
+
+  // Defaults the readers rely on.
+  auto p = db->GetRowPrepared("SELECT * FROM lm_projects WHERE slug = ?", {"alpha"});
+  ASSERT_TRUE(p.value);
+  EXPECT_EQ(ToInt64(*p.value, "visible"), 1);
+  EXPECT_EQ(ToString(*p.value, "badge_position"), "top-left");
+  EXPECT_EQ(ToString(*p.value, "index_status"), "idle");
+  auto a = db->GetRowPrepared("SELECT COALESCE(status,1) AS s, display_name FROM lm_admins WHERE username = ?", {"root"});
+  ASSERT_TRUE(a.value);
+  EXPECT_EQ(ToInt64(*a.value, "s"), 1);
+  EXPECT_EQ(ToString(*a.value, "display_name"), "");
+}
+
+// The full-text search each dialect runs finds an entry (SQLite: FTS5 rows
+// keyed by the entry id; MySQL: the FULLTEXT index).
+TEST_P(Schema, FullTextSearchWorks) {
+  ASSERT_FALSE(ApplyInstallSchema(db, type()));
+  ASSERT_FALSE(db->Exec("INSERT INTO lm_projects (slug) VALUES ('alpha')"));
+  auto id = db->InsertPrepared(
+      "INSERT INTO lm_entries (project_id, rel_path, title, summary, content_text, tags) VALUES (1, 'a.md', ?, ?, ?, ?)",
+      {"Faster builds", "Caching arrives", "The compiler cache now speeds everything up", "release"});
+  ASSERT_FALSE(id.err);
+  ASSERT_FALSE(db->InsertPrepared("INSERT INTO lm_entries (project_id, rel_path, title) VALUES (1, 'b.md', 'Other')").err);
+  std::string sql;
+  if (mysql()) {
+    sql = "SELECT e.id AS id FROM lm_entries e WHERE MATCH(e.title, e.summary, e.content_text, e.tags) "
+          "AGAINST(? IN NATURAL LANGUAGE MODE)";
+  } else {
+    ASSERT_FALSE(db->Exec(
+        "INSERT INTO lm_entries_fts (rowid, entry_id, title, summary, content_text, tags) "
+        "SELECT id, id, title, summary, content_text, tags FROM lm_entries"));
+    sql = "SELECT e.id AS id FROM lm_entries_fts f JOIN lm_entries e ON e.id = f.rowid WHERE lm_entries_fts MATCH ?";
+  }
+  auto rows = db->GetAllPrepared(sql, {"compiler"});
+  ASSERT_FALSE(rows.err) << rows.err.message();
+  ASSERT_EQ(rows.value.size(), 1u);
+  EXPECT_EQ(ToInt64(rows.value[0], "id"), id.value);
+  if (!mysql()) {
+    auto by_id = db->GetAllPrepared("SELECT rowid FROM lm_entries_fts WHERE lm_entries_fts MATCH ?", {"1"});
+    ASSERT_FALSE(by_id.err);
+    EXPECT_TRUE(by_id.value.empty()) << "entry_id is not searched";
+  }
+}
+
+TEST_P(Schema, EnsureSchemaTwiceAddsNothingAndLogsNothing) {
+  ASSERT_FALSE(ApplyInstallSchema(db, type()));
+  int64_t admin = AddAdmin("root", 1);
+  {
+    test::LogCapture log;
+    EXPECT_FALSE(EnsureSchema(db));
+    EXPECT_EQ(log.Count("[schema]"), 0u) << (log.Lines().empty() ? "" : log.Lines()[0]);
+  }
+  for (const char* t : {"lm_page_stats", "lm_traffic_daily", "lm_traffic_day_visitors", "lm_traffic_day_ips",
+                        "lm_announcements", "lm_im_notify_events", "lm_admin_oauth_identities", "lm_roles",
+                        "lm_role_permissions", "lm_admin_roles", "lm_project_members"}) {
+    EXPECT_TRUE(TableExists(t)) << t;
+  }
+  EXPECT_TRUE(IndexExists("lm_page_stats", "idx_lm_page_stats_kind"));
+  EXPECT_TRUE(IndexExists("lm_traffic_daily", "idx_lm_traffic_daily_proj"));
+  EXPECT_TRUE(IndexExists("lm_project_members", "idx_lm_project_members_project"));
+  if (mysql()) {
+    EXPECT_TRUE(IndexExists("lm_roles", "uk_lm_roles_code"));
+  }
+  auto before = Snapshot();
+  EXPECT_EQ(RolesOf(admin), std::vector<std::string>{"super_admin"});
+  {
+    test::LogCapture log;
+    EXPECT_FALSE(EnsureSchema(db));
+    EXPECT_EQ(log.Count("[schema]"), 0u);
+  }
+  EXPECT_EQ(Snapshot(), before);
+
+  // The traffic tables' unique keys hold.
+  ASSERT_FALSE(db->Exec("INSERT INTO lm_traffic_daily (stat_date, project_id) VALUES (20240101, 0)"));
+  EXPECT_TRUE(db->Exec("INSERT INTO lm_traffic_daily (stat_date, project_id) VALUES (20240101, 0)").Is(Error::kDuplicateKey));
+  ASSERT_FALSE(db->Exec("INSERT INTO lm_page_stats (url_path) VALUES ('/alpha')"));
+  auto ps = db->GetRowPrepared("SELECT * FROM lm_page_stats");
+  EXPECT_EQ(ToInt64(*ps.value, "view_count"), 0);
+  EXPECT_EQ(ToString(*ps.value, "page_kind"), "");
+}
+
+// An older base schema without the later columns gets them added.
+TEST_P(Schema, UpkeepAddsMissingColumns) {
+  std::string id = mysql() ? "id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY" : "id INTEGER PRIMARY KEY AUTOINCREMENT";
+  std::string txt = mysql() ? "VARCHAR(191)" : "TEXT";
+  ASSERT_FALSE(db->Exec("CREATE TABLE lm_projects (" + id + ", slug " + txt + " NOT NULL)"));
+  ASSERT_FALSE(db->Exec("CREATE TABLE lm_entries (" + id + ", project_id INTEGER NOT NULL, rel_path " + txt + " NOT NULL)"));
+  ASSERT_FALSE(db->Exec("CREATE TABLE lm_admins (" + id + ", username " + txt + " NOT NULL, password_hash " + txt + ")"));
+  ASSERT_FALSE(db->Exec("INSERT INTO lm_admins (username, password_hash) VALUES ('old', 'x')"));
+  ASSERT_FALSE(db->Exec("INSERT INTO lm_projects (slug) VALUES ('alpha')"));
+  test::LogCapture log;
+  EnsureSchema(db);
+  EXPECT_EQ(log.Count("[schema]"), 0u) << (log.Lines().empty() ? "" : log.Lines()[0]);
+  auto p = db->GetRowPrepared("SELECT * FROM lm_projects");
+  ASSERT_TRUE(p.value);
+  for (const char* c : {"badge_color", "badge_position", "announcement", "announcement_enabled", "website", "demo"}) {
+    EXPECT_TRUE(p.value->count(c)) << c;
+  }
+  EXPECT_EQ(ToString(*p.value, "badge_position"), "top-left");
+  auto e = db->GetAllPrepared("SELECT badge, badge_color FROM lm_entries");
+  EXPECT_FALSE(e.err) << e.err.message();
+  auto a = db->GetRowPrepared("SELECT display_name, status, last_login_at FROM lm_admins");
+  ASSERT_TRUE(a.value) << a.err.message();
+  EXPECT_EQ(ToInt64(*a.value, "status"), 1);
+  EXPECT_EQ(RolesOf(1), std::vector<std::string>{"super_admin"});
+}
+
+TEST_P(Schema, UpkeepWithoutBaseTablesLogsItsFailures) {
+  test::LogCapture log;
+  EnsureSchema(db);
+  // No admins/projects/entries tables: the column additions and the binding
+  // report; the later tables are still created.
+  EXPECT_GE(log.Count("[schema] admins alter: "), 1u);
+  EXPECT_GE(log.Count("[schema] bind super_admin: "), 1u);
+  EXPECT_TRUE(TableExists("lm_roles"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_roles"), 4);
+}
+
+TEST_P(Schema, BuiltInRolesAndTheirPermissions) {
+  ASSERT_FALSE(ApplyInstallSchema(db, type()));
+  EnsureSchema(db);
+  struct Want {
+    const char* code;
+    int64_t perms;
+  } wants[] = {{"super_admin", 0}, {"site_admin", 32}, {"content_editor", 12}, {"project_member", 12}};
+  for (const auto& w : wants) {
+    auto r = db->GetRowPrepared("SELECT id, is_system FROM lm_roles WHERE code = ?", {w.code});
+    ASSERT_TRUE(r.value) << w.code;
+    EXPECT_EQ(ToInt64(*r.value, "is_system"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_role_permissions WHERE role_id = ?", {ToInt64(*r.value, "id")}), w.perms)
+        << w.code;
+    EXPECT_EQ(static_cast<int64_t>(BuiltinRolePermissions(w.code).size()), w.perms);
+  }
+  int64_t site = RoleID("site_admin"), editor = RoleID("content_editor"), member = RoleID("project_member");
+  for (const char* absent : {"database.migrate", "projects.scope_assigned"}) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_role_permissions WHERE role_id = ? AND permission = ?", {site, absent}), 0);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_role_permissions WHERE role_id = ? AND permission = 'projects.scope_all'", {editor}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_role_permissions WHERE role_id = ? AND permission = 'projects.scope_assigned'", {member}), 1);
+
+  // A reduced set is kept, an emptied one comes back, a renamed role gets its name back.
+  ASSERT_FALSE(db->Exec("DELETE FROM lm_role_permissions WHERE role_id = ? AND permission NOT IN ('dashboard.view', 'stats.view')",
+                        {site}));
+  ASSERT_FALSE(db->Exec("DELETE FROM lm_role_permissions WHERE role_id = ?", {editor}));
+  std::string default_name = ToString(*db->GetOnePrepared("SELECT name FROM lm_roles WHERE id = ?", {member}).value);
+  ASSERT_FALSE(db->Exec("UPDATE lm_roles SET name = 'Renamed' WHERE id = ?", {member}));
+  EnsureSchema(db);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_role_permissions WHERE role_id = ?", {site}), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_role_permissions WHERE role_id = ?", {editor}), 12);
+  EXPECT_EQ(ToString(*db->GetOnePrepared("SELECT name FROM lm_roles WHERE id = ?", {member}).value), default_name);
+}
+
+TEST_P(Schema, SuperRoleBinding) {
+  ASSERT_FALSE(ApplyInstallSchema(db, type()));
+  EnsureSchema(db);  // roles exist, no administrators yet
+
+  // An active super-administrator: administrators without roles stay so.
+  int64_t boss = AddAdmin("boss", 1);
+  Bind(boss, "super_admin");
+  int64_t plain = AddAdmin("plain", 1);
+  EnsureSchema(db);
+  EXPECT_TRUE(RolesOf(plain).empty());
+
+  // The only super-administrator disabled: every administrator without a
+  // role gets the super role.
+  ASSERT_FALSE(db->Exec("UPDATE lm_admins SET status = 0 WHERE id = ?", {boss}));
+  int64_t other = AddAdmin("other", 1);
+  EnsureSchema(db);
+  EXPECT_EQ(RolesOf(plain), std::vector<std::string>{"super_admin"});
+  EXPECT_EQ(RolesOf(other), std::vector<std::string>{"super_admin"});
+}
+
+TEST_P(Schema, SuperRoleGoesToFirstActiveWhenAllHaveRoles) {
+  ASSERT_FALSE(ApplyInstallSchema(db, type()));
+  EnsureSchema(db);
+  int64_t off = AddAdmin("off", 0);
+  int64_t a = AddAdmin("a", 1);
+  int64_t b = AddAdmin("b", 1);
+  for (int64_t id : {off, a, b}) Bind(id, "content_editor");
+  EnsureSchema(db);
+  EXPECT_EQ(RolesOf(off), std::vector<std::string>{"content_editor"});
+  EXPECT_EQ(RolesOf(a), (std::vector<std::string>{"content_editor", "super_admin"}));
+  EXPECT_EQ(RolesOf(b), std::vector<std::string>{"content_editor"});
+}
+
+TEST_P(Schema, BindAdminRoleByCode) {
+  ASSERT_FALSE(ApplyInstallSchema(db, type()));
+  EnsureSchema(db);
+  int64_t id = AddAdmin("x", 1);
+  // Upkeep already bound the lone administrator; take it away first.
+  ASSERT_FALSE(db->Exec("DELETE FROM lm_admin_roles"));
+  EXPECT_FALSE(BindAdminRoleByCode(db, id, "no_such_role"));
+  EXPECT_TRUE(RolesOf(id).empty());
+  EXPECT_FALSE(BindAdminRoleByCode(db, 0, "site_admin"));
+  EXPECT_FALSE(BindAdminRoleByCode(nullptr, id, "site_admin"));
+  EXPECT_FALSE(BindAdminRoleByCode(db, id, "site_admin"));
+  EXPECT_FALSE(BindAdminRoleByCode(db, id, "site_admin")) << "binding twice is no error";
+  EXPECT_EQ(RolesOf(id), std::vector<std::string>{"site_admin"});
+}
+
+TEST(InstallSchemaFile, CommentsBlankLinesAndFinalStatement) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.path());
+  auto h = OpenSQLiteAt("pf_", dir.Sub("t.db"));
+  ASSERT_FALSE(h.err);
+  DatabasePtr db = h.value;
+  EXPECT_TRUE(ApplyInstallSchema(db, "sqlite3")) << "the file is missing";
+  dir.Write("install/sqlite3.sql",
+            "-- header\n\n  -- indented comment\nCREATE TABLE {{prefix}}a (x INTEGER);\n\n"
+            "CREATE TABLE {{prefix}}b (y INTEGER) -- trailing text stays\n;\n"
+            "INSERT INTO {{prefix}}a VALUES (1)");
+  Error err = ApplyInstallSchema(db, "sqlite3");
+  // The trailing comment belongs to its statement; SQLite accepts it.
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(ToInt64(*db->GetOnePrepared("SELECT COUNT(*) FROM pf_a").value), 1);
+  EXPECT_FALSE(db->GetAllPrepared("SELECT * FROM pf_b").err);
+
+  dir.Write("install/sqlite3.sql", "CREATE TABLE {{prefix}}c (x INTEGER);\nBROKEN STATEMENT;\nCREATE TABLE {{prefix}}d (x INTEGER)");
+  EXPECT_TRUE(ApplyInstallSchema(db, "sqlite3"));
+  EXPECT_FALSE(db->GetAllPrepared("SELECT * FROM pf_c").err) << "statements before the failure stay";
+  EXPECT_TRUE(db->GetAllPrepared("SELECT * FROM pf_d").err) << "nothing after it runs";
+  EXPECT_FALSE(ApplyInstallSchema(nullptr, "sqlite3"));
+  db->Close();
+}
+
+}  // namespace
+}  // namespace lm
