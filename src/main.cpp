@@ -14,6 +14,8 @@
 #include "core/schema.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "render/assets.h"
+#include "render/templates.h"
 #include "setup/handlers.h"
 
 namespace {
@@ -39,7 +41,7 @@ int main() {
   if (!IsInstalled()) {
     LogLine("not installed — open /install");
     InitI18n("./language", GetDefaultLocale());
-    // [startup:not-installed] InitTemplates
+    InitTemplatesOrLog("");
   } else {
     auto loaded = LoadConfig("config.json");
     if (!loaded.ok()) Fatalf("load config: {}", loaded.err.message());
@@ -51,7 +53,7 @@ int main() {
     if (Error err = EnsureSchema(opened.value)) Logf("[schema] ensure: {}", err.message());
     if (Error err = EnsureSchemaMigrationsReady()) Logf("[schema] migrations ready: {}", err.message());
     SetLanguageSwitchAllowed(cfg.language.allow_switch);
-    // [startup:templates] InitTemplates
+    InitTemplatesOrLog("");
     (void)fs::MkdirAll(cfg.document.root, 0755);
     (void)fs::MkdirAll("data/ip2region", 0755);
     // [startup:ipgeo] InitIPGeo
@@ -61,7 +63,7 @@ int main() {
 
   http::Mux mux;
   RegisterRoutes(mux);
-  // [startup:asset-version] SetAssetVersion(kVersion)
+  SetAssetVersion(kVersion);
 
   ConfigPtr addr_cfg = GetConfig();
   if (!addr_cfg) {
