@@ -20,6 +20,7 @@
 #include "core/strings.h"
 #include "http/clientip.h"
 #include "http/envelope.h"
+#include "render/templates.h"
 #include "setup/handlers.h"
 #include "setup/install.h"
 
@@ -217,7 +218,7 @@ void HandleInstallAPI(http::Response& w, const http::Request& r) {
 
   EnsureRBACSchema(db.value);
   (void)BindAdminRoleByCode(db.value, admin_id.value, "super_admin");
-  // [install:templates] InitTemplates("") once the template loader is in.
+  InitTemplatesOrLog("");
 
   if (Error err = fs::WriteFile(kInstallLockPath, installLockBody(), 0644)) return writeErr(w, 500, err.message());
 
