@@ -46,6 +46,17 @@ std::string FirstNonEmpty(std::initializer_list<std::string> values) {
 
 std::string NewTokenSecret() { return "lm_" + crypto::RandomHex(24); }
 
+// The host as written (the parser lower-cases it): the authority after
+// "scheme://" without user information.
+std::string RawHost(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return "";
+  std::string_view rest = url.substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = rest.rfind('@');
+  return std::string(at == std::string_view::npos ? rest : rest.substr(at + 1));
+}
+
 std::string EscapedPath(const http::URL& u) {
   if (!u.raw_path.empty()) {
     auto decoded = http::Unescape(u.raw_path, false);
@@ -116,7 +127,7 @@ std::string NormalizeInstallSiteURL(std::string_view text) {
   auto u = http::ParseURL(t);
   if (!u) return "";
   std::string scheme = ToLowerASCII(Trim(u->scheme));
-  std::string host = Trim(u->host);
+  std::string host = Trim(RawHost(t));
   if ((scheme != "http" && scheme != "https") || host.empty()) return "";
   std::string p = TrimRightChars(EscapedPath(*u), "/");
   return scheme + "://" + host + p + "/";
