@@ -33,8 +33,10 @@ TEST(SelfRestart, RelaunchRunsTheProgramWithItsArgumentsInItsDirectory) {
   std::string out = dir.Sub("out.txt");
   dir.Write("prog.sh",
             "#!/bin/sh\n"
-            "{ pwd; for a in \"$@\"; do echo \"arg[$a]\"; done; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; echo done; } > " +
-                out + "\n");
+            // The descriptor list is taken first, before the shell opens
+            // pipes or redirections of its own.
+            "ls /proc/$$/fd > " + dir.Sub("fds.txt") + "\n"
+            "{ pwd; for a in \"$@\"; do echo \"arg[$a]\"; done; echo done; } > " + out + "\n");
   ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
   mkdir(dir.Sub("work").c_str(), 0755);
 
@@ -52,7 +54,7 @@ TEST(SelfRestart, RelaunchRunsTheProgramWithItsArgumentsInItsDirectory) {
   EXPECT_EQ(text.substr(0, text.find('\n')), dir.Sub("work"));
   EXPECT_NE(text.find("arg[one two]\narg[$HOME]\narg['q']\n"), std::string::npos) << text;
   // The standard streams and the shell's own (which it keeps at 10 and up).
-  std::string fds = Split(text, "\n")[4];
+  std::string fds = dir.Read("fds.txt");
   for (const std::string& fd : Fields(fds)) {
     int n = std::stoi(fd);
     EXPECT_TRUE(n <= 2 || n >= 10) << fds;
