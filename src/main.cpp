@@ -3,9 +3,19 @@
 
 #include <string>
 
+#include "core/brand.h"
+#include "core/config.h"
+#include "core/db.h"
+#include "core/fs.h"
+#include "core/i18n.h"
+#include "core/im_notify.h"
 #include "core/log.h"
+#include "core/migrations.h"
+#include "core/schema.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "render/assets.h"
+#include "render/templates.h"
 #include "setup/handlers.h"
 
 namespace {
@@ -26,39 +36,54 @@ int main() {
   using namespace lm;
   CloseInheritedDescriptors();
 
-  // [startup:brand] SetOfficialBrand(GetProductCode(), GetBrandURL())
+  SetOfficialBrand(IsZqLumeret() ? "zqlumeret" : "lumeret", GetBrandURL());
 
   if (!IsInstalled()) {
     LogLine("not installed — open /install");
-    // [startup:not-installed] InitI18n("./language", GetDefaultLocale()); InitTemplates
+    InitI18n("./language", GetDefaultLocale());
+    InitTemplatesOrLog("");
   } else {
-    // [startup:config] LoadConfig("config.json") or Fatalf("load config: {}")
-    Fatalf("load config: {}", "read config: the configuration store is not built yet");
-    // [startup:db] InitDB(cfg) or Fatalf("init db: {}")
-    // [startup:i18n] InitI18n(language.path, language.default)
-    // [startup:schema] EnsureSchema; EnsureSchemaMigrationsReady
-    // [startup:switch] SetLanguageSwitchAllowed(language.allow_switch)
-    // [startup:templates] InitTemplates
-    // [startup:folders] document root and data/ip2region
+    auto loaded = LoadConfig("config.json");
+    if (!loaded.ok()) Fatalf("load config: {}", loaded.err.message());
+    const Config& cfg = *loaded.value;
+    auto opened = InitDB(cfg);
+    if (!opened.ok()) Fatalf("init db: {}", opened.err.message());
+    InitI18n(cfg.language.path.empty() ? "./language" : cfg.language.path,
+             cfg.language.default_.empty() ? GetDefaultLocale() : cfg.language.default_);
+    if (Error err = EnsureSchema(opened.value)) Logf("[schema] ensure: {}", err.message());
+    if (Error err = EnsureSchemaMigrationsReady()) Logf("[schema] migrations ready: {}", err.message());
+    SetLanguageSwitchAllowed(cfg.language.allow_switch);
+    InitTemplatesOrLog("");
+    (void)fs::MkdirAll(cfg.document.root, 0755);
+    (void)fs::MkdirAll("data/ip2region", 0755);
     // [startup:ipgeo] InitIPGeo
     // [startup:scheduler] StartReindexScheduler
-    // [startup:im-notify] EnsureIMNotifySettings
+    if (Error err = EnsureIMNotifySettings()) Logf("[im-notify] settings: {}", err.message());
   }
 
   http::Mux mux;
   RegisterRoutes(mux);
-  // [startup:asset-version] SetAssetVersion(kVersion)
+  SetAssetVersion(kVersion);
 
-  // [startup:address] host and port from the live configuration, else a
-  // second LoadConfig, else 0.0.0.0:7799
+  ConfigPtr addr_cfg = GetConfig();
+  if (!addr_cfg) {
+    auto second = LoadConfig("config.json");
+    if (second.ok()) addr_cfg = second.value;
+  }
   http::ServerOptions opts;
-  opts.host = "0.0.0.0";
-  opts.port = 7799;
+  opts.host = addr_cfg && !addr_cfg->server.host.empty() ? addr_cfg->server.host : "0.0.0.0";
+  opts.port = addr_cfg && addr_cfg->server.port > 0 ? static_cast<int>(addr_cfg->server.port) : 7799;
+  if (addr_cfg && addr_cfg->server.port > 65535)
+    Fatalf("listen tcp {}:{}: invalid port", opts.host, addr_cfg->server.port);
   http::Server server;
   Error err = server.Listen(opts, BuildFrontHandler(mux));
   if (err) Fatalf("{}", err.message());
-  Logf("Lumeret {} [lumeret] listening on http://{}:{}", kVersion, opts.host, opts.port);
-  // [startup:log] "brand=%s locale=%s" and the document/database line
+  Logf("{} {} [{}] listening on http://{}:{}", GetProductName(), kVersion, GetProductCode(), opts.host, opts.port);
+  Logf("brand={} locale={}", GetBrandTeam(), GetDefaultLocale());
+  if (ConfigPtr live = GetConfig())
+    Logf("document.root={} sqlite={} mysql.database={} (one install = one tree; do not point two brands at the same "
+         "database)",
+         live->document.root, live->database.sqlite3.database, live->database.mysql.database);
   if (!server.Serve()) Fatalf("http: server stopped");
   return 0;
 }

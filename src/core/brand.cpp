@@ -69,13 +69,19 @@ BrandValues& Values() {
 
 // The configuration store's copy of the product code and the update-service
 // base chosen from it; written by SetOfficialBrand at start-up.
-std::mutex g_store_mu;
-std::string g_store_code = LM_BUILD_PRODUCT_CODE;
-std::string g_hub_url;
+struct StoreBrand {
+  std::mutex mu;  // guards the members below
+  std::string code = LM_BUILD_PRODUCT_CODE;
+  std::string hub_url;
+};
+StoreBrand& Store() {
+  static StoreBrand s;
+  return s;
+}
 
 std::string StoreCode() {
-  std::lock_guard lock(g_store_mu);
-  return g_store_code;
+  std::lock_guard lock(Store().mu);
+  return Store().code;
 }
 
 std::string Or(std::string v, const char* fallback) {
@@ -181,17 +187,18 @@ bool isChinaProductCode(std::string_view code) {
 void SetOfficialBrand(std::string_view product_code, std::string_view brand_url) {
   std::string code = ToLowerASCII(Trim(product_code));
   std::string url = ToLowerASCII(TrimRightChars(Trim(brand_url), "/"));
-  std::lock_guard lock(g_store_mu);
-  if (!code.empty()) g_store_code = code;
+  StoreBrand& s = Store();
+  std::lock_guard lock(s.mu);
+  if (!code.empty()) s.code = code;
   std::string second_host = ToLowerASCII(LM_BUILD_SECOND_BRAND_HOST);
-  bool second = isChinaProductCode(g_store_code) || (!second_host.empty() && Contains(url, second_host));
-  g_hub_url = TrimRightChars(second ? LM_BUILD_SECOND_HUB_URL : LM_BUILD_HUB_URL, "/");
+  bool second = isChinaProductCode(s.code) || (!second_host.empty() && Contains(url, second_host));
+  s.hub_url = TrimRightChars(second ? LM_BUILD_SECOND_HUB_URL : LM_BUILD_HUB_URL, "/");
 }
 
 std::string OfficialHubPublicURL() {
   {
-    std::lock_guard lock(g_store_mu);
-    if (!g_hub_url.empty()) return g_hub_url;
+    std::lock_guard lock(Store().mu);
+    if (!Store().hub_url.empty()) return Store().hub_url;
   }
   // Before SetOfficialBrand: the base of the build's own brand.
   return TrimRightChars(isChinaProductCode(StoreCode()) ? LM_BUILD_SECOND_HUB_URL : LM_BUILD_HUB_URL, "/");
@@ -209,9 +216,9 @@ std::string DefaultMySQLDatabase() { return isChinaProductCode(StoreCode()) ? kS
 void SetBuildProductCodeForTest(std::string_view code) {
   Values() = Derive(code);
   SetBrandDefaultLocale(GetDefaultLocale());
-  std::lock_guard lock(g_store_mu);
-  g_store_code = GetProductCode();  // as start-up hands it over
-  g_hub_url.clear();
+  std::lock_guard lock(Store().mu);
+  Store().code = GetProductCode();  // as start-up hands it over
+  Store().hub_url.clear();
 }
 #endif
 

@@ -270,7 +270,18 @@ Error DecodeConfig(const Json& obj, Config& cfg) {
   Error err;
   Reader r(obj, &err);
   r.Obj("server", [&](const Json& v) { DecodeServer(v, cfg.server, &err); });
-  r.Obj("database", [&](const Json& v) { DecodeDatabase(v, cfg.database, &err); });
+  r.Obj("database", [&](const Json& v) {
+    // An older file with flat members: they must not lose against the
+    // built-in endpoint defaults, so the block is read over an empty one
+    // and NormalizeDatabaseConfig folds them in and fills the rest.
+    for (const char* legacy : {"host", "port", "user", "password", "database", "charset", "collation",
+                               "max_open_conns", "max_idle_conns"})
+      if (json::Find(v, legacy)) {
+        cfg.database = DatabaseConfig{};
+        break;
+      }
+    DecodeDatabase(v, cfg.database, &err);
+  });
   r.Obj("token", [&](const Json& v) {
     Reader t(v, &err);
     t.Str("secret", cfg.token.secret);

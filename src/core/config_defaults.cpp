@@ -21,23 +21,31 @@ constexpr const char* kIPGeoV6 = "data/ip2region/ip2region_v6.xdb";
 
 bool Blank(std::string_view s) { return TrimView(s).empty(); }
 
-std::mutex g_locale_mu;
-std::string g_brand_locale = "en";  // guarded by g_locale_mu
+// The store's brand default language, guarded by its mutex. Function-local
+// so that it exists whenever the brand first sets it.
+struct BrandLocale {
+  std::mutex mu;
+  std::string value = "en";
+};
+BrandLocale& Locale() {
+  static BrandLocale l;
+  return l;
+}
 
 }  // namespace
 
 std::string BrandDefaultLocale() {
   (void)IsZqLumeret();  // the brand sets the store's language on first use
-  std::lock_guard lock(g_locale_mu);
-  std::string l = Trim(g_brand_locale);
+  std::lock_guard lock(Locale().mu);
+  std::string l = Trim(Locale().value);
   return l.empty() ? "en" : l;
 }
 
 void SetBrandDefaultLocale(std::string_view locale) {
   std::string l = Trim(locale);
   if (l.empty()) return;
-  std::lock_guard lock(g_locale_mu);
-  g_brand_locale = l;
+  std::lock_guard lock(Locale().mu);
+  Locale().value = l;
 }
 
 Config DefaultConfig() {

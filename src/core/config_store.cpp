@@ -15,13 +15,20 @@ namespace lm {
 
 namespace {
 
-std::shared_mutex g_cfg_mu;           // guards g_cfg and g_path
-ConfigPtr g_cfg;                      // the live record; never changed in place
-std::string g_path = "config.json";   // the path the last LoadConfig was given
+// The live record and the remembered path of config.json.
+struct Live {
+  std::shared_mutex mu;            // guards cfg and path (not the record's fields)
+  ConfigPtr cfg;                   // never changed in place
+  std::string path = "config.json";  // the path the last LoadConfig was given
+};
+Live& State() {
+  static Live l;
+  return l;
+}
 
 std::string RememberedPath() {
-  std::shared_lock lock(g_cfg_mu);
-  return g_path;
+  std::shared_lock lock(State().mu);
+  return State().path;
 }
 
 bool IPGeoComplete(std::string_view bytes) {
@@ -56,8 +63,8 @@ std::mutex& SettingsMutex() {
 void Publish(ConfigPtr cfg) {
   if (!cfg) return;
   if (Error err = SetTrustedProxies(cfg->server.trusted_proxies)) Logf("[config] trusted proxies: {}", err.message());
-  std::unique_lock lock(g_cfg_mu);
-  g_cfg = std::move(cfg);
+  std::unique_lock lock(State().mu);
+  State().cfg = std::move(cfg);
 }
 
 Error SaveConfigLocked(Config cfg) {
@@ -79,8 +86,8 @@ using config_internal::SaveConfigLocked;
 using config_internal::SettingsMutex;
 
 ConfigPtr GetConfig() {
-  std::shared_lock lock(g_cfg_mu);
-  return g_cfg;
+  std::shared_lock lock(State().mu);
+  return State().cfg;
 }
 
 std::string ConfigFilePath() {
@@ -92,8 +99,8 @@ Result<ConfigPtr> LoadConfig(const std::string& file) {
   std::lock_guard settings(SettingsMutex());
   std::string p = file.empty() ? "config.json" : file;
   {
-    std::unique_lock lock(g_cfg_mu);
-    g_path = p;
+    std::unique_lock lock(State().mu);
+    State().path = p;
   }
   auto bytes = fs::ReadFile(p);
   if (!bytes.ok()) return Error::Wrap("read config", bytes.err);
@@ -166,9 +173,9 @@ std::string ResolveUnderConfigDir(std::string_view rel) {
 #ifdef LUMERET_TEST_HOOKS
 void ResetConfigStoreForTest() {
   std::lock_guard settings(SettingsMutex());
-  std::unique_lock lock(g_cfg_mu);
-  g_cfg.reset();
-  g_path = "config.json";
+  std::unique_lock lock(State().mu);
+  State().cfg.reset();
+  State().path = "config.json";
 }
 #endif
 

@@ -1,4 +1,8 @@
-#include "http/envelope.h"
+#include "core/fs.h"
+#include "core/i18n.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "http/fileserver.h"
 #include "http/guards.h"
 #include "site/handlers.h"
 
@@ -13,8 +17,31 @@ void ServeLanguagePackAsset(http::Response& w, const http::Request& r) {
     http::WriteText(w, 403, "Forbidden");
     return;
   }
-  // Serving the flag itself needs the language packs, not built yet.
-  writeNotImplemented(w, r);
+  std::string rest = NormalizeURLPath(r.path).substr(std::string("/language/").size());
+  size_t slash = rest.find('/');
+  std::string code = normalizeLang(rest.substr(0, slash));
+  std::string file = path::Base(rest.substr(slash + 1));
+  if (code.empty() || file.empty() || ToLowerASCII(path::Ext(file)) != ".svg") {
+    http::WriteText(w, 403, "Forbidden");
+    return;
+  }
+  std::string root = I18nRoot();
+  if (!LanguagePackExists(root, code)) {
+    http::WriteText(w, 404, "404 page not found");
+    return;
+  }
+  auto abs = ResolveUnderRoot(root, code + "/" + file);
+  if (!abs.ok()) {
+    http::WriteText(w, 403, "Forbidden");
+    return;
+  }
+  if (!fs::IsFile(abs.value)) {
+    http::WriteText(w, 404, "404 page not found");
+    return;
+  }
+  w.header.Set("Content-Type", "image/svg+xml; charset=utf-8");
+  w.header.Set("Cache-Control", "public, max-age=86400");
+  http::ServeFile(w, r, abs.value, "image/svg+xml; charset=utf-8");
 }
 
 }  // namespace lm

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/config.h"
 #include "core/db.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -408,6 +409,70 @@ TEST(Dialect, HelpersBeforeAndAfterRecording) {
   EXPECT_TRUE(IsDuplicateColumnError(Error("duplicate column name: badge")));
   EXPECT_TRUE(IsDuplicateColumnError(Error("index idx_x already exists")));
   EXPECT_FALSE(IsDuplicateColumnError(Error("no such table: lm_projects")));
+}
+
+}  // namespace
+}  // namespace lm
+
+namespace lm {
+namespace {
+
+// A failed open leaves the live handle and the dialect as they were.
+TEST(LiveHandle, FailedInitKeepsHandleAndDialect) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.path());
+  Config cfg;
+  cfg.database.sqlite3.database = "data/live.db";
+  auto first = InitDB(cfg);
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_EQ(GetDB(), first.value);
+  EXPECT_EQ(first.value->Prefix(), "lm_");
+  EXPECT_TRUE(IsSQLite());
+
+  Config bad;
+  bad.database.type = "mysql";
+  bad.database.mysql.user = "root";
+  bad.database.mysql.database = "my-db";
+  auto second = InitDB(bad);
+  ASSERT_TRUE(second.err);
+  EXPECT_EQ(GetDB(), first.value);
+  EXPECT_TRUE(IsSQLite()) << "the dialect changes only with a successful open";
+  EXPECT_FALSE(first.value->Exec("SELECT 1"));
+
+  EXPECT_FALSE(CloseDB());
+  EXPECT_EQ(GetDB(), nullptr);
+  EXPECT_FALSE(CloseDB()) << "no handle is no error";
+  EXPECT_TRUE(first.value->Exec("SELECT 1")) << "a handle taken before CloseDB is closed under its user";
+}
+
+}  // namespace
+}  // namespace lm
+
+namespace lm {
+namespace {
+
+// A pooled MySQL connection that the server dropped while idle is replaced
+// without the caller seeing an error.
+TEST(MySQLPool, DroppedIdleConnectionIsReplaced) {
+  auto my = test::TestMySQL();
+  if (!my) GTEST_SKIP() << "no test MariaDB server";
+  std::string name = test::UniqueMySQLName();
+  auto h = OpenMySQLEndpoint("lm_", my->host, my->port, my->user, my->password, name, "", "", 0, 0);
+  ASSERT_FALSE(h.err) << h.err.message();
+  DatabasePtr db = h.value;
+  auto id = db->GetOnePrepared("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id.value);
+  auto killer = OpenMySQLEndpoint("lm_", my->host, my->port, my->user, my->password, name, "", "", 1, 1);
+  ASSERT_FALSE(killer.err);
+  ASSERT_FALSE(killer.value->Exec("KILL " + std::to_string(ToInt64(*id.value))));
+  killer.value->Close();
+  for (const Args& args : {Args{}, Args{1}}) {
+    auto again = db->GetOnePrepared(args.empty() ? "SELECT CONNECTION_ID()" : "SELECT CONNECTION_ID() + 0 * ?", args);
+    ASSERT_FALSE(again.err) << again.err.message();
+    EXPECT_NE(ToInt64(*again.value), ToInt64(*id.value));
+  }
+  db->Close();
+  test::DropMySQLDatabase(*my, name);
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+#include "render/templates.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/fs.h"
+#include "core/i18n.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "http/message.h"
+#include "render/template_funcs.h"
+#include "render/themes.h"
+#include "tmpl/tmpl.h"
+
+namespace lm {
+
+namespace {
+
+// The loaded set. Renders take the reference under the read lock and run
+// on it outside; a reload builds the new set first and swaps it in.
+struct TemplateStore {
+  std::shared_mutex mu;  // guards set and base_folder
+  std::shared_ptr<const tmpl::Set> set;
+  std::string base_folder;
+};
+TemplateStore g_templates;
+
+std::shared_ptr<const tmpl::Set> CurrentSet() {
+  std::shared_lock lock(g_templates.mu);
+  return g_templates.set;
+}
+
+class ResponseSink : public tmpl::Sink {
+ public:
+  explicit ResponseSink(http::Response& w) : w_(w) {}
+  void Write(std::string_view bytes) override { w_.Write(bytes); }
+
+ private:
+  http::Response& w_;
+};
+
+void Render(http::Response& w, std::string_view name, const Json& data, const std::string& lang, int status) {
+  auto set = CurrentSet();
+  if (!set) {
+    http::WriteText(w, 500, "templates not loaded");
+    return;
+  }
+  tmpl::FuncMap funcs = RenderTemplateFuncs(lang);
+  w.header.Set("Content-Type", "text/html; charset=utf-8");
+  if (status > 0) w.WriteHeader(status);
+  ResponseSink sink(w);
+  // An execution error leaves the page as far as it got, under the status
+  // already chosen.
+  set->Execute(name, data, &funcs, sink);
+  w.WriteHeader(200);
+}
+
+void PrepareForRequest(http::Response& w, const http::Request& r, TemplateData& td) {
+  if (td.Lang.empty()) td.Lang = ResolveLanguage(r);
+  if (td.Lang.empty()) td.Lang = GetI18n().DefaultLang();
+  td.LangTag = HTMLLangAttr(td.Lang);
+  ApplyLangQueryCookie(w, r);
+  if (!td.LangSwitcherShow) AttachLangSwitcher(&r, td);
+}
+
+}  // namespace
+
+std::vector<std::string> collectHTMLFiles(const std::vector<std::string>& folders) {
+  std::vector<std::string> out;
+  for (const auto& f : folders) {
+    std::string folder = Trim(f);
+    if (folder.empty()) continue;
+    auto entries = fs::ListDir(folder);
+    if (entries.err) continue;
+    for (const auto& e : entries.value) {
+      if (!EndsWith(e.name, ".html")) continue;
+      std::string p = path::Join(folder, e.name);
+      if (fs::IsDir(p)) continue;
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    }
+  }
+  return out;
+}
+
+Error ReloadTemplates() {
+  std::string base;
+  {
+    std::shared_lock lock(g_templates.mu);
+    base = g_templates.base_folder;
+  }
+  std::vector<std::string> files =
+      collectHTMLFiles({AdminTemplateDir(), ThemeDiskPath(ResolveFrontendThemeID(ActiveFrontendThemeID()))});
+  if (files.empty() && !base.empty()) files = collectHTMLFiles({base, path::Join(base, "admin")});
+  std::shared_ptr<const tmpl::Set> set;
+  if (!files.empty()) {
+    if (tmpl::Error e = tmpl::Set::ParseFiles(files, BaseTemplateFuncs(), &set)) return Error(e.message());
+  }
+  std::unique_lock lock(g_templates.mu);
+  g_templates.set = std::move(set);
+  return Error();
+}
+
+Error InitTemplates(std::string_view base_folder) {
+  {
+    std::unique_lock lock(g_templates.mu);
+    g_templates.base_folder = Trim(base_folder);
+  }
+  return ReloadTemplates();
+}
+
+void InitTemplatesOrLog(std::string_view base_folder) {
+  if (Error e = InitTemplates(base_folder)) Logf("init templates: {}", e.message());
+}
+
+bool TemplatesLoaded() { return CurrentSet() != nullptr; }
+
+std::string langFromData(const TemplateData* data) {
+  if (data && !data->Lang.empty()) return data->Lang;
+  return GetI18n().DefaultLang();
+}
+
+void RenderTemplate(http::Response& w, std::string_view name, const TemplateData& data) {
+  Render(w, name, data.ToJson(), langFromData(&data), 0);
+}
+
+void RenderTemplate(http::Response& w, std::string_view name, const Json& data) {
+  Render(w, name, data, langFromData(nullptr), 0);
+}
+
+void RenderTemplateWithStatus(http::Response& w, std::string_view name, const TemplateData& data, int status) {
+  Render(w, name, data.ToJson(), langFromData(&data), status);
+}
+
+void RenderTemplateR(http::Response& w, const http::Request& r, std::string_view name, TemplateData data) {
+  PrepareForRequest(w, r, data);
+  RenderTemplate(w, name, data);
+}
+
+void RenderTemplateRWithStatus(http::Response& w, const http::Request& r, std::string_view name, int status,
+                               TemplateData data) {
+  PrepareForRequest(w, r, data);
+  RenderTemplateWithStatus(w, name, data, status);
+}
+
+}  // namespace lm

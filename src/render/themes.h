@@ -1,0 +1,95 @@
+// The theme catalogue: theme packages under the themes root, their
+// descriptors (theme.json), and the active theme, colour and cover style
+// resolved from the configuration with fallbacks that always give usable ids.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace lm {
+
+struct ThemeColorInfo {
+  std::string id;
+  std::string name;
+  std::string name_zh;  // left out when empty
+  std::string swatch;   // left out when empty
+  Json ToJson() const;
+};
+
+// A cover style has the same members; its swatch is a CSS background.
+using ThemeCoverStyleInfo = ThemeColorInfo;
+
+struct ThemeInfo {
+  std::string id;
+  std::string name;
+  std::string name_zh;
+  std::string version;
+  std::string description;
+  std::string author;
+  std::string path;        // package folder on disk
+  std::string url_prefix;  // its public URL
+  std::string default_color;
+  std::vector<ThemeColorInfo> colors;
+  std::string default_cover_style;
+  std::vector<ThemeCoverStyleInfo> cover_styles;
+  std::string selected_color;
+  std::string selected_cover_style;
+  bool active = false;
+  // Every member but id and name is left out when empty or false.
+  Json ToJson() const;
+};
+
+// The files every theme package holds, in this order.
+extern const std::vector<std::string> requiredThemeFiles;
+extern const std::vector<ThemeColorInfo> builtinThemeColors;
+extern const std::vector<ThemeCoverStyleInfo> builtinCoverStyles;
+
+bool IsThemeID(std::string_view id);        // ^[a-zA-Z0-9][a-zA-Z0-9_-]{0,63}$
+bool IsThemeOptionID(std::string_view id);  // ^[a-zA-Z0-9][a-zA-Z0-9_-]{0,31}$
+
+std::string ThemesDir();
+std::string AdminTemplateDir();
+std::string ActiveFrontendThemeID();
+std::string ThemeDiskPath(std::string_view id);
+std::string ThemeURLPrefix(std::string_view id);
+// Nothing for a complete package, else a "does not exist" error.
+Error ValidateThemePackage(std::string_view id);
+
+std::vector<ThemeColorInfo> normalizeColorList(const std::vector<ThemeColorInfo>& list);
+std::vector<ThemeCoverStyleInfo> normalizeCoverStyleList(const std::vector<ThemeCoverStyleInfo>& list);
+ThemeInfo loadThemeMeta(const std::string& folder, std::string_view id);
+
+// One entry per complete package in folder-name order; nullopt-like
+// `readable` false when the root cannot be read (callers write null).
+struct ThemeCatalog {
+  bool readable = false;
+  std::vector<ThemeInfo> themes;
+};
+ThemeCatalog ListFrontendThemes();
+
+std::string ResolveFrontendThemeID(std::string_view id);
+std::string ResolveThemeColorID(std::string_view theme, std::string_view wanted);
+std::string ResolveCoverStyleID(std::string_view theme, std::string_view wanted);
+std::string ActiveThemeColorID();
+std::string ActiveCoverStyleID();
+
+struct AppliedAppearance {
+  std::string theme;
+  std::string color;
+  std::string cover_style;
+  Error err;
+};
+// Resolves and saves the choice, then reloads the templates; a settings
+// error gives empty ids, a reload error keeps the ids (the choice is saved).
+AppliedAppearance ApplyFrontendAppearance(std::string_view theme, std::string_view color, std::string_view cover_style);
+
+// Names translated by "theme.package.<id>", "theme.color.<id>" and
+// "theme.cover.<id>" where the pack has them; name_zh cleared.
+std::vector<ThemeInfo>& LocalizeThemeCatalog(std::string_view lang, std::vector<ThemeInfo>& list);
+
+}  // namespace lm

@@ -1,0 +1,395 @@
+// Executes an analysed template: walks the shared parse tree, looks up each
+// action's escaper in its instance and writes to a buffered sink.
+#include <algorithm>
+
+#include "tmpl/internal.h"
+
+namespace lm::tmpl {
+
+namespace {
+
+constexpr int kMaxCallDepth = 500;
+constexpr size_t kFlushAt = 32 * 1024;
+
+struct Fail {
+  uint32_t pos;
+  std::string msg;
+};
+
+enum class Flow { kNormal, kBreak, kContinue };
+
+class Exec {
+ public:
+  Exec(const SetImpl& set, Sink& sink) : set_(set), sink_(sink) { buf_.reserve(kFlushAt + 4096); }
+
+  void SetOverrides(const FuncMap* overrides) {
+    if (overrides == nullptr || overrides->empty()) return;
+    ovr_.assign(set_.funcs.size(), nullptr);
+    for (const auto& [name, f] : *overrides) {
+      auto it = set_.funcIndex.find(name);
+      if (it != set_.funcIndex.end() && f) ovr_[it->second] = &f;
+    }
+  }
+
+  Error Run(int instance, const Json& data) {
+    const Instance& inst = set_.instances[instance];
+    const Template& t = *set_.templates[inst.tmpl];
+    try {
+      Val dot = Val::Ref(&data, nullptr);
+      Enter(inst, dot);
+      Flush();
+      return Error();
+    } catch (const Fail& f) {
+      Error err(set_.Where(t_->file, f.pos) + ": executing \"" + t_->name + "\": " + f.msg);
+      try {
+        Flush();
+      } catch (...) {
+      }
+      return err;
+    } catch (const std::exception& e) {
+      // Also a sink that refuses more output: do not write to it again.
+      const Template* at = t_ ? t_ : &t;
+      return Error(set_.Where(at->file, pos_) + ": executing \"" + at->name + "\": " + e.what());
+    }
+  }
+
+ private:
+  void Flush() {
+    if (!buf_.empty()) sink_.Write(buf_);
+    buf_.clear();
+  }
+
+  [[noreturn]] void Throw(uint32_t pos, std::string msg) { throw Fail{pos, std::move(msg)}; }
+
+  void Enter(const Instance& inst, const Val& dot) {
+    if (++depth_ > kMaxCallDepth) Throw(pos_, "exceeded the maximum template call depth");
+    const Template& t = *set_.templates[inst.tmpl];
+    size_t saveBase = base_;
+    const Template* saveT = t_;
+    const Instance* saveInst = inst_;
+    size_t nb = vars_.size();
+    vars_.resize(nb + t.nslots);
+    vars_[nb] = dot;
+    base_ = nb;
+    t_ = &t;
+    inst_ = &inst;
+    Walk(t.root, dot);
+    vars_.resize(nb);
+    base_ = saveBase;
+    t_ = saveT;
+    inst_ = saveInst;
+    depth_--;
+  }
+
+  Flow Walk(const List& list, const Val& dot) {
+    for (const auto& np : list) {
+      const Node& n = *np;
+      switch (n.kind) {
+        case NodeKind::kText: buf_.append(n.text); break;
+        case NodeKind::kAction: {
+          pos_ = n.pos;
+          Val v = EvalPipe(*n.pipe, dot, true);
+          if (n.pipe->decl.empty()) Emit(v.get(), inst_->esc[n.id]);
+          break;
+        }
+        case NodeKind::kIf: {
+          pos_ = n.pos;
+          Val v = EvalPipe(*n.pipe, dot, true);
+          Flow f = Truth(v.get()) ? Walk(n.list, dot) : Walk(n.elseList, dot);
+          if (f != Flow::kNormal) return f;
+          break;
+        }
+        case NodeKind::kWith: {
+          pos_ = n.pos;
+          Val v = EvalPipe(*n.pipe, dot, true);
+          Flow f = Truth(v.get()) ? Walk(n.list, v) : Walk(n.elseList, dot);
+          if (f != Flow::kNormal) return f;
+          break;
+        }
+        case NodeKind::kRange:
+          pos_ = n.pos;
+          Range(n, dot);
+          break;
+        case NodeKind::kTemplate: {
+          pos_ = n.pos;
+          Val arg = n.pipe ? EvalPipe(*n.pipe, dot, false) : Val();
+          Enter(set_.instances[inst_->callee[n.id]], arg);
+          break;
+        }
+        case NodeKind::kBreak: return Flow::kBreak;
+        case NodeKind::kContinue: return Flow::kContinue;
+      }
+      if (buf_.size() >= kFlushAt) Flush();
+    }
+    return Flow::kNormal;
+  }
+
+  void Range(const Node& n, const Val& dot) {
+    Val coll = EvalPipe(*n.pipe, dot, false);
+    const Json& j = coll.get();
+    const std::vector<int>& decl = n.pipe->decl;
+    auto iterate = [&](const Json* key, Val elem) {
+      if (decl.size() == 1) {
+        vars_[base_ + decl[0]] = elem;
+      } else if (decl.size() == 2) {
+        vars_[base_ + decl[0]] = Val::Make(Json(*key));
+        vars_[base_ + decl[1]] = elem;
+      }
+      return Walk(n.list, elem);
+    };
+    bool any = false;
+    if (j.is_array()) {
+      any = !j.empty();
+      for (size_t i = 0; i < j.size(); i++) {
+        Json idx = static_cast<int64_t>(i);
+        if (iterate(&idx, Val::Ref(&j[i], coll.keep)) == Flow::kBreak) break;
+      }
+    } else if (j.is_object()) {
+      const auto& obj = j.get_ref<const Json::object_t&>();
+      any = !obj.empty();
+      std::vector<const std::pair<const std::string, Json>*> items;
+      items.reserve(obj.size());
+      for (const auto& kv : obj) items.push_back(&kv);
+      if (!std::is_sorted(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; })) {
+        std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      }
+      for (auto* kv : items) {
+        Json key = kv->first;
+        if (iterate(&key, Val::Ref(&kv->second, coll.keep)) == Flow::kBreak) break;
+      }
+    } else if (j.is_number_integer()) {
+      int64_t count = j.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(j.get<uint64_t>(), INT64_MAX))
+                                             : j.get<int64_t>();
+      any = count > 0;
+      for (int64_t i = 0; i < count; i++) {
+        Json idx = i;
+        if (iterate(&idx, Val::Make(Json(i))) == Flow::kBreak) break;
+      }
+    } else if (!j.is_null()) {
+      Throw(n.pos, std::string("range can't iterate over a value of type ") + TypeName(j));
+    }
+    if (!any) Walk(n.elseList, dot);
+  }
+
+  Val EvalPipe(const Pipe& p, const Val& dot, bool assign) {
+    Val v;
+    bool have = false;
+    for (const Cmd& cmd : p.cmds) {
+      if (have) {
+        Val prev = std::move(v);
+        v = EvalCmd(cmd, dot, &prev);
+      } else {
+        v = EvalCmd(cmd, dot, nullptr);
+        have = true;
+      }
+    }
+    if (assign) {
+      for (int slot : p.decl) vars_[base_ + slot] = v;
+    }
+    return v;
+  }
+
+  Val EvalCmd(const Cmd& cmd, const Val& dot, Val* prev) {
+    const Arg& a0 = cmd.args.front();
+    if (a0.kind == ArgKind::kFunc) return Call(a0, cmd.args, 1, dot, prev);
+    return EvalArg(a0, dot);
+  }
+
+  Val Fields(Val base, const std::vector<std::string>& fields, uint32_t pos) {
+    if (fields.empty()) return base;
+    const Json* p = &base.get();
+    for (const std::string& f : fields) {
+      if (p->is_object()) {
+        auto it = p->find(f);
+        p = it == p->end() ? &NullJson() : &*it;
+      } else if (p->is_null()) {
+        p = &NullJson();
+      } else {
+        Throw(pos, "can't evaluate field " + f + " in a value of type " + TypeName(*p));
+      }
+    }
+    return Val::Ref(p, base.keep);
+  }
+
+  Val EvalArg(const Arg& a, const Val& dot) {
+    switch (a.kind) {
+      case ArgKind::kDot: return a.fields.empty() ? dot : Fields(dot, a.fields, a.pos);
+      case ArgKind::kVar: return Fields(vars_[base_ + a.slot], a.fields, a.pos);
+      case ArgKind::kLit: return Val::Ref(&a.lit, nullptr);
+      case ArgKind::kNil: return Val();
+      case ArgKind::kFunc: {
+        static const std::vector<Arg> kNoArgs;
+        return Call(a, kNoArgs, 0, dot, nullptr);
+      }
+      case ArgKind::kPipe: return Fields(EvalPipe(*a.pipe, dot, false), a.fields, a.pos);
+    }
+    return Val();
+  }
+
+  Val Call(const Arg& fn, const std::vector<Arg>& args, size_t first, const Val& dot, Val* prev) {
+    const FuncEntry& fe = set_.funcs[fn.func];
+    const Func* user = ovr_.empty() ? nullptr : ovr_[fn.func];
+    if (user == nullptr && fe.lazy) {
+      // and / or: stop at the first argument that decides.
+      bool isAnd = fe.name == "and";
+      size_t count = args.size() - first + (prev ? 1 : 0);
+      if (count == 0) Throw(fn.pos, "error calling " + fe.name + ": wrong number of arguments: want at least 1, got 0");
+      Val v;
+      for (size_t i = first; i < args.size(); i++) {
+        v = EvalArg(args[i], dot);
+        if (Truth(v.get()) != isAnd) return v;
+      }
+      if (prev) return std::move(*prev);
+      return v;
+    }
+    std::vector<Val> vals;
+    vals.reserve(args.size() - first + 1);
+    for (size_t i = first; i < args.size(); i++) vals.push_back(EvalArg(args[i], dot));
+    if (prev) vals.push_back(std::move(*prev));
+    if (user == nullptr && fe.builtin != nullptr) {
+      Val out;
+      try {
+        fe.builtin(vals, out);
+      } catch (const FuncError& e) {
+        Throw(fn.pos, "error calling " + fe.name + ": " + e.msg);
+      }
+      return out;
+    }
+    if (user == nullptr) user = &fe.user;
+    std::vector<Json> jargs;
+    jargs.reserve(vals.size());
+    for (const Val& v : vals) jargs.push_back(v.get());
+    Json result;
+    Error err;
+    try {
+      err = (*user)(jargs, result);
+    } catch (const std::exception& e) {
+      err = Error(e.what());
+    }
+    if (err) Throw(fn.pos, "error calling " + fe.name + ": " + err.message());
+    return Val::Make(std::move(result));
+  }
+
+  std::string_view Text(const Json& v) {
+    std::string_view t;
+    if (TextOf(v, &t)) return t;
+    scratch_.clear();
+    PrintTo(scratch_, v);
+    return scratch_;
+  }
+
+  void Outer(std::string_view s, Outer o, bool keepAmp) {
+    switch (o) {
+      case Outer::kNone: buf_.append(s); break;
+      case Outer::kQuoted: AttrEscapeTo(buf_, s, false, keepAmp); break;
+      case Outer::kUnquoted: AttrEscapeTo(buf_, s, true, keepAmp); break;
+      case Outer::kUnquotedStart:
+        if (s.empty()) {
+          buf_ += "\"\"";
+        } else {
+          AttrEscapeTo(buf_, s, true, keepAmp);
+        }
+        break;
+    }
+  }
+
+  void Emit(const Json& v, Esc e) {
+    Trust tr = TrustOf(v);
+    switch (e.inner) {
+      case Inner::kNone: return;
+      case Inner::kText:
+        if (tr == Trust::kHTML) {
+          buf_.append(Text(v));
+        } else {
+          HTMLEscapeTo(buf_, Text(v));
+        }
+        return;
+      case Inner::kRCDATA:
+        if (tr == Trust::kHTML) {
+          HTMLNormalizeTo(buf_, Text(v));
+        } else {
+          HTMLEscapeTo(buf_, Text(v));
+        }
+        return;
+      case Inner::kAttr:
+        if (tr == Trust::kHTML) {
+          Outer(StripTags(Text(v)), e.outer, true);
+        } else {
+          Outer(Text(v), e.outer, false);
+        }
+        return;
+      case Inner::kSrcdoc:
+        if (tr == Trust::kHTML) {
+          Outer(Text(v), e.outer, false);
+        } else {
+          std::string tmp;
+          HTMLEscapeTo(tmp, Text(v));
+          Outer(tmp, e.outer, false);
+        }
+        return;
+      case Inner::kURLStart: {
+        std::string_view s = Text(v);
+        if (tr != Trust::kURL && !SafeURL(s)) s = "#";
+        Outer(s, e.outer, false);
+        return;
+      }
+      case Inner::kSrcsetStart: {
+        std::string_view s = Text(v);
+        if (tr != Trust::kURL && !SafeSrcset(s)) s = "#";
+        Outer(s, e.outer, false);
+        return;
+      }
+      case Inner::kURLRest: Outer(Text(v), e.outer, false); return;
+      case Inner::kJSVal: {
+        if (tr == Trust::kJS) {
+          Outer(Text(v), e.outer, false);
+          return;
+        }
+        std::string tmp;
+        JSValueTo(tmp, v);
+        Outer(tmp, e.outer, false);
+        return;
+      }
+      case Inner::kJSStr:
+      case Inner::kJSRegexp: {
+        std::string_view s = Text(v);
+        std::string tmp;
+        if (e.inner == Inner::kJSRegexp && s.empty()) {
+          tmp = "(?:)";
+        } else {
+          JSStrEscapeTo(tmp, s, e.inner == Inner::kJSRegexp);
+        }
+        Outer(tmp, e.outer, false);
+        return;
+      }
+      case Inner::kCSS: {
+        std::string_view s = Text(v);
+        if (tr != Trust::kCSS && !SafeCSS(s)) s = "";
+        Outer(s, e.outer, false);
+        return;
+      }
+    }
+  }
+
+  const SetImpl& set_;
+  Sink& sink_;
+  std::string buf_;
+  std::string scratch_;
+  std::vector<const Func*> ovr_;
+  std::vector<Val> vars_;
+  size_t base_ = 0;
+  int depth_ = 0;
+  uint32_t pos_ = 0;
+  const Template* t_ = nullptr;
+  const Instance* inst_ = nullptr;
+};
+
+}  // namespace
+
+Error Run(const SetImpl& set, int instance, const Json& data, const FuncMap* overrides, Sink& out) {
+  Exec ex(set, out);
+  ex.SetOverrides(overrides);
+  return ex.Run(instance, data);
+}
+
+}  // namespace lm::tmpl
