@@ -13,6 +13,7 @@
 #include "core/migrations.h"
 #include "core/schema.h"
 #include "http/router.h"
+#include "index/reindex_scheduler.h"
 #include "http/server.h"
 #include "render/assets.h"
 #include "render/templates.h"
@@ -57,7 +58,7 @@ int main() {
     (void)fs::MkdirAll(cfg.document.root, 0755);
     (void)fs::MkdirAll("data/ip2region", 0755);
     // [startup:ipgeo] InitIPGeo
-    // [startup:scheduler] StartReindexScheduler
+    StartReindexScheduler();
     if (Error err = EnsureIMNotifySettings()) Logf("[im-notify] settings: {}", err.message());
   }
 

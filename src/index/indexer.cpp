@@ -489,6 +489,26 @@ struct EntryPass {
     }
   }
 
+  // Active entries without a full-text row (a database that came over
+  // from MySQL, an interrupted write) get one; inactive ones lose theirs.
+  void RepairFTS() {
+    if (!sqlite) return;
+    auto missing = tx.GetAllPrepared("SELECT e.id, e.title, e.summary, e.content_text, e.tags FROM " + p +
+                                         "entries e WHERE e.project_id = ? AND e.status = 1 AND NOT EXISTS (SELECT 1 FROM " +
+                                         p + "entries_fts f WHERE f.rowid = e.id)",
+                                     {project_id});
+    if (missing.ok()) {
+      for (const Row& r : missing.value) {
+        const int64_t id = ToInt64(r, "id");
+        (void)st.fts_insert->Exec({id, id, ToString(r, "title"), ToString(r, "summary"), ToString(r, "content_text"),
+                                   FTSIndexedTags(ToString(r, "tags"), slug, fts_alias)});
+      }
+    }
+    (void)tx.Exec("DELETE FROM " + p + "entries_fts WHERE rowid IN (SELECT id FROM " + p +
+                      "entries WHERE project_id = ? AND status = 0)",
+                  {project_id});
+  }
+
   void SoftDeleteVanished() {
     for (const auto& [rel, e] : existing) {
       if (e.status != 1 || seen.count(rel)) continue;
@@ -568,6 +588,7 @@ Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryC
       if (!pass_err) {
         pass.WriteAll(walk.files);
         pass.SoftDeleteVanished();
+        pass.RepairFTS();
         pass.st = PassStatements{};
         Transaction& t = *tx.value;
         auto counts = t.GetRowPrepared("SELECT COUNT(*) AS n, COALESCE(MAX(entry_date), 0) AS last FROM " + p +

@@ -27,6 +27,8 @@ std::string normalizePageViewPath(std::string_view text);
 // view_count of the row whose url_path equals path exactly; 0 without a
 // database, for an empty path, without a row and on error.
 int64_t getPageViewCount(const DatabasePtr& db, std::string_view path);
+// The same on a connection already held (prefix: the table prefix).
+int64_t getPageViewCountOn(Queryer& q, const std::string& prefix, std::string_view path);
 // getPageViewCount of the normalised path on the live database.
 int64_t LoadPageViewCount(std::string_view path);
 // Normalised path -> view count of every given path that has a row, in

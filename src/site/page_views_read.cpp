@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/log.h"
 #include "core/schema.h"
 #include "core/strings.h"
 #include "http/guards.h"
@@ -38,6 +39,14 @@ Error EnsurePageStatsSchema() {
   std::string prefix = db->Prefix();
   if (Error err = EnsurePageStatsTable(db, prefix)) return err;
   if (Error err = EnsureTrafficStatsTables(db, prefix)) return err;
+  // SQLite keeps an entry's text inside its row, so the engagement sums of
+  // the portal would read every row in full: they read this index instead.
+  // Speed only; a failure is logged and changes nothing else.
+  if (db->Kind() == DBKind::kSQLite) {
+    Error err = db->Exec("CREATE INDEX IF NOT EXISTS idx_" + prefix + "entries_engage ON " + prefix +
+                         "entries (project_id, status, entry_type, like_count, useful_count, comment_count, url_path)");
+    if (err) Logf("[schema] entries engagement index: {}", err.message());
+  }
   st.ensured = db;
   return Error();
 }
@@ -51,9 +60,13 @@ std::string normalizePageViewPath(std::string_view text) {
 }
 
 int64_t getPageViewCount(const DatabasePtr& db, std::string_view path) {
-  if (!db || path.empty()) return 0;
-  auto v = db->GetOnePrepared("SELECT view_count FROM " + db->Prefix() + "page_stats WHERE url_path = ?",
-                              {std::string(path)});
+  if (!db) return 0;
+  return getPageViewCountOn(*db, db->Prefix(), path);
+}
+
+int64_t getPageViewCountOn(Queryer& q, const std::string& prefix, std::string_view path) {
+  if (path.empty()) return 0;
+  auto v = q.GetOnePrepared("SELECT view_count FROM " + prefix + "page_stats WHERE url_path = ?", {std::string(path)});
   if (!v.ok() || !v.value) return 0;
   return ToInt64(*v.value);
 }

@@ -77,20 +77,31 @@ Json loadPortalProjectCards() {
   if (cards.empty()) cards = FolderCards();
 
   // Every brief in one query; the first (lowest id) of a project wins.
-  std::map<int64_t, std::string> briefs;
+  std::map<int64_t, std::pair<int64_t, std::string>> briefs;
   if (db && !cards.empty()) {
-    std::string p = db->Prefix();
-    auto rows = db->GetAllPrepared("SELECT e.project_id AS project_id, e.url_path AS url_path FROM " + p +
-                                   "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE p.visible = 1 AND "
-                                   "e.status = 1 AND e.entry_type = 'project' ORDER BY e.id ASC");
-    if (rows.ok())
-      for (const auto& row : rows.value) briefs.emplace(ToInt64(row, "project_id"), ToString(row, "url_path"));
+    std::vector<int64_t> ids;
+    for (const auto& card : cards)
+      if (auto id = card.find("id"); id != card.end()) ids.push_back(json::AsInt(*id));
+    auto [marks, args] = int64Placeholders(ids);
+    if (!marks.empty()) {
+      auto rows = db->GetAllPrepared("SELECT id, project_id, url_path FROM " + db->Prefix() + "entries WHERE project_id IN (" +
+                                         marks + ") AND status = 1 AND entry_type = 'project'",
+                                     args);
+      if (rows.ok()) {
+        for (const auto& row : rows.value) {
+          int64_t pid = ToInt64(row, "project_id"), eid = ToInt64(row, "id");
+          auto it = briefs.find(pid);
+          if (it == briefs.end() || eid < it->second.first) briefs[pid] = {eid, ToString(row, "url_path")};
+        }
+      }
+    }
   }
   for (auto& card : cards) {
     decoratePortalCard(card);
     auto id = card.find("id");
     if (id == card.end() || json::AsInt(*id) <= 0) continue;
-    if (auto b = briefs.find(json::AsInt(*id)); b != briefs.end()) card["brief_url"] = "/" + TrimLeftChars(b->second, "/");
+    if (auto b = briefs.find(json::AsInt(*id)); b != briefs.end())
+      card["brief_url"] = "/" + TrimLeftChars(b->second.second, "/");
   }
   enrichProjectsWithRankScore(cards);
   return cards;

@@ -46,6 +46,17 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   if (segs.empty() || segs[0].empty()) return HandlePortal(w, r);
   const std::string& slug = segs[0];
 
+  // An entry page looks its project up itself, together with the rest of
+  // what it reads (one pooled connection for the whole page); it answers
+  // 404 for a hidden or missing project just as the lookup below would.
+  if (segs.size() >= 2 && !(segs.size() == 2 && (segs[1].empty() || segs[1] == "stats"))) {
+    std::string ext = LowerExtOfLast(segs.back());
+    if ((ext == ".md" || ext == ".markdown") && !IsAllowedMediaExt(ext)) {
+      std::vector<std::string> rest(segs.begin() + 1, segs.end());
+      return HandleEntryOrMediaFor(w, r, slug, Join(rest, "/"), nullptr);
+    }
+  }
+
   Row project;
   switch (FindProject(slug, &project)) {
     case Lookup::kVisible:

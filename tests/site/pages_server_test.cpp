@@ -1,6 +1,7 @@
 // The portal, project, entry and media paths over the real server with a
 // small indexed tree, on SQLite and on MariaDB.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,8 @@ void WriteTree(SiteServerTest& t, const test::TempDir& dir) {
       "---\ntitle: \"Notes </script><b>x</b>\"\n---\n"
       "![shot](img/a.png)\n\n[bad](javascript:alert(1)) and <script>alert(2)</script>\n");
   doc("tools/2024-05-20-patch.md", "---\ntitle: Tools v1.0.1\n---\nPatch.\n");
+  // Same day: the higher version is the newer update.
+  doc("tools/2024-05-20-hotfix.md", "---\ntitle: Tools v1.0.10\n---\nHotfix.\n");
   dir.Write("docbase_en/tools/2024/05/img/a.png", std::string(kPNG, sizeof kPNG - 1));
   dir.Write("docbase_en/tools/img/Logo.PNG", std::string(kPNG, sizeof kPNG - 1));
   doc("tools/notes.txt", "plain text");
@@ -74,7 +77,7 @@ TEST_P(PageModels, PortalProjectAndEntryFields) {
   EXPECT_FALSE(beta.contains("brief_url"));
   const Json& tools = cards[1];
   EXPECT_EQ(tools["brief_url"], "/tools/project.md");
-  EXPECT_EQ(tools["entry_count"], 4);
+  EXPECT_EQ(tools["entry_count"], 5);
   EXPECT_EQ(tools["rank_view_count"], 16);  // 9 + 5 + 2, both path forms
   EXPECT_EQ(tools["rank_like_count"], 2);
   EXPECT_EQ(tools["rank_hint"], "like 2 / want 1 / comment 1 / view 16");
@@ -93,14 +96,14 @@ TEST_P(PageModels, PortalProjectAndEntryFields) {
     std::string filter_ym, cal_label, sidebar_tab;
     bool has_filter;
   } cases[] = {
-      {"", {"Tools v1.0.1", "Notes </script><b>x</b>", "Tools v1.0.0", "Tools v0.9.0"}, "", "2024-05", "calendar", false},
-      {"?ym=2024-5", {"Tools v1.0.1", "Notes </script><b>x</b>", "Tools v1.0.0"}, "2024-05", "2024-05", "months", true},
+      {"", {"Tools v1.0.10", "Tools v1.0.1", "Notes </script><b>x</b>", "Tools v1.0.0", "Tools v0.9.0"}, "", "2024-05", "calendar", false},
+      {"?ym=2024-5", {"Tools v1.0.10", "Tools v1.0.1", "Notes </script><b>x</b>", "Tools v1.0.0"}, "2024-05", "2024-05", "months", true},
       {"?date=2024-05-01", {"Tools v1.0.0"}, "", "2024-05", "calendar", true},
-      {"?date=abc", {"Tools v1.0.1", "Notes </script><b>x</b>", "Tools v1.0.0", "Tools v0.9.0"}, "", "2024-05", "calendar", true},
+      {"?date=abc", {"Tools v1.0.10", "Tools v1.0.1", "Notes </script><b>x</b>", "Tools v1.0.0", "Tools v0.9.0"}, "", "2024-05", "calendar", true},
       {"?date=2024-03-02&ym=2024-05", {"Tools v0.9.0"}, "2024-05", "2024-05", "calendar", true},
       // The calendar moves to March; the list keeps the month filter.
-      {"?ym=2024-05&cal=2024-03", {"Tools v1.0.1", "Notes </script><b>x</b>", "Tools v1.0.0"}, "2024-05", "2024-03", "months", true},
-      {"?ym=2024-13", {"Tools v1.0.1", "Notes </script><b>x</b>", "Tools v1.0.0", "Tools v0.9.0"}, "", "2024-05", "calendar", false},
+      {"?ym=2024-05&cal=2024-03", {"Tools v1.0.10", "Tools v1.0.1", "Notes </script><b>x</b>", "Tools v1.0.0"}, "2024-05", "2024-03", "months", true},
+      {"?ym=2024-13", {"Tools v1.0.10", "Tools v1.0.1", "Notes </script><b>x</b>", "Tools v1.0.0", "Tools v0.9.0"}, "", "2024-05", "calendar", false},
   };
   for (const auto& c : cases) {
     auto reply = Get("/tools/" + c.query);
@@ -113,7 +116,7 @@ TEST_P(PageModels, PortalProjectAndEntryFields) {
     EXPECT_EQ(m["Extra"]["cal_label"], c.cal_label) << c.query;
     EXPECT_EQ(m["Extra"]["sidebar_tab"], c.sidebar_tab) << c.query;
     EXPECT_EQ(m["Extra"]["has_filter"], c.has_filter) << c.query;
-    EXPECT_EQ(m["Extra"]["total_entry_count"], 4) << c.query;
+    EXPECT_EQ(m["Extra"]["total_entry_count"], 5) << c.query;
   }
   Json proj = test::ModelFromPage(Get("/tools?date=2024-05-01").body);
   const Json& x = proj["Extra"];
@@ -121,9 +124,9 @@ TEST_P(PageModels, PortalProjectAndEntryFields) {
   EXPECT_EQ(proj["ViewCount"], 9);
   EXPECT_EQ(x["view_path"], "/tools");
   EXPECT_EQ(x["brief_url"], "/tools/project.md");
-  EXPECT_EQ(x["calendar_marks"], (Json{{"2024-03-02", 1}, {"2024-05-01", 1}, {"2024-05-10", 1}, {"2024-05-20", 1}}));
+  EXPECT_EQ(x["calendar_marks"], (Json{{"2024-03-02", 1}, {"2024-05-01", 1}, {"2024-05-10", 1}, {"2024-05-20", 2}}));
   EXPECT_EQ(nlohmann::json(x["month_list"]),
-            nlohmann::json::parse(R"([{"ym":"2024-05","count":3,"active":false},{"ym":"2024-03","count":1,"active":false}])"));
+            nlohmann::json::parse(R"([{"ym":"2024-05","count":4,"active":false},{"ym":"2024-03","count":1,"active":false}])"));
   EXPECT_EQ(x["prev_ym"], "2024-04");
   EXPECT_EQ(x["next_ym"], "2024-06");
   // May 2024 starts on a Wednesday: two blank cells, then the 1st, active.
@@ -148,7 +151,8 @@ TEST_P(PageModels, PortalProjectAndEntryFields) {
     const char* prev;
     const char* next;
   } chain[] = {
-      {"/tools/2024-05-20-patch.md", "/tools/2024/05/2024-05-10-notes.md", ""},
+      {"/tools/2024-05-20-hotfix.md", "/tools/2024-05-20-patch.md", ""},
+      {"/tools/2024-05-20-patch.md", "/tools/2024/05/2024-05-10-notes.md", "/tools/2024-05-20-hotfix.md"},
       {"/tools/2024/05/2024-05-10-notes.md", "/tools/2024-05-01-release.md", "/tools/2024-05-20-patch.md"},
       {"/tools/2024-03-02-early.md", "", "/tools/2024-05-01-release.md"},
       {"/tools/project.md", "", ""},
@@ -246,6 +250,15 @@ TEST_P(DefaultThemePages, RenderingMediaNotFoundSEOAndHiddenProjects) {
   for (const char* hook : {"id=\"lm-entry\"", "id=\"lm-like-btn\"", "id=\"lm-useful-count\"", "id=\"lm-view-count\"",
                            "id=\"lm-comment-list\"", "id=\"lm-comment-form\"", "data-view-path=\"/tools/2024/05/2024-05-10-notes.md\""})
     EXPECT_NE(notes.body.find(hook), std::string::npos) << hook;
+
+  // The file is read again for every page: an edit shows at once, a
+  // removed file is gone although its row is still active.
+  auto before = Get("/tools/2024-05-01-release.md");
+  EXPECT_NE(before.body.find("<p>Stable.</p>"), std::string::npos);
+  dir.Write("docbase_en/tools/2024-05-01-release.md", "---\ntitle: Tools v1.0.0\n---\nStable, edited.\n");
+  EXPECT_NE(Get("/tools/2024-05-01-release.md").body.find("<p>Stable, edited.</p>"), std::string::npos);
+  ASSERT_EQ(::unlink(dir.Sub("docbase_en/tools/2024-03-02-early.md").c_str()), 0);
+  EXPECT_EQ(Get("/tools/2024-03-02-early.md").status, 404);
 
   // SEO fields of the three page kinds.
   auto project = Get("/tools/");
