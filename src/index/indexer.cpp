@@ -493,16 +493,22 @@ struct EntryPass {
   // from MySQL, an interrupted write) get one; inactive ones lose theirs.
   void RepairFTS() {
     if (!sqlite) return;
-    auto missing = tx.GetAllPrepared("SELECT e.id, e.title, e.summary, e.content_text, e.tags FROM " + p +
-                                         "entries e WHERE e.project_id = ? AND e.status = 1 AND NOT EXISTS (SELECT 1 FROM " +
-                                         p + "entries_fts f WHERE f.rowid = e.id)",
-                                     {project_id});
-    if (missing.ok()) {
+    const std::string missing_sql = "SELECT e.id, e.title, e.summary, e.content_text, e.tags FROM " + p +
+                                    "entries e WHERE e.project_id = ? AND e.status = 1 AND NOT EXISTS (SELECT 1 FROM " +
+                                    p + "entries_fts f WHERE f.rowid = e.id) ORDER BY e.id LIMIT 256";
+    // In batches, so that a whole project's text is never held at once; a
+    // batch that adds nothing ends it.
+    for (;;) {
+      auto missing = tx.GetAllPrepared(missing_sql, {project_id});
+      if (!missing.ok() || missing.value.empty()) break;
+      size_t added = 0;
       for (const Row& r : missing.value) {
         const int64_t id = ToInt64(r, "id");
-        (void)st.fts_insert->Exec({id, id, ToString(r, "title"), ToString(r, "summary"), ToString(r, "content_text"),
-                                   FTSIndexedTags(ToString(r, "tags"), slug, fts_alias)});
+        if (!st.fts_insert->Exec({id, id, ToString(r, "title"), ToString(r, "summary"), ToString(r, "content_text"),
+                                  FTSIndexedTags(ToString(r, "tags"), slug, fts_alias)}))
+          ++added;
       }
+      if (added == 0) break;
     }
     (void)tx.Exec("DELETE FROM " + p + "entries_fts WHERE rowid IN (SELECT id FROM " + p +
                       "entries WHERE project_id = ? AND status = 0)",
