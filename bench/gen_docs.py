@@ -134,12 +134,13 @@ def main():
             with open(os.path.join(folder, f"{sub}{date}-{version.replace('.', '-')}-{e}.md"), "w") as f:
                 f.write(fm + "---\n" + body)
     with open(os.path.join(out, "hits.txt"), "w") as f:
-        # Terms that name no project (those take the LIKE search).
-        in_slugs = {w for slug in slugs for w in slug.split("-")}
-        common = [w for w in WORDS[:300] if w not in in_slugs]
-        rare = [w for w in WORDS[300:] if w not in in_slugs]
+        # Terms that are part of no project's name (those take the LIKE search).
+        def names_no_project(w):
+            return not any(w in slug for slug in slugs)
+        common = [w for w in WORDS[:300] if names_no_project(w)]
+        rare = [w for w in WORDS[300:] if names_no_project(w)]
         singles = rng.sample(common, 30) + rng.sample(rare, 30)
-        pairs = [f"{a} {b}" for a, b in zip(rng.sample(common, 20), rng.sample(WORDS, 20))]
+        pairs = [f"{a} {b}" for a, b in zip(rng.sample(common, 20), rng.sample(common + rare, 20))]
         f.write("\n".join(singles + pairs) + "\n")
     with open(os.path.join(out, "misses.txt"), "w") as f:
         f.write("\n".join(f"zq{rng.randint(10000, 99999)}x" for _ in range(30)) + "\n")

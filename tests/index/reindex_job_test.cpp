@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "core/json.h"
 #include "index/index_env.h"
+#include "index/indexer.h"
 #include "index/reindex_job.h"
 
 namespace lm {
@@ -64,23 +68,33 @@ TEST_P(ReindexJobTest, ProgressOfJobs) {
 
 TEST_P(ReindexJobTest, OneJobAtATime) {
   Doc("atlas/2024-05-01-a.md", "a");
-  // Holding the database's connections keeps the first job from finishing.
-  // (SQLite has one; on MySQL a held table lock does the same.)
+  // Holding the database keeps the first job from finishing: SQLite has one
+  // connection, and on MySQL a held table lock does the same.
   auto held = db->Acquire();
   ASSERT_TRUE(held.ok());
   if (mysql()) ASSERT_FALSE(held.value->Exec("LOCK TABLES " + p + "projects WRITE"));
-  auto first = StartReindexJob("atlas");
+  auto first = StartReindexJob("");
   ASSERT_TRUE(first.ok());
-  auto second = StartReindexJob("");
+  auto second = StartReindexJob("atlas");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.err.message(), "reindex already running");
   ReindexProgress running = GetReindexProgress();
-  EXPECT_EQ(running.Project, "atlas");
+  EXPECT_EQ(running.Project, "all");
   EXPECT_EQ(running.Status, "running");
+  EXPECT_TRUE(IsReindexJobRunning());
+  // The whole-site run marks itself before its first pass (which now waits
+  // on the database); a project run is refused meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto direct = RebuildProject("atlas");
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.err.message(), "reindex already running for atlas");
+
   if (mysql()) ASSERT_FALSE(held.value->Exec("UNLOCK TABLES"));
   held.value.reset();
   ASSERT_TRUE(WaitReindexJobIdleForTest(60000));
   EXPECT_EQ(GetReindexProgress().Status, "done");
+  EXPECT_EQ(GetReindexProgress().Added, 1);
+  EXPECT_FALSE(IsReindexJobRunning());
 }
 
 LM_INDEX_SUITE(ReindexJobTest);
