@@ -126,7 +126,10 @@ try {
   // The right answer publishes the comment (policy "auto") at once.
   await page.fill('#lm-comment-form [name=captcha]', CODE.toLowerCase());
   await page.click('#lm-comment-submit');
-  await page.waitForSelector('#lm-comment-status.is-ok');
+  await page.waitForSelector('#lm-comment-status.is-ok', { timeout: 10000 }).catch(async () => {
+    const said = await page.textContent('#lm-comment-status');
+    throw new Error(`the comment was refused ("${said}"); is ${binary} a test build (LUMERET_TEST_HOOKS=ON)?`);
+  });
   await page.waitForSelector('#lm-comment-list .lm-comment .lm-comment__body:has-text("Works on my machine.")');
   assert.equal(await page.textContent('#lm-comment-list .lm-comment__name'), 'Ada');
   assert.equal(await page.textContent('#lm-comment-count'), '1');
