@@ -62,6 +62,13 @@ TEST_P(MediaTest, FaviconUploadThenFileThenNotFound) {
   EXPECT_EQ(fallback.Header("Cache-Control"), "public, max-age=86400");
   EXPECT_FALSE(fallback.Header("Last-Modified").empty());
 
+  // The flag images of the language packs beside it.
+  auto flag = Get("/language/en-US/us.svg");
+  EXPECT_EQ(flag.status, 200);
+  EXPECT_EQ(flag.Header("Content-Type"), "image/svg+xml; charset=utf-8");
+  EXPECT_EQ(Get("/language/en/us.png").status, 403);
+  EXPECT_EQ(Get("/language/xx/us.svg").status, 404);
+
   ASSERT_FALSE(fs::Remove(dir.Sub("favicon.ico")));
   auto missing = Get("/favicon.ico");
   EXPECT_EQ(missing.status, 404);
