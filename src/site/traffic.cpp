@@ -74,13 +74,6 @@ std::string ensureTrafficVisitorID(http::Response& w, const http::Request& r) {
   return id;
 }
 
-#ifdef LUMERET_TEST_HOOKS
-void ResetTrafficCleanupClockForTest() {
-  std::lock_guard<std::mutex> lock(cleanupClock().mu);
-  cleanupClock().last = 0;
-}
-#endif
-
 void maybeCleanupTrafficHelpers(const StatsDB& db) {
   if (!db) return;
   int64_t now = timeutil::NowUnix();

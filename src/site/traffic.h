@@ -35,9 +35,6 @@ Error ensureTrafficStatsSchema();
 // and the daily figures, at most once an hour per process (the clock starts
 // at 0, so the first call after start cleans up). Errors are ignored.
 void maybeCleanupTrafficHelpers(const StatsDB& db);
-#ifdef LUMERET_TEST_HOOKS
-void ResetTrafficCleanupClockForTest();
-#endif
 
 // The day's row (stat_date, project_id, 0, 0, 0, now), left alone when present.
 void ensureTrafficDailyRow(const StatsDB& db, int stat_date, int64_t project_id, int64_t now);
