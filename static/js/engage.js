@@ -1,12 +1,14 @@
-// Entry page: reports the view, sends likes, "useful" marks and comments
-// (with the captcha) and shows their results without reloading the page.
-// The page shows its counts and comments without this script.
+// Entry and project pages: reports the view; on an entry page also sends
+// likes, "useful" marks and comments (with the captcha) and shows their
+// results without reloading the page. The pages show their counts and
+// comments without this script.
 (function () {
   'use strict';
   var script = document.currentScript;
-  var entry = document.getElementById('lm-entry');
-  if (!entry || !window.fetch) return;
-  var entryId = entry.getAttribute('data-entry-id');
+  if (!window.fetch) return;
+  // The entry page (#lm-entry) or a project page (#lm-project) names its path.
+  var viewed = document.getElementById('lm-entry') || document.getElementById('lm-project');
+  if (!viewed) return;
   var msgs = {};
   try { msgs = JSON.parse((script && script.getAttribute('data-msgs')) || '{}'); } catch (e) { msgs = {}; }
   var guest = (script && script.getAttribute('data-guest')) || 'Guest';
@@ -34,7 +36,7 @@
   }
 
   // ---- Page view ----
-  var viewPath = entry.getAttribute('data-view-path');
+  var viewPath = viewed.getAttribute('data-view-path');
   if (viewPath) {
     call('/api/page/view', {
       method: 'POST',
@@ -44,6 +46,10 @@
       if (res.success && res.data) setText('lm-view-count', res.data.view_count);
     });
   }
+
+  var entry = document.getElementById('lm-entry');
+  if (!entry) return;
+  var entryId = entry.getAttribute('data-entry-id');
 
   // ---- Reactions ----
   var solid = { 'bx-like': 'bxs-like', 'bx-bulb': 'bxs-bulb' };

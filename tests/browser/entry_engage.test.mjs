@@ -1,6 +1,6 @@
-// An entry page in headless Chromium against the real program: the view is
-// counted, a like and a comment (with the captcha) change the counts without
-// a reload, and the server keeps them. The program must be the test build,
+// A project page and an entry page in headless Chromium against the real
+// program: the views are counted, a like and a comment (with the captcha)
+// change the counts without a reload, and the server keeps them. The program must be the test build,
 // whose captcha codes are fixed by LUMERET_TEST_CAPTCHA_CODE.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -100,6 +100,10 @@ try {
   page.on('pageerror', (e) => pageErrors.push(e.message));
   const entryURL = base + '/tools/2024-05-01-v1-0.md';
 
+  // The project page reports its own view.
+  await page.goto(base + '/tools/');
+  await page.waitForSelector('#lm-view-count:has-text("1")');
+
   // The script reports the view and shows the new count.
   await page.goto(entryURL);
   await page.waitForSelector('#lm-view-count:has-text("1")');
@@ -158,7 +162,9 @@ try {
   assert.equal(sql('SELECT like_count, comment_count FROM lm_entries WHERE id = 1'), '1|1');
   assert.equal(sql("SELECT view_count FROM lm_page_stats WHERE url_path = '/tools/2024-05-01-v1-0.md'"), '1');
   assert.equal(sql("SELECT nickname, status FROM lm_comments"), 'Ada|approved');
-  assert.equal(sql('SELECT pv, uv FROM lm_traffic_daily WHERE project_id = 1'), '1|1');
+  assert.equal(sql("SELECT view_count, page_kind FROM lm_page_stats WHERE url_path = '/tools'"), '1|project');
+  assert.equal(sql('SELECT pv, uv, ip_count FROM lm_traffic_daily WHERE project_id = 1'), '2|1|1');
+  assert.equal(sql('SELECT pv FROM lm_traffic_daily WHERE project_id = 0'), '2');
   assert.deepEqual(pageErrors, []);
   console.log('entry engagement: ok');
 } catch (err) {

@@ -31,6 +31,7 @@ TEST_P(VisitorThemeTest, PagesCarryTheirHooks) {
       {"/announcements?id=1", {"<p>Saturday</p>", "href=\"/announcements\""}},
       {"/help", {"<h1>Help</h1>", "class=\"is-active\" href=\"/help\""}},
       {"/tools/2024-05-01-v1-0.md", {"/static/js/engage.js", "data-msgs=\"{", "data-guest=\"Guest\""}},
+      {"/tools/", {"/static/js/engage.js", "data-view-path=\"/tools\""}},
   };
   for (const auto& c : cases) {
     auto reply = Get(c.path, {{"X-Forwarded-For", "192.0.2.50"}});
