@@ -5,6 +5,7 @@
 # connections; side by side with nginx serving the same pages saved as
 # static files, in one run.
 #   bench/site_vs_nginx.sh [duration-seconds] [projects] [entries-per-project]
+# SQLITE_CONNS=N opens N SQLite connections (the product default is one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION=${1:-8}
@@ -24,7 +25,9 @@ python3 bench/site_gen.py "$site" --projects "$PROJECTS" --entries "$ENTRIES"
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 LM_PORT=$(port)
 NGX_PORT=$(port)
-printf '{"server": {"host": "127.0.0.1", "port": %d}, "app": {"name": "Bench Changelogs"}}' "$LM_PORT" > "$site/config.json"
+CONNS_DB=${SQLITE_CONNS:-1}
+printf '{"server": {"host": "127.0.0.1", "port": %d}, "app": {"name": "Bench Changelogs"}, "database": {"sqlite3": {"max_open_conns": %d, "max_idle_conns": %d}}}' \
+  "$LM_PORT" "$CONNS_DB" "$CONNS_DB" > "$site/config.json"
 build-bench/bench/site_setup "$site" --engagement 2>&1 | grep -E '^indexed' >&2
 (cd "$site" && exec "$OLDPWD/build-bench/lumeret" >"$work/lm.log" 2>&1) &
 echo $! > "$work/lm.pid"
@@ -83,7 +86,7 @@ run() { # base-url path conns [lua]
     awk '/Requests\/sec/ {rps=$2} $1=="50%" {p50=$2} $1=="99%" {p99=$2} /Non-2xx/ {bad=$NF}
          END {printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad)}'
 }
-echo "site: $PROJECTS projects x $ENTRIES entries (SQLite), ${DURATION}s per run, wrk -t4 (-t1 at 1 connection)" >&2
+echo "site: $PROJECTS projects x $ENTRIES entries (SQLite, $CONNS_DB connection(s)), ${DURATION}s per run, wrk -t4 (-t1 at 1 connection)" >&2
 printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s\n' page conns "lumeret r/s" p50 p99 "nginx r/s" p50 p99 ratio >&2
 for page in home project entries; do
   case $page in

@@ -2,24 +2,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "core/strings.h"
 
 namespace lm {
 
 namespace {
 
-Json SortedDeep(const Json& v) {
+// Every object's members in ascending key order, moved, not copied.
+void SortDeep(Json& v) {
   if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : v) out.push_back(SortedDeep(item));
-    return out;
+    for (auto& item : v) SortDeep(item);
+    return;
   }
-  if (!v.is_object()) return v;
-  std::map<std::string, const Json*> members;
-  for (auto it = v.begin(); it != v.end(); ++it) members[it.key()] = &it.value();
-  Json out = Json::object();
-  for (const auto& [k, m] : members) out[k] = SortedDeep(*m);
-  return out;
+  if (!v.is_object()) return;
+  std::vector<std::pair<std::string, Json>> members;
+  members.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  v = Json::object();
+  for (auto& [k, m] : members) {
+    SortDeep(m);
+    v[k] = std::move(m);
+  }
 }
 
 std::string SiteRoot(const TemplateData& td) { return TrimRightChars(td.SiteURL, "/") + "/"; }
@@ -40,9 +48,20 @@ std::string Text(const Json& obj, const char* key) {
 }  // namespace
 
 std::string marshalJSONLD(const Json& obj) {
-  std::string s = json::Compact(SortedDeep(obj));
+  Json sorted = obj;
+  SortDeep(sorted);
+  std::string s = json::Compact(sorted);
   return s.empty() ? "{}" : s;
 }
+
+namespace {
+// The builders own their documents: sort them in place.
+std::string Marshal(Json&& obj) {
+  SortDeep(obj);
+  std::string s = json::Compact(obj);
+  return s.empty() ? "{}" : s;
+}
+}  // namespace
 
 Json buildBreadcrumbJSONLD(const std::vector<std::map<std::string, std::string>>& crumbs) {
   Json items = Json::array();
@@ -63,7 +82,7 @@ Json buildBreadcrumbJSONLD(const std::vector<std::map<std::string, std::string>>
 std::vector<std::string> buildHomeJSONLD(const TemplateData& td) {
   std::vector<std::string> out;
   std::string site_base = TrimRightChars(td.SiteURL, "/");
-  out.push_back(marshalJSONLD(Json{
+  out.push_back(Marshal(Json{
       {"@context", "https://schema.org"},
       {"@type", "WebSite"},
       {"name", td.SiteName},
@@ -89,7 +108,7 @@ std::vector<std::string> buildHomeJSONLD(const TemplateData& td) {
     }
     std::string list_name = Trim(td.Title);
     if (list_name.empty()) list_name = td.SiteName;
-    out.push_back(marshalJSONLD(Json{{"@context", "https://schema.org"},
+    out.push_back(Marshal(Json{{"@context", "https://schema.org"},
                                      {"@type", "ItemList"},
                                      {"name", list_name},
                                      {"description", td.Description},
@@ -111,7 +130,7 @@ std::vector<std::string> buildProjectJSONLD(const TemplateData& td, std::string_
             {"isPartOf", WebSiteRef(td)},
             {"about", Json{{"@type", "SoftwareApplication"}, {"name", std::string(name)}}}};
   if (!td.OGImage.empty()) page["image"] = td.OGImage;
-  out.push_back(marshalJSONLD(page));
+  out.push_back(Marshal(std::move(page)));
   AppendBreadcrumbs(td, out);
   return out;
 }
@@ -142,9 +161,9 @@ std::vector<std::string> buildEntryJSONLD(const TemplateData& td, std::string_vi
     article["dateModified"] = td.PublishedAtISO;
   }
   if (!td.OGImage.empty()) article["image"] = td.OGImage;
-  out.push_back(marshalJSONLD(article));
+  out.push_back(Marshal(std::move(article)));
   AppendBreadcrumbs(td, out);
-  out.push_back(marshalJSONLD(Json{{"@context", "https://schema.org"},
+  out.push_back(Marshal(Json{{"@context", "https://schema.org"},
                                    {"@type", "WebPage"},
                                    {"name", std::string(title)},
                                    {"description", std::string(description)},
@@ -156,7 +175,7 @@ std::vector<std::string> buildEntryJSONLD(const TemplateData& td, std::string_vi
 
 std::vector<std::string> buildWebPageJSONLD(const TemplateData& td) {
   std::vector<std::string> out;
-  out.push_back(marshalJSONLD(Json{{"@context", "https://schema.org"},
+  out.push_back(Marshal(Json{{"@context", "https://schema.org"},
                                    {"@type", "WebPage"},
                                    {"name", td.Title},
                                    {"description", td.Description},
