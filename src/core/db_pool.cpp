@@ -301,10 +301,11 @@ bool Pool::closed() {
 
 // ---- PooledDatabase
 
-PooledDatabase::PooledDatabase(std::shared_ptr<Pool> pool, std::string prefix, DBKind kind)
-    : pool_(std::move(pool)), prefix_(std::move(prefix)), kind_(kind) {}
+PooledDatabase::PooledDatabase(std::shared_ptr<Pool> pool, std::string prefix, DBKind kind,
+                               std::shared_ptr<Pool> readers)
+    : pool_(std::move(pool)), readers_(std::move(readers)), prefix_(std::move(prefix)), kind_(kind) {}
 
-PooledDatabase::~PooledDatabase() { pool_->Close(); }
+PooledDatabase::~PooledDatabase() { (void)Close(); }
 
 Error PooledDatabase::WithConn(const std::function<Error(Conn*)>& op) {
   for (int attempt = 0;; ++attempt) {
@@ -321,25 +322,38 @@ Error PooledDatabase::WithConn(const std::function<Error(Conn*)>& op) {
   }
 }
 
+Error PooledDatabase::WithReader(const std::function<Error(Conn*)>& op) {
+  if (readers_) {
+    auto lease = readers_->Acquire();
+    if (!lease.err) {
+      Conn* c = lease.value->conn();
+      c->needs_writer = false;
+      Error err = op(c);
+      if (!c->needs_writer) return err;
+    }
+  }
+  return WithConn(op);
+}
+
 Error PooledDatabase::Exec(std::string_view q, const Args& a) {
   return WithConn([&](Conn* c) { return ConnExec(c, q, a); });
 }
 
 Result<Rows> PooledDatabase::GetAllPrepared(std::string_view q, const Args& a) {
   Rows rows;
-  if (Error err = WithConn([&](Conn* c) { return ConnAll(c, q, a, &rows); })) return err;
+  if (Error err = WithReader([&](Conn* c) { return ConnAll(c, q, a, &rows); })) return err;
   return rows;
 }
 
 Result<std::optional<Row>> PooledDatabase::GetRowPrepared(std::string_view q, const Args& a) {
   std::optional<Row> row;
-  if (Error err = WithConn([&](Conn* c) { return ConnRow(c, q, a, &row); })) return err;
+  if (Error err = WithReader([&](Conn* c) { return ConnRow(c, q, a, &row); })) return err;
   return row;
 }
 
 Result<std::optional<Value>> PooledDatabase::GetOnePrepared(std::string_view q, const Args& a) {
   std::optional<Value> v;
-  if (Error err = WithConn([&](Conn* c) { return ConnOne(c, q, a, &v); })) return err;
+  if (Error err = WithReader([&](Conn* c) { return ConnOne(c, q, a, &v); })) return err;
   return v;
 }
 
@@ -359,6 +373,7 @@ Result<int64_t> PooledDatabase::DeletePrepared(std::string_view q, const Args& a
 
 Error PooledDatabase::Close() {
   pool_->Close();
+  if (readers_) readers_->Close();
   return Error();
 }
 

@@ -53,6 +53,9 @@ class Conn {
   // The last failure happened before the server could have run anything,
   // so the operation may be tried again on a fresh connection.
   bool retryable = false;
+  // A read-only connection refused the last statement, unrun, because it
+  // may write: it belongs on a writer connection.
+  bool needs_writer = false;
 };
 
 struct PoolOptions {
@@ -117,10 +120,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
 };
 
-// The Database of both drivers.
+// The Database of both drivers. `pool` serves everything; `readers`, when
+// given, are extra connections that take the handle's own single-statement
+// reads (never a Connection's or a Transaction's).
 class PooledDatabase : public Database {
  public:
-  PooledDatabase(std::shared_ptr<Pool> pool, std::string prefix, DBKind kind);
+  PooledDatabase(std::shared_ptr<Pool> pool, std::string prefix, DBKind kind,
+                 std::shared_ptr<Pool> readers = nullptr);
   ~PooledDatabase() override;
 
   Error Exec(std::string_view query, const Args& args) override;
@@ -141,8 +147,12 @@ class PooledDatabase : public Database {
   // Runs op on a pooled connection, once more on a fresh one when a reused
   // connection failed before anything ran.
   Error WithConn(const std::function<Error(Conn*)>& op);
+  // A read on a reader connection; on the pool when there are none or the
+  // reader refuses the statement.
+  Error WithReader(const std::function<Error(Conn*)>& op);
 
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Pool> readers_;  // may be null
   const std::string prefix_;
   const DBKind kind_;
 };

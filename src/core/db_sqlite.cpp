@@ -1,8 +1,23 @@
 // The SQLite handle over the C API: every connection opens the file by its
 // absolute path, with foreign keys on, the WAL journal and a busy time-out.
+//
+// Readers: the configured pool (one connection by default) is the writer
+// and serves everything a caller can see as one connection: Exec and the
+// write calls, Begin(), Acquire() and its statements. When the file is in
+// WAL mode the handle adds a few query_only connections that take the
+// handle's own GetAllPrepared/GetRowPrepared/GetOnePrepared calls whose
+// statement is a SELECT (or WITH, VALUES) that sqlite3_stmt_readonly calls
+// read-only; a reader refuses any other statement unrun and it goes to the
+// writer. WAL lets those reads run beside the writer and each other. Every
+// reader statement is reset when it ends, so each read starts a fresh
+// snapshot: a write outside a transaction has committed when its call
+// returns, and every later read sees it. A transaction's own reads stay on
+// its connection.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <list>
+#include <thread>
 #include <unordered_map>
 
 #include "core/brand.h"
@@ -22,6 +37,24 @@ using dbimpl::RawStmt;
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kStmtCacheSize = 64;
+constexpr unsigned kMaxReaders = 8;
+
+// The first keyword of the text, upper-cased (comments are not skipped:
+// a statement that starts with one just goes to the writer).
+std::string FirstKeyword(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' || sql[i] == '(')) ++i;
+  size_t j = i;
+  while (j < sql.size() && ((sql[j] >= 'a' && sql[j] <= 'z') || (sql[j] >= 'A' && sql[j] <= 'Z'))) ++j;
+  return ToUpperASCII(sql.substr(i, j - i));
+}
+
+// A plain query that changes neither the file nor the connection.
+bool ReaderMayRun(sqlite3_stmt* st, std::string_view sql) {
+  if (!sqlite3_stmt_readonly(st)) return false;
+  std::string kw = FirstKeyword(sql);
+  return kw == "SELECT" || kw == "WITH" || kw == "VALUES";
+}
 
 Error SQLiteError(sqlite3* db, int rc) {
   int ext = db ? sqlite3_extended_errcode(db) : rc;
@@ -142,7 +175,7 @@ class SQLiteStmt : public RawStmt {
 
 class SQLiteConn : public Conn {
  public:
-  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  SQLiteConn(sqlite3* db, bool reader) : db_(db), reader_(reader) {}
   ~SQLiteConn() override {
     for (auto& [sql, it] : cache_) sqlite3_finalize(it->second);
     sqlite3_close_v2(db_);
@@ -151,6 +184,10 @@ class SQLiteConn : public Conn {
   Error Query(std::string_view sql, const Args& args, size_t max_rows, RawRows* out) override {
     sqlite3_stmt* st = nullptr;
     if (Error err = Cached(sql, &st)) return err;
+    if (reader_ && !ReaderMayRun(st, sql)) {
+      needs_writer = true;
+      return Error("sql: statement needs the writer connection");
+    }
     if (Error err = Bind(db_, st, args)) {
       sqlite3_clear_bindings(st);
       return err;
@@ -159,6 +196,10 @@ class SQLiteConn : public Conn {
   }
 
   Error Exec(std::string_view sql, const Args& args, int64_t* affected, int64_t* last_id) override {
+    if (reader_) {
+      needs_writer = true;
+      return Error("sql: statement needs the writer connection");
+    }
     if (args.empty()) return ExecScript(sql, affected, last_id);
     sqlite3_stmt* st = nullptr;
     if (Error err = Cached(sql, &st)) return err;
@@ -240,6 +281,7 @@ class SQLiteConn : public Conn {
   }
 
   sqlite3* db_;
+  const bool reader_;  // query_only; takes single read statements only
   using Entry = std::pair<std::string, sqlite3_stmt*>;
   std::list<Entry> lru_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> cache_;
@@ -264,7 +306,10 @@ std::string FileURI(const std::string& abs) {
 
 enum class OpenStage { kOpen, kPing };
 
-Result<std::unique_ptr<Conn>> OpenConn(const std::string& uri, OpenStage* stage) {
+// A writer connection (foreign keys on, WAL asked for; *wal tells whether
+// the file is in WAL mode) or a reader (query_only).
+Result<std::unique_ptr<Conn>> OpenConn(const std::string& uri, OpenStage* stage, bool reader = false,
+                                       bool* wal = nullptr) {
   *stage = OpenStage::kOpen;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -276,10 +321,18 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& uri, OpenStage* stage)
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  auto conn = std::make_unique<SQLiteConn>(db);
+  auto conn = std::make_unique<SQLiteConn>(db, reader);
   *stage = OpenStage::kPing;
+  if (reader) {
+    if (Error err = conn->ExecScript("PRAGMA query_only=ON", nullptr, nullptr)) return err;
+    return std::unique_ptr<Conn>(std::move(conn));
+  }
   // journal_mode reads the file header: a file that is no database fails here.
-  if (Error err = conn->ExecScript("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL", nullptr, nullptr)) return err;
+  if (Error err = conn->ExecScript("PRAGMA foreign_keys=ON", nullptr, nullptr)) return err;
+  RawRows mode;
+  if (Error err = conn->Query("PRAGMA journal_mode=WAL", {}, 1, &mode)) return err;
+  if (wal)
+    *wal = !mode.rows.empty() && !mode.rows[0].empty() && ToLowerASCII(ToString(mode.rows[0][0])) == "wal";
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
@@ -297,7 +350,8 @@ Result<DatabasePtr> initSQLite3FromPath(std::string_view prefix, std::string_vie
   std::string uri = FileURI(abs);
 
   OpenStage stage;
-  auto first = OpenConn(uri, &stage);
+  bool wal = false;
+  auto first = OpenConn(uri, &stage, false, &wal);
   if (first.err) return Error::Wrap(stage == OpenStage::kOpen ? "open sqlite" : "ping sqlite", first.err);
 
   dbimpl::PoolOptions opts;
@@ -309,9 +363,20 @@ Result<DatabasePtr> initSQLite3FromPath(std::string_view prefix, std::string_vie
   });
   pool->Adopt(std::move(first.value));
 
+  // Readers open on first use, as many as there are cores (at most 8).
+  std::shared_ptr<dbimpl::Pool> readers;
+  if (wal) {
+    dbimpl::PoolOptions ropts;
+    ropts.max_open = ropts.max_idle = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, kMaxReaders));
+    readers = std::make_shared<dbimpl::Pool>(ropts, [uri]() -> Result<std::unique_ptr<Conn>> {
+      OpenStage st;
+      return OpenConn(uri, &st, true);
+    });
+  }
+
   std::string pre = prefix.empty() ? "lm_" : std::string(prefix);
   Logf("SQLite connected: {} (prefix={})", abs, pre);
-  return DatabasePtr(std::make_shared<dbimpl::PooledDatabase>(pool, pre, DBKind::kSQLite));
+  return DatabasePtr(std::make_shared<dbimpl::PooledDatabase>(pool, pre, DBKind::kSQLite, readers));
 }
 
 Result<DatabasePtr> OpenSQLiteAt(std::string_view prefix, std::string_view path) {

@@ -231,6 +231,80 @@ TEST_P(DBLayer, ConcurrentUse) {
   EXPECT_EQ(ToInt64(*db->GetOnePrepared("SELECT COUNT(*) FROM t").value), 160);
 }
 
+// Reads on the handle run beside a transaction that holds the writer (the
+// only configured connection on SQLite), see only committed rows, and see
+// every write that has returned, from any thread.
+TEST_P(DBLayer, ReadsBesideTransactionSeeCommittedWrites) {
+  ASSERT_FALSE(db->Exec("INSERT INTO t (name, n) VALUES ('a', 1)"));
+  {
+    auto tx = db->Begin();
+    ASSERT_FALSE(tx.err) << tx.err.message();
+    ASSERT_FALSE(tx.value->Exec("INSERT INTO t (name, n) VALUES ('uncommitted', 2)"));
+    auto outside = db->GetOnePrepared("SELECT COUNT(*) FROM t");
+    ASSERT_FALSE(outside.err) << outside.err.message();
+    EXPECT_EQ(ToInt64(*outside.value), 1);
+    auto row = db->GetRowPrepared("SELECT name FROM t WHERE n = ?", {2});
+    ASSERT_FALSE(row.err);
+    EXPECT_FALSE(row.value);
+    ASSERT_FALSE(tx.value->Commit());
+  }
+  EXPECT_EQ(ToInt64(*db->GetOnePrepared("SELECT COUNT(*) FROM t").value), 2);
+
+  std::atomic<int> stale{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string name = "w" + std::to_string(t) + "-" + std::to_string(i);
+        if (db->InsertPrepared("INSERT INTO t (name, n) VALUES (?, ?)", {name, 100 + t}).err) ++stale;
+        auto seen = db->GetOnePrepared("SELECT COUNT(*) FROM t WHERE name = ?", {name});
+        if (seen.err || !seen.value || ToInt64(*seen.value) != 1) ++stale;
+        if (db->UpdatePrepared("UPDATE t SET n = ? WHERE name = ?", {-1, name}).err) ++stale;
+        auto n = db->GetAllPrepared("SELECT n FROM t WHERE name = ?", {name});
+        if (n.err || n.value.size() != 1 || ToInt64(n.value[0], "n") != -1) ++stale;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(stale.load(), 0) << "a read missed a write that had returned";
+}
+
+// Statements through the handle's query calls that write, or that change
+// the connection, still run (on the writer) and take effect.
+TEST(SQLiteReaders, WritingStatementsThroughQueryCallsRunOnTheWriter) {
+  test::TempDir dir;
+  auto h = OpenSQLiteAt("lm_", dir.Sub("r.db"));
+  ASSERT_FALSE(h.err) << h.err.message();
+  DatabasePtr db = h.value;
+  ASSERT_FALSE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, n INTEGER)"));
+  struct Case {
+    std::string sql;
+    std::string check;  // a query whose first value must be 1 afterwards
+  } cases[] = {
+      {"INSERT INTO t (name, n) VALUES ('ret', 1) RETURNING id", "SELECT COUNT(*) FROM t WHERE name = 'ret'"},
+      {"WITH v(x) AS (SELECT 7) INSERT INTO t (name, n) SELECT 'cte', x FROM v",
+       "SELECT COUNT(*) FROM t WHERE name = 'cte' AND n = 7"},
+      {"  UPDATE t SET n = 2 WHERE name = 'ret' RETURNING n", "SELECT n - 1 FROM t WHERE name = 'ret'"},
+      {"PRAGMA foreign_keys", "PRAGMA foreign_keys"},
+  };
+  for (const auto& c : cases) {
+    auto rows = db->GetAllPrepared(c.sql);
+    ASSERT_FALSE(rows.err) << c.sql << ": " << rows.err.message();
+    auto v = db->GetOnePrepared(c.check);
+    ASSERT_FALSE(v.err) << c.check << ": " << v.err.message();
+    ASSERT_TRUE(v.value) << c.check;
+    EXPECT_EQ(ToInt64(*v.value), 1) << c.sql;
+  }
+  auto one = db->GetOnePrepared("DELETE FROM t WHERE name = 'cte' RETURNING n");
+  ASSERT_FALSE(one.err) << one.err.message();
+  EXPECT_EQ(ToInt64(*one.value), 7);
+  EXPECT_EQ(ToInt64(*db->GetOnePrepared("SELECT COUNT(*) FROM t").value), 1);
+  auto bad = db->GetAllPrepared("SELECT * FROM missing_table");
+  ASSERT_TRUE(bad.err);
+  EXPECT_TRUE(Contains(bad.err.message(), "no such table")) << bad.err.message();
+  ASSERT_FALSE(db->Close());
+}
+
 TEST_P(DBLayer, ClosedHandleFails) {
   DatabasePtr other = OpenAgain("xx_");
   ASSERT_TRUE(other);
