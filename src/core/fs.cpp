@@ -29,6 +29,7 @@ FileInfo FromStat(const struct stat& st) {
   fi.size = st.st_size;
   fi.mtime = st.st_mtim.tv_sec;
   fi.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fi.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   fi.mode = st.st_mode;
   return fi;
 }

@@ -21,6 +21,7 @@ struct FileInfo {
   int64_t size = 0;
   int64_t mtime = 0;     // Unix seconds
   int64_t mtime_ns = 0;  // Unix nanoseconds
+  int64_t ctime_ns = 0;  // last status change, Unix nanoseconds
   mode_t mode = 0;
 };
 

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/fs.h"
@@ -9,6 +13,7 @@
 #include "core/path.h"
 #include "core/site_settings.h"
 #include "core/strings.h"
+#include "core/timeutil.h"
 #include "render/palette.h"
 #include "render/templates.h"
 
@@ -140,6 +145,68 @@ std::vector<ThemeColorInfo> NormalizeOptions(const std::vector<ThemeColorInfo>& 
   return out;
 }
 
+// What a folder or file looked like on disk. Every page asks for the
+// active package's check and descriptor, so both are kept while the stamp
+// of the theme folder (its entries) or of theme.json stays the same. A
+// stamp younger than kSettleNs is never kept: a second change within the
+// same clock tick would leave it as it was.
+struct DiskStamp {
+  bool exists = false;
+  bool is_dir = false;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const DiskStamp&) const = default;
+};
+
+constexpr int64_t kSettleNs = 2'000'000'000;
+constexpr size_t kMaxDiskCacheItems = 256;
+std::atomic<int64_t> g_settle_ns{kSettleNs};
+
+DiskStamp StampOf(const std::string& p) {
+  fs::FileInfo fi = fs::Stat(p);
+  return {fi.exists, fi.is_dir, fi.size, fi.mtime_ns, fi.ctime_ns};
+}
+
+bool Settled(const DiskStamp& s) {
+  if (!s.exists) return true;
+  int64_t now = timeutil::NowUnixNano();
+  int64_t settle = g_settle_ns.load();
+  return now - s.mtime_ns > settle && now - s.ctime_ns > settle;
+}
+
+template <typename T>
+class StampedCache {
+ public:
+  bool Find(const std::string& key, const DiskStamp& st, T* out) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end() || !(it->second.first == st)) return false;
+    *out = it->second.second;
+    return true;
+  }
+  void Put(const std::string& key, const DiskStamp& st, const T& v) {
+    if (!Settled(st)) return;
+    std::lock_guard lock(mu_);
+    if (items_.size() >= kMaxDiskCacheItems) items_.clear();
+    items_[key] = {st, v};
+  }
+
+ private:
+  std::mutex mu_;  // guards items_
+  std::map<std::string, std::pair<DiskStamp, T>> items_;
+};
+
+StampedCache<Error>& PackageChecks() {
+  static StampedCache<Error> c;  // by theme folder
+  return c;
+}
+
+StampedCache<ThemeInfo>& ThemeMetas() {
+  static StampedCache<ThemeInfo> c;  // by theme.json path and id
+  return c;
+}
+
 }  // namespace
 
 Json ThemeColorInfo::ToJson() const {
@@ -228,11 +295,24 @@ std::string ThemeURLPrefix(std::string_view id_in) {
 
 Error ValidateThemePackage(std::string_view id) {
   std::string dir = ThemeDiskPath(id);
-  if (!dirExists(dir)) return Error("theme " + Trim(id) + " does not exist", Error::kNotFound);
-  for (const auto& f : requiredThemeFiles)
-    if (!fs::Exists(path::Join(dir, f)))
-      return Error("theme file " + path::Join(dir, f) + " does not exist", Error::kNotFound);
-  return Error();
+  // The required files sit in the folder itself: adding or removing one
+  // changes the folder's stamp.
+  DiskStamp st = StampOf(dir);
+  std::string key = dir + '\n' + Trim(id);
+  Error result;
+  if (PackageChecks().Find(key, st, &result)) return result;
+  if (!st.is_dir) {
+    result = Error("theme " + Trim(id) + " does not exist", Error::kNotFound);
+  } else {
+    for (const auto& f : requiredThemeFiles) {
+      if (!fs::Exists(path::Join(dir, f))) {
+        result = Error("theme file " + path::Join(dir, f) + " does not exist", Error::kNotFound);
+        break;
+      }
+    }
+  }
+  PackageChecks().Put(key, st, result);
+  return result;
 }
 
 std::vector<ThemeColorInfo> normalizeColorList(const std::vector<ThemeColorInfo>& list) {
@@ -243,8 +323,27 @@ std::vector<ThemeCoverStyleInfo> normalizeCoverStyleList(const std::vector<Theme
   return NormalizeOptions(list, builtinCoverStyles, true);
 }
 
+namespace {
+
+ThemeInfo ReadThemeMeta(const std::string& folder, const std::string& id);
+
+}  // namespace
+
 ThemeInfo loadThemeMeta(const std::string& folder, std::string_view id_in) {
   std::string id(id_in);
+  std::string file = path::Join(folder, "theme.json");
+  DiskStamp st = StampOf(file);
+  std::string key = file + '\n' + id;
+  ThemeInfo t;
+  if (ThemeMetas().Find(key, st, &t)) return t;
+  t = ReadThemeMeta(folder, id);
+  ThemeMetas().Put(key, st, t);
+  return t;
+}
+
+namespace {
+
+ThemeInfo ReadThemeMeta(const std::string& folder, const std::string& id) {
   ThemeInfo t;
   t.id = t.name = id;
   t.path = folder;
@@ -279,8 +378,6 @@ ThemeInfo loadThemeMeta(const std::string& folder, std::string_view id_in) {
   t.default_cover_style = IsThemeOptionID(dcs) ? dcs : t.cover_styles.front().id;
   return t;
 }
-
-namespace {
 
 // The complete packages of the root in folder-name order, as (folder name,
 // descriptor); `readable` false when the root cannot be listed.
@@ -397,5 +494,9 @@ std::vector<ThemeInfo>& LocalizeThemeCatalog(std::string_view lang_in, std::vect
   }
   return list;
 }
+
+#ifdef LUMERET_TEST_HOOKS
+void SetThemeDiskSettleForTest(int64_t ns) { g_settle_ns.store(ns); }
+#endif
 
 }  // namespace lm

@@ -57,7 +57,9 @@ std::string AdminTemplateDir();
 std::string ActiveFrontendThemeID();
 std::string ThemeDiskPath(std::string_view id);
 std::string ThemeURLPrefix(std::string_view id);
-// Nothing for a complete package, else a "does not exist" error.
+// Nothing for a complete package, else a "does not exist" error. The
+// check and loadThemeMeta's descriptor are kept while the folder and
+// theme.json look the same on disk (size and times).
 Error ValidateThemePackage(std::string_view id);
 
 std::vector<ThemeColorInfo> normalizeColorList(const std::vector<ThemeColorInfo>& list);
@@ -91,5 +93,11 @@ AppliedAppearance ApplyFrontendAppearance(std::string_view theme, std::string_vi
 // Names translated by "theme.package.<id>", "theme.color.<id>" and
 // "theme.cover.<id>" where the pack has them; name_zh cleared.
 std::vector<ThemeInfo>& LocalizeThemeCatalog(std::string_view lang, std::vector<ThemeInfo>& list);
+
+#ifdef LUMERET_TEST_HOOKS
+// How old a folder's or file's times must be before its check or
+// descriptor is kept (2 s in the product). Tests only.
+void SetThemeDiskSettleForTest(int64_t ns);
+#endif
 
 }  // namespace lm

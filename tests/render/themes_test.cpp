@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 #include "http/message.h"
 
@@ -113,6 +116,44 @@ TEST_F(Themes, FallbackWhenDefaultIsIncomplete) {
   Package("zeta");
   Package("beta", R"({"id": "gamma"})");
   EXPECT_EQ(ResolveFrontendThemeID("missing"), "gamma");
+}
+
+// The kept check and descriptor follow the disk: an edited or removed
+// theme.json and a removed or restored page file show at the next call.
+TEST_F(Themes, KeptDescriptorAndCheckFollowTheDisk) {
+  SetThemeDiskSettleForTest(20'000'000);  // 20 ms
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+  Package("tide", R"({"colors": [{"id": "sand"}], "cover_styles": [{"id": "dune"}]})");
+  LoadConfigJSON(R"({"template": {"frontend_theme": "tide"}})");
+  settle();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* theme;
+    const char* color;
+    const char* cover;
+  } steps[] = {
+      {"as written", [] {}, "tide", "sand", "dune"},
+      {"same size, new colours",
+       [&] { dir_.Write("template/themes/tide/theme.json", R"({"colors": [{"id": "reef"}], "cover_styles": [{"id": "wave"}]})"); },
+       "tide", "reef", "wave"},
+      {"descriptor removed", [&] { std::remove(dir_.Sub("template/themes/tide/theme.json").c_str()); }, "tide", "blue",
+       "accent"},
+      {"page file removed", [&] { std::remove(dir_.Sub("template/themes/tide/404.html").c_str()); }, "default", "blue",
+       "accent"},
+      {"page file back", [&] { dir_.Write("template/themes/tide/404.html", "x"); }, "tide", "blue", "accent"},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    settle();
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass is served from what the first kept
+      EXPECT_EQ(ResolveFrontendThemeID(ActiveFrontendThemeID()), s.theme) << s.what;
+      EXPECT_EQ(ActiveThemeColorID(), s.color) << s.what;
+      EXPECT_EQ(ActiveCoverStyleID(), s.cover) << s.what;
+    }
+  }
+  EXPECT_FALSE(ValidateThemePackage("tide"));
+  SetThemeDiskSettleForTest(2'000'000'000);
 }
 
 TEST_F(Themes, ApplyAndLocalize) {
