@@ -80,7 +80,7 @@ Neighbours FindNeighbours(Queryer& q, const std::string& prefix, int64_t project
   return n;
 }
 
-// What the page reads from the database, all on one pooled connection.
+// What the page reads from the database.
 struct EntryRows {
   std::optional<Row> project, entry;
   int64_t views = 0;
@@ -92,11 +92,11 @@ struct EntryRows {
 EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::string& rel, const Row* known_project,
                    const std::string& visitor) {
   EntryRows out;
-  // Creates the view tables on first use; it must run before a connection
-  // is held, since it takes one itself.
-  (void)EnsurePageStatsSchema();
-  auto conn = db->Acquire();
-  Queryer& q = conn.ok() ? static_cast<Queryer&>(*conn.value) : static_cast<Queryer&>(*db);
+  (void)EnsurePageStatsSchema();  // creates the view tables on first use
+  // Each read goes to the handle, not to one held connection: on SQLite
+  // that lets the reads run on the read-only connections, beside other
+  // pages, instead of queueing for the single writer.
+  Queryer& q = *db;
   std::string p = db->Prefix();
 
   if (known_project) {
