@@ -310,6 +310,14 @@ enum class OpenStage { kOpen, kPing };
 // the file is in WAL mode) or a reader (query_only).
 Result<std::unique_ptr<Conn>> OpenConn(const std::string& uri, OpenStage* stage, bool reader = false,
                                        bool* wal = nullptr) {
+  // Memory statistics take one process-wide lock on every allocation, which
+  // readers running side by side would fight over; nothing reads them. This
+  // must come before SQLite initialises, so it is a no-op afterwards.
+  static const bool kNoMemStatus = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)kNoMemStatus;
   *stage = OpenStage::kOpen;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
