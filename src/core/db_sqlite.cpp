@@ -4,7 +4,7 @@
 // Readers: the configured pool (one connection by default) is the writer
 // and serves everything a caller can see as one connection: Exec and the
 // write calls, Begin(), Acquire() and its statements. When the file is in
-// WAL mode the handle adds a few query_only connections that take the
+// WAL mode the handle adds up to 32 query_only connections that take the
 // handle's own GetAllPrepared/GetRowPrepared/GetOnePrepared calls whose
 // statement is a SELECT (or WITH, VALUES) that sqlite3_stmt_readonly calls
 // read-only; a reader refuses any other statement unrun and it goes to the
@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <list>
-#include <thread>
 #include <unordered_map>
 
 #include "core/brand.h"
@@ -37,7 +36,7 @@ using dbimpl::RawStmt;
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kStmtCacheSize = 64;
-constexpr unsigned kMaxReaders = 8;
+constexpr int kReaders = 32;
 
 // The first keyword of the text, upper-cased (comments are not skipped:
 // a statement that starts with one just goes to the writer).
@@ -371,11 +370,14 @@ Result<DatabasePtr> initSQLite3FromPath(std::string_view prefix, std::string_vie
   });
   pool->Adopt(std::move(first.value));
 
-  // Readers open on first use, as many as there are cores (at most 8).
+  // Readers open on first use, up to kReaders. A page holds a reader only
+  // for one statement, but a busy server has far more request threads than
+  // cores: a thread preempted with a reader in hand keeps it, and with one
+  // reader per core the others queued behind such threads.
   std::shared_ptr<dbimpl::Pool> readers;
   if (wal) {
     dbimpl::PoolOptions ropts;
-    ropts.max_open = ropts.max_idle = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, kMaxReaders));
+    ropts.max_open = ropts.max_idle = kReaders;
     readers = std::make_shared<dbimpl::Pool>(ropts, [uri]() -> Result<std::unique_ptr<Conn>> {
       OpenStage st;
       return OpenConn(uri, &st, true);
