@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <map>
+#include <mutex>
+
 #include "core/i18n.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
@@ -59,6 +62,48 @@ Result<int64_t> Count(const DatabasePtr& db, const std::string& where, const Arg
   return row.value ? ToInt64(*row.value, "c") : 0;
 }
 
+// The navigation list is on every public page and changes only through
+// SaveAnnouncementAdmin and DeleteAnnouncementAdmin, so it is kept per
+// handle and limit. A write bumps the generation after it has run; a list
+// read under an older generation is returned but not kept.
+class NavCache {
+ public:
+  bool Find(const DatabasePtr& db, int limit, std::vector<AnnouncementSummary>* out, uint64_t* gen) {
+    std::lock_guard lock(mu_);
+    *gen = gen_;
+    if (db_.lock() != db) return false;
+    auto it = lists_.find(limit);
+    if (it == lists_.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  void Put(const DatabasePtr& db, int limit, uint64_t gen, const std::vector<AnnouncementSummary>& list) {
+    std::lock_guard lock(mu_);
+    if (gen != gen_) return;
+    if (db_.lock() != db) {
+      lists_.clear();
+      db_ = db;
+    }
+    lists_[limit] = list;
+  }
+  void Invalidate() {
+    std::lock_guard lock(mu_);
+    ++gen_;
+    lists_.clear();
+  }
+
+ private:
+  std::mutex mu_;  // guards everything below
+  uint64_t gen_ = 0;
+  std::weak_ptr<Database> db_;  // the handle the lists were read from
+  std::map<int, std::vector<AnnouncementSummary>> lists_;
+};
+
+NavCache& NavLists() {
+  static NavCache c;
+  return c;
+}
+
 }  // namespace
 
 std::string NormalizeNavTextColor(std::string_view text) {
@@ -78,15 +123,18 @@ std::string sanitizeAnnouncementTitle(std::string_view text) {
 Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(const DatabasePtr& db, int limit) {
   if (!db) return std::vector<AnnouncementSummary>{};
   if (limit < 1 || limit > 20) limit = 8;
+  std::vector<AnnouncementSummary> out;
+  uint64_t gen = 0;
+  if (NavLists().Find(db, limit, &out, &gen)) return out;
   auto rows = db->GetAllPrepared(std::string("SELECT ") + kSummaryColumns + " FROM " + annTable(db) +
                                      " WHERE status = ? AND show_in_nav = ? ORDER BY sort_order ASC, id DESC LIMIT ?",
                                  {1, 1, limit});
   if (rows.err) return rows.err;
-  std::vector<AnnouncementSummary> out;
   for (const auto& r : rows.value) {
     AnnouncementSummary s = MapSummary(r, true);
     if (!s.Title.empty()) out.push_back(std::move(s));
   }
+  NavLists().Put(db, limit, gen, out);
   return out;
 }
 
@@ -145,9 +193,10 @@ Result<AnnouncementAdminRow> GetAnnouncementAdmin(const DatabasePtr& db, int64_t
   return mapAnnouncementAdminRow(*row.value);
 }
 
-Result<int64_t> SaveAnnouncementAdmin(const DatabasePtr& db, int64_t id, int64_t created_by, std::string_view lang,
-                                      const AnnouncementInput& in) {
-  if (!db) return Error("database unavailable");
+namespace {
+
+Result<int64_t> SaveAnnouncement(const DatabasePtr& db, int64_t id, int64_t created_by, std::string_view lang,
+                                 const AnnouncementInput& in) {
   std::string title = sanitizeAnnouncementTitle(in.title);
   if (title.empty()) return Error(TLang(lang, "admin.announcements_err_title_required"));
   std::string body = SanitizePublicPageHTML(in.body);
@@ -177,11 +226,25 @@ Result<int64_t> SaveAnnouncementAdmin(const DatabasePtr& db, int64_t id, int64_t
   return id;
 }
 
+}  // namespace
+
+Result<int64_t> SaveAnnouncementAdmin(const DatabasePtr& db, int64_t id, int64_t created_by, std::string_view lang,
+                                      const AnnouncementInput& in) {
+  if (!db) return Error("database unavailable");
+  auto saved = SaveAnnouncement(db, id, created_by, lang, in);
+  NavLists().Invalidate();
+  return saved;
+}
+
 Error DeleteAnnouncementAdmin(const DatabasePtr& db, int64_t id) {
   if (!db) return Error("database unavailable");
   if (id <= 0) return Error("invalid id");
-  return db->DeletePrepared("DELETE FROM " + annTable(db) + " WHERE id = ?", {id}).err;
+  Error err = db->DeletePrepared("DELETE FROM " + annTable(db) + " WHERE id = ?", {id}).err;
+  NavLists().Invalidate();
+  return err;
 }
+
+void InvalidateAnnouncementsNav() { NavLists().Invalidate(); }
 
 Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(int limit) { return ListAnnouncementsNav(GetDB(), limit); }
 Result<Page<AnnouncementSummary>> ListAnnouncementsPublic(int64_t page, int64_t size) {

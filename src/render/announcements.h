@@ -73,8 +73,12 @@ struct AnnouncementInput {
 Result<int64_t> SaveAnnouncementAdmin(int64_t id, int64_t created_by, std::string_view lang, const AnnouncementInput& in);
 Error DeleteAnnouncementAdmin(int64_t id);
 
-// The same on a given handle (null: no database).
+// The same on a given handle (null: no database). The navigation list is
+// kept per handle and limit until SaveAnnouncementAdmin or
+// DeleteAnnouncementAdmin runs; any other writer of the table calls
+// InvalidateAnnouncementsNav.
 Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(const DatabasePtr& db, int limit);
+void InvalidateAnnouncementsNav();
 Result<Page<AnnouncementSummary>> ListAnnouncementsPublic(const DatabasePtr& db, int64_t page, int64_t size);
 Result<AnnouncementDetail> GetAnnouncementPublic(const DatabasePtr& db, int64_t id);
 Result<Page<AnnouncementAdminRow>> ListAnnouncementsAdmin(const DatabasePtr& db, int64_t page, int64_t size);

@@ -117,6 +117,49 @@ TEST_P(Announcements, PublishingAndLists) {
   EXPECT_EQ(SaveAnnouncementAdmin(db_, b, 1, "en", {false, "", 0, 1, "T", "<p>x</p>"}).err.message(), "not found");
 }
 
+// The kept navigation list follows every save and delete, and the page
+// model shows what the list shows.
+TEST_P(Announcements, NavListFollowsEdits) {
+  auto titles = [&] {
+    std::string out;
+    for (int pass = 0; pass < 2; ++pass) {  // the second read comes from what the first kept
+      auto nav = ListAnnouncementsNav(db_, 8);
+      EXPECT_TRUE(nav.ok()) << nav.err.message();
+      std::string got;
+      for (const auto& a : nav.value) got += (got.empty() ? "" : ",") + a.Title;
+      if (pass == 1) EXPECT_EQ(got, out) << "second read";
+      out = got;
+    }
+    return out;
+  };
+  EXPECT_EQ(titles(), "");
+  int64_t a = Save(0, {true, "", 2, 1, "Alpha", "<p>a</p>"});
+  EXPECT_EQ(titles(), "Alpha");
+  int64_t b = Save(0, {true, "", 1, 1, "Beta", "<p>b</p>"});
+  struct Step {
+    const char* what;
+    int64_t id;
+    AnnouncementInput in;
+    const char* want;
+  } steps[] = {
+      {"second one sorts first", 0, {}, "Beta,Alpha"},
+      {"title edited", a, {true, "", 2, 1, "Alpha 2", "<p>a</p>"}, "Beta,Alpha 2"},
+      {"order changed", b, {true, "", 3, 1, "Beta", "<p>b</p>"}, "Alpha 2,Beta"},
+      {"left the navigation", a, {false, "", 2, 1, "Alpha 2", "<p>a</p>"}, "Beta"},
+      {"back as a draft", a, {true, "", 2, 0, "Alpha 2", "<p>a</p>"}, "Beta"},
+      {"published again", a, {true, "", 2, 1, "Alpha 3", "<p>a</p>"}, "Alpha 3,Beta"},
+  };
+  for (const auto& s : steps) {
+    if (s.id > 0) Save(s.id, s.in);
+    EXPECT_EQ(titles(), s.want) << s.what;
+  }
+  ASSERT_FALSE(DeleteAnnouncementAdmin(db_, b));
+  EXPECT_EQ(titles(), "Alpha 3");
+  db_->Exec("UPDATE " + db_->Prefix() + "announcements SET title = 'Direct' WHERE id = ?", {a});
+  InvalidateAnnouncementsNav();
+  EXPECT_EQ(titles(), "Direct");
+}
+
 TEST_P(Announcements, NoDatabase) {
   DatabasePtr none;
   EXPECT_TRUE(ListAnnouncementsNav(none, 8).ok());
