@@ -48,6 +48,14 @@ namespace {
 std::mutex g_index_running_mu;  // guards g_index_running
 std::set<std::string> g_index_running;
 
+// Moves when an index write begins and when it ends (IndexChangeGeneration).
+std::atomic<uint64_t> g_index_change_gen{0};
+
+struct ChangeMark {
+  ChangeMark() { ++g_index_change_gen; }
+  ~ChangeMark() { ++g_index_change_gen; }
+};
+
 class RunningMark {
  public:
   explicit RunningMark(std::string key) : key_(std::move(key)) {}
@@ -585,7 +593,10 @@ Result<std::vector<std::string>> ListTopProjects(const std::string& root) {
   return out;
 }
 
+uint64_t IndexChangeGeneration() { return g_index_change_gen.load(); }
+
 Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryChangeItem>* changes) {
+  ChangeMark change;
   ConfigPtr cfg = GetConfig();
   if (!cfg) return Error("config not loaded");
   DatabasePtr db = GetDB();
@@ -682,6 +693,7 @@ Result<IndexStats> RebuildAll() {
   auto names = ListTopProjects(cfg->document.root);
   if (!names.ok()) return names.err;
 
+  ChangeMark change;
   IndexStats stats;
   stats.Project = "all";
   {
@@ -747,6 +759,7 @@ Result<IndexStats> RebuildProject(std::string_view slug_in) {
 }
 
 Error softDeleteEntry(Queryer& q, const std::string& p, int64_t entry_id, int64_t now) {
+  ChangeMark change;
   auto upd = q.UpdatePrepared("UPDATE " + p + "entries SET status = 0, updated_at = ? WHERE id = ?", {now, entry_id});
   if (!upd.ok()) return upd.err;
   if (IsSQLite()) return q.Exec("DELETE FROM " + p + "entries_fts WHERE rowid = ?", {entry_id});

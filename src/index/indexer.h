@@ -73,6 +73,11 @@ Error softDeleteEntry(Queryer& q, const std::string& prefix, int64_t entry_id, i
 // Every active entry of the project; the count done before a failure.
 Result<int64_t> softDeleteProjectEntries(Queryer& q, const std::string& prefix, int64_t project_id, int64_t now);
 
+// Moves when any index pass or soft delete begins and again when it ends.
+// Whatever keeps figures derived from the entries table compares it to
+// know that the table may have changed under it.
+uint64_t IndexChangeGeneration();
+
 // The post-run hook, called after a successful run; it does nothing and
 // must never block the run if it ever gains work.
 void DispatchAfterReindex(const std::string& site_name, const IndexStats& stats,

@@ -13,6 +13,7 @@
 #include "site/engagement.h"
 #include "site/handlers.h"
 #include "site/path_helpers.h"
+#include "site/rank.h"
 
 namespace lm {
 
@@ -35,6 +36,7 @@ void ListApprovedComments(http::Response& w, const DatabasePtr& db, int64_t entr
 Result<int64_t> InsertComment(const DatabasePtr& db, int64_t entry_id, const std::string& nickname,
                               const std::string& content, const std::string& status, const std::string& ip_hash) {
   const std::string p = db->Prefix();
+  ProjectEngageChange change;  // the kept project totals follow the counter
   auto tx = db->Begin();
   if (!tx.ok()) return tx.err;
   int64_t now = timeutil::NowUnix();
@@ -43,12 +45,19 @@ Result<int64_t> InsertComment(const DatabasePtr& db, int64_t entry_id, const std
                                          "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
                                      {entry_id, nickname, content, status, ip_hash, now, now});
   if (!id.ok()) return id.err;
+  int64_t project_id = 0;
   if (status == "approved") {
     if (Error err = tx.value->Exec("UPDATE " + p + "entries SET comment_count = comment_count + 1 WHERE id = ?",
                                    {entry_id}))
       return err;
+    // The totals sum active entries only.
+    auto project = tx.value->GetOnePrepared("SELECT project_id FROM " + p + "entries WHERE id = ? AND status = 1",
+                                            {entry_id});
+    if (!project.ok()) return project.err;
+    if (project.value) project_id = ToInt64(*project.value);
   }
   if (Error err = tx.value->Commit()) return err;
+  change.Committed(project_id, {.CommentCount = 1});
   return id.value;
 }
 

@@ -10,6 +10,7 @@
 #include "http/envelope.h"
 #include "site/handlers.h"
 #include "site/page_views.h"
+#include "site/rank.h"
 #include "site/traffic.h"
 
 namespace lm {
@@ -154,6 +155,7 @@ void HandlePageViewAPI(http::Response& w, const http::Request& r) {
     window.release(key, now);
     writeErr(w, 500, "failed to record page view");
   };
+  ProjectEngageChange change;  // the kept project totals gain the view once it is committed
   auto tx = db->Begin();
   if (!tx.ok()) return fail("begin", tx.err);
   StatsDB sdb = StatsDB::In(*tx.value, db);
@@ -165,6 +167,7 @@ void HandlePageViewAPI(http::Response& w, const http::Request& r) {
   recordTrafficHit(w, r, sdb, target.project_id);
   if (Error err = tx.value->Commit()) return fail("commit", err);
   tx.value.reset();  // gives the connection back before the handle is used again
+  change.Committed(target.project_id, {.ViewCount = 1});
   int64_t count = getPageViewCount(db, path);
 
   SetViewMarker(w, path);

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/timeutil.h"
+#include "index/indexer.h"
 #include "index/rank_score.h"
 #include "site/page_views.h"
 
@@ -37,26 +41,30 @@ std::pair<std::string, Args> int64Placeholders(const std::vector<int64_t>& ids) 
   return {text, args};
 }
 
-std::map<int64_t, projectEngageTotals> loadProjectEngageTotals(const std::vector<int64_t>& ids) {
-  std::map<int64_t, projectEngageTotals> out;
-  if (ids.empty()) return out;
-  (void)EnsurePageStatsSchema();
-  DatabasePtr db = GetDB();
-  if (!db) return out;
+namespace {
+
+using TotalsMap = std::map<int64_t, projectEngageTotals>;
+
+// The three grouped queries; an empty id list means every project.
+TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids) {
+  TotalsMap out;
   for (int64_t id : ids)
     if (id > 0) out[id];
   auto [marks, args] = int64Placeholders(ids);
-  if (marks.empty()) return out;
+  if (!ids.empty() && marks.empty()) return out;
   std::string p = db->Prefix();
+  auto in = [&, &marks = marks](const char* column) {
+    return marks.empty() ? std::string() : std::string(" AND ") + column + " IN (" + marks + ")";
+  };
 
   auto votes = db->GetAllPrepared(
       "SELECT project_id, COALESCE(SUM(like_count),0) AS like_count, COALESCE(SUM(useful_count),0) AS useful_count, "
-      "COALESCE(SUM(comment_count),0) AS comment_count FROM " + p + "entries WHERE status = 1 AND project_id IN (" +
-          marks + ") GROUP BY project_id",
+      "COALESCE(SUM(comment_count),0) AS comment_count FROM " + p + "entries WHERE status = 1" + in("project_id") +
+          " GROUP BY project_id",
       args);
   if (votes.ok()) {
     for (const auto& row : votes.value) {
-      auto it = out.find(ToInt64(row, "project_id"));
+      auto it = ids.empty() ? out.try_emplace(ToInt64(row, "project_id")).first : out.find(ToInt64(row, "project_id"));
       if (it == out.end()) continue;
       it->second.LikeCount = ToInt64(row, "like_count");
       it->second.UsefulCount = ToInt64(row, "useful_count");
@@ -66,12 +74,12 @@ std::map<int64_t, projectEngageTotals> loadProjectEngageTotals(const std::vector
 
   auto project_views = db->GetAllPrepared(
       "SELECT p.id AS project_id, COALESCE(s.view_count,0) AS view_count FROM " + p + "projects p LEFT JOIN " + p +
-          "page_stats s ON s.page_kind = 'project' AND " + ProjectPagePathJoinSQL("p.slug") + " WHERE p.id IN (" +
-          marks + ")",
+          "page_stats s ON s.page_kind = 'project' AND " + ProjectPagePathJoinSQL("p.slug") + " WHERE 1 = 1" +
+          in("p.id"),
       args);
   if (project_views.ok()) {
     for (const auto& row : project_views.value) {
-      auto it = out.find(ToInt64(row, "project_id"));
+      auto it = ids.empty() ? out.try_emplace(ToInt64(row, "project_id")).first : out.find(ToInt64(row, "project_id"));
       if (it != out.end()) it->second.ViewCount += ToInt64(row, "view_count");
     }
   }
@@ -79,15 +87,149 @@ std::map<int64_t, projectEngageTotals> loadProjectEngageTotals(const std::vector
   auto entry_views = db->GetAllPrepared(
       "SELECT e.project_id AS project_id, COALESCE(SUM(s.view_count),0) AS view_count FROM " + p + "page_stats s JOIN " +
           p + "entries e ON " + EntryURLPathJoinSQL("e.url_path") +
-          " WHERE s.page_kind = 'entry' AND e.status = 1 AND e.project_id IN (" + marks + ") GROUP BY e.project_id",
+          " WHERE s.page_kind = 'entry' AND e.status = 1" + in("e.project_id") + " GROUP BY e.project_id",
       args);
   if (entry_views.ok()) {
     for (const auto& row : entry_views.value) {
-      auto it = out.find(ToInt64(row, "project_id"));
+      auto it = ids.empty() ? out.try_emplace(ToInt64(row, "project_id")).first : out.find(ToInt64(row, "project_id"));
       if (it != out.end()) it->second.ViewCount += ToInt64(row, "view_count");
     }
   }
   return out;
+}
+
+// Every project's totals, kept for the portal (their grouped queries read
+// every entry and view row, the bulk of a portal render). The kept map is
+// valid for one handle while no change has begun since it was read:
+// ProjectEngageChange marks views, reactions and comments from before
+// their transaction until after their commit, IndexChangeGeneration moves
+// around index passes, invalidateProjectEngageTotals covers everything
+// else, and kMaxAgeSeconds bounds what a writer that calls none of them
+// leaves behind. A read that overlapped a change is used but not kept.
+class TotalsCache {
+ public:
+  static constexpr int64_t kMaxAgeSeconds = 300;
+
+  struct Stamp {
+    uint64_t gen = 0;
+    uint64_t index_gen = 0;
+    bool quiet = false;  // no change was in flight
+  };
+
+  // The kept totals of `ids` (zeros for ids not kept) into *out.
+  bool Find(const DatabasePtr& db, const std::vector<int64_t>& ids, TotalsMap* out, Stamp* stamp) {
+    std::lock_guard lock(mu_);
+    stamp->gen = gen_;
+    stamp->index_gen = IndexChangeGeneration();
+    stamp->quiet = in_flight_ == 0;
+    if (!valid_ || db_.lock() != db || index_gen_ != stamp->index_gen ||
+        timeutil::NowUnix() - loaded_at_ >= kMaxAgeSeconds)
+      return false;
+    for (int64_t id : ids) {
+      if (id <= 0) continue;
+      auto it = totals_.find(id);
+      (*out)[id] = it == totals_.end() ? projectEngageTotals{} : it->second;
+    }
+    return true;
+  }
+  void Put(const DatabasePtr& db, const Stamp& stamp, const TotalsMap& totals) {
+    std::lock_guard lock(mu_);
+    if (!stamp.quiet || gen_ != stamp.gen || IndexChangeGeneration() != stamp.index_gen) return;
+    totals_ = totals;
+    valid_ = true;
+    db_ = db;
+    index_gen_ = stamp.index_gen;
+    loaded_at_ = timeutil::NowUnix();
+  }
+  void Begin() {
+    std::lock_guard lock(mu_);
+    ++in_flight_;
+    ++gen_;
+  }
+  // Ends a change: adds `delta` to the kept totals, or drops them when
+  // delta is null.
+  void End(int64_t project_id, const projectEngageTotals* delta) {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    ++gen_;
+    if (!delta) valid_ = false;
+    if (!valid_ || !delta || project_id <= 0) return;
+    projectEngageTotals& t = totals_[project_id];
+    t.LikeCount += delta->LikeCount;
+    t.UsefulCount += delta->UsefulCount;
+    t.CommentCount += delta->CommentCount;
+    t.ViewCount += delta->ViewCount;
+  }
+  void Invalidate() {
+    std::lock_guard lock(mu_);
+    ++gen_;
+    valid_ = false;
+  }
+
+  std::mutex load_mu;  // one full read at a time
+
+ private:
+  std::mutex mu_;  // guards everything below
+  uint64_t gen_ = 0;
+  int in_flight_ = 0;
+  bool valid_ = false;
+  TotalsMap totals_;
+  std::weak_ptr<Database> db_;  // the handle totals_ were read from
+  uint64_t index_gen_ = 0;
+  int64_t loaded_at_ = 0;
+};
+
+TotalsCache& KeptTotals() {
+  static TotalsCache c;
+  return c;
+}
+
+// A few projects are read directly when nothing is kept; more read every
+// project's totals, kept unless a change overlapped the read. Callers that
+// waited for another read use what it kept.
+constexpr size_t kDirectReadMaxIDs = 4;
+
+TotalsMap TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& ids) {
+  TotalsCache& cache = KeptTotals();
+  TotalsMap out;
+  TotalsCache::Stamp stamp;
+  if (cache.Find(db, ids, &out, &stamp)) return out;
+  if (ids.size() <= kDirectReadMaxIDs) return QueryTotals(db, ids);
+  std::lock_guard load(cache.load_mu);
+  if (cache.Find(db, ids, &out, &stamp)) return out;
+  TotalsMap all = QueryTotals(db, {});
+  cache.Put(db, stamp, all);
+  for (int64_t id : ids) {
+    if (id <= 0) continue;
+    auto it = all.find(id);
+    out[id] = it == all.end() ? projectEngageTotals{} : it->second;
+  }
+  return out;
+}
+
+}  // namespace
+
+ProjectEngageChange::ProjectEngageChange() { KeptTotals().Begin(); }
+
+ProjectEngageChange::~ProjectEngageChange() {
+  if (!done_) KeptTotals().End(0, nullptr);
+}
+
+void ProjectEngageChange::Committed(int64_t project_id, const projectEngageTotals& delta) {
+  if (done_) return;
+  done_ = true;
+  KeptTotals().End(project_id, &delta);
+}
+
+void invalidateProjectEngageTotals() { KeptTotals().Invalidate(); }
+
+std::map<int64_t, projectEngageTotals> loadProjectEngageTotals(const std::vector<int64_t>& ids) {
+  std::map<int64_t, projectEngageTotals> out;
+  if (ids.empty()) return out;
+  (void)EnsurePageStatsSchema();
+  DatabasePtr db = GetDB();
+  if (!db) return out;
+  return TotalsOf(db, ids);
 }
 
 void attachProjectRankFields(Json& row, const projectEngageTotals& t, double view_w, double like_w, double want_w,

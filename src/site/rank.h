@@ -23,9 +23,30 @@ struct projectEngageTotals {
   int64_t ViewCount = 0;  // the project page's views plus its active entries'
 };
 
+// Every project's totals are kept in memory once read (see rank.cpp).
+// A writer of what they sum (page_stats view counts, entries' like,
+// useful and comment counts) marks its change: construct before its
+// transaction begins, call Committed after the commit with what it added
+// to one project (project_id 0: nothing), or let the object go without it
+// (a failed or unknown change) to drop the kept totals.
+class ProjectEngageChange {
+ public:
+  ProjectEngageChange();
+  ~ProjectEngageChange();
+  ProjectEngageChange(const ProjectEngageChange&) = delete;
+  ProjectEngageChange& operator=(const ProjectEngageChange&) = delete;
+  void Committed(int64_t project_id, const projectEngageTotals& delta);
+
+ private:
+  bool done_ = false;
+};
+// Drops the kept totals (after any other change to the rows they sum).
+void invalidateProjectEngageTotals();
+
 // "?,?,..." and the ids, each id above 0 once, in list order.
 std::pair<std::string, Args> int64Placeholders(const std::vector<int64_t>& ids);
 // Project id -> totals; every id above 0 is present (zeros at least).
+// Served from the kept totals when they are valid.
 std::map<int64_t, projectEngageTotals> loadProjectEngageTotals(const std::vector<int64_t>& ids);
 // "rank_score" (rounded, 0 when not positive), "rank_score_raw", the four
 // "rank_*_count" and "rank_hint" on a row object.

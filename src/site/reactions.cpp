@@ -7,6 +7,7 @@
 #include "site/engagement.h"
 #include "site/handlers.h"
 #include "site/path_helpers.h"
+#include "site/rank.h"
 #include "site/visitor.h"
 
 namespace lm {
@@ -18,18 +19,29 @@ namespace {
 // at the same moment count once; the counter moves in the same unit.
 Result<bool> RecordReaction(const DatabasePtr& db, int64_t entry_id, const std::string& kind, const std::string& key) {
   const std::string p = db->Prefix();
+  ProjectEngageChange change;  // the kept project totals follow the counter
   auto tx = db->Begin();
   if (!tx.ok()) return tx.err;
   auto added = tx.value->UpdatePrepared(
       InsertIgnoreSQLFor(db->Kind(), p + "reactions", {"entry_id", "kind", "visitor_key", "created_at"}),
       {entry_id, kind, key, timeutil::NowUnix()});
   if (!added.ok()) return added.err;
-  if (added.value == 0) return false;  // the destructor rolls back the empty unit
+  if (added.value == 0) {
+    change.Committed(0, {});
+    return false;  // the destructor rolls back the empty unit
+  }
   const std::string column = kind == "like" ? "like_count" : "useful_count";
   if (Error err = tx.value->Exec("UPDATE " + p + "entries SET " + column + " = " + column + " + 1 WHERE id = ?",
                                  {entry_id}))
     return err;
+  // The totals sum active entries only.
+  auto project = tx.value->GetOnePrepared("SELECT project_id FROM " + p + "entries WHERE id = ? AND status = 1",
+                                          {entry_id});
+  if (!project.ok()) return project.err;
   if (Error err = tx.value->Commit()) return err;
+  projectEngageTotals delta;
+  (kind == "like" ? delta.LikeCount : delta.UsefulCount) = 1;
+  change.Committed(project.value ? ToInt64(*project.value) : 0, delta);
   return true;
 }
 

@@ -1,0 +1,130 @@
+// The engagement totals behind the portal's rank figures are kept in
+// memory: every counted view, reaction and comment and every index pass
+// shows on the next page, on SQLite and on MariaDB.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "index/indexer.h"
+#include "site/rank.h"
+#include "site/site_server.h"
+
+namespace lm {
+namespace {
+
+constexpr const char* kCode = "AC3D";
+
+class RankTotalsTest : public test::SiteServerTest {
+ protected:
+  // Six projects, so the portal reads (and keeps) every project's totals.
+  void WriteSite() {
+    for (const char* slug : {"p1", "p2", "p3", "p4", "p5", "p6"})
+      Doc(std::string(slug) + "/2024-01-01-a.md", "---\ntitle: First\n---\nText.\n");
+    Doc("p1/2024-02-01-b.md", "---\ntitle: Second\n---\nText.\n");
+    test::WriteProbeTheme(dir);
+  }
+  int64_t One(const std::string& sql, const Args& args = {}) const {
+    auto v = db->GetOnePrepared(sql, args);
+    EXPECT_TRUE(v.ok()) << sql << ": " << v.err.message();
+    return v.ok() && v.value ? ToInt64(*v.value) : -1;
+  }
+  // "view/like/useful/comment" of a project's portal card.
+  std::string Card(const std::string& slug) const {
+    Json home = test::ModelFromPage(Get("/").body);
+    for (const auto& c : home["Projects"])
+      if (c.value("slug", "") == slug)
+        return std::to_string(c.value("rank_view_count", -1)) + "/" + std::to_string(c.value("rank_like_count", -1)) +
+               "/" + std::to_string(c.value("rank_useful_count", -1)) + "/" +
+               std::to_string(c.value("rank_comment_count", -1));
+    return "missing";
+  }
+};
+LM_SITE_SUITE(RankTotalsTest);
+
+TEST_P(RankTotalsTest, PortalFiguresFollowViewsReactionsAndComments) {
+  ::setenv("LUMERET_TEST_CAPTCHA_CODE", kCode, 1);
+  WriteSite();
+  Index(R"({"template": {"frontend_theme": "probe"}, "engage": {"comment_policy": "auto"}})");
+  ASSERT_TRUE(StartServer());
+  int64_t a = One("SELECT id FROM lm_entries WHERE url_path = 'p1/2024-01-01-a.md'");
+  int64_t b = One("SELECT id FROM lm_entries WHERE url_path = 'p1/2024-02-01-b.md'");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  auto view = [&](const std::string& path, const std::string& agent) {
+    auto r = test::PostJSON(port, "/api/page/view", json::Compact(Json{{"path", path}}), {{"User-Agent", agent}});
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  };
+  auto react = [&](int64_t id, const std::string& kind, const std::string& agent) {
+    auto r = test::PostForm(port, "/api/entries/" + std::to_string(id) + "/react", "kind=" + kind,
+                            {{"User-Agent", agent}});
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  auto comment = [&](int64_t id) {
+    auto key = json::Parse(test::Get(port, "/api/captcha").body);
+    ASSERT_TRUE(key.ok());
+    std::string k = json::AsString(key.value["data"]["key"]);
+    auto r = test::PostForm(port, "/api/entries/" + std::to_string(id) + "/comments",
+                            "content=hi&captcha_key=" + k + "&captcha=" + kCode);
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* p1;
+    const char* p2;
+  } steps[] = {
+      {"nothing yet", [] {}, "0/0/0/0", "0/0/0/0"},
+      {"entry view", [&] { view("/p1/2024-01-01-a.md", "ua-1"); }, "1/0/0/0", "0/0/0/0"},
+      {"same visitor again", [&] { view("/p1/2024-01-01-a.md", "ua-1"); }, "1/0/0/0", "0/0/0/0"},
+      {"project page view", [&] { view("/p1/", "ua-1"); }, "2/0/0/0", "0/0/0/0"},
+      {"other entry, other visitor", [&] { view("/p1/2024-02-01-b.md", "ua-2"); }, "3/0/0/0", "0/0/0/0"},
+      {"another project's view", [&] { view("/p2/2024-01-01-a.md", "ua-1"); }, "3/0/0/0", "1/0/0/0"},
+      {"like", [&] { react(a, "like", "ua-1"); }, "3/1/0/0", "1/0/0/0"},
+      {"like again", [&] { react(a, "like", "ua-1"); }, "3/1/0/0", "1/0/0/0"},
+      {"useful", [&] { react(b, "useful", "ua-1"); }, "3/1/1/0", "1/0/0/0"},
+      {"approved comment", [&] { comment(b); }, "3/1/1/1", "1/0/0/0"},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_EQ(Card("p1"), s.p1) << s.what;
+    EXPECT_EQ(Card("p1"), s.p1) << s.what << " (second render)";
+    EXPECT_EQ(Card("p2"), s.p2) << s.what;
+  }
+  ::unsetenv("LUMERET_TEST_CAPTCHA_CODE");
+}
+
+// An index pass that removes an entry drops its figures from the totals
+// kept in this process.
+TEST_P(RankTotalsTest, IndexPassDropsRemovedEntries) {
+  WriteSite();
+  Index();
+  int64_t p1 = One("SELECT id FROM lm_projects WHERE slug = 'p1'");
+  ASSERT_GT(p1, 0);
+  Exec("UPDATE lm_entries SET like_count = 3, comment_count = 2 WHERE url_path = 'p1/2024-02-01-b.md'");
+  Exec("INSERT INTO lm_page_stats (url_path, page_kind, view_count, updated_at) VALUES "
+       "('/p1/2024-02-01-b.md', 'entry', 7, 0), ('/p1/2024-01-01-a.md', 'entry', 1, 0)");
+  std::vector<int64_t> ids;
+  for (const auto& row : db->GetAllPrepared("SELECT id FROM lm_projects").value) ids.push_back(ToInt64(row, "id"));
+  ASSERT_GT(ids.size(), 4u);
+  auto of = [&] {
+    auto t = loadProjectEngageTotals(ids)[p1];
+    return std::to_string(t.ViewCount) + "/" + std::to_string(t.LikeCount) + "/" + std::to_string(t.CommentCount);
+  };
+  EXPECT_EQ(of(), "8/3/2");
+  EXPECT_EQ(of(), "8/3/2");
+  std::remove(dir.Sub("docbase_en/p1/2024-02-01-b.md").c_str());
+  ASSERT_TRUE(RebuildAll().ok());
+  EXPECT_EQ(of(), "1/0/0");
+  Exec("UPDATE lm_page_stats SET view_count = 5 WHERE url_path = '/p1/2024-01-01-a.md'");
+  EXPECT_EQ(of(), "1/0/0") << "a write that says nothing is not seen";
+  invalidateProjectEngageTotals();
+  EXPECT_EQ(of(), "5/0/0");
+}
+
+}  // namespace
+}  // namespace lm
