@@ -8,6 +8,7 @@
 #include "core/db.h"
 #include "core/schema.h"
 #include "http/message.h"
+#include "render/templates.h"
 #include "site/page_views.h"
 #include "site/portal.h"
 #include "site/visitor.h"
@@ -49,6 +50,40 @@ TEST_F(ShareFlags, FlagsPlatformsAndCatalogueOrder) {
   ASSERT_EQ(td.Extra["share_platform_order"].size(), 20u);
   EXPECT_EQ(td.Extra["share_platform_order"][0], "link");
   EXPECT_EQ(td.Extra["share_platform_order"][19], "douban");
+  std::vector<std::string> buttons;
+  for (const auto& b : td.Extra["share_buttons"]) buttons.push_back(b["key"]);
+  ASSERT_EQ(buttons.size(), 19u) << "every enabled platform, x left out";
+  EXPECT_EQ(buttons.front(), "link");
+  EXPECT_EQ(buttons[6], "facebook");
+  EXPECT_EQ(buttons[7], "linkedin");
+}
+
+// The bar of the default theme: each kind of control, and links that carry
+// the page address and title query-escaped in the platform's own order.
+TEST_F(ShareFlags, DefaultThemeBarLinks) {
+  LoadConfigJSON(R"({})");
+  InitLanguages();
+  ASSERT_FALSE(InitTemplates("template/themes/default"));
+  TemplateData td;
+  attachSharePageFlags(td);
+  td.FullURL = "https://log.example/a b/x.md?q=1";
+  td.Title = "R&D \"v2\" caf\u00e9";
+  http::Response w;
+  RenderTemplate(w, "site_share_bar", td);
+  const std::string& html = w.body;
+  const std::string u = "https%3A%2F%2Flog.example%2Fa+b%2Fx.md%3Fq%3D1", t = "R%26D+%22v2%22+caf%C3%A9";
+  for (const std::string& part : {
+           std::string("data-share=\"link\""),
+           std::string("class=\"lm-share__btn lm-share__btn--wechat\" data-share=\"qrcode\""),
+           std::string("href=\"mailto:?subject=") + t + "&amp;body=" + u + "\"",
+           std::string("href=\"https://wa.me/?text=") + t + "%20" + u + "\"",
+           std::string("href=\"https://t.me/share/url?url=") + u + "&amp;text=" + t + "\"",
+           std::string("href=\"https://www.facebook.com/sharer/sharer.php?u=") + u + "\"",
+           std::string("class=\"lm-share__btn lm-share__btn--douban\" href=\"https://www.douban.com/share/service?href=") + u +
+               "&amp;name=" + t + "\"",
+       })
+    EXPECT_NE(html.find(part), std::string::npos) << part << "\n" << html;
+  EXPECT_EQ(html.find("%!"), std::string::npos) << "no format left over";
 }
 
 TEST(VisitorKey, ValidCookieOrAddressAndAgentHash) {
