@@ -264,18 +264,23 @@ void enrichProjectsWithRankScore(Json& rows) {
 
 void assignProjectRankPlaces(Json& rows) {
   if (!rows.is_array()) return;
+  // Keys read once: a row's members are found by a linear search.
   struct scored {
     size_t idx;
     int64_t score;
     int64_t id;
+    int64_t sort_order;
+    std::string slug;
   };
   std::vector<scored> recs;
-  for (size_t i = 0; i < rows.size(); ++i) recs.push_back({i, IntOf(rows[i], "rank_score"), IntOf(rows[i], "id")});
+  recs.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    recs.push_back({i, IntOf(rows[i], "rank_score"), IntOf(rows[i], "id"), IntOf(rows[i], "sort_order"),
+                    TextOf(rows[i], "slug")});
   std::stable_sort(recs.begin(), recs.end(), [&](const scored& a, const scored& b) {
     if (a.score != b.score) return a.score > b.score;
-    int64_t sa = IntOf(rows[a.idx], "sort_order"), sb = IntOf(rows[b.idx], "sort_order");
-    if (sa != sb) return sa < sb;
-    return TextOf(rows[a.idx], "slug") < TextOf(rows[b.idx], "slug");
+    if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
+    return a.slug < b.slug;
   });
   int place = 0;
   for (const auto& r : recs) rows[r.idx]["rank_place"] = r.id > 0 ? ++place : 0;
@@ -283,18 +288,25 @@ void assignProjectRankPlaces(Json& rows) {
 
 void sortPortalProjectsByLatestEntry(Json& rows) {
   if (!rows.is_array()) return;
-  std::vector<Json> items(rows.begin(), rows.end());
-  std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
-    int64_t la = IntOf(a, "last_entry_at"), lb = IntOf(b, "last_entry_at");
-    if (la != lb) return la > lb;
-    int64_t ra = IntOf(a, "rank_score"), rb = IntOf(b, "rank_score");
-    if (ra != rb) return ra > rb;
-    int64_t sa = IntOf(a, "sort_order"), sb = IntOf(b, "sort_order");
-    if (sa != sb) return sa < sb;
-    return TextOf(a, "slug") < TextOf(b, "slug");
+  struct keyed {
+    size_t idx;
+    int64_t last, score, sort_order;
+    std::string slug;
+  };
+  std::vector<keyed> keys;
+  keys.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    keys.push_back({i, IntOf(rows[i], "last_entry_at"), IntOf(rows[i], "rank_score"), IntOf(rows[i], "sort_order"),
+                    TextOf(rows[i], "slug")});
+  std::stable_sort(keys.begin(), keys.end(), [](const keyed& a, const keyed& b) {
+    if (a.last != b.last) return a.last > b.last;
+    if (a.score != b.score) return a.score > b.score;
+    if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
+    return a.slug < b.slug;
   });
-  rows = Json::array();
-  for (auto& item : items) rows.push_back(std::move(item));
+  Json sorted = Json::array();
+  for (const auto& k : keys) sorted.push_back(std::move(rows[k.idx]));
+  rows = std::move(sorted);
 }
 
 std::tuple<int64_t, projectEngageTotals, std::string> loadSingleProjectRank(int64_t project_id) {
