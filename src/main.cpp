@@ -5,10 +5,13 @@
 
 #include "core/brand.h"
 #include "core/config.h"
+#include "core/db.h"
 #include "core/fs.h"
 #include "core/i18n.h"
 #include "core/im_notify.h"
 #include "core/log.h"
+#include "core/migrations.h"
+#include "core/schema.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "render/assets.h"
@@ -43,10 +46,12 @@ int main() {
     auto loaded = LoadConfig("config.json");
     if (!loaded.ok()) Fatalf("load config: {}", loaded.err.message());
     const Config& cfg = *loaded.value;
-    // [startup:db] InitDB(cfg) or Fatalf("init db: {}")
+    auto opened = InitDB(cfg);
+    if (!opened.ok()) Fatalf("init db: {}", opened.err.message());
     InitI18n(cfg.language.path.empty() ? "./language" : cfg.language.path,
              cfg.language.default_.empty() ? GetDefaultLocale() : cfg.language.default_);
-    // [startup:schema] EnsureSchema; EnsureSchemaMigrationsReady
+    if (Error err = EnsureSchema(opened.value)) Logf("[schema] ensure: {}", err.message());
+    if (Error err = EnsureSchemaMigrationsReady()) Logf("[schema] migrations ready: {}", err.message());
     SetLanguageSwitchAllowed(cfg.language.allow_switch);
     InitTemplatesOrLog("");
     (void)fs::MkdirAll(cfg.document.root, 0755);

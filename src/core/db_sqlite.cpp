@@ -5,6 +5,7 @@
 #include <list>
 #include <unordered_map>
 
+#include "core/brand.h"
 #include "core/db_pool.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -287,7 +288,7 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& uri, OpenStage* stage)
 Result<DatabasePtr> initSQLite3FromPath(std::string_view prefix, std::string_view path_in, int64_t max_open,
                                         int64_t max_idle) {
   std::string p = Trim(path_in);
-  if (p.empty()) p = "./data/lumeret.db";
+  if (p.empty()) p = DefaultSQLitePath();
   std::string dir = path::Dir(p);
   if (!dir.empty() && dir != ".") {
     if (Error err = fs::MkdirAll(dir, 0755)) return Error::Wrap("create db dir", err);

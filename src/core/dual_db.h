@@ -27,9 +27,14 @@ struct EndpointHealth {
 };
 
 struct DualDBHealth {
+  static EndpointHealth Labelled(const char* label) {
+    EndpointHealth h;
+    h.label = label;
+    return h;
+  }
   std::string active = "sqlite3";
-  EndpointHealth sqlite3{.label = "SQLite3"};
-  EndpointHealth mysql{.label = "MySQL"};
+  EndpointHealth sqlite3 = Labelled("SQLite3");
+  EndpointHealth mysql = Labelled("MySQL");
   bool can_sync = false;
   std::string sync_block_reason;  // left out of JSON when empty
   bool mysql_configured = false;

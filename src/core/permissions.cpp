@@ -113,6 +113,10 @@ AdminACLPtr Build(const DatabasePtr& db, int64_t id, bool* complete) {
   return rec;
 }
 
+#ifdef LUMERET_TEST_HOOKS
+void (*g_built_hook)(int64_t) = nullptr;
+#endif
+
 bool Decide(const adminACLCache& rec, int64_t id, const std::string& code) {
   if (id <= 0 || code.empty()) return false;
   if (code == "password.self") return true;
@@ -180,6 +184,9 @@ AdminACLPtr loadAdminACL(int64_t admin_id) {
   }
   bool complete = false;
   AdminACLPtr rec = Build(GetDB(), admin_id, &complete);
+#ifdef LUMERET_TEST_HOOKS
+  if (g_built_hook) g_built_hook(admin_id);
+#endif
   if (complete) {
     std::unique_lock lock(cache.mu);
     if (cache.gen == gen) cache.records[admin_id] = rec;
@@ -282,6 +289,10 @@ std::set<std::string> AdminPermMap(int64_t admin_id) {
   auto list = AdminPermissionList(admin_id);
   return std::set<std::string>(list.begin(), list.end());
 }
+
+#ifdef LUMERET_TEST_HOOKS
+void SetACLBuiltHookForTest(void (*hook)(int64_t)) { g_built_hook = hook; }
+#endif
 
 int64_t CountSuperAdminsOn(const DatabasePtr& db) {
   if (!db) return 0;

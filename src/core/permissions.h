@@ -86,4 +86,9 @@ int64_t CountSuperAdminsOn(const DatabasePtr& db);
 // The id of the projects row with the trimmed slug; 0 when none.
 int64_t ResolveProjectIDBySlug(std::string_view slug);
 
+#ifdef LUMERET_TEST_HOOKS
+// Called after a cache miss built a record and before it is stored.
+void SetACLBuiltHookForTest(void (*hook)(int64_t admin_id));
+#endif
+
 }  // namespace lm

@@ -1,5 +1,7 @@
 #include "core/roles.h"
 
+#include "core/brand.h"
+#include "core/i18n.h"
 #include "core/log.h"
 #include "core/permissions.h"
 #include "core/schema.h"
@@ -29,7 +31,9 @@ const std::vector<std::string> projectMemberPerms = {
     "entries.view",   "entries.edit",  "comments.view",           "comments.moderate", "docbase.read",  "docbase.write",
 };
 
-std::string SeedText(const std::string& key) { return key; }
+// Texts in the brand's default language, loaded when the packs were set up
+// for another one.
+std::string SeedText(const std::string& key) { return TLang(GetDefaultLocale(), key); }
 
 std::vector<std::string> RoleTableStatements(DBKind kind, const std::string& p) {
   if (kind == DBKind::kMySQL) {
@@ -85,6 +89,7 @@ std::vector<std::string> AdminAlters(DBKind kind, const std::string& p) {
 }
 
 Error SeedRoles(const DatabasePtr& db) {
+  (void)GetI18n().LoadLanguage(GetDefaultLocale());
   std::string p = db->Prefix();
   int64_t now = timeutil::NowUnix();
   std::string ignore_perm = InsertIgnoreSQLFor(db->Kind(), p + "role_permissions", {"role_id", "permission"});

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/config.h"
 #include "core/db.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -408,6 +409,40 @@ TEST(Dialect, HelpersBeforeAndAfterRecording) {
   EXPECT_TRUE(IsDuplicateColumnError(Error("duplicate column name: badge")));
   EXPECT_TRUE(IsDuplicateColumnError(Error("index idx_x already exists")));
   EXPECT_FALSE(IsDuplicateColumnError(Error("no such table: lm_projects")));
+}
+
+}  // namespace
+}  // namespace lm
+
+namespace lm {
+namespace {
+
+// A failed open leaves the live handle and the dialect as they were.
+TEST(LiveHandle, FailedInitKeepsHandleAndDialect) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.path());
+  Config cfg;
+  cfg.database.sqlite3.database = "data/live.db";
+  auto first = InitDB(cfg);
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_EQ(GetDB(), first.value);
+  EXPECT_EQ(first.value->Prefix(), "lm_");
+  EXPECT_TRUE(IsSQLite());
+
+  Config bad;
+  bad.database.type = "mysql";
+  bad.database.mysql.user = "root";
+  bad.database.mysql.database = "my-db";
+  auto second = InitDB(bad);
+  ASSERT_TRUE(second.err);
+  EXPECT_EQ(GetDB(), first.value);
+  EXPECT_TRUE(IsSQLite()) << "the dialect changes only with a successful open";
+  EXPECT_FALSE(first.value->Exec("SELECT 1"));
+
+  EXPECT_FALSE(CloseDB());
+  EXPECT_EQ(GetDB(), nullptr);
+  EXPECT_FALSE(CloseDB()) << "no handle is no error";
+  EXPECT_TRUE(first.value->Exec("SELECT 1")) << "a handle taken before CloseDB is closed under its user";
 }
 
 }  // namespace

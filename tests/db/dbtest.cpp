@@ -5,6 +5,8 @@
 #include <atomic>
 #include <random>
 
+#include "core/schema.h"
+
 namespace lm::test {
 
 std::string BackendName(const testing::TestParamInfo<Backend>& info) {
@@ -45,6 +47,7 @@ void DBTest::SetUp() {
 }
 
 void DBTest::TearDown() {
+  (void)CloseDB();
   if (db) db->Close();
   db.reset();
   if (mysql() && my && !mysql_db.empty()) DropMySQLDatabase(*my, mysql_db);
@@ -60,6 +63,39 @@ DatabasePtr DBTest::OpenAgain(const std::string& prefix) {
   }
   EXPECT_FALSE(h.err) << h.err.message();
   return h.value;
+}
+
+}  // namespace lm::test
+
+namespace lm::test {
+
+Config DBTest::TestConfig(const std::string& prefix) const {
+  Config cfg;
+  cfg.database.prefix = prefix;
+  if (mysql()) {
+    cfg.database.type = "mysql";
+    cfg.database.mysql.host = my->host;
+    cfg.database.mysql.port = my->port;
+    cfg.database.mysql.user = my->user;
+    cfg.database.mysql.password = my->password;
+    cfg.database.mysql.database = mysql_db;
+  } else {
+    cfg.database.type = "sqlite3";
+    cfg.database.sqlite3.database = sqlite_path;
+  }
+  return cfg;
+}
+
+void DBTest::MakeLive(const std::string& prefix) {
+  auto live = InitDB(TestConfig(prefix));
+  ASSERT_FALSE(live.err) << live.err.message();
+  if (db) db->Close();
+  db = live.value;
+}
+
+void DBTest::InstallSchema() {
+  ASSERT_FALSE(ApplyInstallSchema(db, type()));
+  EnsureSchema(db);
 }
 
 }  // namespace lm::test

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/config.h"
 #include "core/db.h"
 #include "support/testenv.h"
 
@@ -28,6 +29,13 @@ class DBTest : public testing::TestWithParam<Backend> {
   DatabasePtr OpenAgain(const std::string& prefix = "lm_");
   // The dialect name of the install SQL and of InitDB's database type.
   std::string type() const { return mysql() ? "mysql" : "sqlite3"; }
+  // A configuration whose database block names this test's database.
+  Config TestConfig(const std::string& prefix = "lm_") const;
+  // Makes this database the live one (InitDB) and `db` its handle; the
+  // live handle is closed at the end.
+  void MakeLive(const std::string& prefix = "lm_");
+  // The install SQL and schema upkeep on `db`.
+  void InstallSchema();
 
   TempDir dir;
   std::unique_ptr<ScopedChdir> cd;

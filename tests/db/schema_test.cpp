@@ -225,6 +225,12 @@ TEST_P(Schema, BuiltInRolesAndTheirPermissions) {
         << w.code;
     EXPECT_EQ(static_cast<int64_t>(BuiltinRolePermissions(w.code).size()), w.perms);
   }
+  // Names and descriptions in the brand's default language.
+  auto site_row = db->GetRowPrepared("SELECT name, description FROM lm_roles WHERE code = 'site_admin'");
+  ASSERT_TRUE(site_row.value);
+  EXPECT_EQ(ToString(*site_row.value, "name"), "Site administrator");
+  EXPECT_EQ(ToString(*site_row.value, "description"),
+            "Manages the site, accounts, roles and all projects, but not database migration.");
   int64_t site = RoleID("site_admin"), editor = RoleID("content_editor"), member = RoleID("project_member");
   for (const char* absent : {"database.migrate", "projects.scope_assigned"}) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_role_permissions WHERE role_id = ? AND permission = ?", {site, absent}), 0);
