@@ -1,0 +1,96 @@
+#include "index/changelog_order.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/strings.h"
+#include "core/utf8.h"
+
+namespace lm {
+
+std::string ExtractSemVer(std::string_view text) {
+  static const RE2 kVersion("(?i)\\bv?(\\d+(?:\\.\\d+){0,3})\\b");
+  std::string t = utf8::TrimSpace(text);
+  std::string v;
+  if (RE2::PartialMatch(t, kVersion, &v)) return v;
+  return "";
+}
+
+std::string ExtractEntrySemVer(std::string_view title, std::string_view tags) {
+  std::string v = ExtractSemVer(title);
+  return v.empty() ? ExtractSemVer(tags) : v;
+}
+
+std::vector<int64_t> semVerParts(std::string_view version) {
+  std::string s = utf8::TrimSpace(version);
+  if (StartsWith(s, "v")) s.erase(0, 1);
+  if (StartsWith(s, "V")) s.erase(0, 1);
+  if (s.empty()) return {0};
+  size_t cut = s.find_first_of("-+");
+  if (cut != std::string::npos) s.resize(cut);
+  std::vector<int64_t> parts;
+  for (const std::string& piece : Split(s, ".")) parts.push_back(ParseInt64(piece).value_or(0));
+  return parts;
+}
+
+namespace {
+
+struct Version {
+  bool empty = true;
+  std::vector<int64_t> parts;
+};
+
+Version ReadVersion(std::string_view text) {
+  Version v;
+  v.parts = semVerParts(text);
+  v.empty = TrimView(text).empty() && v.parts.size() == 1 && v.parts[0] == 0;
+  return v;
+}
+
+int CompareVersions(const Version& a, const Version& b) {
+  if (a.empty) return b.empty ? 0 : -1;
+  if (b.empty) return 1;
+  size_t n = std::max(a.parts.size(), b.parts.size());
+  for (size_t i = 0; i < n; ++i) {
+    int64_t x = i < a.parts.size() ? a.parts[i] : 0;
+    int64_t y = i < b.parts.size() ? b.parts[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CompareSemVer(std::string_view a, std::string_view b) { return CompareVersions(ReadVersion(a), ReadVersion(b)); }
+
+void SortChangelogEntriesDesc(Rows& rows) {
+  if (rows.size() < 2) return;
+  struct Key {
+    int64_t date;
+    Version version;
+    int64_t id;
+  };
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (const Row& r : rows)
+    keys.push_back({ToInt64(r, "entry_date"),
+                    ReadVersion(ExtractEntrySemVer(ToString(r, "title"), ToString(r, "tags"))), ToInt64(r, "id")});
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const Key& a = keys[x];
+    const Key& b = keys[y];
+    if (a.date != b.date) return a.date > b.date;
+    int c = CompareVersions(a.version, b.version);
+    if (c != 0) return c > 0;
+    return a.id > b.id;
+  });
+  Rows sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+}  // namespace lm

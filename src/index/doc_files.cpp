@@ -1,0 +1,80 @@
+#include "index/doc_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/strings.h"
+
+namespace lm {
+
+std::string RealPathOf(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+bool PathInsideRoot(const std::string& real_root, const std::string& real_path) {
+  if (real_root.empty() || real_path.empty()) return false;
+  if (real_path == real_root) return true;
+  if (real_root == "/") return true;
+  return StartsWith(real_path, real_root) && real_path.size() > real_root.size() && real_path[real_root.size()] == '/';
+}
+
+Result<std::string> ReadDocFile(const std::string& path, const std::string& real_root, int64_t limit,
+                                DocFileInfo* info) {
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) != 0) return Error("stat " + path + ": " + std::strerror(errno));
+  std::string target = path;
+  if (S_ISLNK(lst.st_mode)) {
+    target = RealPathOf(path);
+    if (!PathInsideRoot(real_root, target))
+      return Error("link " + path + " points outside the document root", Error::kPathEscape);
+  }
+  int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("open " + path + ": not a regular file");
+  }
+  if (limit > 0 && st.st_size > limit) {
+    ::close(fd);
+    return Error("file " + path + " exceeds the size limit", Error::kBodyTooLarge);
+  }
+  std::string data;
+  data.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      // The file may have grown since fstat; read on up to the limit.
+      if (limit > 0 && static_cast<int64_t>(data.size()) > limit) break;
+      data.resize(data.size() + 4096);
+    }
+    ssize_t n = ::read(fd, &data[got], data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error("read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  if (limit > 0 && static_cast<int64_t>(got) > limit)
+    return Error("file " + path + " exceeds the size limit", Error::kBodyTooLarge);
+  if (info) {
+    info->size = static_cast<int64_t>(got);
+    info->mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  }
+  return data;
+}
+
+}  // namespace lm

@@ -1,0 +1,29 @@
+// Reading files below the document root without leaving it: a symbolic
+// link is followed only when its target lies inside the root, folders that
+// are links are never entered.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace lm {
+
+// The real (resolved) path of a folder, "" when it cannot be resolved.
+std::string RealPathOf(const std::string& path);
+// Whether real_path equals real_root or lies below it.
+bool PathInsideRoot(const std::string& real_root, const std::string& real_path);
+
+struct DocFileInfo {
+  int64_t size = 0;
+  int64_t mtime = 0;  // Unix seconds
+};
+
+// Reads a regular file of at most `limit` bytes. A link is followed only
+// into real_root (else an error of kind kPathEscape); a larger file is an
+// error of kind kBodyTooLarge; `info` gets the opened file's size and time.
+Result<std::string> ReadDocFile(const std::string& path, const std::string& real_root, int64_t limit,
+                                DocFileInfo* info = nullptr);
+
+}  // namespace lm

@@ -1,0 +1,730 @@
+#include "index/indexer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/timeutil.h"
+#include "core/utf8.h"
+#include "http/guards.h"
+#include "index/badges.h"
+#include "index/doc_files.h"
+#include "index/entry_dates.h"
+#include "index/entry_rules.h"
+#include "index/frontmatter.h"
+#include "index/job_messages.h"
+#include "index/project_links.h"
+#include "index/project_sync.h"
+
+namespace lm {
+
+Json IndexStatsToJson(const IndexStats& s) {
+  Json j = Json::object();
+  j["project"] = s.Project;
+  j["added"] = s.Added;
+  j["updated"] = s.Updated;
+  j["deleted"] = s.Deleted;
+  j["skipped"] = s.Skipped;
+  j["errors"] = s.Errors;
+  j["message"] = s.Message;
+  return j;
+}
+
+namespace {
+
+// Slugs being indexed, "*" during a whole-site run.
+std::mutex g_index_running_mu;  // guards g_index_running
+std::set<std::string> g_index_running;
+
+class RunningMark {
+ public:
+  explicit RunningMark(std::string key) : key_(std::move(key)) {}
+  ~RunningMark() {
+    std::lock_guard lock(g_index_running_mu);
+    g_index_running.erase(key_);
+  }
+
+ private:
+  std::string key_;
+};
+
+constexpr size_t kChunkFiles = 256;
+constexpr int64_t kChunkBytes = 32 * 1024 * 1024;
+constexpr size_t kSummaryRunes = 200;
+
+struct PassSettings {
+  std::string root;       // document root as configured
+  std::string real_root;  // its resolved path
+  int64_t max_depth = kDefaultIndexMaxDepth;
+  int64_t max_size = kDefaultIndexMaxFileSize;
+  std::vector<std::string> blocked;
+  bool debug = false;
+};
+
+PassSettings SettingsFrom(const Config& cfg) {
+  PassSettings s;
+  s.root = cfg.document.root;
+  s.real_root = RealPathOf(path::Abs(s.root));
+  s.max_depth = cfg.document.max_depth < 1 ? kDefaultIndexMaxDepth : cfg.document.max_depth;
+  s.max_size = cfg.document.max_file_size < 1 ? kDefaultIndexMaxFileSize : cfg.document.max_file_size;
+  s.blocked = cfg.document.blocked_extensions;
+  s.debug = cfg.app.debug;
+  return s;
+}
+
+// ---- The walk -------------------------------------------------------------
+
+struct Candidate {
+  std::string rel;
+  std::string path;
+  int64_t size = 0;
+};
+
+struct WalkOutcome {
+  std::vector<Candidate> files;
+  int64_t errors = 0;
+};
+
+bool IsCandidateName(const std::string& name, const PassSettings& s) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = ToLowerASCII(std::string_view(name).substr(dot));
+  return (ext == ".md" || ext == ".markdown") && !blockedDocExtIn(s.blocked, ext);
+}
+
+// Depth-first in name order; folders that are links are never entered.
+void WalkDir(const std::string& dir, const std::string& rel_dir, const PassSettings& s, WalkOutcome* out) {
+  auto entries = fs::ListDir(dir);
+  if (!entries.ok()) {
+    ++out->errors;
+    return;
+  }
+  for (const fs::DirEntry& e : entries.value) {
+    if (StartsWith(e.name, ".")) continue;
+    const std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
+    const std::string full = dir + "/" + e.name;
+    if (e.is_dir && !e.is_symlink) {
+      int64_t depth = static_cast<int64_t>(std::count(rel.begin(), rel.end(), '/'));
+      if (depth < s.max_depth) WalkDir(full, rel, s, out);
+      continue;
+    }
+    if (!IsCandidateName(e.name, s)) continue;
+    fs::FileInfo fi = fs::Lstat(full);
+    if (!fi.exists) {
+      ++out->errors;
+      continue;
+    }
+    if (fi.is_symlink) {
+      std::string target = RealPathOf(full);
+      if (!PathInsideRoot(s.real_root, target)) {
+        if (s.debug) Logf("[indexer] skip {}: link leads out of the document root", rel);
+        continue;
+      }
+      fi = fs::Stat(target);
+    }
+    if (!fi.is_regular) continue;
+    if (fi.size > s.max_size) {
+      ++out->errors;
+      if (s.debug) Logf("[indexer] skip {}: {} bytes exceed the size limit", rel, fi.size);
+      continue;
+    }
+    out->files.push_back({rel, full, fi.size});
+  }
+}
+
+// ---- Reading and parsing (worker threads) ---------------------------------
+
+struct ExistingEntry {
+  int64_t id = 0;
+  std::string hash;
+  int64_t status = 0;
+};
+using ExistingMap = std::unordered_map<std::string, ExistingEntry>;
+
+struct Derived {
+  enum Kind { kSkipped, kChanged, kFailed } kind = kFailed;
+  std::string error;
+  int64_t existing_id = 0;
+  std::string url_path, title, summary, tags, categories, entry_type, content_text, hash;
+  int64_t entry_date = 0, mtime = 0, size = 0;
+};
+
+std::string EntryURLPath(const std::string& slug, const std::string& rel) {
+  std::string rest = StartsWith(rel, "/") ? rel.substr(1) : rel;
+  if (rest.empty() || rest == ".") return slug;
+  return slug + "/" + rest;
+}
+
+Derived DeriveEntry(const Candidate& c, const std::string& slug, const ExistingMap& existing, const PassSettings& s) {
+  Derived d;
+  DocFileInfo info;
+  auto data = ReadDocFile(c.path, s.real_root, s.max_size, &info);
+  if (!data.ok()) {
+    d.error = data.err.message();
+    return d;
+  }
+  d.hash = crypto::MD5Hex(data.value);
+  auto it = existing.find(c.rel);
+  if (it != existing.end()) {
+    d.existing_id = it->second.id;
+    if (it->second.hash == d.hash && it->second.status == 1) {
+      d.kind = Derived::kSkipped;
+      return d;
+    }
+  }
+  std::string text = utf8::Valid(data.value) ? std::move(data.value) : utf8::Sanitize(data.value);
+  FrontMatter fm = ParseFrontMatter(text);
+  std::string name = path::Base(c.rel);
+  size_t dot = name.rfind('.');
+  d.title = ExtractTitle(fm, dot == std::string::npos ? name : name.substr(0, dot));
+  d.content_text = StripMarkdownBody(fm.Body);
+  d.summary = !fm.Summary.empty() ? fm.Summary : !fm.Description.empty() ? fm.Description
+                                                                          : TruncateRunes(d.content_text, kSummaryRunes);
+  d.tags = fm.Tags;
+  d.categories = fm.Categories;
+  d.entry_type = IsProjectMetaFile(c.rel) ? "project" : "update";
+  d.entry_date = EntryDateFromMeta(c.rel, fm);
+  d.url_path = EntryURLPath(slug, c.rel);
+  d.mtime = info.mtime;
+  d.size = info.size;
+  d.kind = Derived::kChanged;
+  return d;
+}
+
+size_t WorkerCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(n == 0 ? 2 : n, 1, 8);
+}
+
+// Runs fn(i) for i in [0, n) on up to `workers` threads.
+template <typename F>
+void ParallelFor(size_t n, size_t workers, F fn) {
+  workers = std::min(workers, n);
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (size_t i = next++; i < n; i = next++) fn(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+struct Chunk {
+  size_t begin = 0, end = 0;
+};
+
+std::vector<Chunk> SplitChunks(const std::vector<Candidate>& files) {
+  std::vector<Chunk> out;
+  size_t start = 0;
+  int64_t bytes = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    bytes += files[i].size;
+    if (i + 1 - start >= kChunkFiles || bytes >= kChunkBytes) {
+      out.push_back({start, i + 1});
+      start = i + 1;
+      bytes = 0;
+    }
+  }
+  if (start < files.size()) out.push_back({start, files.size()});
+  return out;
+}
+
+// ---- SQL ------------------------------------------------------------------
+
+std::string FTSIndexedTags(const std::string& tags, const std::string& slug, const std::string& alias) {
+  std::vector<std::string> extra;
+  std::string s = utf8::TrimSpace(slug), a = utf8::TrimSpace(alias);
+  if (!s.empty()) extra.push_back(s);
+  if (!a.empty()) extra.push_back(a);
+  if (extra.empty()) return tags;
+  std::string words = Join(extra, " ");
+  std::string t = utf8::TrimSpace(tags);
+  return t.empty() ? words : t + " " + words;
+}
+
+// The alias that goes into the full-text tags: only one that says more
+// than the slug.
+std::string AliasForFTS(const std::string& alias, const std::string& slug) {
+  std::string a = utf8::TrimSpace(alias);
+  return a.empty() || a == slug ? std::string() : a;
+}
+
+struct PassStatements {
+  std::unique_ptr<Statement> insert_entry, update_entry, soft_delete, fts_delete, fts_insert;
+};
+
+Error PrepareStatements(Transaction& tx, const std::string& p, bool sqlite, PassStatements* st) {
+  struct Item {
+    std::unique_ptr<Statement>* slot;
+    std::string sql;
+  };
+  std::vector<Item> items{
+      {&st->insert_entry,
+       "INSERT INTO " + p +
+           "entries (project_id, rel_path, url_path, title, summary, tags, categories, entry_type, entry_date, "
+           "content_text, content_hash, file_mtime, file_size, status, like_count, useful_count, comment_count, "
+           "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 0, 0, 0, ?, ?)"},
+      {&st->update_entry,
+       "UPDATE " + p +
+           "entries SET url_path = ?, title = ?, summary = ?, tags = ?, categories = ?, entry_type = ?, "
+           "entry_date = ?, content_text = ?, content_hash = ?, file_mtime = ?, file_size = ?, status = 1, "
+           "updated_at = ? WHERE id = ?"},
+      {&st->soft_delete, "UPDATE " + p + "entries SET status = 0, updated_at = ? WHERE id = ?"},
+  };
+  if (sqlite) {
+    items.push_back({&st->fts_delete, "DELETE FROM " + p + "entries_fts WHERE rowid = ?"});
+    items.push_back({&st->fts_insert, "INSERT INTO " + p +
+                                          "entries_fts (rowid, entry_id, title, summary, content_text, tags) "
+                                          "VALUES (?, ?, ?, ?, ?, ?)"});
+  }
+  for (auto& item : items) {
+    auto stmt = tx.Prepare(item.sql);
+    if (!stmt.ok()) return Error::Wrap("prepare", stmt.err);
+    *item.slot = std::move(stmt.value);
+  }
+  return Error();
+}
+
+struct ProjectRow {
+  std::string alias, summary, icon, cover, website, demo, badge, badge_color, badge_position, announcement;
+  int64_t announcement_enabled = 0, sort_order = 100, visible = 1;
+};
+
+ProjectRow ProjectRowFrom(const std::string& slug, const std::string& folder, const std::string& real_root,
+                          const ProjectOverride& o) {
+  ProjectRow r;
+  r.alias = o.alias.empty() ? slug : o.alias;
+  r.summary = o.summary;
+  r.cover = o.cover;
+  r.icon = o.icon.empty() ? kDefaultProjectIcon : o.icon;
+  r.website = NormalizeWebsiteURL(o.website);
+  r.demo = EncodeDemoURLs(MergeDemoURLs(o.demo, o.demos));
+  if (r.website.empty() || r.demo.empty()) {
+    auto [website, demos] = linksFromProjectMetaFile(folder, real_root);
+    if (r.website.empty()) r.website = website;
+    if (r.demo.empty()) r.demo = EncodeDemoURLs(demos);
+  }
+  r.badge = o.badge;
+  r.badge_color = o.badge_color;
+  r.badge_position = NormalizeBadgePosition(o.badge_position);
+  r.announcement = utf8::TrimSpace(o.announcement);
+  r.announcement_enabled = o.announcement_enabled.value_or(false) ? 1 : 0;
+  r.sort_order = o.order < 1 ? 100 : o.order;
+  r.visible = o.visible.has_value() && !*o.visible ? 0 : 1;
+  return r;
+}
+
+// Writes the project row ("running") and the job row in one commit.
+Result<int64_t> BeginProjectPass(Database& db, const std::string& p, const std::string& slug, const ProjectRow& r,
+                                 int64_t now, int64_t* job_id) {
+  *job_id = 0;
+  auto tx = db.Begin();
+  if (!tx.ok()) return Error::Wrap("begin", tx.err);
+  Transaction& t = *tx.value;
+  int64_t project_id = 0;
+  auto found = t.GetRowPrepared("SELECT id FROM " + p + "projects WHERE slug = ?", {slug});
+  if (found.ok() && found.value) project_id = ToInt64(*found.value, "id");
+  const Args values{r.alias,        r.summary, r.icon,           r.cover,
+                    r.website,      r.demo,    r.badge,          r.badge_color,
+                    r.badge_position, r.announcement, r.announcement_enabled, r.sort_order,
+                    r.visible};
+  if (project_id > 0) {
+    Args args = values;
+    args.push_back(now);
+    args.push_back(project_id);
+    (void)t.UpdatePrepared("UPDATE " + p +
+                               "projects SET alias = ?, summary = ?, icon = ?, cover = ?, website = ?, demo = ?, "
+                               "badge = ?, badge_color = ?, badge_position = ?, announcement = ?, "
+                               "announcement_enabled = ?, sort_order = ?, visible = ?, index_status = 'running', "
+                               "updated_at = ? WHERE id = ?",
+                           args);
+  } else {
+    Args args{slug};
+    args.insert(args.end(), values.begin(), values.end());
+    args.push_back(now);
+    args.push_back(now);
+    auto id = t.InsertPrepared("INSERT INTO " + p +
+                                   "projects (slug, alias, summary, icon, cover, website, demo, badge, badge_color, "
+                                   "badge_position, announcement, announcement_enabled, sort_order, visible, "
+                                   "entry_count, last_entry_at, index_status, last_indexed_at, created_at, "
+                                   "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 'running', "
+                                   "0, ?, ?)",
+                               args);
+    if (!id.ok()) return id.err;
+    project_id = id.value;
+  }
+  auto job = t.InsertPrepared("INSERT INTO " + p +
+                                  "index_jobs (project_slug, scope, status, added, updated, deleted, errors, "
+                                  "started_at, finished_at, message) VALUES (?, 'single', 'running', 0, 0, 0, 0, ?, "
+                                  "0, '')",
+                              {slug, now});
+  if (job.ok()) *job_id = job.value;
+  Error err = t.Commit();
+  if (err) return Error::Wrap("commit", err);
+  return project_id;
+}
+
+Error FinishProjectRows(Queryer& q, const std::string& p, int64_t project_id, int64_t job_id,
+                        const IndexStats& stats, int64_t entry_count, int64_t last_entry, int64_t end) {
+  const char* status = stats.Errors < 1 ? "idle" : "error";
+  Error err;
+  auto upd = q.UpdatePrepared("UPDATE " + p +
+                                  "projects SET entry_count = ?, last_entry_at = ?, last_indexed_at = ?, "
+                                  "index_status = ?, updated_at = ? WHERE id = ?",
+                              {entry_count, last_entry, end, status, end, project_id});
+  if (!upd.ok()) err = upd.err;
+  if (job_id > 0) {
+    auto job = q.UpdatePrepared("UPDATE " + p +
+                                    "index_jobs SET status = ?, added = ?, updated = ?, deleted = ?, errors = ?, "
+                                    "finished_at = ?, message = ? WHERE id = ?",
+                                {stats.Errors < 1 ? "done" : "error", stats.Added, stats.Updated, stats.Deleted,
+                                 stats.Errors, end, stats.Message, job_id});
+    if (!job.ok() && !err) err = job.err;
+  }
+  return err;
+}
+
+// Everything of a pass that happens inside its one entry transaction.
+struct EntryPass {
+  Transaction& tx;
+  const std::string& p;
+  const std::string& slug;
+  const std::string& alias;       // the pass's alias (settings alias or slug)
+  const std::string& fts_alias;   // AliasForFTS of it
+  int64_t project_id;
+  int64_t now;
+  const PassSettings& settings;
+  bool sqlite;
+  IndexStats& stats;
+  std::vector<EntryChangeItem>* changes;
+  PassStatements st;
+  ExistingMap existing;
+  std::set<std::string> seen;
+
+  Error LoadExisting() {
+    auto rows = tx.GetAllPrepared("SELECT id, rel_path, content_hash, status FROM " + p + "entries WHERE project_id = ?",
+                                  {project_id});
+    if (!rows.ok()) return Error::Wrap("read entries", rows.err);
+    existing.reserve(rows.value.size());
+    for (const Row& r : rows.value)
+      existing[ToString(r, "rel_path")] = {ToInt64(r, "id"), ToString(r, "content_hash"), ToInt64(r, "status")};
+    return Error();
+  }
+
+  void SyncFTS(int64_t id, const Derived& d) {
+    if (!sqlite) return;
+    (void)st.fts_delete->Exec({id});
+    (void)st.fts_insert->Exec({id, id, d.title, d.summary, d.content_text, FTSIndexedTags(d.tags, slug, fts_alias)});
+  }
+
+  void Write(const Candidate& c, const Derived& d) {
+    seen.insert(c.rel);
+    if (d.kind == Derived::kSkipped) {
+      ++stats.Skipped;
+      return;
+    }
+    if (d.kind == Derived::kFailed) {
+      ++stats.Errors;
+      if (settings.debug) Logf("[indexer] upsert {}: {}", c.rel, d.error);
+      return;
+    }
+    int64_t id = d.existing_id;
+    Error err;
+    std::string action;
+    if (id > 0) {
+      err = st.update_entry->Exec({d.url_path, d.title, d.summary, d.tags, d.categories, d.entry_type, d.entry_date,
+                                   d.content_text, d.hash, d.mtime, d.size, now, id});
+      action = "updated";
+    } else {
+      err = st.insert_entry->Exec({project_id, c.rel, d.url_path, d.title, d.summary, d.tags, d.categories,
+                                   d.entry_type, d.entry_date, d.content_text, d.hash, d.mtime, d.size, now, now},
+                                  nullptr, &id);
+      action = "added";
+    }
+    if (err) {
+      ++stats.Errors;
+      if (settings.debug) Logf("[indexer] upsert {}: {}", c.rel, err.message());
+      return;
+    }
+    (action == "added" ? stats.Added : stats.Updated)++;
+    SyncFTS(id, d);
+    if (d.entry_type == "update" && changes && !d.url_path.empty()) {
+      changes->push_back({action, slug, alias, d.title, parseCategoriesField(d.categories),
+                          formatEntryDateForNotify(d.entry_date), d.url_path});
+    }
+  }
+
+  void WriteAll(const std::vector<Candidate>& files) {
+    if (files.empty()) return;
+    const std::vector<Chunk> chunks = SplitChunks(files);
+    const size_t workers = WorkerCount();
+    auto derive = [&](Chunk ch) {
+      std::vector<Derived> out(ch.end - ch.begin);
+      ParallelFor(out.size(), workers, [&](size_t i) { out[i] = DeriveEntry(files[ch.begin + i], slug, existing, settings); });
+      return out;
+    };
+    // The next chunk is read and parsed while this one is written.
+    std::future<std::vector<Derived>> next = std::async(std::launch::async, derive, chunks[0]);
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      std::vector<Derived> results = next.get();
+      if (k + 1 < chunks.size()) next = std::async(std::launch::async, derive, chunks[k + 1]);
+      for (size_t i = 0; i < results.size(); ++i) Write(files[chunks[k].begin + i], results[i]);
+    }
+  }
+
+  void SoftDeleteVanished() {
+    for (const auto& [rel, e] : existing) {
+      if (e.status != 1 || seen.count(rel)) continue;
+      Error err = st.soft_delete->Exec({now, e.id});
+      if (!err && sqlite) err = st.fts_delete->Exec({e.id});
+      if (err) {
+        ++stats.Errors;
+        if (settings.debug) Logf("[indexer] soft-delete {}: {}", rel, err.message());
+      } else {
+        ++stats.Deleted;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+// ---- Public operations ------------------------------------------------------
+
+Result<std::vector<std::string>> ListTopProjects(const std::string& root) {
+  auto entries = fs::ListDir(root);
+  if (!entries.ok()) {
+    if (entries.err.Is(Error::kNotFound)) return std::vector<std::string>{};
+    return entries.err;
+  }
+  std::vector<std::string> out;
+  for (const fs::DirEntry& e : entries.value) {
+    if (!e.is_dir || e.is_symlink || StartsWith(e.name, ".") || e.name == "projects.json") continue;
+    out.push_back(e.name);
+  }
+  return out;
+}
+
+Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryChangeItem>* changes) {
+  ConfigPtr cfg = GetConfig();
+  if (!cfg) return Error("config not loaded");
+  DatabasePtr db = GetDB();
+  if (!db) return Error("database not ready");
+  const std::string slug(slug_view);
+  IndexStats stats;
+  stats.Project = slug;
+  const PassSettings settings = SettingsFrom(*cfg);
+
+  auto folder_r = ResolveUnderRoot(settings.root, slug);
+  if (!folder_r.ok()) return folder_r.err;
+  const std::string folder = folder_r.value;
+  fs::FileInfo fi = fs::Lstat(folder);
+  if (!fi.exists || !fi.is_dir || fi.is_symlink) return Error("project not found: " + slug);
+
+  ProjectOverride merged = syncProjectCacheOnReindex(slug, folder, settings.real_root);
+  const ProjectRow row = ProjectRowFrom(slug, folder, settings.real_root, merged);
+  const std::string alias = row.alias;
+  const std::string fts_alias = AliasForFTS(alias, slug);
+  const int64_t now = timeutil::NowUnix();
+  const std::string p = db->Prefix();
+  const bool sqlite = IsSQLite();
+
+  int64_t job_id = 0;
+  auto project_id = BeginProjectPass(*db, p, slug, row, now, &job_id);
+  if (!project_id.ok()) return project_id.err;
+
+  WalkOutcome walk;
+  WalkDir(folder, "", settings, &walk);
+  stats.Errors += walk.errors;
+
+  int64_t entry_count = 0, last_entry = 0;
+  Error pass_err;
+  {
+    auto tx = db->Begin();
+    if (!tx.ok()) {
+      pass_err = Error::Wrap("begin", tx.err);
+    } else {
+      EntryPass pass{*tx.value, p, slug, alias, fts_alias, project_id.value, now, settings, sqlite, stats, changes,
+                     {}, {}, {}};
+      pass_err = PrepareStatements(*tx.value, p, sqlite, &pass.st);
+      if (!pass_err) pass_err = pass.LoadExisting();
+      if (!pass_err) {
+        pass.WriteAll(walk.files);
+        pass.SoftDeleteVanished();
+        pass.st = PassStatements{};
+        Transaction& t = *tx.value;
+        auto counts = t.GetRowPrepared("SELECT COUNT(*) AS n, COALESCE(MAX(entry_date), 0) AS last FROM " + p +
+                                           "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update'",
+                                       {project_id.value});
+        if (counts.ok() && counts.value) {
+          entry_count = ToInt64(*counts.value, "n");
+          last_entry = ToInt64(*counts.value, "last");
+        }
+        if (utf8::TrimSpace(merged.summary).empty()) {
+          // Top-level briefs first when a folder holds several.
+          auto brief = t.GetRowPrepared(
+              "SELECT summary, title FROM " + p +
+                  "entries WHERE project_id = ? AND status = 1 AND entry_type = 'project' "
+                  "ORDER BY CASE WHEN rel_path LIKE '%/%' THEN 1 ELSE 0 END, id",
+              {project_id.value});
+          if (brief.ok() && brief.value) {
+            std::string summary = ToString(*brief.value, "summary");
+            if (summary.empty()) summary = ToString(*brief.value, "title");
+            (void)t.UpdatePrepared("UPDATE " + p + "projects SET summary = ? WHERE id = ?",
+                                   {summary, project_id.value});
+          }
+        }
+        const int64_t end = timeutil::NowUnix();
+        stats.Message = BuildIndexJobMessage(stats.Added, stats.Updated, stats.Deleted, stats.Skipped, stats.Errors);
+        (void)FinishProjectRows(t, p, project_id.value, job_id, stats, entry_count, last_entry, end);
+        Error err = t.Commit();
+        if (err) pass_err = Error::Wrap("commit", err);
+      }
+    }
+  }
+  if (pass_err) {
+    // Nothing of the entry transaction stayed; the rows say so.
+    Logf("[indexer] {}: {}", slug, pass_err.message());
+    ++stats.Errors;
+    stats.Message = BuildIndexJobMessage(stats.Added, stats.Updated, stats.Deleted, stats.Skipped, stats.Errors);
+    (void)FinishProjectRows(*db, p, project_id.value, job_id, stats, entry_count, last_entry, timeutil::NowUnix());
+    if (changes) changes->clear();
+  }
+  return stats;
+}
+
+Result<IndexStats> RebuildAll() {
+  ConfigPtr cfg = GetConfig();
+  if (!cfg) return Error("config not loaded");
+  DatabasePtr db = GetDB();
+  if (!db) return Error("database not ready");
+  auto names = ListTopProjects(cfg->document.root);
+  if (!names.ok()) return names.err;
+
+  IndexStats stats;
+  stats.Project = "all";
+  {
+    std::lock_guard lock(g_index_running_mu);
+    g_index_running.insert("*");
+  }
+  RunningMark mark("*");
+  std::vector<EntryChangeItem> changes;
+  std::set<std::string> present;
+  for (const std::string& name : names.value) {
+    present.insert(name);
+    std::vector<EntryChangeItem> items;
+    auto pass = rebuildProject(name, &items);
+    if (!pass.ok()) {
+      ++stats.Errors;
+      Logf("[indexer] {}: {}", name, pass.err.message());
+      continue;
+    }
+    changes.insert(changes.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    stats.Added += pass.value.Added;
+    stats.Updated += pass.value.Updated;
+    stats.Deleted += pass.value.Deleted;
+    stats.Skipped += pass.value.Skipped;
+    stats.Errors += pass.value.Errors;
+  }
+
+  Result<int64_t> pruned = Error("begin");
+  {
+    auto tx = db->Begin();
+    if (!tx.ok()) {
+      pruned = Error::Wrap("begin", tx.err);
+    } else {
+      pruned = pruneOrphanProjects(*tx.value, db->Prefix(), present);
+      Error err = pruned.ok() ? tx.value->Commit() : tx.value->Rollback();
+      if (pruned.ok() && err) pruned = Error::Wrap("commit", err);
+    }
+  }
+  if (!pruned.ok()) {
+    ++stats.Errors;
+    Logf("[indexer] prune: {}", pruned.err.message());
+  } else {
+    stats.Deleted += pruned.value;
+  }
+  stats.Message = BuildIndexJobMessage(stats.Added, stats.Updated, stats.Deleted, stats.Skipped, stats.Errors);
+  DispatchAfterReindex(AppSiteName(), stats, changes);
+  return stats;
+}
+
+Result<IndexStats> RebuildProject(std::string_view slug_in) {
+  const std::string slug = utf8::TrimSpace(slug_in);
+  if (slug.empty() || slug == "." || Contains(slug, "..") || Contains(slug, "/") || Contains(slug, "\\"))
+    return Error("invalid project: " + slug);
+  {
+    std::lock_guard lock(g_index_running_mu);
+    if (g_index_running.count(slug) || g_index_running.count("*")) return Error("reindex already running for " + slug);
+    g_index_running.insert(slug);
+  }
+  RunningMark mark(slug);
+  std::vector<EntryChangeItem> changes;
+  auto stats = rebuildProject(slug, &changes);
+  if (stats.ok()) DispatchAfterReindex(AppSiteName(), stats.value, changes);
+  return stats;
+}
+
+Error softDeleteEntry(Queryer& q, const std::string& p, int64_t entry_id, int64_t now) {
+  auto upd = q.UpdatePrepared("UPDATE " + p + "entries SET status = 0, updated_at = ? WHERE id = ?", {now, entry_id});
+  if (!upd.ok()) return upd.err;
+  if (IsSQLite()) return q.Exec("DELETE FROM " + p + "entries_fts WHERE rowid = ?", {entry_id});
+  return Error();
+}
+
+Result<int64_t> softDeleteProjectEntries(Queryer& q, const std::string& p, int64_t project_id, int64_t now) {
+  auto rows = q.GetAllPrepared("SELECT id FROM " + p + "entries WHERE project_id = ? AND status = 1", {project_id});
+  if (!rows.ok()) return rows.err;
+  int64_t done = 0;
+  for (const Row& r : rows.value) {
+    Error err = softDeleteEntry(q, p, ToInt64(r, "id"), now);
+    if (err) return Error("soft-delete after " + std::to_string(done) + " entries: " + err.message());
+    ++done;
+  }
+  return done;
+}
+
+Result<int64_t> pruneOrphanProjects(Queryer& q, const std::string& p, const std::set<std::string>& present) {
+  auto rows = q.GetAllPrepared("SELECT id, slug, visible, index_status FROM " + p + "projects");
+  if (!rows.ok()) return rows.err;
+  const int64_t now = timeutil::NowUnix();
+  int64_t count = 0;
+  for (const Row& r : rows.value) {
+    std::string slug = utf8::TrimSpace(ToString(r, "slug"));
+    if (slug.empty() || present.count(slug)) continue;
+    const int64_t id = ToInt64(r, "id");
+    auto n = softDeleteProjectEntries(q, p, id, now);
+    if (!n.ok()) return n.err;
+    const bool hidden_missing = ToInt64(r, "visible") == 0 && EqualFoldASCII(ToString(r, "index_status"), "missing");
+    if (n.value > 0 || !hidden_missing) {
+      auto upd = q.UpdatePrepared("UPDATE " + p +
+                                      "projects SET visible = 0, entry_count = 0, index_status = 'missing', "
+                                      "updated_at = ? WHERE id = ?",
+                                  {now, id});
+      if (!upd.ok()) return upd.err;
+      count += n.value > 0 ? n.value : 1;
+    }
+  }
+  return count;
+}
+
+void DispatchAfterReindex(const std::string&, const IndexStats&, const std::vector<EntryChangeItem>&) {}
+
+}  // namespace lm

@@ -1,0 +1,229 @@
+#include "index/search.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "core/strings.h"
+#include "core/utf8.h"
+#include "index/changelog_order.h"
+#include "index/entry_dates.h"
+
+namespace lm {
+
+std::string NormalizeSearchProjectSlug(std::string_view text) {
+  std::string s = utf8::TrimSpace(text);
+  if (s.empty() || s == "all" || s == "*") return "";
+  static const RE2 kSlug("^[a-zA-Z0-9][a-zA-Z0-9_-]{0,63}$");
+  return RE2::FullMatch(s, kSlug) ? s : "";
+}
+
+std::string SearchLikePattern(std::string_view term) {
+  std::string out = "%";
+  for (char c : term) {
+    if (c == '%' || c == '_' || c == '!') out.push_back('!');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+namespace {
+
+// The visible projects whose alias or slug contains the term.
+Result<Rows> QueryMatchingProjects(Queryer& db, const std::string& p, std::string_view term,
+                                   const std::string& filter, int limit) {
+  const std::string like = SearchLikePattern(term);
+  std::string sql = "SELECT slug, alias, summary FROM " + p +
+                    "projects WHERE visible = 1 AND (alias LIKE ? ESCAPE '!' OR slug LIKE ? ESCAPE '!')";
+  Args args{like, like};
+  if (!filter.empty()) {
+    sql += " AND slug = ?";
+    args.push_back(filter);
+  }
+  sql += " ORDER BY sort_order ASC, slug ASC LIMIT ?";
+  args.push_back(limit);
+  return db.GetAllPrepared(sql, args);
+}
+
+Row ProjectResultRow(const Row& r) {
+  const std::string slug = utf8::TrimSpace(ToString(r, "slug"));
+  std::string alias = utf8::TrimSpace(ToString(r, "alias"));
+  if (alias.empty()) alias = slug;
+  const std::string summary = utf8::TrimSpace(ToString(r, "summary"));
+  const std::string desc = summary.empty() ? slug : slug + " · " + summary;
+  return Row{{"id", 0},
+             {"title", alias},
+             {"summary", desc},
+             {"description", desc},
+             {"url_path", slug + "/"},
+             {"url", "/" + slug + "/"},
+             {"entry_date", 0},
+             {"entry_date_display", ""},
+             {"entry_type", "project"},
+             {"result_kind", "project"},
+             {"project_slug", slug},
+             {"project_alias", alias}};
+}
+
+Rows ProjectRowsFrom(const Rows& raw) {
+  Rows out;
+  for (const Row& r : raw)
+    if (!utf8::TrimSpace(ToString(r, "slug")).empty()) out.push_back(ProjectResultRow(r));
+  return out;
+}
+
+// One way of finding entries: its FROM/WHERE part and arguments.
+struct EntryQuery {
+  std::string from_where;
+  Args args;
+};
+
+EntryQuery FullTextQuery(const std::string& p, bool mysql, const std::string& q, const std::string& filter) {
+  EntryQuery eq;
+  if (mysql) {
+    eq.from_where = " FROM " + p + "entries e JOIN " + p +
+                    "projects p ON p.id = e.project_id WHERE MATCH(e.title, e.summary, e.content_text, e.tags) "
+                    "AGAINST(? IN NATURAL LANGUAGE MODE)";
+  } else {
+    const std::string fts = p + "entries_fts";
+    eq.from_where = " FROM " + fts + " JOIN " + p + "entries e ON e.id = " + fts + ".rowid JOIN " + p +
+                    "projects p ON p.id = e.project_id WHERE " + fts + " MATCH ?";
+  }
+  eq.args.push_back(q);
+  eq.from_where += " AND e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";
+  if (!filter.empty()) {
+    eq.from_where += " AND p.slug = ?";
+    eq.args.push_back(filter);
+  }
+  return eq;
+}
+
+EntryQuery LikeQuery(const std::string& p, const std::string& q, const std::string& filter) {
+  EntryQuery eq;
+  const std::string like = SearchLikePattern(q);
+  eq.from_where = " FROM " + p + "entries e JOIN " + p +
+                  "projects p ON p.id = e.project_id WHERE e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";
+  if (!filter.empty()) {
+    eq.from_where += " AND p.slug = ?";
+    eq.args.push_back(filter);
+  }
+  eq.from_where +=
+      " AND (e.title LIKE ? ESCAPE '!' OR e.summary LIKE ? ESCAPE '!' OR e.content_text LIKE ? ESCAPE '!' OR "
+      "e.tags LIKE ? ESCAPE '!' OR p.alias LIKE ? ESCAPE '!' OR p.slug LIKE ? ESCAPE '!')";
+  for (int i = 0; i < 6; ++i) eq.args.push_back(like);
+  return eq;
+}
+
+Result<int64_t> CountEntries(Queryer& db, const EntryQuery& eq) {
+  auto v = db.GetOnePrepared("SELECT COUNT(*)" + eq.from_where, eq.args);
+  if (!v.ok()) return v.err;
+  return v.value ? ToInt64(*v.value) : 0;
+}
+
+Result<Rows> PageOfEntries(Queryer& db, const EntryQuery& eq, int64_t limit, int64_t offset) {
+  Args args = eq.args;
+  args.push_back(limit);
+  args.push_back(offset);
+  return db.GetAllPrepared(
+      "SELECT e.id, e.title, e.summary, e.url_path, e.entry_date, e.entry_type, p.slug AS project_slug, "
+      "p.alias AS project_alias, 'entry' AS result_kind" +
+          eq.from_where + " ORDER BY e.entry_date DESC, e.id DESC LIMIT ? OFFSET ?",
+      args);
+}
+
+// Rows of one page and the number of entries the query finds. A short
+// page tells the total without a count; `ok` is false when the query failed.
+struct EntryPage {
+  bool ok = false;
+  Rows rows;
+  int64_t total = 0;
+};
+
+EntryPage RunEntryQuery(Queryer& db, const EntryQuery& eq, int64_t limit, int64_t offset, int64_t known_total) {
+  EntryPage page;
+  if (limit > 0) {
+    auto rows = PageOfEntries(db, eq, limit, offset);
+    if (!rows.ok()) return page;
+    page.rows = std::move(rows.value);
+  }
+  page.ok = true;
+  if (known_total >= 0) {
+    page.total = known_total;
+  } else if (limit > 0 && static_cast<int64_t>(page.rows.size()) < limit && (!page.rows.empty() || offset == 0)) {
+    page.total = offset + static_cast<int64_t>(page.rows.size());
+  } else {
+    auto n = CountEntries(db, eq);
+    page.total = n.ok() ? n.value : 0;
+  }
+  return page;
+}
+
+}  // namespace
+
+bool searchTermLooksLikeProduct(Queryer& db, const std::string& p, std::string_view term, std::string_view project) {
+  if (utf8::TrimSpace(term).empty()) return false;
+  auto rows = QueryMatchingProjects(db, p, utf8::TrimSpace(term), NormalizeSearchProjectSlug(project), 1);
+  return rows.ok() && !rows.value.empty();
+}
+
+Rows searchMatchingProjects(Queryer& db, const std::string& p, std::string_view term, std::string_view project,
+                            int limit) {
+  if (utf8::TrimSpace(term).empty() || limit <= 0) return {};
+  auto rows = QueryMatchingProjects(db, p, utf8::TrimSpace(term), NormalizeSearchProjectSlug(project), limit);
+  if (!rows.ok()) return {};
+  return ProjectRowsFrom(rows.value);
+}
+
+void enrichSearchEntryRow(Row& row) {
+  row["entry_date_display"] = FormatEntryDate(ToInt64(row, "entry_date"));
+  std::string url_path = ToString(row, "url_path");
+  if (StartsWith(url_path, "/")) url_path.erase(0, 1);
+  row["url"] = "/" + url_path;
+  row["description"] = ToString(row, "summary");
+  if (ToString(row, "project_alias").empty()) row["project_alias"] = ToString(row, "project_slug");
+  if (ToString(row, "result_kind").empty()) row["result_kind"] = "entry";
+}
+
+SearchResults SearchEntries(std::string_view query, int page, int page_size, std::string_view project) {
+  SearchResults res;
+  const std::string q = utf8::TrimSpace(query);
+  if (q.empty() || page < 1) return res;
+  page = std::min(page, kSearchMaxPage);
+  const std::string filter = NormalizeSearchProjectSlug(project);
+  DatabasePtr db = GetDB();
+  if (!db) return res;
+  const int64_t size = page_size < 1 ? kSearchDefaultPageSize : std::min(page_size, kSearchMaxPageSize);
+  const std::string p = db->Prefix();
+
+  // One list: the matching projects, then the entries; a page is a window
+  // of it, so project rows never push entries out of reach.
+  Rows projects;
+  bool names_project = false;
+  if (auto raw = QueryMatchingProjects(*db, p, q, filter, kSearchMaxProjects); raw.ok()) {
+    names_project = !raw.value.empty();
+    projects = ProjectRowsFrom(raw.value);
+  }
+  const int64_t k = static_cast<int64_t>(projects.size());
+  const int64_t start = size * (page - 1);
+  const int64_t end = start + size;
+  const int64_t entry_offset = std::max<int64_t>(0, start - k);
+  const int64_t entry_limit = end - std::max(start, k);
+
+  EntryPage entries;
+  if (!names_project) {
+    EntryQuery fts = FullTextQuery(p, IsMySQL(), q, filter);
+    auto hits = CountEntries(*db, fts);
+    if (hits.ok() && hits.value > 0) entries = RunEntryQuery(*db, fts, entry_limit, entry_offset, hits.value);
+  }
+  if (!entries.ok) entries = RunEntryQuery(*db, LikeQuery(p, q, filter), entry_limit, entry_offset, -1);
+
+  SortChangelogEntriesDesc(entries.rows);
+  for (Row& r : entries.rows) enrichSearchEntryRow(r);
+  for (int64_t i = start; i < std::min(end, k); ++i) res.rows.push_back(std::move(projects[static_cast<size_t>(i)]));
+  for (Row& r : entries.rows) res.rows.push_back(std::move(r));
+  res.total = entries.total + k;
+  return res;
+}
+
+}  // namespace lm

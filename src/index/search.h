@@ -1,0 +1,45 @@
+// Entry search for the public search page and API: full text first (FTS5
+// MATCH on SQLite, MATCH ... AGAINST on MySQL), an escaped LIKE search as
+// fallback and for terms that name a project, and the matching projects
+// before the entries. Only active update entries of visible projects are
+// ever found.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/db.h"
+
+namespace lm {
+
+constexpr int kSearchMaxPage = 50;
+constexpr int kSearchDefaultPageSize = 20;
+constexpr int kSearchMaxPageSize = 30;
+constexpr int kSearchMaxProjects = 5;
+
+struct SearchResults {
+  Rows rows;
+  int64_t total = 0;  // entries found plus the matching projects listed
+};
+
+// Never fails: a failing query gives fewer rows or none. The matching
+// projects (at most 5) come first in the result list; paging runs over
+// projects then entries, so every entry stays reachable.
+SearchResults SearchEntries(std::string_view query, int page, int page_size, std::string_view project);
+
+// The trimmed slug, or "" (no filter) for "", "all", "*" and anything that
+// is not ^[a-zA-Z0-9][a-zA-Z0-9_-]{0,63}$.
+std::string NormalizeSearchProjectSlug(std::string_view text);
+
+// "%term%" with "%", "_" and the escape character "!" escaped, for
+// `LIKE ? ESCAPE '!'`.
+std::string SearchLikePattern(std::string_view term);
+
+bool searchTermLooksLikeProduct(Queryer& db, const std::string& prefix, std::string_view term,
+                                std::string_view project);
+Rows searchMatchingProjects(Queryer& db, const std::string& prefix, std::string_view term, std::string_view project,
+                            int limit);
+void enrichSearchEntryRow(Row& row);
+
+}  // namespace lm

@@ -1,0 +1,49 @@
+// The indexer's tests: a working directory with config.json, language
+// packs and a document root, a live database (SQLite or the test MariaDB
+// server) with the installed schema.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/db.h"
+#include "support/testenv.h"
+
+namespace lm::test {
+
+enum class IndexBackend { kSQLite, kMySQL };
+
+std::string IndexBackendName(const testing::TestParamInfo<IndexBackend>& info);
+
+class IndexEnv : public testing::TestWithParam<IndexBackend> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  bool mysql() const { return GetParam() == IndexBackend::kMySQL; }
+  // Extra members of config.json's "document" block (a JSON object text).
+  virtual std::string DocumentBlock() const { return "{\"root\": \"docbase_en\"}"; }
+
+  // A file below the document root.
+  void Doc(const std::string& rel, const std::string& content) const { dir.Write("docbase_en/" + rel, content); }
+  std::string DocPath(const std::string& rel) const { return dir.Sub("docbase_en/" + rel); }
+  Rows Query(const std::string& sql, const Args& args = {}) const;
+  int64_t Count(const std::string& sql, const Args& args = {}) const;
+
+  TempDir dir;
+  std::unique_ptr<ScopedChdir> cd;
+  DatabasePtr db;
+  std::string p = "lm_";
+  std::optional<MySQLEndpoint> my;
+  std::string mysql_db;
+};
+
+#define LM_INDEX_SUITE(name)                                                                              \
+  INSTANTIATE_TEST_SUITE_P(Both, name,                                                                    \
+                           testing::Values(::lm::test::IndexBackend::kSQLite, ::lm::test::IndexBackend::kMySQL), \
+                           ::lm::test::IndexBackendName)
+
+}  // namespace lm::test
