@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "admin/access.h"
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/db.h"
@@ -15,6 +16,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "render/assets.h"
+#include "render/page_model.h"
 #include "render/templates.h"
 #include "setup/handlers.h"
 
@@ -61,6 +63,7 @@ int main() {
     if (Error err = EnsureIMNotifySettings()) Logf("[im-notify] settings: {}", err.message());
   }
 
+  SetAdminShellHook(attachAdminShell);
   http::Mux mux;
   RegisterRoutes(mux);
   SetAssetVersion(kVersion);
