@@ -35,8 +35,9 @@ int64_t adminSessionLifetime();
 std::string signToken(int64_t id, std::string_view username, int64_t expiry);
 // TLS, or "X-Forwarded-Proto: https" (trimmed, any case).
 bool cookieSecure(const http::Request* r);
-// The user name as carried in lm_uname: every byte outside [A-Za-z0-9._~-]
-// percent-encoded, so any name survives the cookie; and its reverse.
+// The user name as carried in lm_uname: as it is when made of
+// [A-Za-z0-9._@-], else "~" + its Base64URL form, so that any name
+// survives the cookie; and its reverse.
 std::string encodeAdminCookieName(std::string_view username);
 std::optional<std::string> decodeAdminCookieName(std::string_view value);
 // Adds lm_uid, lm_uname, lm_token; false (nothing set) without a secret.

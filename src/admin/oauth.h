@@ -42,6 +42,9 @@ std::string clientIPAdminOAuth(const http::Request& r);
 // already made 30 requests in the last 60 seconds.
 bool adminOAuthRateAllow(std::string_view key);
 bool adminOAuthRateAllowAt(std::string_view key, int64_t now);
+#ifdef LUMERET_TEST_HOOKS
+size_t adminOAuthRateKeysForTest();
+#endif
 
 bool adminOAuthCookieSecure(const http::Request& r, const OAuth2Config& o);
 void setAdminOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2Config& o, std::string_view state,

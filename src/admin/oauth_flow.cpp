@@ -1,5 +1,7 @@
 // The OAuth2 authorization-code flow: start, callback, the provider calls
 // and the choice of the administrator an identity signs in as.
+#include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -68,13 +70,26 @@ http::Cookie FlowCookie(const http::Request& r, const OAuth2Config& o, std::stri
   return c;
 }
 
+// A number as Go's %v prints it: the shortest digits, in exponent form
+// when the exponent is below -4 or at least 6 (1234567 -> 1.234567e+06).
+std::string ShortestG(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, end);
+  size_t e = sci.find('e');
+  int exp = e == std::string::npos ? 0 : std::atoi(sci.c_str() + e + 1);
+  if (v != 0 && (exp < -4 || exp >= 6)) return sci;
+  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fend);
+}
+
 // A claim as text: strings as they are, numbers in the shortest form of a
 // double, missing and null as "".
 std::string ClaimText(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return "";
   if (it->is_string()) return Trim(it->get<std::string>());
-  if (it->is_number()) return FormatDouble(it->get<double>());
+  if (it->is_number()) return ShortestG(it->get<double>());
   if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
   return Trim(json::Compact(*it));
 }
@@ -132,6 +147,14 @@ bool adminOAuthRateAllowAt(std::string_view key_in, int64_t now) {
   it->second.push_back(now);
   return true;
 }
+
+#ifdef LUMERET_TEST_HOOKS
+size_t adminOAuthRateKeysForTest() {
+  RateTable& t = Rates();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.keys.size();
+}
+#endif
 
 bool adminOAuthRateAllow(std::string_view key) { return adminOAuthRateAllowAt(key, timeutil::NowUnix()); }
 

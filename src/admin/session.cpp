@@ -8,7 +8,6 @@
 #include "core/password.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
-#include "http/url.h"
 
 namespace lm {
 
@@ -17,9 +16,13 @@ namespace {
 // The placeholder of the built-in defaults; it never signs anything.
 constexpr std::string_view kPlaceholderSecret = "unset_token_value";
 
-bool Unreserved(unsigned char c) {
+// Bytes a user name may keep as they are in lm_uname. Anything else
+// (and "~", which marks the encoded form) is carried as "~" + Base64URL:
+// the HTTP library percent-decodes header values, so %-escapes would not
+// survive.
+bool PlainNameByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+         c == '_' || c == '@';
 }
 
 // A decimal 64-bit integer, 0 when the text is not one.
@@ -65,22 +68,15 @@ bool cookieSecure(const http::Request* r) {
 }
 
 std::string encodeAdminCookieName(std::string_view username) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : username) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  bool plain = !username.empty();
+  for (unsigned char c : username) plain = plain && PlainNameByte(c);
+  if (plain) return std::string(username);
+  return "~" + crypto::Base64URLEncode(username);
 }
 
 std::optional<std::string> decodeAdminCookieName(std::string_view value) {
-  return http::Unescape(value, /*plus_as_space=*/false);
+  if (value.empty() || value.front() != '~') return std::string(value);
+  return crypto::Base64URLDecode(value.substr(1));
 }
 
 bool setAuthCookies(http::Response& w, const http::Request& r, int64_t id, std::string_view username) {
