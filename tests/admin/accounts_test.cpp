@@ -4,7 +4,7 @@
 // super-administrator may grant.
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_env.h"
+#include "support/site.h"
 #include "core/strings.h"
 
 namespace lm::test {

@@ -1,7 +1,7 @@
 // The back-office dispatcher: pages without a session, the session guard,
 // the permission table and unknown sub-paths. Pages of later parts answer
 // 501 once the dispatcher lets the request through.
-#include "admin/admin_env.h"
+#include "support/site.h"
 
 namespace lm::test {
 namespace {

@@ -1,7 +1,7 @@
 // Single sign-on tickets and the action log with its viewer, over the server.
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_env.h"
+#include "support/site.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/url.h"

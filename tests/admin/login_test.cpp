@@ -2,7 +2,7 @@
 // password change, and local sign-in switched off while OAuth2 is ready.
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_env.h"
+#include "support/site.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/url.h"

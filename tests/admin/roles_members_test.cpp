@@ -1,7 +1,7 @@
 // The roles API and the project members API over the server.
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_env.h"
+#include "support/site.h"
 #include "core/strings.h"
 
 namespace lm::test {

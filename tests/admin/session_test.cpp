@@ -3,7 +3,7 @@
 // in and out.
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_env.h"
+#include "support/site.h"
 #include "core/crypto.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
@@ -146,7 +146,7 @@ TEST_P(Sessions, SessionNamesTheStoredUserName) {
   // carries the stored name, so it holds. SQLite refuses the other case.
   CookieJar jar;
   HttpReply r = ApiSignIn(port(), jar, "ADMIN", InstalledSite::kAdminPassword);
-  if (GetParam() == Backend::kSQLite) {
+  if (GetParam() == SiteBackend::kSQLite) {
     EXPECT_EQ(r.status, 401) << r.body;
     return;
   }
