@@ -17,7 +17,9 @@ namespace lm {
 
 namespace {
 
-// The ticket map; mu guards tickets, sweeps included.
+// The ticket map, keyed by the SHA-256 of the ticket so that looking a
+// guess up compares digests, not the secret itself. mu guards tickets,
+// sweeps included.
 struct TicketStore {
   std::mutex mu;
   std::map<std::string, webSSOTicket> tickets;
@@ -58,7 +60,7 @@ Result<IssuedTicket> issueWebSSOTicket(int64_t admin_id, std::string_view userna
   TicketStore& s = Store();
   std::lock_guard<std::mutex> lock(s.mu);
   SweepLocked(s, now);
-  s.tickets[out.ticket] = webSSOTicket{admin_id, std::string(username), out.next, out.expire_at};
+  s.tickets[crypto::SHA256(out.ticket)] = webSSOTicket{admin_id, std::string(username), out.next, out.expire_at};
   return out;
 }
 
@@ -68,7 +70,7 @@ std::optional<webSSOTicket> consumeWebSSOTicket(std::string_view ticket) {
   TicketStore& s = Store();
   std::lock_guard<std::mutex> lock(s.mu);
   SweepLocked(s, now);
-  auto it = s.tickets.find(std::string(ticket));
+  auto it = s.tickets.find(crypto::SHA256(ticket));
   if (it == s.tickets.end() || it->second.ExpireAt < now) return std::nullopt;
   webSSOTicket t = it->second;
   s.tickets.erase(it);
