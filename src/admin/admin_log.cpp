@@ -226,6 +226,9 @@ std::vector<AdminLogRecord> loadAdminLogFile(std::string_view name_in) {
   if (!stop) take(line);
   std::fclose(f);
   for (AdminLogRecord& rec : out) rec.is_suspicious = isSuspiciousAdminLog(rec);
+  // Newest first, also among records of the same second (file order is
+  // append order).
+  std::reverse(out.begin(), out.end());
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ts > b.ts; });
   if (out.size() > kMaxRecordsShown) out.resize(kMaxRecordsShown);
   return out;

@@ -47,8 +47,13 @@ document.addEventListener('DOMContentLoaded', function () {
       badge.textContent = L.t(status) || status;
       badge.className = 'lm-badge' + (status === 'done' ? ' lm-badge--ok' : status === 'error' ? ' lm-badge--danger' : running ? ' lm-badge--info' : '');
       var target = p.scope === 'all' || p.project === 'all' ? L.t('all_projects') : (p.project || '');
-      msg.textContent = status === 'idle' ? L.t('idle_text') : (target ? target + ' · ' : '') + (p.message || '');
-      counts.textContent = status === 'idle' ? '' : L.t('counts')
+      // A clean finish reads in the page's language; other states show the
+      // runner's own text (the phase, or the reason of a failure).
+      var text = status === 'done' ? L.t('summary').replace('{added}', p.added || 0).replace('{updated}', p.updated || 0)
+        .replace('{deleted}', p.deleted || 0).replace('{skipped}', p.skipped || 0).replace('{errors}', p.errors || 0) : (p.message || '');
+      msg.textContent = status === 'idle' ? L.t('idle_text') : (target ? target + ' · ' : '') + text;
+      // The finished job's message already holds its counts.
+      counts.textContent = !running ? '' : L.t('counts')
         .replace('{added}', p.added || 0).replace('{updated}', p.updated || 0).replace('{deleted}', p.deleted || 0)
         .replace('{skipped}', p.skipped || 0).replace('{errors}', p.errors || 0);
       buttons.forEach(function (b) { b.disabled = running; });
@@ -101,7 +106,7 @@ document.addEventListener('DOMContentLoaded', function () {
           return '<tr title="' + L.esc(j.message) + '">' +
             '<td data-label="' + heads[0] + '">' + L.esc(j.scope === 'all' ? L.t('all_projects') : j.project_slug) + '</td>' +
             '<td data-label="' + heads[1] + '"><span class="lm-badge' + cls + '">' + L.esc(j.status_label) + '</span></td>' +
-            '<td data-label="' + heads[2] + '" class="lm-mono">' + L.esc(j.stats_label) + '</td>' +
+            '<td data-label="' + heads[2] + '" class="lm-mono lm-nowrap">' + L.esc(j.stats_label) + '</td>' +
             '<td data-label="' + heads[3] + '" class="lm-nowrap">' + L.esc(j.finished_at_display) + '</td></tr>';
         }).join('');
         var last = document.querySelector('[data-last-reindex]');

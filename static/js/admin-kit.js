@@ -48,7 +48,7 @@
     if (!dlg) return;
     clearErrors(dlg);
     if (typeof dlg.showModal === 'function') dlg.showModal(); else dlg.setAttribute('open', '');
-    var first = dlg.querySelector('input:not([type=hidden]):not([disabled]), select, textarea');
+    var first = dlg.querySelector('input:not([type=hidden]):not([disabled]):not([readonly]), select, textarea');
     if (first) first.focus();
   }
   function closeDialog(dlg) {
