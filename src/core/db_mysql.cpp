@@ -6,6 +6,7 @@
 // integers, everything else (date and time columns included, as the server
 // writes them) as text.
 #include <errmsg.h>
+#include <poll.h>
 #include <mysql.h>
 
 #include <charconv>
@@ -199,6 +200,15 @@ class MySQLConn : public Conn {
   Error Begin() override { return TextRun("START TRANSACTION", 0, nullptr, nullptr, nullptr); }
   Error Commit() override { return mysql_commit(m_) ? Fail(false) : Error(); }
   Error Rollback() override { return mysql_rollback(m_) ? Fail(false) : Error(); }
+  // An idle connection has nothing to read: data or end-of-file there means
+  // the server dropped it (killed, timed out, restarted).
+  bool Alive() override {
+    int fd = mysql_get_socket(m_);
+    if (fd < 0) return false;
+    struct pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    return n == 0;
+  }
   bool InTransaction() override {
     unsigned int status = 0;
     if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status)) return false;

@@ -233,8 +233,15 @@ Result<LeasePtr> Pool::Acquire() {
       }
       lock.unlock();
       drop.clear();
+      if (!c.conn->Alive()) {
+        c.conn.reset();
+        lock.lock();
+        --open_;
+        continue;
+      }
       return std::make_shared<Lease>(shared_from_this(), std::move(c.conn), c.created_ms, true);
     }
+    if (closed_) return Error(kClosed);
     if (open_ < opts_.max_open) {
       ++open_;
       lock.unlock();

@@ -46,6 +46,8 @@ class Conn {
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
   virtual bool InTransaction() = 0;
+  // Checked before an idle connection is handed out again.
+  virtual bool Alive() { return true; }
   // The connection cannot be used again (lost, or left in a bad state).
   bool broken = false;
   // The last failure happened before the server could have run anything,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/config.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/schema.h"
@@ -45,11 +46,11 @@ bool ParseName(const std::string& file, SchemaMigrationMeta* out) {
 }
 
 std::string LedgerPrefix(const DatabasePtr& db) {
-  if (db) {
-    std::string p = Trim(db->Prefix());
-    if (!p.empty()) return p;
+  std::string p = db ? Trim(db->Prefix()) : "";
+  if (p.empty()) {
+    if (ConfigPtr cfg = GetConfig()) p = Trim(cfg->database.prefix);
   }
-  return "lm_";
+  return p.empty() ? "lm_" : p;
 }
 
 Error EnsureLedger(const DatabasePtr& db) {
@@ -177,7 +178,8 @@ Json SchemaMigrateStatus::ToJson() const {
 std::string SchemaMigrationDialect() {
   DatabasePtr db = GetDB();
   if (db) return db->Kind() == DBKind::kSQLite ? "sqlite" : "mysql";
-  return "sqlite";
+  ConfigPtr cfg = GetConfig();
+  return cfg && ToLowerASCII(Trim(cfg->database.type)) == "mysql" ? "mysql" : "sqlite";
 }
 
 std::string schemaMigrationsTable() { return LedgerPrefix(GetDB()) + "schema_migrations"; }

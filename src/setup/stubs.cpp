@@ -4,21 +4,9 @@
 
 namespace lm {
 
-void HandleInstallPage(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleInstallAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleInstallVersionAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleInstallTermsAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleInstallStatusAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleInstallDatabaseOptions(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleInstallCheckConfig(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleInstallImportDatabase(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleInstallI18n(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleInstallLanguages(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleCheckInstall(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleAdminProductAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleAdminDatabaseMigrateAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleAdminDatabaseMigrateProgressAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void ServeInstallRestartRequired(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void renderAdminIpgeoUpgrade(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminIpgeoStatus(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminIpgeoCheck(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }

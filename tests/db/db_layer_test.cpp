@@ -447,3 +447,33 @@ TEST(LiveHandle, FailedInitKeepsHandleAndDialect) {
 
 }  // namespace
 }  // namespace lm
+
+namespace lm {
+namespace {
+
+// A pooled MySQL connection that the server dropped while idle is replaced
+// without the caller seeing an error.
+TEST(MySQLPool, DroppedIdleConnectionIsReplaced) {
+  auto my = test::TestMySQL();
+  if (!my) GTEST_SKIP() << "no test MariaDB server";
+  std::string name = test::UniqueMySQLName();
+  auto h = OpenMySQLEndpoint("lm_", my->host, my->port, my->user, my->password, name, "", "", 0, 0);
+  ASSERT_FALSE(h.err) << h.err.message();
+  DatabasePtr db = h.value;
+  auto id = db->GetOnePrepared("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id.value);
+  auto killer = OpenMySQLEndpoint("lm_", my->host, my->port, my->user, my->password, name, "", "", 1, 1);
+  ASSERT_FALSE(killer.err);
+  ASSERT_FALSE(killer.value->Exec("KILL " + std::to_string(ToInt64(*id.value))));
+  killer.value->Close();
+  for (const Args& args : {Args{}, Args{1}}) {
+    auto again = db->GetOnePrepared(args.empty() ? "SELECT CONNECTION_ID()" : "SELECT CONNECTION_ID() + 0 * ?", args);
+    ASSERT_FALSE(again.err) << again.err.message();
+    EXPECT_NE(ToInt64(*again.value), ToInt64(*id.value));
+  }
+  db->Close();
+  test::DropMySQLDatabase(*my, name);
+}
+
+}  // namespace
+}  // namespace lm

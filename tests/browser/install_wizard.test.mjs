@@ -1,0 +1,174 @@
+// Drives the install wizard end to end in headless Chromium against the real
+// program in a fresh directory: language switch, agreement, environment
+// check, SQLite choice, site, administrator (with a field error first), the
+// install, and the wait for the self-restart that ends on the /admin link.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const binary = process.env.LUMERET_BINARY;
+const source = process.env.LUMERET_SOURCE_DIR;
+assert.ok(binary && source, 'LUMERET_BINARY and LUMERET_SOURCE_DIR must be set');
+
+const { chromium } = await import(path.join(source, 'node_modules/playwright-core/index.mjs'));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function get(port, p) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: p, timeout: 2000 }, (res) => {
+      let body = '';
+      res.on('data', (c) => (body += c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.on('error', () => resolve({ status: 0, headers: {}, body: '' }));
+    req.on('timeout', () => req.destroy());
+  });
+}
+
+async function waitAnswering(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if ((await get(port, '/api/install/check')).status === 200) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return false;
+}
+
+// Processes serving from dir (the program and its relaunch), by id.
+function processesIn(dir) {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${name}/cwd`) === dir) out.push(Number(name));
+    } catch { /* gone or not ours to read */ }
+  }
+  return out;
+}
+
+const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'lm-wizard-')));
+for (const d of ['template', 'language', 'static', 'install', 'migrations']) {
+  const from = path.join(source, d);
+  if (fs.existsSync(from)) fs.cpSync(from, path.join(work, d), { recursive: true });
+}
+const port = await freePort();
+fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({ server: { port } }));
+const logPath = path.join(work, 'server.log');
+const log = fs.openSync(logPath, 'w');
+// A process group of its own, which the relaunch stays in.
+const child = spawn(binary, [], { cwd: work, stdio: ['ignore', log, log], detached: true });
+let childExit = null;
+child.on('exit', (code) => (childExit = code));
+
+let browser;
+let failed = false;
+try {
+  assert.ok(await waitAnswering(port, 10000), 'the program did not start listening');
+  const base = `http://127.0.0.1:${port}`;
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+
+  // Unknown paths redirect to the wizard.
+  await page.goto(base + '/');
+  assert.match(page.url(), /\/install$/);
+  await page.waitForSelector('#welcome-title:has-text("Welcome to")');
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+
+  // Switching language re-labels the page in place.
+  await page.selectOption('#lang-select', 'zh-cn');
+  await page.waitForSelector('#welcome-title:has-text("欢迎使用")');
+  assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+  await page.selectOption('#lang-select', 'en');
+  await page.waitForSelector('#welcome-title:has-text("Welcome to")');
+
+  await page.click('[data-step=welcome] [data-next]');
+  await page.waitForSelector('#agreement h1');
+  assert.match(await page.textContent('#agreement h1'), /Software Licence/);
+  assert.ok(await page.isDisabled('#agreement-next'), 'Next before accepting');
+  await page.check('#agree');
+  await page.click('#agreement-next');
+
+  await page.waitForSelector('#check-next:not([disabled])', { timeout: 10000 });
+  assert.equal(await page.locator('#checks .check-icon.ok').count(), 6);
+  await page.click('#check-next');
+
+  // SQLite is preselected; Next saves and tests the choice.
+  await page.waitForSelector('[data-step=database]:not([hidden])');
+  assert.ok(await page.isChecked('input[name=db_type][value=sqlite3]'));
+  await page.click('#choice-mysql');
+  assert.ok(await page.isVisible('#mysql-box'));
+  await page.click('#choice-sqlite');
+  await page.click('#db-next');
+
+  await page.waitForSelector('[data-step=site]:not([hidden])', { timeout: 15000 });
+  assert.equal(await page.inputValue('#site_url'), base + '/');
+  await page.fill('#site_name', 'Browser Test Notes');
+  await page.click('#site-next');
+
+  // A mismatched confirmation is shown next to its field; nothing is sent.
+  await page.waitForSelector('[data-step=admin]:not([hidden])');
+  await page.fill('#username', 'admin');
+  await page.fill('#email', 'admin@example.com');
+  await page.fill('#password', 'Secr3t-pass!');
+  await page.fill('#password2', 'Secr3t-pass?');
+  await page.click('#install-btn');
+  await page.waitForSelector('[data-field=password2].has-error .err:has-text("do not match")');
+  assert.equal(fs.existsSync(path.join(work, 'cache/install.lock')), false);
+
+  await page.fill('#password2', 'Secr3t-pass!');
+  await page.click('#install-btn');
+  await page.waitForSelector('[data-step=finish]:not([hidden])', { timeout: 30000 });
+  assert.equal(await page.textContent('#sum-admin'), 'admin (admin@example.com)');
+  assert.match(await page.textContent('#sum-db'), /^SQLite/);
+
+  // The page waits for the restart, then offers the back office.
+  await page.waitForSelector('#finish-actions:not([hidden])', { timeout: 20000 });
+  assert.equal(await page.getAttribute('#go-admin', 'href'), '/admin');
+  assert.match(await page.textContent('#restart-text'), /ready/);
+  assert.equal(childExit, 0, 'the first process exits after scheduling the relaunch');
+  const now = processesIn(work);
+  assert.equal(now.length, 1, `one process serves after the restart: ${now}`);
+  assert.notEqual(now[0], child.pid);
+
+  const root = await get(port, '/');
+  assert.ok(!(root.status === 302 && root.headers.location === '/install'), 'still redirected to /install');
+  assert.equal((await get(port, '/install')).headers.location, '/');
+  assert.equal(fs.readFileSync(path.join(work, 'cache/install.lock'), 'utf8'), 'Lumeret (lumeret) installed!\n');
+  const site = JSON.parse(fs.readFileSync(path.join(work, 'cache/site_settings.json'), 'utf8'));
+  assert.equal(site.app.name, 'Browser Test Notes');
+  assert.deepEqual(pageErrors, []);
+  console.log('install wizard: ok');
+} catch (err) {
+  failed = true;
+  console.error(err);
+  try { console.error(fs.readFileSync(logPath, 'utf8')); } catch { /* no log */ }
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  try { process.kill(-child.pid, 'SIGKILL'); } catch { /* group already gone */ }
+  for (const pid of processesIn(work)) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+  fs.closeSync(log);
+  fs.rmSync(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
