@@ -138,7 +138,7 @@ try {
   await page.click('[data-reindex-all]');
   await page.waitForSelector('[data-reindex-badge]:has-text("Done")', { timeout: 20000 });
   assert.equal(await page.getAttribute('[data-reindex-bar]', 'aria-valuenow'), '100');
-  assert.match(await page.textContent('[data-reindex-counts]'), /\+5 /);
+  assert.equal((await page.textContent('[data-reindex-message]')).trim(), 'All projects · Added 5, updated 0, deleted 0, skipped 0, errors 0');
   // A whole-site run records one job per project.
   await page.waitForSelector('[data-jobs-body] td:has-text("engine")');
   await page.waitForSelector('[data-jobs-body] td:has-text("tools")');
