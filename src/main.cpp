@@ -14,6 +14,7 @@
 #include "core/migrations.h"
 #include "core/schema.h"
 #include "http/router.h"
+#include "index/reindex_scheduler.h"
 #include "http/server.h"
 #include "render/assets.h"
 #include "render/page_model.h"
@@ -59,7 +60,7 @@ int main() {
     (void)fs::MkdirAll(cfg.document.root, 0755);
     (void)fs::MkdirAll("data/ip2region", 0755);
     // [startup:ipgeo] InitIPGeo
-    // [startup:scheduler] StartReindexScheduler
+    StartReindexScheduler();
     if (Error err = EnsureIMNotifySettings()) Logf("[im-notify] settings: {}", err.message());
   }
 

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -207,24 +208,55 @@ size_t WorkerCount() {
   return std::clamp<size_t>(n == 0 ? 2 : n, 1, 8);
 }
 
-// Runs fn(i) for i in [0, n) on up to `workers` threads.
-template <typename F>
-void ParallelFor(size_t n, size_t workers, F fn) {
-  workers = std::min(workers, n);
-  if (workers <= 1) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
+// A few threads kept for one pass. Start hands them fn(0..n-1); Wait
+// returns when all calls are done. One batch at a time.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
   }
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&] {
-      for (size_t i = next++; i < n; i = next++) fn(i);
-    });
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
   }
-  for (auto& t : threads) t.join();
-}
+  void Start(size_t n, std::function<void(size_t)> fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+    n_ = n;
+    next_ = 0;
+    pending_ = n;
+    wake_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return quit_ || next_ < n_; });
+      if (quit_) return;
+      size_t i = next_++;
+      lock.unlock();
+      fn_(i);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable wake_, done_;
+  std::function<void(size_t)> fn_;
+  size_t n_ = 0, next_ = 0, pending_ = 0;
+  bool quit_ = false;
+};
 
 struct Chunk {
   size_t begin = 0, end = 0;
@@ -474,19 +506,50 @@ struct EntryPass {
   void WriteAll(const std::vector<Candidate>& files) {
     if (files.empty()) return;
     const std::vector<Chunk> chunks = SplitChunks(files);
-    const size_t workers = WorkerCount();
-    auto derive = [&](Chunk ch) {
-      std::vector<Derived> out(ch.end - ch.begin);
-      ParallelFor(out.size(), workers, [&](size_t i) { out[i] = DeriveEntry(files[ch.begin + i], slug, existing, settings); });
-      return out;
-    };
+    WorkerPool pool(WorkerCount());
     // The next chunk is read and parsed while this one is written.
-    std::future<std::vector<Derived>> next = std::async(std::launch::async, derive, chunks[0]);
+    std::vector<Derived> ready, coming;
+    auto start = [&](size_t k, std::vector<Derived>& out) {
+      const Chunk ch = chunks[k];
+      out.assign(ch.end - ch.begin, Derived{});
+      pool.Start(out.size(), [&, ch](size_t i) { out[i] = DeriveEntry(files[ch.begin + i], slug, existing, settings); });
+    };
+    start(0, coming);
     for (size_t k = 0; k < chunks.size(); ++k) {
-      std::vector<Derived> results = next.get();
-      if (k + 1 < chunks.size()) next = std::async(std::launch::async, derive, chunks[k + 1]);
-      for (size_t i = 0; i < results.size(); ++i) Write(files[chunks[k].begin + i], results[i]);
+      pool.Wait();
+      std::swap(ready, coming);
+      if (k + 1 < chunks.size()) start(k + 1, coming);
+      for (size_t i = 0; i < ready.size(); ++i) Write(files[chunks[k].begin + i], ready[i]);
     }
+  }
+
+  // Active entries without a full-text row (a database that came over
+  // from MySQL, an interrupted write) get one; inactive ones lose theirs.
+  void RepairFTS() {
+    if (!sqlite) return;
+    // FTS5 keeps one row per document in its "_docsize" shadow table; a
+    // plain key lookup there is far cheaper than a probe of the full-text
+    // table itself.
+    const std::string missing_sql = "SELECT e.id, e.title, e.summary, e.content_text, e.tags FROM " + p +
+                                    "entries e WHERE e.project_id = ? AND e.status = 1 AND NOT EXISTS (SELECT 1 FROM " +
+                                    p + "entries_fts_docsize f WHERE f.id = e.id) ORDER BY e.id LIMIT 256";
+    // In batches, so that a whole project's text is never held at once; a
+    // batch that adds nothing ends it.
+    for (;;) {
+      auto missing = tx.GetAllPrepared(missing_sql, {project_id});
+      if (!missing.ok() || missing.value.empty()) break;
+      size_t added = 0;
+      for (const Row& r : missing.value) {
+        const int64_t id = ToInt64(r, "id");
+        if (!st.fts_insert->Exec({id, id, ToString(r, "title"), ToString(r, "summary"), ToString(r, "content_text"),
+                                  FTSIndexedTags(ToString(r, "tags"), slug, fts_alias)}))
+          ++added;
+      }
+      if (added == 0) break;
+    }
+    (void)tx.Exec("DELETE FROM " + p + "entries_fts WHERE rowid IN (SELECT id FROM " + p +
+                      "entries WHERE project_id = ? AND status = 0)",
+                  {project_id});
   }
 
   void SoftDeleteVanished() {
@@ -568,6 +631,7 @@ Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryC
       if (!pass_err) {
         pass.WriteAll(walk.files);
         pass.SoftDeleteVanished();
+        pass.RepairFTS();
         pass.st = PassStatements{};
         Transaction& t = *tx.value;
         auto counts = t.GetRowPrepared("SELECT COUNT(*) AS n, COALESCE(MAX(entry_date), 0) AS last FROM " + p +

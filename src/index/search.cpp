@@ -86,9 +86,11 @@ EntryQuery FullTextQuery(const std::string& p, bool mysql, const std::string& q,
                     "projects p ON p.id = e.project_id WHERE MATCH(e.title, e.summary, e.content_text, e.tags) "
                     "AGAINST(? IN NATURAL LANGUAGE MODE)";
   } else {
-    const std::string fts = p + "entries_fts";
-    eq.from_where = " FROM " + fts + " JOIN " + p + "entries e ON e.id = " + fts + ".rowid JOIN " + p +
-                    "projects p ON p.id = e.project_id WHERE " + fts + " MATCH ?";
+    // Rows keyed by rowid = entry id: the match set is built once and
+    // tested per entry while the entries are walked newest first, so a page
+    // stops early however many entries match.
+    eq.from_where = " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE e.id IN (SELECT rowid FROM " +
+                    p + "entries_fts WHERE " + p + "entries_fts MATCH ?)";
   }
   eq.args.push_back(q);
   eq.from_where += " AND e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";
@@ -121,41 +123,36 @@ Result<int64_t> CountEntries(Queryer& db, const EntryQuery& eq) {
   return v.value ? ToInt64(*v.value) : 0;
 }
 
-Result<Rows> PageOfEntries(Queryer& db, const EntryQuery& eq, int64_t limit, int64_t offset) {
-  Args args = eq.args;
-  args.push_back(limit);
-  args.push_back(offset);
-  return db.GetAllPrepared(
-      "SELECT e.id, e.title, e.summary, e.url_path, e.entry_date, e.entry_type, p.slug AS project_slug, "
-      "p.alias AS project_alias, 'entry' AS result_kind" +
-          eq.from_where + " ORDER BY e.entry_date DESC, e.id DESC LIMIT ? OFFSET ?",
-      args);
-}
-
-// Rows of one page and the number of entries the query finds. A short
-// page tells the total without a count; `ok` is false when the query failed.
+// One page and the number of entries the query finds. A short first page
+// tells the number without a count.
 struct EntryPage {
   bool ok = false;
   Rows rows;
   int64_t total = 0;
 };
 
-EntryPage RunEntryQuery(Queryer& db, const EntryQuery& eq, int64_t limit, int64_t offset, int64_t known_total) {
+EntryPage PageOfEntries(Queryer& db, const EntryQuery& eq, int64_t limit, int64_t offset) {
   EntryPage page;
   if (limit > 0) {
-    auto rows = PageOfEntries(db, eq, limit, offset);
+    Args args = eq.args;
+    args.push_back(limit);
+    args.push_back(offset);
+    auto rows = db.GetAllPrepared(
+        "SELECT e.id, e.title, e.summary, e.url_path, e.entry_date, e.entry_type, p.slug AS project_slug, "
+        "p.alias AS project_alias, 'entry' AS result_kind" +
+            eq.from_where + " ORDER BY e.entry_date DESC, e.id DESC LIMIT ? OFFSET ?",
+        args);
     if (!rows.ok()) return page;
     page.rows = std::move(rows.value);
+    if (static_cast<int64_t>(page.rows.size()) < limit && (!page.rows.empty() || offset == 0)) {
+      page.ok = true;
+      page.total = offset + static_cast<int64_t>(page.rows.size());
+      return page;
+    }
   }
-  page.ok = true;
-  if (known_total >= 0) {
-    page.total = known_total;
-  } else if (limit > 0 && static_cast<int64_t>(page.rows.size()) < limit && (!page.rows.empty() || offset == 0)) {
-    page.total = offset + static_cast<int64_t>(page.rows.size());
-  } else {
-    auto n = CountEntries(db, eq);
-    page.total = n.ok() ? n.value : 0;
-  }
+  auto n = CountEntries(db, eq);
+  page.ok = n.ok();
+  page.total = n.ok() ? n.value : 0;
   return page;
 }
 
@@ -210,13 +207,14 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
   const int64_t entry_offset = std::max<int64_t>(0, start - k);
   const int64_t entry_limit = end - std::max(start, k);
 
+  // The full-text result stands when it found anything; a failed query
+  // (a full-text syntax error, say) or no match falls back to LIKE.
   EntryPage entries;
   if (!names_project) {
-    EntryQuery fts = FullTextQuery(p, IsMySQL(), q, filter);
-    auto hits = CountEntries(*db, fts);
-    if (hits.ok() && hits.value > 0) entries = RunEntryQuery(*db, fts, entry_limit, entry_offset, hits.value);
+    entries = PageOfEntries(*db, FullTextQuery(p, IsMySQL(), q, filter), entry_limit, entry_offset);
+    if (entries.total == 0) entries.ok = false;
   }
-  if (!entries.ok) entries = RunEntryQuery(*db, LikeQuery(p, q, filter), entry_limit, entry_offset, -1);
+  if (!entries.ok) entries = PageOfEntries(*db, LikeQuery(p, q, filter), entry_limit, entry_offset);
 
   SortChangelogEntriesDesc(entries.rows);
   for (Row& r : entries.rows) enrichSearchEntryRow(r);

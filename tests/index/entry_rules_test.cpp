@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "core/config.h"
 #include "core/timeutil.h"
 #include "index/entry_dates.h"
 #include "index/entry_rules.h"
 #include "index/frontmatter.h"
+#include "support/testenv.h"
 
 namespace lm {
 namespace {
@@ -55,6 +57,45 @@ TEST(EntryRules, TypesAndBriefs) {
   EXPECT_EQ(EntryTypeLabelKey("  "), "admin.entry_type_update");
   EXPECT_TRUE(extInList(".ENV", DefaultBlockedDocExts()));
   EXPECT_FALSE(extInList(".md", DefaultBlockedDocExts()));
+}
+
+class ExtensionRules : public testing::Test {
+ protected:
+  void SetUp() override {
+    cd = std::make_unique<test::ScopedChdir>(dir.path());
+    ResetConfigStoreForTest();
+  }
+  void TearDown() override { ResetConfigStoreForTest(); }
+  void Load(const std::string& document) {
+    dir.Write("config.json", "{\"document\": " + document + ", \"token\": {\"secret\": \"s3cret-for-tests\"}}");
+    (void)std::remove("cache/site_settings.json");
+    auto cfg = LoadConfig("config.json");
+    ASSERT_TRUE(cfg.ok()) << cfg.err.message();
+  }
+  test::TempDir dir;
+  std::unique_ptr<test::ScopedChdir> cd;
+};
+
+TEST_F(ExtensionRules, BlockedAndMediaExtensions) {
+  // No configuration: the built-in lists.
+  EXPECT_TRUE(IsBlockedDocExt(".ENV"));
+  EXPECT_TRUE(IsAllowedMediaExt(".PDF"));
+  EXPECT_TRUE(IsAllowedMediaExt(".bmp"));
+  EXPECT_FALSE(IsAllowedMediaExt(".md"));
+  EXPECT_FALSE(IsAllowedMediaExt(""));
+
+  Load("{\"blocked_extensions\": [], \"allowed_media_extensions\": []}");
+  EXPECT_TRUE(IsBlockedDocExt(".ENV"));  // empty list: the built-in one
+
+  Load("{\"blocked_extensions\": [\".exe\"], \"allowed_media_extensions\": [\".key\", \".PNG\"]}");
+  EXPECT_FALSE(IsBlockedDocExt(".env"));
+  EXPECT_TRUE(IsBlockedDocExt(".EXE"));
+  EXPECT_TRUE(IsAllowedMediaExt(".png"));
+  EXPECT_TRUE(IsAllowedMediaExt(".key"));  // not blocked by this list
+  EXPECT_FALSE(IsAllowedMediaExt(".pdf"));
+
+  Load("{\"blocked_extensions\": [\".key\"], \"allowed_media_extensions\": [\".key\"]}");
+  EXPECT_FALSE(IsAllowedMediaExt(".key"));  // blocked wins
 }
 
 TEST(EntryRules, TruncateRunes) {

@@ -1,0 +1,123 @@
+// Times the indexer and entry search on a prepared working directory
+// (config.json, install/, docbase_en/ and the query lists of gen_docs.py).
+//
+//   bench_index index  WORKDIR   one whole-site run; prints its time, counts
+//                                and the process's peak memory
+//   bench_index search WORKDIR   search latency per query class
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/db.h"
+#include "core/i18n.h"
+#include "core/schema.h"
+#include "index/indexer.h"
+#include "index/search.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long PeakRSSMiB() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+int Open(const std::string& dir) {
+  if (chdir(dir.c_str()) != 0) {
+    std::perror("chdir");
+    return 1;
+  }
+  auto cfg = lm::LoadConfig("config.json");
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "load config: %s\n", cfg.err.message().c_str());
+    return 1;
+  }
+  lm::InitI18n("./language", "en");
+  auto db = lm::InitDB(*cfg.value);
+  if (!db.ok()) {
+    std::fprintf(stderr, "init db: %s\n", db.err.message().c_str());
+    return 1;
+  }
+  if (lm::Error err = lm::ApplyInstallSchema(db.value, cfg.value->database.ActiveDatabaseType())) {
+    std::fprintf(stderr, "schema: %s\n", err.message().c_str());
+    return 1;
+  }
+  lm::EnsureSchema(db.value);
+  return 0;
+}
+
+std::vector<std::string> Lines(const std::string& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+void Latency(const char* name, const std::vector<std::string>& queries, int rounds) {
+  std::vector<double> ms;
+  std::vector<std::pair<double, std::string>> slowest;
+  int64_t hits = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (const std::string& q : queries) {
+      auto t0 = Clock::now();
+      lm::SearchResults res = lm::SearchEntries(q, 1, 20, "");
+      double t = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      ms.push_back(t);
+      slowest.emplace_back(t, q + " (" + std::to_string(res.total) + " found)");
+      hits += res.total;
+    }
+  }
+  if (ms.empty()) return;
+  std::sort(slowest.rbegin(), slowest.rend());
+  std::sort(ms.begin(), ms.end());
+  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * (ms.size() - 1) + 0.5))]; };
+  std::printf("%-22s queries %5zu  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  mean total %lld\n", name, ms.size(),
+              pct(0.50), pct(0.99), ms.back(), static_cast<long long>(hits / static_cast<int64_t>(ms.size())));
+  std::printf("    slowest:");
+  for (size_t i = 0; i < std::min<size_t>(3, slowest.size()); ++i)
+    std::printf("  %.1f ms %s", slowest[i].first, slowest[i].second.c_str());
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bench_index index|search WORKDIR\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  if (int rc = Open(argv[2])) return rc;
+  if (mode == "index") {
+    auto t0 = Clock::now();
+    auto run = lm::RebuildAll();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!run.ok()) {
+      std::fprintf(stderr, "reindex: %s\n", run.err.message().c_str());
+      return 1;
+    }
+    std::printf("%.2f s  added %lld updated %lld deleted %lld skipped %lld errors %lld  peak %ld MiB\n", s,
+                static_cast<long long>(run.value.Added), static_cast<long long>(run.value.Updated),
+                static_cast<long long>(run.value.Deleted), static_cast<long long>(run.value.Skipped),
+                static_cast<long long>(run.value.Errors), PeakRSSMiB());
+  } else if (mode == "search") {
+    Latency("full-text hits", Lines("hits.txt"), 5);
+    Latency("misses (fallback)", Lines("misses.txt"), 1);
+    Latency("project-name terms", Lines("projects.txt"), 1);
+  } else {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  lm::CloseDB();
+  return 0;
+}
