@@ -124,6 +124,12 @@ try {
   assert.equal(await page.inputValue('[name=username]'), USER);
   assert.equal(await page.inputValue('[name=password]'), '');
 
+  // The refresh button fetches another captcha in place.
+  const shownKey = await page.inputValue('[name=captcha_key]');
+  await page.click('[data-captcha-refresh]');
+  await page.waitForFunction((k) => document.querySelector('[name=captcha_key]').value !== k, shownKey);
+  assert.equal(await page.inputValue('[name=username]'), USER);
+
   // The right password signs in and lands on the dashboard.
   await page.fill('[name=password]', PASSWORD);
   await page.fill('[name=captcha]', CODE);
