@@ -14,3 +14,4 @@ copy() { # package-relative source, destination below static/vendor
 copy boxicons/css/boxicons.min.css boxicons/css/boxicons.min.css
 copy boxicons/fonts boxicons/fonts
 copy chart.js/dist/chart.umd.js chart.js/chart.umd.js
+copy qrcode-generator/dist/qrcode.js qrcode-generator/qrcode.js

@@ -110,6 +110,11 @@ I18n::I18n(std::string lang_dir, std::string default_lang)
 
 Error I18n::LoadLanguage(std::string_view code) {
   std::string c = normalizeLang(code);
+  {
+    // Every request asks for its pack: a loaded one needs no write lock.
+    std::shared_lock read(mu_);
+    if (packs_.count(c)) return Error();
+  }
   std::unique_lock lock(mu_);
   return LoadLocked(c);
 }
@@ -181,6 +186,7 @@ bool I18n::AllowSwitch() const {
 }
 
 void I18n::SetAllowSwitch(bool allow) {
+  if (AllowSwitch() == allow) return;  // called per page: no write lock for no change
   std::unique_lock lock(mu_);
   allow_switch_ = allow;
 }

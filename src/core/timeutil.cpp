@@ -44,6 +44,26 @@ bool ValidDateInt(int d) {
   return day <= max;
 }
 
+namespace {
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+}
+
+int AddDaysToDateInt(int d, int days) {
+  if (!ValidDateInt(d)) return d;
+  int64_t z = DaysFromCivil(d / 10000, static_cast<unsigned>((d / 100) % 100), static_cast<unsigned>(d % 100)) + days;
+  // Civil date of a day count (the inverse of DaysFromCivil).
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return static_cast<int>((y + (month <= 2)) * 10000 + month * 100 + day);
+}
+
 std::optional<int64_t> LocalMidnight(int d) {
   if (!ValidDateInt(d)) return std::nullopt;
   std::tm tm{};

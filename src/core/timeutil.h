@@ -23,6 +23,9 @@ std::string FormatLocal(int64_t unix_seconds, const char* strftime_format);
 // Unix time of local midnight of a YYYYMMDD date (nullopt when invalid).
 std::optional<int64_t> LocalMidnight(int yyyymmdd);
 bool ValidDateInt(int yyyymmdd);
+// The calendar date `days` days after (before, when negative) a valid
+// YYYYMMDD date; an invalid date is returned unchanged.
+int AddDaysToDateInt(int yyyymmdd, int days);
 
 // "2006-01-02T15:04:05+08:00" in local time ("Z" when the offset is 0).
 std::string FormatRFC3339Local(int64_t unix_seconds);

@@ -53,11 +53,11 @@ TEST(Lang, Normalize) {
 
 TEST(Lang, PlainCodePattern) {
   struct Case {
-    const char* in;
+    std::string in;
     bool ok;
   } cases[] = {{"en", true},    {"zh-cn", true}, {"zh_CN", true},   {"sr-latn-rs", true}, {"../x", false},
                {"en/..", false}, {"-en", false},  {"en-", false},    {"a--b", false},      {"", false},
-               {"e n", false},  {"%2e%2e", false}, {"en\\x", false}, {std::string(33, 'a').c_str(), false}};
+               {"e n", false},  {"%2e%2e", false}, {"en\\x", false}, {std::string(33, 'a'), false}};
   for (const auto& c : cases) EXPECT_EQ(IsPlainLangCode(c.in), c.ok) << c.in;
 }
 

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Page load benchmark of the public site: "/", a project page and entry
+# pages drawn at random, over a generated site (200 projects, 20k entries,
+# SQLite, with page views, reactions and comments), at 1, 16 and 64
+# connections; side by side with nginx serving the same pages saved as
+# static files, in one run.
+#   bench/site_vs_nginx.sh [duration-seconds] [projects] [entries-per-project]
+# SQLITE_CONNS=N opens N SQLite connections (the product default is one).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+DURATION=${1:-8}
+PROJECTS=${2:-200}
+ENTRIES=${3:-100}
+command -v wrk >/dev/null && command -v nginx >/dev/null || scripts/setup.sh
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF -DLUMERET_BUILD_BENCH=ON >/dev/null
+cmake --build build-bench --target lumeret site_setup >/dev/null
+
+work=$(mktemp -d /tmp/lm-bench-site-XXXXXX)
+trap 'kill $(cat "$work/lm.pid" 2>/dev/null) 2>/dev/null || true; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
+site="$work/site"
+mkdir -p "$site" "$work/nginx/logs" "$work/static"
+cp -r template language static install migrations "$site/"
+python3 bench/site_gen.py "$site" --projects "$PROJECTS" --entries "$ENTRIES"
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+LM_PORT=$(port)
+NGX_PORT=$(port)
+CONNS_DB=${SQLITE_CONNS:-1}
+printf '{"server": {"host": "127.0.0.1", "port": %d}, "app": {"name": "Bench Changelogs"}, "database": {"sqlite3": {"max_open_conns": %d, "max_idle_conns": %d}}}' \
+  "$LM_PORT" "$CONNS_DB" "$CONNS_DB" > "$site/config.json"
+build-bench/bench/site_setup "$site" --engagement 2>&1 | grep -E '^indexed' >&2
+(cd "$site" && exec "$OLDPWD/build-bench/lumeret" >"$work/lm.log" 2>&1) &
+echo $! > "$work/lm.pid"
+for _ in $(seq 1 100); do
+  curl -fs -o /dev/null "http://127.0.0.1:$LM_PORT/" && break
+  sleep 0.1
+done
+
+# The same pages saved as static files for nginx, and the entry paths.
+project=$(ls "$site/docbase_en" | head -1)
+python3 - "$site" "$work" "$LM_PORT" "$project" <<'PY'
+import os, random, sys, urllib.request
+site, work, port, project = sys.argv[1:5]
+root = os.path.join(site, "docbase_en")
+paths = []
+for slug in sorted(os.listdir(root)):
+    for dirpath, _, files in os.walk(os.path.join(root, slug)):
+        for f in files:
+            if f.endswith(".md") and f[:4].isdigit():
+                paths.append("/" + os.path.relpath(os.path.join(dirpath, f), root))
+random.Random(3).shuffle(paths)
+paths = paths[:2000]
+def save(p, name):
+    body = urllib.request.urlopen("http://127.0.0.1:%s%s" % (port, p)).read()
+    dst = os.path.join(work, "static", name.lstrip("/"))
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    open(dst, "wb").write(body)
+save("/", "index.html")
+save("/%s/" % project, "%s/index.html" % project)
+for p in paths:
+    save(p, p)
+with open(os.path.join(work, "entries.lua"), "w") as f:
+    f.write("local paths = {%s}\n" % ",".join('"%s"' % p for p in paths))
+    f.write("math.randomseed(7)\nrequest = function() return wrk.format('GET', paths[math.random(#paths)]) end\n")
+PY
+cat > "$work/nginx/nginx.conf" <<NGX
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  include /etc/nginx/mime.types;
+  types { text/html md; }
+  sendfile on;
+  keepalive_requests 100000;
+  server { listen 127.0.0.1:$NGX_PORT; root $work/static; index index.html; }
+}
+NGX
+nginx -p "$work/nginx" -c nginx.conf
+
+run() { # base-url path conns [lua]
+  local threads=$(( $3 < 4 ? $3 : 4 )) script=()
+  [ -n "${4:-}" ] && script=(-s "$4")
+  wrk -t"$threads" -c"$3" -d"${DURATION}s" --latency "${script[@]}" "$1$2" 2>/dev/null |
+    awk '/Requests\/sec/ {rps=$2} $1=="50%" {p50=$2} $1=="99%" {p99=$2} /Non-2xx/ {bad=$NF}
+         END {printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad)}'
+}
+echo "site: $PROJECTS projects x $ENTRIES entries (SQLite, $CONNS_DB connection(s)), ${DURATION}s per run, wrk -t4 (-t1 at 1 connection)" >&2
+printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s\n' page conns "lumeret r/s" p50 p99 "nginx r/s" p50 p99 ratio >&2
+for page in home project entries; do
+  case $page in
+    home) path=/; lua= ;;
+    project) path=/$project/; lua= ;;
+    entries) path=/; lua=$work/entries.lua ;;
+  esac
+  for c in 1 16 64; do
+    read -r lr l50 l99 lbad <<<"$(run "http://127.0.0.1:$LM_PORT" "$path" "$c" "$lua")"
+    read -r nr n50 n99 _ <<<"$(run "http://127.0.0.1:$NGX_PORT" "$path" "$c" "$lua")"
+    ratio=$(python3 -c "print('%.1f%%' % (100.0 * float('$lr') / float('$nr')))")
+    printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s%s\n' "$page" "$c" "$lr" "$l50" "$l99" "$nr" "$n50" "$n99" \
+      "$ratio" "$([ "$lbad" != 0 ] && echo "  ($lbad non-2xx)")" >&2
+  done
+done

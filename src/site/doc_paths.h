@@ -1,0 +1,17 @@
+// Files of the document root as the public pages reach them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace lm {
+
+// The absolute path of slug/rel below document.root when neither the
+// lexical path nor any link on the way leads out of the root. A missing
+// configuration or an escape is an error; a missing file is not (reading
+// or serving it fails as usual).
+Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view rel);
+
+}  // namespace lm

@@ -1,0 +1,14 @@
+// What the visitor-facing engagement APIs (comments and reactions) share.
+#pragma once
+
+#include <cstdint>
+
+#include "core/db.h"
+
+namespace lm {
+
+// The entry exists, is active (status 1) and its project is visible: only
+// then does it take reactions and comments. A failed lookup counts as no.
+bool entryOpenForEngagement(const DatabasePtr& db, int64_t entry_id);
+
+}  // namespace lm

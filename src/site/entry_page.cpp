@@ -1,0 +1,300 @@
+#include "site/entry_page.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "index/changelog_order.h"
+#include "index/doc_files.h"
+#include "index/entry_dates.h"
+#include "index/frontmatter.h"
+#include "index/indexer.h"
+#include "index/markdown.h"
+#include "render/page_model.h"
+#include "render/templates.h"
+#include "site/calendar.h"
+#include "site/doc_paths.h"
+#include "site/not_found.h"
+#include "site/page_views.h"
+#include "site/path_helpers.h"
+#include "site/portal.h"
+#include "site/seo.h"
+#include "site/visitor.h"
+
+namespace lm {
+
+namespace {
+
+// Every column of an entry but the plain-text copy kept for the search
+// index: the page renders the file itself, and that copy is the bulk of
+// the row.
+constexpr const char* kEntryPageColumns =
+    "id, project_id, rel_path, url_path, title, summary, tags, categories, entry_type, entry_date, content_hash, "
+    "file_mtime, file_size, status, like_count, useful_count, comment_count, badge, badge_color, created_at, updated_at";
+
+std::optional<Row> FirstRow(Queryer& q, const std::string& sql, const Args& args) {
+  auto row = q.GetRowPrepared(sql, args);
+  if (!row.ok()) return std::nullopt;
+  return std::move(row.value);
+}
+
+struct Neighbours {
+  std::string prev_url, prev_title, next_url, next_title;
+};
+
+// The older and newer update next to entry_id in the changelog order
+// (date, then version, then id, newest first). The order is by date first,
+// so only this entry's day and the nearest dated days on both sides can
+// hold its neighbours: those rows are read and ordered, not the whole list.
+Neighbours FindNeighbours(Queryer& q, const std::string& prefix, int64_t project_id, int64_t entry_id,
+                          int64_t entry_date) {
+  Neighbours n;
+  std::string t = prefix + "entries";
+  std::string scope = " WHERE project_id = ? AND status = 1 AND entry_type = 'update'";
+  auto rows = q.GetAllPrepared("SELECT id, url_path, title, tags, entry_date FROM " + t + scope +
+                                   " AND (entry_date = ? OR entry_date = (SELECT MAX(entry_date) FROM " + t + scope +
+                                   " AND entry_date < ?) OR entry_date = (SELECT MIN(entry_date) FROM " + t + scope +
+                                   " AND entry_date > ?))",
+                               {project_id, entry_date, project_id, entry_date, project_id, entry_date});
+  if (!rows.ok()) return n;
+  SortChangelogEntriesDesc(rows.value);
+  const Rows& list = rows.value;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (ToInt64(list[i], "id") != entry_id) continue;
+    if (i + 1 < list.size()) {
+      n.prev_url = "/" + TrimLeftChars(ToString(list[i + 1], "url_path"), "/");
+      n.prev_title = ToString(list[i + 1], "title");
+    }
+    if (i > 0) {
+      n.next_url = "/" + TrimLeftChars(ToString(list[i - 1], "url_path"), "/");
+      n.next_title = ToString(list[i - 1], "title");
+    }
+    break;
+  }
+  return n;
+}
+
+// What the page reads from the database, all on one pooled connection.
+struct EntryRows {
+  std::optional<Row> project, entry;
+  int64_t views = 0;
+  bool liked = false, useful = false;
+  Rows comments;
+  Neighbours neighbours;
+};
+
+EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::string& rel, const Row* known_project,
+                   const std::string& visitor) {
+  EntryRows out;
+  // Creates the view tables on first use; it must run before a connection
+  // is held, since it takes one itself.
+  (void)EnsurePageStatsSchema();
+  auto conn = db->Acquire();
+  Queryer& q = conn.ok() ? static_cast<Queryer&>(*conn.value) : static_cast<Queryer&>(*db);
+  std::string p = db->Prefix();
+
+  if (known_project) {
+    out.project = *known_project;
+  } else {
+    out.project = FirstRow(q, "SELECT * FROM " + p + "projects WHERE slug = ?", {slug});
+  }
+  // A hidden project shows nothing in public, whoever calls this page.
+  if (!out.project || ToInt64(*out.project, "id") <= 0 || ToInt64(*out.project, "visible") != 1) {
+    out.project.reset();
+    return out;
+  }
+  int64_t project_id = ToInt64(*out.project, "id");
+  out.entry = FirstRow(q, "SELECT " + std::string(kEntryPageColumns) + " FROM " + p +
+                              "entries WHERE project_id = ? AND rel_path = ? AND status = 1",
+                       {project_id, rel});
+  if (!out.entry) return out;
+  int64_t entry_id = ToInt64(*out.entry, "id");
+
+  std::string url_path = ToString(*out.entry, "url_path");
+  if (!StartsWith(url_path, "/")) url_path.insert(url_path.begin(), '/');
+  out.views = getPageViewCountOn(q, p, normalizePageViewPath(url_path));
+
+  // Both reaction marks of this visitor in one lookup.
+  auto marks = q.GetAllPrepared("SELECT kind FROM " + p +
+                                    "reactions WHERE entry_id = ? AND visitor_key = ? AND kind IN ('like', 'useful')",
+                                {entry_id, visitor});
+  if (marks.ok()) {
+    for (const auto& m : marks.value) {
+      std::string kind = ToString(m, "kind");
+      out.liked = out.liked || kind == "like";
+      out.useful = out.useful || kind == "useful";
+    }
+  }
+  auto comments = q.GetAllPrepared("SELECT id, nickname, content, created_at FROM " + p +
+                                       "comments WHERE entry_id = ? AND status = 'approved' ORDER BY id ASC",
+                                   {entry_id});
+  if (comments.ok()) out.comments = std::move(comments.value);
+  out.neighbours = FindNeighbours(q, p, project_id, entry_id, ToInt64(*out.entry, "entry_date"));
+  return out;
+}
+
+// Rendered bodies by file, valid while the file keeps its modification
+// time and size (and the title and folder it was rendered for): an edited
+// file shows at once, an unchanged one is not parsed again.
+class BodyCache {
+ public:
+  struct Item {
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    std::string title, base_path, html;
+  };
+  bool Find(const std::string& path, const fs::FileInfo& fi, const std::string& title, const std::string& base,
+            std::string* html) {
+    std::shared_lock lock(mu_);
+    auto it = items_.find(path);
+    if (it == items_.end() || it->second.mtime_ns != fi.mtime_ns || it->second.size != fi.size ||
+        it->second.title != title || it->second.base_path != base)
+      return false;
+    *html = it->second.html;
+    return true;
+  }
+  void Put(const std::string& path, Item item) {
+    std::unique_lock lock(mu_);
+    auto it = items_.find(path);
+    if (it != items_.end()) {
+      bytes_ -= it->second.html.size();
+      items_.erase(it);
+    }
+    // A full cache starts over: simple, and bounded whatever the tree.
+    if (bytes_ + item.html.size() > kMaxBytes || items_.size() >= kMaxItems) {
+      items_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += item.html.size();
+    items_.emplace(path, std::move(item));
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = 32u << 20;
+  static constexpr size_t kMaxItems = 8192;
+  std::shared_mutex mu_;  // guards items_ and bytes_
+  std::unordered_map<std::string, Item> items_;
+  size_t bytes_ = 0;
+};
+
+BodyCache& Bodies() {
+  static BodyCache cache;
+  return cache;
+}
+
+// The rendered body of the entry's file, or an error when it is outside
+// the root or cannot be read.
+Result<std::string> RenderBody(const std::string& slug, const std::string& rel, const std::string& title,
+                               const std::string& base_path) {
+  ConfigPtr cfg = GetConfig();
+  if (!cfg) return Error("config not loaded");
+  auto abs = resolvePublicDocFile(slug, rel);
+  if (!abs.ok()) return abs.err;
+  fs::FileInfo fi = fs::Stat(abs.value);
+  if (!fi.exists || !fi.is_regular) return Error("not a file: " + abs.value, Error::kNotFound);
+  std::string html;
+  if (Bodies().Find(abs.value, fi, title, base_path, &html)) return html;
+  int64_t limit = cfg->document.max_file_size > 0 ? cfg->document.max_file_size : kDefaultIndexMaxFileSize;
+  DocFileInfo info;
+  auto text = ReadDocFile(abs.value, RealPathOf(cfg->document.root), limit, &info);
+  if (!text.ok()) return text.err;
+  FrontMatter fm = ParseFrontMatter(text.value);
+  html = RenderMarkdownBody(StripLeadingH1IfMatch(fm.Body, title), base_path);
+  if (static_cast<int64_t>(text.value.size()) == fi.size)
+    Bodies().Put(abs.value, {fi.mtime_ns, fi.size, title, base_path, html});
+  return html;
+}
+
+}  // namespace
+
+void renderEntryDetail(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rel_path) {
+  renderEntryDetailFor(w, r, slug, rel_path, nullptr);
+}
+
+void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string_view slug_in,
+                          std::string_view rel_in, const Row* known_project) {
+  std::string slug(slug_in), rel(rel_in);
+  DatabasePtr db = GetDB();
+  if (!db) return NotFoundHandler(w, r);
+  EntryRows rows = ReadRows(db, slug, rel, known_project, visitorKey(r));
+  if (!rows.project || !rows.entry) return NotFoundHandler(w, r);
+  const Row& project = *rows.project;
+  const Row& entry = *rows.entry;
+
+  std::string base_path = "/" + slug;
+  std::string folder = path::Dir(rel);
+  if (!folder.empty() && folder != ".") base_path += "/" + folder;
+  std::string title = ToString(entry, "title");
+  auto html = RenderBody(slug, rel, title, base_path);
+  if (!html.ok()) return NotFoundHandler(w, r);
+
+  int64_t entry_id = ToInt64(entry, "id");
+  TemplateData td = BaseTemplateDataFromRequest(r);
+  td.Project = RowToJson(project);
+  td.Entry = RowToJson(entry);
+  td.CurrentProject = slug;
+  td.Title = title;
+  td.ContentHTML = std::move(html.value);
+  td.LikeCount = ToInt64(entry, "like_count");
+  td.UsefulCount = ToInt64(entry, "useful_count");
+
+  std::string url_path = ToString(entry, "url_path");
+  if (!StartsWith(url_path, "/")) url_path.insert(url_path.begin(), '/');
+  td.ViewCount = rows.views;
+  td.Extra["view_path"] = normalizePageViewPath(url_path);
+  td.IsLiked = rows.liked;
+  td.IsUseful = rows.useful;
+
+  Json comments = Json::array();
+  for (const auto& c : rows.comments) {
+    Json j = RowToJson(c);
+    j["created_at_display"] = formatUnixDisplay(ToInt64(c, "created_at"));
+    comments.push_back(std::move(j));
+  }
+  td.Extra["comments"] = std::move(comments);
+  td.Extra["comments_enabled"] = IsCommentsEnabled();
+  // New comments wait for review: the form says so.
+  td.Extra["comments_moderated"] = IsCommentAuditEnabled();
+  attachSharePageFlags(td);
+
+  int64_t entry_date = ToInt64(entry, "entry_date");
+  std::string entry_type = ToString(entry, "entry_type");
+  td.Extra["entry_id"] = entry_id;
+  td.Extra["entry_date_display"] = FormatEntryDate(entry_date);
+  if (entry_date > 100000) {
+    std::string ym = formatYM(static_cast<int>(entry_date / 10000), static_cast<int>((entry_date / 100) % 100));
+    td.Extra["entry_ym"] = ym;
+    td.Extra["month_url"] = "/" + slug + "/?ym=" + ym;
+  }
+  td.Extra["entry_type"] = entry_type;
+  Json cats = Json::array();
+  for (auto& c : splitCategories(ToString(entry, "categories"))) cats.push_back(std::move(c));
+  td.Extra["category_list"] = std::move(cats);
+  std::string alias = ToString(project, "alias");
+  td.Extra["project_alias"] = alias.empty() ? slug : alias;
+  td.Extra["is_project_brief"] = entry_type == "project";
+
+  const Neighbours& n = rows.neighbours;
+  std::string base = TrimRightChars(resolveRequestBaseURL(r), "/");
+  if (!n.prev_url.empty()) {
+    td.Extra["prev_url"] = n.prev_url;
+    td.Extra["prev_title"] = n.prev_title;
+    td.PrevDocURL = base + n.prev_url;
+  }
+  if (!n.next_url.empty()) {
+    td.Extra["next_url"] = n.next_url;
+    td.Extra["next_title"] = n.next_title;
+    td.NextDocURL = base + n.next_url;
+  }
+
+  applyEntryPageSEO(td, r, &project, &entry, title, ToString(entry, "summary"));
+  RenderTemplateR(w, r, "entry.html", std::move(td));
+}
+
+}  // namespace lm

@@ -1,0 +1,19 @@
+// The page of one changelog entry (an update or the project brief),
+// rendered from its Markdown file on every request, with its counts, the
+// visitor's reactions, the approved comments and its neighbouring updates.
+#pragma once
+
+#include <string_view>
+
+#include "core/db.h"
+#include "http/message.h"
+
+namespace lm {
+
+// rel_path: the cleaned path below the project folder, no leading "/".
+void renderEntryDetail(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rel_path);
+// The same with the project row already looked up (nullptr: look it up).
+void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string_view slug,
+                          std::string_view rel_path, const Row* project);
+
+}  // namespace lm

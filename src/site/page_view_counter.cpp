@@ -1,0 +1,174 @@
+#include "site/page_view_counter.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "core/timeutil.h"
+#include "http/clientip.h"
+#include "http/envelope.h"
+#include "site/handlers.h"
+#include "site/page_views.h"
+#include "site/traffic.h"
+
+namespace lm {
+
+namespace {
+
+void SetViewMarker(http::Response& w, const std::string& path) {
+  http::Cookie c;
+  c.name = pageViewCookieName(path);
+  c.value = "1";
+  c.path = "/";
+  c.max_age = kPageViewWindowSeconds;
+  c.same_site = http::SameSite::kLax;
+  w.SetCookie(c);
+}
+
+void WriteViewOK(http::Response& w, const std::string& path, const std::string& kind, int64_t count, bool skipped) {
+  Json data = Json::object();
+  data["path"] = path;
+  data["page_kind"] = kind;
+  data["view_count"] = count;
+  data["skipped"] = skipped;
+  writeOK(w, data, "ok");
+}
+
+std::string ReadViewPath(const http::Request& r) {
+  if (Contains(ToLowerASCII(r.header.Get("Content-Type")), "application/json")) {
+    auto body = json::Parse(r.body);
+    std::string path;
+    if (body.ok() && body.value.is_object()) (void)json::GetString(body.value, "path", &path);
+    return path;
+  }
+  return r.FormValue("path");
+}
+
+}  // namespace
+
+Error ensurePageStatsRow(const StatsDB& db, std::string_view path, std::string_view kind) {
+  if (!db) return Error("database not ready");
+  return db.q->Exec(InsertIgnoreSQLFor(db.kind, db.T("page_stats"), {"url_path", "page_kind", "view_count", "updated_at"}),
+                    {std::string(path), std::string(kind), 0, timeutil::NowUnix()});
+}
+
+PageViewTarget resolvePageViewTarget(const DatabasePtr& db, std::string_view normalized_path) {
+  PageViewTarget t;
+  if (!db) return t;
+  const std::string p = db->Prefix();
+  std::string rest(normalized_path);
+  if (StartsWith(rest, "/")) rest.erase(0, 1);
+  std::vector<std::string> segs = Split(rest, "/");
+  if (segs.size() == 1) {
+    if (segs[0].empty()) return t;
+    auto row = db->GetRowPrepared("SELECT id FROM " + p + "projects" + " WHERE slug = ? AND visible = 1", {segs[0]});
+    if (row.ok() && row.value) {
+      t.kind = "project";
+      t.project_id = ToInt64(*row.value, "id");
+      t.found = true;
+    }
+    return t;
+  }
+  auto row = db->GetRowPrepared("SELECT project_id FROM " + p +
+                                      "entries WHERE status = 1 AND (url_path = ? OR url_path = ?) LIMIT 1",
+                                  {rest, "/" + rest});
+  if (row.ok() && row.value) {
+    t.kind = "entry";
+    t.project_id = ToInt64(*row.value, "project_id");
+    t.found = true;
+  }
+  return t;
+}
+
+bool PageViewWindow::claim(const std::string& key, int64_t now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (++claims_ >= 256) {
+    claims_ = 0;
+    for (auto it = seen_.begin(); it != seen_.end();) {
+      if (it->second < now - kPageViewWindowSeconds)
+        it = seen_.erase(it);
+      else
+        ++it;
+    }
+  }
+  auto it = seen_.find(key);
+  if (it != seen_.end() && now - it->second < kPageViewWindowSeconds) return false;
+  seen_[key] = now;
+  return true;
+}
+
+void PageViewWindow::release(const std::string& key, int64_t at) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = seen_.find(key);
+  if (it != seen_.end() && it->second == at) seen_.erase(it);
+}
+
+size_t PageViewWindow::size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_.size();
+}
+
+PageViewWindow& pageViewWindowDeduper() {
+  static PageViewWindow w;
+  return w;
+}
+
+std::string pageViewDedupKey(std::string_view path, const http::Request& r) {
+  std::string text(path);
+  text += "\n" + getClientIP(r) + "\n" + Trim(r.UserAgent());
+  return crypto::SHA1Hex(text).substr(0, 32);
+}
+
+std::string pageViewCookieName(std::string_view path) { return "lm_view_" + crypto::SHA1Hex(path).substr(0, 16); }
+
+void HandlePageViewAPI(http::Response& w, const http::Request& r) {
+  if (r.method != "POST") return writeErr(w, 405, "POST only");
+  if (Error err = EnsurePageStatsSchema()) {
+    Logf("[page-view] schema: {}", err.message());
+    return writeErr(w, 500, "schema: page statistics unavailable");
+  }
+  DatabasePtr db = GetDB();
+  if (!db) return writeErr(w, 503, "database not ready");
+
+  std::string path = normalizePageViewPath(ReadViewPath(r));
+  if (path.empty()) return writeErr(w, 400, "invalid path");
+  PageViewTarget target = resolvePageViewTarget(db, path);
+  if (!target.found) return writeErr(w, 404, "page not found");
+
+  if (auto marker = r.CookieValue(pageViewCookieName(path)); marker && !marker->empty())
+    return WriteViewOK(w, path, target.kind, getPageViewCount(db, path), true);
+
+  std::string key = pageViewDedupKey(path, r);
+  int64_t now = timeutil::NowUnix();
+  PageViewWindow& window = pageViewWindowDeduper();
+  if (!window.claim(key, now)) {
+    SetViewMarker(w, path);
+    return WriteViewOK(w, path, target.kind, getPageViewCount(db, path), true);
+  }
+
+  // The page row, its increment and the traffic rows are one unit: a view
+  // is counted everywhere or nowhere.
+  auto fail = [&](const std::string& what, const Error& err) {
+    Logf("[page-view] {} {}: {}", what, path, err.message());
+    window.release(key, now);
+    writeErr(w, 500, "failed to record page view");
+  };
+  auto tx = db->Begin();
+  if (!tx.ok()) return fail("begin", tx.err);
+  StatsDB sdb = StatsDB::In(*tx.value, db);
+  if (Error err = ensurePageStatsRow(sdb, path, target.kind)) return fail("row", err);
+  if (Error err = sdb.q->Exec("UPDATE " + sdb.T("page_stats") +
+                                  " SET view_count = view_count + 1, page_kind = ?, updated_at = ? WHERE url_path = ?",
+                              {target.kind, now, path}))
+    return fail("count", err);
+  recordTrafficHit(w, r, sdb, target.project_id);
+  if (Error err = tx.value->Commit()) return fail("commit", err);
+  tx.value.reset();  // gives the connection back before the handle is used again
+  int64_t count = getPageViewCount(db, path);
+
+  SetViewMarker(w, path);
+  WriteViewOK(w, path, target.kind, count, false);
+}
+
+}  // namespace lm

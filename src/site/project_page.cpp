@@ -1,0 +1,227 @@
+#include "site/project_page.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/strings.h"
+#include "index/badges.h"
+#include "index/changelog_order.h"
+#include "index/entry_dates.h"
+#include "index/project_links.h"
+#include "render/page_model.h"
+#include "render/templates.h"
+#include "render/thumbs.h"
+#include "site/calendar.h"
+#include "site/page_views.h"
+#include "site/path_helpers.h"
+#include "site/portal.h"
+#include "site/rank.h"
+#include "site/seo.h"
+
+namespace lm {
+
+namespace {
+
+CalendarMarks LoadMarks(const DatabasePtr& db, int64_t project_id) {
+  CalendarMarks marks;
+  if (!db || project_id <= 0) return marks;
+  auto rows = db->GetAllPrepared("SELECT entry_date, COUNT(*) AS cnt FROM " + db->Prefix() +
+                                     "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update' AND "
+                                     "entry_date > 0 GROUP BY entry_date",
+                                 {project_id});
+  if (!rows.ok()) return marks;
+  for (const auto& row : rows.value) marks[FormatEntryDate(ToInt64(row, "entry_date"))] += ToInt64(row, "cnt");
+  return marks;
+}
+
+Rows LoadUpdates(const DatabasePtr& db, int64_t project_id, const std::string& date, const YearMonth& ym) {
+  if (!db || project_id <= 0) return {};
+  std::string q = "SELECT id, title, summary, url_path, entry_date, categories, tags, like_count, useful_count, "
+                  "comment_count, badge, badge_color FROM " + db->Prefix() +
+                  "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update'";
+  Args args{project_id};
+  if (!date.empty()) {
+    // An unreadable day lists everything (and the month filter is not used).
+    auto day = ParseInt64(ReplaceAll(date, "-", ""));
+    if (day && *day > 0) {
+      q += " AND entry_date = ?";
+      args.emplace_back(*day);
+    }
+  } else if (ym.ok) {
+    auto [from, to] = monthDateBounds(ym.year, ym.month);
+    q += " AND entry_date >= ? AND entry_date <= ?";
+    args.emplace_back(from);
+    args.emplace_back(to);
+  }
+  q += " ORDER BY entry_date DESC, id DESC LIMIT " + std::to_string(kProjectPageEntryLimit);
+  auto rows = db->GetAllPrepared(q, args);
+  if (!rows.ok()) return {};
+  SortChangelogEntriesDesc(rows.value);
+  return std::move(rows.value);
+}
+
+Json DecorateUpdates(const Rows& rows) {
+  std::vector<std::string> paths;
+  paths.reserve(rows.size());
+  for (const auto& row : rows) paths.push_back("/" + TrimLeftChars(ToString(row, "url_path"), "/"));
+  auto views = LoadEntryViewCounts(paths);
+  Json out = Json::array();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    Json e = RowToJson(row);
+    std::string display = FormatEntryDate(ToInt64(row, "entry_date"));
+    e["entry_ym"] = display.size() > 6 ? display.substr(0, 7) : "";
+    e["entry_date_display"] = std::move(display);
+    e["url"] = paths[i];
+    Json cats = Json::array();
+    for (auto& c : splitCategories(ToString(row, "categories"))) cats.push_back(std::move(c));
+    e["category_list"] = std::move(cats);
+    e["like_count"] = ToInt64(row, "like_count");
+    e["useful_count"] = ToInt64(row, "useful_count");
+    e["comment_count"] = ToInt64(row, "comment_count");
+    auto v = views.find(normalizePageViewPath(paths[i]));
+    e["view_count"] = v == views.end() ? int64_t{0} : v->second;
+    e["badge"] = Trim(ToString(row, "badge"));
+    e["badge_color_resolved"] = ResolveBadgeColor(ToString(row, "badge_color"));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void DecorateProject(Json& p, const Row& row) {
+  std::string pos = NormalizeBadgePosition(ToString(row, "badge_position"));
+  p["badge_position"] = pos;
+  p["badge_pos_class"] = badgePosClass(pos);
+  p["badge_color_resolved"] = ResolveBadgeColor(ToString(row, "badge_color"));
+  std::string cover = projectCoverDisplayURL(ToString(row, "cover"));
+  p["cover_url"] = cover;
+  p["cover_thumb_url"] = ThumbURL(cover, 480, 270);
+  p["has_cover"] = !cover.empty();
+  std::string website = NormalizeWebsiteURL(ToString(row, "website"));
+  p["website"] = website;
+  p["website_host"] = WebsiteHost(website);
+  auto demos = DecodeDemoURLs(ToString(row, "demo"));
+  p["demos"] = DemoLinkViews(demos);
+  p["demo"] = demos.empty() ? "" : demos.front();
+  p["demo_host"] = demos.empty() ? "" : WebsiteHost(demos.front());
+  std::string announcement = Trim(ToString(row, "announcement"));
+  p["announcement_on"] = ToInt64(row, "announcement_enabled") == 1 && !announcement.empty();
+  p["announcement"] = std::move(announcement);
+}
+
+}  // namespace
+
+std::string projectDisplayName(const Row& project) {
+  std::string alias = Trim(ToString(project, "alias"));
+  return alias.empty() ? Trim(ToString(project, "slug")) : alias;
+}
+
+std::pair<std::optional<Row>, std::optional<Row>> findAdjacentInProjectList(const Rows& rows, std::string_view slug) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (ToString(rows[i], "slug") != slug) continue;
+    std::optional<Row> prev, next;
+    if (i > 0) prev = rows[i - 1];
+    if (i + 1 < rows.size()) next = rows[i + 1];
+    return {prev, next};
+  }
+  return {};
+}
+
+std::pair<std::optional<Row>, std::optional<Row>> adjacentVisibleProjects(std::string_view slug_in) {
+  std::string slug = Trim(slug_in);
+  DatabasePtr db = GetDB();
+  if (slug.empty() || !db) return {};
+  auto rows = db->GetAllPrepared("SELECT slug, alias FROM " + db->Prefix() +
+                                 "projects WHERE visible = 1 ORDER BY last_entry_at DESC, sort_order ASC, slug ASC");
+  if (!rows.ok() || rows.value.empty()) return {};
+  return findAdjacentInProjectList(rows.value, slug);
+}
+
+void renderProjectPage(http::Response& w, const http::Request& r, const Row& project) {
+  DatabasePtr db = GetDB();
+  std::string slug = ToString(project, "slug");
+  int64_t id = ToInt64(project, "id");
+
+  TemplateData td = BaseTemplateDataFromRequest(r);
+  Json p = RowToJson(project);
+  td.CurrentProject = slug;
+  td.Title = projectDisplayName(project);
+
+  std::string date = Trim(r.QueryValue("date"));
+  std::string ym_text = Trim(r.QueryValue("ym"));
+  YearMonth ym = parseYMParts(ym_text);
+  YearMonth cal = parseYMParts(r.QueryValue("cal"));
+
+  CalendarMarks marks = LoadMarks(db, id);
+  int64_t total = 0;
+  for (const auto& [day, n] : marks) total += n;
+
+  auto [cal_year, cal_month] = parseYearMonth(ym_text, marks, date);
+  if (cal.ok) cal_year = cal.year, cal_month = cal.month;
+
+  // The list follows the month filter; "cal" only moves the calendar, so
+  // the listed updates and the reported filter always agree.
+  Rows updates = LoadUpdates(db, id, date, ym);
+  td.Entries = DecorateUpdates(updates);
+
+  std::string view_path = normalizePageViewPath("/" + slug);
+  td.ViewCount = LoadPageViewCount(view_path);
+  td.Extra["view_path"] = view_path;
+
+  DecorateProject(p, project);
+  auto [score, totals, hint] = loadSingleProjectRank(id);
+  p["rank_score"] = score;
+  p["rank_hint"] = hint;
+  p["rank_like_count"] = totals.LikeCount;
+  p["rank_useful_count"] = totals.UsefulCount;
+  p["rank_comment_count"] = totals.CommentCount;
+  p["rank_view_count"] = totals.ViewCount;
+  td.Extra["rank_score"] = score;
+  td.Extra["rank_hint"] = hint;
+  td.Project = std::move(p);
+
+  auto [cells, label] = buildMonthCells(cal_year, cal_month, marks, date);
+  auto [py, pm] = shiftMonth(cal_year, cal_month, -1);
+  auto [ny, nm] = shiftMonth(cal_year, cal_month, 1);
+  std::string filter_ym = ym.ok ? formatYM(ym.year, ym.month) : "";
+  td.Extra["cal_cells"] = std::move(cells);
+  td.Extra["cal_label"] = label;
+  td.Extra["prev_ym"] = formatYM(py, pm);
+  td.Extra["next_ym"] = formatYM(ny, nm);
+  td.Extra["month_list"] = buildMonthList(marks, filter_ym);
+  Json marks_json = Json::object();
+  for (const auto& [day, n] : marks) marks_json[day] = n;
+  td.Extra["calendar_marks"] = std::move(marks_json);
+  td.Extra["filter_date"] = date;
+  td.Extra["filter_ym"] = filter_ym;
+  td.Extra["has_filter"] = !date.empty() || ym.ok;
+  td.Extra["sidebar_tab"] = ym.ok && date.empty() ? "months" : "calendar";
+  td.Extra["cal_ym"] = formatYM(cal_year, cal_month);
+
+  if (db && id > 0) {
+    auto brief = db->GetRowPrepared("SELECT url_path FROM " + db->Prefix() +
+                                        "entries WHERE project_id = ? AND status = 1 AND entry_type = 'project' "
+                                        "ORDER BY id ASC LIMIT 1",
+                                    {id});
+    if (brief.ok() && brief.value)
+      td.Extra["brief_url"] = "/" + TrimLeftChars(ToString(*brief.value, "url_path"), "/");
+  }
+  td.Extra["entry_count"] = static_cast<int64_t>(updates.size());
+  td.Extra["total_entry_count"] = total;
+  td.Extra["project_slug"] = slug;
+
+  auto [prev, next] = adjacentVisibleProjects(slug);
+  if (prev) {
+    td.Extra["prev_project_url"] = "/" + ToString(*prev, "slug") + "/";
+    td.Extra["prev_project_title"] = projectDisplayName(*prev);
+  }
+  if (next) {
+    td.Extra["next_project_url"] = "/" + ToString(*next, "slug") + "/";
+    td.Extra["next_project_title"] = projectDisplayName(*next);
+  }
+
+  attachSharePageFlags(td);
+  applyProjectPageSEO(td, r, &project);
+  RenderTemplateR(w, r, "project.html", std::move(td));
+}
+
+}  // namespace lm

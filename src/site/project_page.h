@@ -1,0 +1,29 @@
+// A project's changelog page: header, up to 100 updates newest first with
+// their counts, month calendar, month list, filters ("date", "ym", "cal"),
+// brief link and neighbouring projects.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/db.h"
+#include "http/message.h"
+
+namespace lm {
+
+// The project row, or the minimal {slug, alias} of a folder without one.
+void renderProjectPage(http::Response& w, const http::Request& r, const Row& project);
+
+// The visible projects just before (more recently updated) and after this
+// one, in the order the portal's query reads them.
+std::pair<std::optional<Row>, std::optional<Row>> adjacentVisibleProjects(std::string_view slug);
+std::pair<std::optional<Row>, std::optional<Row>> findAdjacentInProjectList(const Rows& rows, std::string_view slug);
+// Trimmed alias, else trimmed slug.
+std::string projectDisplayName(const Row& project);
+
+// Updates listed at most.
+inline constexpr int kProjectPageEntryLimit = 100;
+
+}  // namespace lm

@@ -1,0 +1,26 @@
+// The catch-all of the public site: project pages, project statistics,
+// entry pages and media files below a project, and the themed 404 page for
+// everything else. A hidden project (visible 0) answers 404 on every path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/db.h"
+#include "http/message.h"
+
+namespace lm {
+
+// The path below a project: media files as files, ".md"/".markdown" as
+// entry pages, anything else 404. rest: the path after the slug.
+void HandleEntryOrMedia(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest);
+// The same with the project row already looked up (nullptr: a folder
+// without a row).
+void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest,
+                           const Row* project);
+
+// Served with SVG files of the document root: a script inside one never
+// runs on the site's origin, while the image still displays.
+inline constexpr const char* kSVGContentSecurityPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
+
+}  // namespace lm

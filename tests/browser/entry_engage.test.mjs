@@ -1,0 +1,180 @@
+// A project page and an entry page in headless Chromium against the real
+// program: the views are counted, a like and a comment (with the captcha)
+// change the counts without a reload, and the server keeps them. The program must be the test build,
+// whose captcha codes are fixed by LUMERET_TEST_CAPTCHA_CODE.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const binary = process.env.LUMERET_BINARY;
+const source = process.env.LUMERET_SOURCE_DIR;
+assert.ok(binary && source, 'LUMERET_BINARY and LUMERET_SOURCE_DIR must be set');
+
+const { chromium } = await import(path.join(source, 'node_modules/playwright-core/index.mjs'));
+const CODE = 'AC3D';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function get(port, p) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: p, timeout: 2000 }, (res) => {
+      let body = '';
+      res.on('data', (c) => (body += c));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', () => resolve({ status: 0, body: '' }));
+    req.on('timeout', () => req.destroy());
+  });
+}
+
+async function waitAnswering(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if ((await get(port, '/robots.txt')).status === 200) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return false;
+}
+
+// An installed working directory: the supplied folders, the base schema,
+// one project with one update (rows as the indexer writes them) and its file.
+const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'lm-engage-')));
+for (const d of ['template', 'language', 'static', 'install', 'migrations']) {
+  const from = path.join(source, d);
+  if (fs.existsSync(from)) fs.cpSync(from, path.join(work, d), { recursive: true });
+}
+const port = await freePort();
+fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
+  server: { host: '127.0.0.1', port },
+  language: { default: 'en' },
+  document: { root: 'docbase_en' },
+  database: { type: 'sqlite3', prefix: 'lm_', sqlite3: { database: 'data/site.db' } },
+  engage: { comment_policy: 'auto' },
+}));
+fs.mkdirSync(path.join(work, 'docbase_en/tools'), { recursive: true });
+fs.writeFileSync(path.join(work, 'docbase_en/tools/2024-05-01-v1-0.md'),
+  '---\ntitle: Tools v1.0 released\n---\nThe first **stable** release.\n');
+fs.mkdirSync(path.join(work, 'data'));
+const schema = fs.readFileSync(path.join(work, 'install/sqlite3.sql'), 'utf8').replaceAll('{{prefix}}', 'lm_');
+const db = path.join(work, 'data/site.db');
+const sql = (text) => execFileSync('sqlite3', [db], { input: text, encoding: 'utf8' }).trim();
+sql(schema + `
+INSERT INTO lm_projects (slug, alias, summary, visible, entry_count, last_entry_at) VALUES ('tools', 'Tools', 'Command-line tools', 1, 1, 20240501);
+INSERT INTO lm_entries (project_id, rel_path, url_path, title, summary, entry_type, entry_date, status)
+  VALUES (1, '2024-05-01-v1-0.md', 'tools/2024-05-01-v1-0.md', 'Tools v1.0 released', 'First stable release', 'update', 20240501, 1);
+`);
+fs.mkdirSync(path.join(work, 'cache'), { recursive: true });
+fs.writeFileSync(path.join(work, 'cache/install.lock'), 'installed\n');
+
+const logPath = path.join(work, 'server.log');
+const log = fs.openSync(logPath, 'w');
+const child = spawn(binary, [], {
+  cwd: work, stdio: ['ignore', log, log], env: { ...process.env, LUMERET_TEST_CAPTCHA_CODE: CODE },
+});
+
+let browser;
+let failed = false;
+try {
+  assert.ok(await waitAnswering(port, 10000), 'the program did not start listening');
+  const base = `http://127.0.0.1:${port}`;
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const entryURL = base + '/tools/2024-05-01-v1-0.md';
+
+  // The project page reports its own view.
+  await page.goto(base + '/tools/');
+  await page.waitForSelector('#lm-view-count:has-text("1")');
+
+  // The script reports the view and shows the new count.
+  await page.goto(entryURL);
+  await page.waitForSelector('#lm-view-count:has-text("1")');
+  assert.equal(await page.textContent('#lm-like-count'), '0');
+
+  // A like raises the count in place and marks the button.
+  await page.click('#lm-like-btn');
+  await page.waitForSelector('#lm-like-btn.is-on[aria-pressed=true]');
+  assert.equal(await page.textContent('#lm-like-count'), '1');
+  assert.equal(await page.textContent('#lm-useful-count'), '0');
+
+  // A wrong captcha answer is refused with a readable message and a new picture.
+  await page.fill('#lm-comment-form [name=nickname]', 'Ada');
+  await page.waitForSelector('#lm-captcha-img:not([hidden])');
+  const firstKey = await page.inputValue('#lm-captcha-key');
+  assert.match(firstKey, /^[0-9a-f]{32}$/);
+  await page.fill('#lm-comment-form [name=content]', 'Works on my machine.');
+  await page.fill('#lm-comment-form [name=captcha]', 'ZZZZ');
+  await page.click('#lm-comment-submit');
+  await page.waitForSelector('#lm-comment-status.is-error:has-text("did not match")');
+  await page.waitForFunction((k) => document.querySelector('#lm-captcha-key').value !== k, firstKey);
+  assert.equal(await page.locator('#lm-comment-list .lm-comment').count(), 0);
+
+  // The right answer publishes the comment (policy "auto") at once.
+  await page.fill('#lm-comment-form [name=captcha]', CODE.toLowerCase());
+  await page.click('#lm-comment-submit');
+  await page.waitForSelector('#lm-comment-status.is-ok', { timeout: 10000 }).catch(async () => {
+    const said = await page.textContent('#lm-comment-status');
+    throw new Error(`the comment was refused ("${said}"); is ${binary} a test build (LUMERET_TEST_HOOKS=ON)?`);
+  });
+  await page.waitForSelector('#lm-comment-list .lm-comment .lm-comment__body:has-text("Works on my machine.")');
+  assert.equal(await page.textContent('#lm-comment-list .lm-comment__name'), 'Ada');
+  assert.equal(await page.textContent('#lm-comment-count'), '1');
+  assert.ok(await page.isHidden('#lm-comment-empty'));
+  assert.equal(await page.inputValue('#lm-comment-form [name=content]'), '');
+
+  // After a reload the server shows the same: the like is this visitor's,
+  // the comment is listed, the repeated view inside the window is not counted.
+  await page.reload();
+  await page.waitForSelector('#lm-like-btn.is-on');
+  assert.equal(await page.textContent('#lm-like-count'), '1');
+  assert.equal(await page.textContent('#lm-comment-count'), '1');
+  assert.equal(await page.textContent('#lm-view-count'), '1');
+  await page.waitForTimeout(300);
+  assert.equal(await page.textContent('#lm-view-count'), '1');
+
+  // Liking again from another tab of the same browser changes nothing.
+  const again = await page.evaluate(async () => {
+    const res = await fetch('/api/entries/1/react', {
+      method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: 'kind=like',
+    });
+    return res.json();
+  });
+  assert.deepEqual(again.data, { already: true });
+
+  assert.equal(sql('SELECT like_count, comment_count FROM lm_entries WHERE id = 1'), '1|1');
+  assert.equal(sql("SELECT view_count FROM lm_page_stats WHERE url_path = '/tools/2024-05-01-v1-0.md'"), '1');
+  assert.equal(sql("SELECT nickname, status FROM lm_comments"), 'Ada|approved');
+  assert.equal(sql("SELECT view_count, page_kind FROM lm_page_stats WHERE url_path = '/tools'"), '1|project');
+  assert.equal(sql('SELECT pv, uv, ip_count FROM lm_traffic_daily WHERE project_id = 1'), '2|1|1');
+  assert.equal(sql('SELECT pv FROM lm_traffic_daily WHERE project_id = 0'), '2');
+  assert.deepEqual(pageErrors, []);
+  console.log('entry engagement: ok');
+} catch (err) {
+  failed = true;
+  console.error(err);
+  try { console.error(fs.readFileSync(logPath, 'utf8')); } catch { /* no log */ }
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  try { child.kill('SIGKILL'); } catch { /* gone */ }
+  fs.closeSync(log);
+  fs.rmSync(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

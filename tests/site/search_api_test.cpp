@@ -1,0 +1,165 @@
+// The search API and page over the real server: answer shapes, paging
+// bounds, project filters, hidden projects, the cleaner and the rate limit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/strings.h"
+#include "site/sample_site.h"
+#include "site/seo.h"
+
+namespace lm {
+namespace {
+
+using test::JSONOf;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class SearchTest : public test::SampleSiteTest {
+ protected:
+  void SetUp() override {
+    SampleSiteTest::SetUp();
+    if (IsSkipped()) return;
+    for (int i = 1; i <= 31; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "bulk/2024-01-%02d-n.md", i);
+      Doc(name, "---\ntitle: Zebra note " + std::to_string(i) + "\n---\nzebra crossing\n");
+    }
+    test::WriteProbeTheme(dir);
+    Install(R"({"template": {"frontend_theme": "probe"}})");
+  }
+  // Each case searches from its own address, so the rate limit of one
+  // never touches another.
+  Json API(const std::string& query, const std::string& client = "203.0.113.1") {
+    auto reply = Get("/api/search?" + query, {{"X-Forwarded-For", client}});
+    EXPECT_EQ(reply.status, 200) << query << ": " << reply.body;
+    return JSONOf(reply);
+  }
+};
+
+std::vector<std::string> Titles(const Json& results) {
+  std::vector<std::string> out;
+  if (results.is_array())
+    for (const auto& r : results) out.push_back(json::AsString(r["title"]));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_P(SearchTest, APIShapesBoundsAndFilters) {
+  Json empty = API("q=%20%20%20");
+  EXPECT_EQ(json::Compact(empty), R"({"success":true,"data":{"query":"","project":"","page":1,"total":0,"results":[]},"message":"ok"})");
+
+  Json found = API("q=%20quantum%20");
+  EXPECT_EQ(found["data"]["query"], "quantum");
+  EXPECT_EQ(Titles(found["data"]["results"]),
+            (std::vector<std::string>{"Tools v1.0 released", "Tools v1.1", "Web App launch"}))
+      << "the hidden project's entry is never found";
+  const Json& first = found["data"]["results"][0];
+  for (const char* key : {"id", "title", "url", "url_path", "project_slug", "project_alias", "entry_date_display", "result_kind"})
+    EXPECT_TRUE(first.contains(key)) << key;
+
+  struct Case {
+    std::string query;
+    int64_t page, count, total;
+    std::string project;
+  } cases[] = {
+      {"q=zebra", 1, 20, 31, ""},
+      {"q=zebra&limit=0", 1, 20, 31, ""},
+      {"q=zebra&limit=100", 1, 30, 31, ""},
+      {"q=zebra&limit=5&page=7", 7, 1, 31, ""},
+      {"q=zebra&page=2", 2, 11, 31, ""},
+      {"q=zebra&page=0", 1, 20, 31, ""},
+      {"q=zebra&page=-3", 1, 20, 31, ""},
+      {"q=zebra&page=abc", 1, 20, 31, ""},
+      {"q=zebra&page=99", 50, 0, 31, ""},
+      {"q=quantum&project=tools", 1, 2, 2, "tools"},
+      {"q=quantum&project=all", 1, 3, 3, ""},
+      {"q=quantum&project=..%2Fx", 1, 3, 3, ""},
+      {"q=quantum&project=secret", 1, 0, 0, "secret"},
+      {"q=nothing-matches-this", 1, 0, 0, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Json data = API(c.query, "203.0.113." + std::to_string(10 + n++))["data"];
+    EXPECT_EQ(data["page"], c.page) << c.query;
+    EXPECT_EQ(data["total"], c.total) << c.query;
+    EXPECT_EQ(data["project"], c.project) << c.query;
+    if (c.count == 0)
+      EXPECT_TRUE(data["results"].is_null()) << c.query << ": " << data.dump();
+    else
+      EXPECT_EQ(data["results"].size(), static_cast<size_t>(c.count)) << c.query;
+  }
+  test::HttpCall post;
+  post.method = "POST";
+  post.path = "/api/search?q=x";
+  auto refused = test::Http(port, post);
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(JSONOf(refused)["message"], "GET only");
+}
+
+TEST_P(SearchTest, RateLimitAndRefusedQueries) {
+  const Headers client = {{"X-Forwarded-For", "198.51.100.7"}};
+  // A query the cleaner refuses is 400 and not counted; neither is an empty one.
+  auto bad = Get("/api/search?q=%01%02", client);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(JSONOf(bad)["message"], "This search cannot be run. Please try other words.");
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(Get("/api/search?q=", client).status, 200);
+    auto ok = Get("/api/search?q=zebra", client);
+    ASSERT_EQ(ok.status, 200) << "search " << i + 1 << ": " << ok.body;
+  }
+  auto limited = Get("/api/search?q=zebra", client);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(JSONOf(limited)["message"], "Too many searches in a short time. Please wait a moment and try again.");
+  EXPECT_EQ(JSONOf(limited)["error_code"], 429);
+  auto wait = ParseInt64(limited.Header("Retry-After"));
+  ASSERT_TRUE(wait.has_value()) << limited.Header("Retry-After");
+  EXPECT_GE(*wait, 1);
+  EXPECT_LE(*wait, 10);
+
+  // The page answers 200 with the message, and the same header.
+  auto page = Get("/search?q=zebra", client);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_FALSE(page.Header("Retry-After").empty());
+  Json m = test::ModelFromPage(page.body);
+  EXPECT_EQ(m["Extra"]["search_blocked"], true);
+  EXPECT_EQ(m["Extra"]["search_block_msg"], "Too many searches in a short time. Please wait a moment and try again.");
+  EXPECT_TRUE(m["Results"].empty());
+  EXPECT_EQ(m["Robots"], kRobotsFull) << "a refused search keeps the full directive";
+  // Another address is not affected.
+  EXPECT_EQ(Get("/api/search?q=zebra", {{"X-Forwarded-For", "198.51.100.8"}}).status, 200);
+}
+
+TEST_P(SearchTest, PageModel) {
+  Json m = test::ModelFromPage(Get("/search?q=zebra&page=2", {{"X-Forwarded-For", "192.0.2.1"}}).body);
+  EXPECT_EQ(m["Title"], "Search the changelogs");
+  EXPECT_EQ(m["Query"], "zebra");
+  EXPECT_EQ(m["Results"].size(), 11u);
+  const Json& x = m["Extra"];
+  EXPECT_EQ(x["total"], 31);
+  EXPECT_EQ(x["page"], 2);
+  EXPECT_EQ(x["has_prev"], true);
+  EXPECT_EQ(x["has_next"], false);
+  EXPECT_EQ(x["prev_page"], 1);
+  EXPECT_EQ(x["next_page"], 3);
+  EXPECT_EQ(m["Robots"], kRobotsNoindex);
+  EXPECT_EQ(m["CanonicalURL"], "/search");
+
+  Json form = test::ModelFromPage(Get("/search?page=2&ctx=abc", {{"X-Forwarded-For", "192.0.2.2"}}).body);
+  EXPECT_EQ(form["Extra"]["has_prev"], false) << "no results, no previous page";
+  EXPECT_EQ(form["Robots"], kRobotsFull);
+  EXPECT_EQ(form["CurrentProject"], "abc");
+  EXPECT_EQ(json::Compact(form["Project"]), R"({"alias":"abc","slug":"abc"})");
+  EXPECT_EQ(form["Extra"]["search_ctx"], "abc");
+
+  Json scoped = test::ModelFromPage(Get("/search?q=quantum&project=tools", {{"X-Forwarded-For", "192.0.2.3"}}).body);
+  EXPECT_EQ(scoped["Extra"]["search_project"], "tools");
+  EXPECT_EQ(scoped["Extra"]["search_ctx"], "tools");
+  EXPECT_EQ(scoped["Project"]["summary"], "Command-line tools") << "the project's row";
+  Json hidden = test::ModelFromPage(Get("/search?ctx=secret", {{"X-Forwarded-For", "192.0.2.4"}}).body);
+  EXPECT_EQ(json::Compact(hidden["Project"]), R"({"alias":"secret","slug":"secret"})") << "no row of a hidden project";
+}
+
+LM_SITE_SUITE(SearchTest);
+
+}  // namespace
+}  // namespace lm
