@@ -74,7 +74,7 @@ TEST_P(Dispatcher, PermissionTable) {
       {"/admin/ipgeo-status", 501, 501, 501},
       {"/admin/schema-status", 501, 501, 501},
       {"/admin/database-migrate", 501, 501, 501},
-      {"/admin/product-agreement", 501, 501, 501},
+      {"/admin/product-agreement", 200, 403, 403},
       {"/admin/Login", 404, 404, 404},
       {"/admin/nothing-here", 404, 404, 404},
   };
