@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "admin/access.h"
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/db.h"
@@ -16,6 +17,7 @@
 #include "index/reindex_scheduler.h"
 #include "http/server.h"
 #include "render/assets.h"
+#include "render/page_model.h"
 #include "render/templates.h"
 #include "setup/handlers.h"
 
@@ -62,6 +64,7 @@ int main() {
     if (Error err = EnsureIMNotifySettings()) Logf("[im-notify] settings: {}", err.message());
   }
 
+  SetAdminShellHook(attachAdminShell);
   http::Mux mux;
   RegisterRoutes(mux);
   SetAssetVersion(kVersion);

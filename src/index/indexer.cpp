@@ -198,8 +198,9 @@ Derived DeriveEntry(const Candidate& c, const std::string& slug, const ExistingM
   size_t dot = name.rfind('.');
   d.title = ExtractTitle(fm, dot == std::string::npos ? name : name.substr(0, dot));
   d.content_text = StripMarkdownBody(fm.Body);
-  d.summary = !fm.Summary.empty() ? fm.Summary : !fm.Description.empty() ? fm.Description
-                                                                          : TruncateRunes(d.content_text, kSummaryRunes);
+  d.summary = fm.Summary;
+  if (d.summary.empty()) d.summary = fm.Description;
+  if (d.summary.empty()) d.summary = TruncateRunes(d.content_text, kSummaryRunes);
   d.tags = fm.Tags;
   d.categories = fm.Categories;
   d.entry_type = IsProjectMetaFile(c.rel) ? "project" : "update";

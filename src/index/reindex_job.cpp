@@ -63,6 +63,7 @@ Json ReindexProgressToJson(const ReindexProgress& p) {
 
 Result<ReindexProgress> StartReindexJob(std::string_view project) {
   const bool whole_site = project.empty() || project == "all" || project == "*";
+  ReindexProgress started;
   {
     std::lock_guard lock(g_job_mu);
     if (g_job_running) return Error("reindex already running");
@@ -73,9 +74,11 @@ Result<ReindexProgress> StartReindexJob(std::string_view project) {
     g_progress.Project = whole_site ? "all" : std::string(project);
     g_progress.Message = "indexing...";
     g_progress.StartedAt = timeutil::NowUnix();
+    // Taken before the job runs: a quick job must not show its end here.
+    started = g_progress;
   }
   std::thread(RunJob, std::string(project), whole_site).detach();
-  return GetReindexProgress();
+  return started;
 }
 
 ReindexProgress GetReindexProgress() {

@@ -89,8 +89,9 @@ EntryQuery FullTextQuery(const std::string& p, bool mysql, const std::string& q,
     // Rows keyed by rowid = entry id: the match set is built once and
     // tested per entry while the entries are walked newest first, so a page
     // stops early however many entries match.
-    eq.from_where = " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE e.id IN (SELECT rowid FROM " +
-                    p + "entries_fts WHERE " + p + "entries_fts MATCH ?)";
+    const std::string fts = p + "entries_fts";
+    eq.from_where = " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE e.id IN " +
+                    "(SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?)";
   }
   eq.args.push_back(q);
   eq.from_where += " AND e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";

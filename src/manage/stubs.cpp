@@ -4,11 +4,6 @@
 
 namespace lm {
 
-void HandleAdminDirectoriesAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleAdminReindexAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleAdminReindexProgressAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleAdminReindexJobsAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleAdminReindexScheduleAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleAdminSettingsAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleAdminSitePagesAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleAdminThemesAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
@@ -30,7 +25,6 @@ void HandleAdminDocbaseStatAPI(http::Response& w, const http::Request& r) { writ
 void HandleAdminDocbaseMkdirAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleAdminDocbaseBatchAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleAdminEntriesAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void renderAdminDashboard(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void renderAdminNav(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void renderAdminProjects(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void renderAdminEntries(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }

@@ -4,7 +4,6 @@
 
 namespace lm {
 
-void HandleAdminProductAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleAdminDatabaseMigrateAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void HandleAdminDatabaseMigrateProgressAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void renderAdminIpgeoUpgrade(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
@@ -24,7 +23,6 @@ void adminOtaVerify(http::Response& w, const http::Request& r) { writeNotImpleme
 void adminOtaDelete(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminSchemaStatus(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminSchemaMigrate(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void renderAdminProductAgreement(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminNoticesProxy(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminVersionCheck(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminVersionDismiss(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }

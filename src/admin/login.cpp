@@ -1,0 +1,213 @@
+// Local sign-in (page and API), sign-out and the own password change.
+#include <nlohmann/json.hpp>
+
+#include "admin/access.h"
+#include "admin/handlers.h"
+#include "admin/login.h"
+#include "admin/oauth.h"
+#include "core/config.h"
+#include "core/i18n.h"
+#include "core/password.h"
+#include "core/strings.h"
+#include "core/timeutil.h"
+#include "http/envelope.h"
+#include "render/captcha.h"
+#include "render/page_model.h"
+#include "render/templates.h"
+#include "tmpl/tmpl.h"
+
+namespace lm {
+
+namespace {
+
+bool IsScriptRequest(const http::Request& r) { return r.header.Get("X-Requested-With") == "XMLHttpRequest"; }
+
+bool LocalLoginDisabled() {
+  ConfigPtr cfg = GetConfig();
+  const OAuth2Config* o = cfg ? cfg->OAuth2Ready() : nullptr;
+  return o && o->DisableLocalLoginEffective();
+}
+
+void WriteFormResponse(http::Response& w, bool success, std::string_view message, std::string_view redirect) {
+  Json v = Json::object();
+  v["success"] = success;
+  if (!message.empty()) v["message"] = std::string(message);
+  if (!redirect.empty()) v["redirect"] = std::string(redirect);
+  writeJSON(w, 200, v);
+}
+
+// A refused script sign-in; the form gets a fresh captcha with it, since
+// the attempt used the old one up.
+void WriteFormFailure(http::Response& w, std::string_view message) {
+  Json v = Json::object();
+  v["success"] = false;
+  if (!message.empty()) v["message"] = std::string(message);
+  if (auto c = issueLoginCaptcha()) {
+    v["captcha_key"] = c->key;
+    v["captcha_image"] = c->image;
+  }
+  writeJSON(w, 200, v);
+}
+
+TemplateData LoginPageModel(const http::Request& r) {
+  TemplateData td = BaseTemplateDataFromRequest(r);
+  td.Title = TLang(td.Lang, "admin.login_title");
+  return td;
+}
+
+void RenderLoginPage(http::Response& w, const http::Request& r, TemplateData td) {
+  attachLoginCaptcha(td);
+  RenderTemplateR(w, r, "admin_login.html", std::move(td));
+}
+
+struct LoginFields {
+  std::string username, password, captcha, captcha_key;
+};
+
+LoginFields ReadLoginFields(const http::Request& r) {
+  LoginFields f;
+  if (Contains(r.header.Get("Content-Type"), "application/json")) {
+    // A body that does not decode leaves the fields empty.
+    if (auto body = json::Parse(r.body); body.ok() && body.value.is_object()) {
+      json::GetString(body.value, "username", &f.username);
+      json::GetString(body.value, "password", &f.password);
+      json::GetString(body.value, "captcha", &f.captcha);
+      json::GetString(body.value, "captcha_key", &f.captcha_key);
+    }
+  } else {
+    f.username = r.FormValue("username");
+    f.password = r.FormValue("password");
+    f.captcha = r.FormValue("captcha");
+    f.captcha_key = r.FormValue("captcha_key");
+  }
+  f.username = Trim(f.username);
+  return f;
+}
+
+}  // namespace
+
+std::optional<LoginCaptcha> issueLoginCaptcha() {
+  std::string key = NewCaptchaKey();
+  std::string code = GenerateCaptchaCode(kCaptchaLength);
+  auto image = GenerateCaptchaImage(code);
+  if (!image.ok()) return std::nullopt;
+  GetCaptchaStore().Set(key, code, kCaptchaTTL);
+  return LoginCaptcha{key, image.value};
+}
+
+void attachLoginCaptcha(TemplateData& td) {
+  auto c = issueLoginCaptcha();
+  if (!c) return;
+  td.Extra["captcha_key"] = c->key;
+  // A data: URL made here, not taken from the request.
+  td.Extra["captcha_image"] = tmpl::TrustedURL(c->image);
+}
+
+std::string mapLoginCaptchaError(std::string_view lang, std::string_view text) {
+  if (Contains(text, "required")) return TLang(lang, "admin.captcha_required");
+  if (Contains(text, "expired")) return TLang(lang, "admin.captcha_expired");
+  if (Contains(text, "incorrect")) return TLang(lang, "admin.captcha_incorrect");
+  return TLang(lang, "admin.captcha_failed");
+}
+
+void handleAdminLoginPage(http::Response& w, const http::Request& r) {
+  if (GetCurrentAdmin(r)) {
+    if (IsScriptRequest(r)) return WriteFormResponse(w, true, "", "/admin");
+    return http::Redirect(w, r, "/admin", 302);
+  }
+  if (r.method != "POST") {
+    TemplateData td = LoginPageModel(r);
+    attachAdminOAuthLoginExtra(r, td);
+    return RenderLoginPage(w, r, std::move(td));
+  }
+  std::string lang = ResolveLanguage(r);
+  bool script = IsScriptRequest(r);
+  if (LocalLoginDisabled()) {
+    std::string msg = TLang(lang, "admin.oauth.err_failed");
+    if (script) return WriteFormFailure(w, msg);
+    TemplateData td = LoginPageModel(r);
+    attachAdminOAuthLoginExtra(r, td);
+    td.Error = msg;
+    return RenderLoginPage(w, r, std::move(td));
+  }
+  LoginFields f = ReadLoginFields(r);
+  auto [captcha_ok, captcha_msg] = VerifyAndConsumeCaptcha(f.captcha_key, f.captcha);
+  if (!captcha_ok) {
+    std::string msg = mapLoginCaptchaError(lang, captcha_msg);
+    if (script) return WriteFormFailure(w, msg);
+    TemplateData td = LoginPageModel(r);
+    td.Error = msg;
+    // The user name comes back; the typed password never does.
+    td.Extra["login_username"] = f.username;
+    td.Extra["preserve_credentials"] = true;
+    return RenderLoginPage(w, r, std::move(td));
+  }
+  auto login = loginAdmin(f.username, f.password);
+  if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
+    writeAdminLog(r, "login_failed");
+    std::string msg = TLang(lang, "admin.invalid_credentials");
+    if (script) return WriteFormFailure(w, msg);
+    TemplateData td = LoginPageModel(r);
+    td.Error = msg;
+    return RenderLoginPage(w, r, std::move(td));
+  }
+  writeAdminLogAs(r, "login", login.value.username);
+  if (script) return WriteFormResponse(w, true, "", "/admin");
+  http::Redirect(w, r, "/admin", 302);
+}
+
+void HandleAdminLoginAPI(http::Response& w, const http::Request& r) {
+  if (r.method != "POST") return writeErr(w, 405, "POST only");
+  LoginFields f = ReadLoginFields(r);
+  std::string lang = ResolveLanguage(r);
+  if (LocalLoginDisabled()) return writeErr(w, 403, TLang(lang, "admin.oauth.err_failed"));
+  auto [captcha_ok, captcha_msg] = VerifyAndConsumeCaptcha(f.captcha_key, f.captcha);
+  if (!captcha_ok) return writeErr(w, 400, mapLoginCaptchaError(lang, captcha_msg));
+  auto login = loginAdmin(f.username, f.password);
+  if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
+    writeAdminLog(r, "login_failed");
+    return writeErr(w, 401, TLang(lang, "admin.invalid_credentials"));
+  }
+  writeAdminLogAs(r, "login", login.value.username);
+  AdminRow row{login.value.id, login.value.username, "", 1};
+  if (DatabasePtr db = GetDB()) {
+    auto got = db->GetRowPrepared("SELECT id, username, COALESCE(display_name, '') AS display_name FROM " +
+                                      db->Prefix() + "admins WHERE id = ?",
+                                  {login.value.id});
+    if (!got.err && got.value) {
+      row.username = ToString(*got.value, "username");
+      row.display_name = ToString(*got.value, "display_name");
+    }
+  }
+  writeOK(w, buildAdminMePayload(row), "ok");
+}
+
+void HandleAdminLogoutAPI(http::Response& w, const http::Request& r) {
+  clearAuthCookies(w);
+  writeOK(w, std::string_view("ok"));
+}
+
+void HandleAdminPasswordAPI(http::Response& w, const http::Request& r) {
+  if (!requireAdmin(w, r)) return;
+  if (r.method != "POST") return writeErr(w, 405, "POST only");
+  std::string old_password, new_password;
+  if (auto body = json::Parse(r.body); body.ok() && body.value.is_object()) {
+    json::GetString(body.value, "old_password", &old_password);
+    json::GetString(body.value, "new_password", &new_password);
+  }
+  int64_t id = currentAdminID(r);
+  DatabasePtr db = GetDB();
+  if (!db) return writeErr(w, 400, "old password incorrect");
+  auto hash = db->GetOnePrepared("SELECT password_hash FROM " + db->Prefix() + "admins WHERE id = ?", {id});
+  if (hash.err || !hash.value || !VerifyPassword(ToString(*hash.value), old_password))
+    return writeErr(w, 400, "old password incorrect");
+  if (new_password.size() < 6) return writeErr(w, 400, "password too short");
+  auto hashed = HashPassword(new_password);
+  if (!hashed.ok()) return writeErr(w, 400, PasswordValidationMessage(langFromRequest(r), hashed.err));
+  (void)db->UpdatePrepared("UPDATE " + db->Prefix() + "admins SET password_hash = ?, updated_at = ? WHERE id = ?",
+                           {hashed.value, timeutil::NowUnix(), id});
+  writeAdminLog(r, "password-change");
+  writeOK(w, std::string_view("password updated"));
+}
+
+}  // namespace lm

@@ -1,0 +1,163 @@
+// The administrator session: three cookies signed with the token secret,
+// checked against the live admins row on every request.
+#include <nlohmann/json.hpp>
+
+#include "admin/access.h"
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/password.h"
+#include "core/strings.h"
+#include "core/timeutil.h"
+
+namespace lm {
+
+namespace {
+
+// The placeholder of the built-in defaults; it never signs anything.
+constexpr std::string_view kPlaceholderSecret = "unset_token_value";
+
+// Bytes a user name may keep as they are in lm_uname. Anything else
+// (and "~", which marks the encoded form) is carried as "~" + Base64URL:
+// the HTTP library percent-decodes header values, so %-escapes would not
+// survive.
+bool PlainNameByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '@';
+}
+
+// A decimal 64-bit integer, 0 when the text is not one.
+int64_t StrictInt(std::string_view s) { return ParseInt64(s).value_or(0); }
+
+http::Cookie SessionCookie(std::string name, std::string value, int64_t max_age) {
+  http::Cookie c;
+  c.name = std::move(name);
+  c.value = std::move(value);
+  c.path = "/";
+  c.max_age = max_age;
+  return c;
+}
+
+}  // namespace
+
+const Error authError("invalid username or password");
+
+std::string adminTokenSecret() {
+  ConfigPtr cfg = GetConfig();
+  if (!cfg) return "";
+  if (cfg->token.secret.empty() || cfg->token.secret == kPlaceholderSecret) return "";
+  return cfg->token.secret;
+}
+
+int64_t adminSessionLifetime() {
+  ConfigPtr cfg = GetConfig();
+  if (!cfg || cfg->token.expire < 1) return 86400;
+  return cfg->token.expire;
+}
+
+std::string signToken(int64_t id, std::string_view username, int64_t expiry) {
+  std::string secret = adminTokenSecret();
+  if (secret.empty()) return "";
+  std::string msg = std::to_string(id) + "|" + std::string(username) + "|" + std::to_string(expiry);
+  return crypto::HMACSHA256Hex(secret, msg);
+}
+
+bool cookieSecure(const http::Request* r) {
+  if (!r) return false;
+  if (r->tls) return true;
+  return EqualFoldASCII(Trim(r->header.Get("X-Forwarded-Proto")), "https");
+}
+
+std::string encodeAdminCookieName(std::string_view username) {
+  bool plain = !username.empty();
+  for (unsigned char c : username) plain = plain && PlainNameByte(c);
+  if (plain) return std::string(username);
+  return "~" + crypto::Base64URLEncode(username);
+}
+
+std::optional<std::string> decodeAdminCookieName(std::string_view value) {
+  if (value.empty() || value.front() != '~') return std::string(value);
+  return crypto::Base64URLDecode(value.substr(1));
+}
+
+bool setAuthCookies(http::Response& w, const http::Request& r, int64_t id, std::string_view username) {
+  int64_t lifetime = adminSessionLifetime();
+  int64_t expiry = timeutil::NowUnix() + lifetime;
+  std::string sig = signToken(id, username, expiry);
+  if (sig.empty()) return false;
+  bool secure = cookieSecure(&r);
+  for (http::Cookie c : {SessionCookie(kAdminUIDCookie, std::to_string(id), lifetime),
+                         SessionCookie(kAdminUnameCookie, encodeAdminCookieName(username), lifetime),
+                         SessionCookie(kAdminTokenCookie, sig + "." + std::to_string(expiry), lifetime)}) {
+    c.http_only = true;
+    c.same_site = http::SameSite::kLax;
+    c.secure = secure;
+    w.SetCookie(c);
+  }
+  return true;
+}
+
+void clearAuthCookies(http::Response& w) {
+  for (const char* name : {kAdminUIDCookie, kAdminUnameCookie, kAdminTokenCookie})
+    w.SetCookie(SessionCookie(name, "", -1));
+}
+
+std::optional<AdminRow> GetCurrentAdmin(const http::Request& r) {
+  auto uid = r.CookieValue(kAdminUIDCookie);
+  auto uname_raw = r.CookieValue(kAdminUnameCookie);
+  auto token = r.CookieValue(kAdminTokenCookie);
+  if (!uid || !uname_raw || !token) return std::nullopt;
+  std::vector<std::string> parts = Split(*token, ".");
+  if (parts.size() != 2) return std::nullopt;
+  int64_t expiry = StrictInt(parts[1]);
+  if (expiry < timeutil::NowUnix()) return std::nullopt;
+  auto uname = decodeAdminCookieName(*uname_raw);
+  if (!uname) return std::nullopt;
+  int64_t id = StrictInt(*uid);
+  std::string want = signToken(id, *uname, expiry);
+  if (want.empty() || !crypto::ConstantTimeEqual(want, parts[0])) return std::nullopt;
+
+  DatabasePtr db = GetDB();
+  if (!db) return std::nullopt;
+  auto row = db->GetRowPrepared("SELECT id, username, COALESCE(display_name, '') AS display_name, "
+                                "COALESCE(status, 1) AS status FROM " +
+                                    db->Prefix() + "admins WHERE id = ?",
+                                {id});
+  if (row.err || !row.value) return std::nullopt;
+  AdminRow out;
+  out.id = ToInt64(*row.value, "id");
+  out.username = ToString(*row.value, "username");
+  out.display_name = ToString(*row.value, "display_name");
+  out.status = ToInt64(*row.value, "status");
+  if (out.username != *uname || out.status != 1) return std::nullopt;
+  return out;
+}
+
+int64_t currentAdminID(const http::Request& r) {
+  auto admin = GetCurrentAdmin(r);
+  return admin ? admin->id : 0;
+}
+
+Result<LoginResult> loginAdmin(std::string_view username, std::string_view password) {
+  // Checked against when there is no such account, so that a missing user
+  // name costs the same time as a wrong password.
+  static const std::string kDummyHash = crypto::BcryptHash("lumeret-no-such-account", 10);
+  DatabasePtr db = GetDB();
+  if (!db) return authError;
+  auto row = db->GetRowPrepared("SELECT id, username, password_hash, COALESCE(status, 1) AS status FROM " +
+                                    db->Prefix() + "admins WHERE username = ?",
+                                {std::string(username)});
+  if (row.err || !row.value) {
+    (void)VerifyPassword(kDummyHash, password);
+    return authError;
+  }
+  const Row& a = *row.value;
+  bool match = VerifyPassword(ToString(a, "password_hash"), password);
+  if (ToInt64(a, "status") != 1 || !match) return authError;
+  LoginResult out{ToInt64(a, "id"), ToString(a, "username")};
+  int64_t now = timeutil::NowUnix();
+  (void)db->UpdatePrepared("UPDATE " + db->Prefix() + "admins SET last_login_at = ?, updated_at = ? WHERE id = ?",
+                           {now, now, out.id});
+  return out;
+}
+
+}  // namespace lm

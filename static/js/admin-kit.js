@@ -1,0 +1,155 @@
+// Helpers of the back-office pages (window.LMAdmin): JSON calls, escaping,
+// dialogs, inline form errors, paging and times; and the own password
+// change behind the account menu. Page scripts load with "defer" and start
+// on DOMContentLoaded, when this file has run.
+(function () {
+  'use strict';
+
+  function esc(s) {
+    return String(s == null ? '' : s).replace(/[&<>"']/g, function (c) {
+      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
+    });
+  }
+
+  // Resolves {ok, status, body}; body is the parsed JSON envelope (or {}).
+  function api(method, url, payload) {
+    var opts = { method: method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
+    if (payload !== undefined) {
+      opts.headers['Content-Type'] = 'application/json';
+      opts.body = JSON.stringify(payload);
+    }
+    return fetch(url, opts).then(function (res) {
+      return res.text().then(function (text) {
+        var body = {};
+        try { body = text ? JSON.parse(text) : {}; } catch (e) { body = { message: text }; }
+        if (res.status === 401) { window.location.href = '/admin/login'; }
+        return { ok: res.ok && body.success !== false, status: res.status, body: body };
+      });
+    }, function () {
+      return { ok: false, status: 0, body: { message: '' } };
+    });
+  }
+
+  // The page's texts: <script type="application/json" id="lm-i18n">.
+  // Texts of the page (id "lm-i18n") over the shared ones ("lm-i18n-common").
+  var texts = null;
+  function t(key) {
+    if (!texts) texts = Object.assign({}, data('lm-i18n-common') || {}, data('lm-i18n') || {});
+    return texts[key] || key;
+  }
+
+  function data(id) {
+    var el = document.getElementById(id);
+    if (!el) return null;
+    try { return JSON.parse(el.textContent); } catch (e) { return null; }
+  }
+
+  function openDialog(dlg) {
+    if (!dlg) return;
+    clearErrors(dlg);
+    if (typeof dlg.showModal === 'function') dlg.showModal(); else dlg.setAttribute('open', '');
+    var first = dlg.querySelector('input:not([type=hidden]):not([disabled]):not([readonly]), select, textarea');
+    if (first) first.focus();
+  }
+  function closeDialog(dlg) {
+    if (!dlg) return;
+    if (typeof dlg.close === 'function') dlg.close(); else dlg.removeAttribute('open');
+  }
+
+  function clearErrors(root) {
+    root.querySelectorAll('[data-form-error]').forEach(function (el) { el.hidden = true; el.textContent = ''; });
+    root.querySelectorAll('[data-error-for]').forEach(function (el) { el.hidden = true; });
+    root.querySelectorAll('.is-invalid').forEach(function (el) { el.classList.remove('is-invalid'); });
+  }
+  function formError(root, message) {
+    var box = root.querySelector('[data-form-error]');
+    if (!box) return;
+    box.textContent = message || t('error_generic');
+    box.hidden = false;
+  }
+  function fieldError(root, name, show) {
+    var input = root.querySelector('[name="' + name + '"]');
+    var msg = root.querySelector('[data-error-for="' + name + '"]');
+    if (input) input.classList.toggle('is-invalid', !!show);
+    if (msg) msg.hidden = !show;
+  }
+
+  function pad(n) { return (n < 10 ? '0' : '') + n; }
+  function fmtTime(unix) {
+    unix = Number(unix) || 0;
+    if (unix <= 0) return '—';
+    var d = new Date(unix * 1000);
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes());
+  }
+
+  // A pager under a table: state {page, size}; render(total) draws it.
+  function pager(el, size, onChange) {
+    var state = { page: 1, size: size };
+    function render(total) {
+      if (!el) return;
+      var pages = Math.max(1, Math.ceil(total / state.size));
+      if (state.page > pages) state.page = pages;
+      var from = total === 0 ? 0 : (state.page - 1) * state.size + 1;
+      var to = Math.min(total, state.page * state.size);
+      el.innerHTML = '<span>' + esc(t('pager_range').replace('{from}', from).replace('{to}', to).replace('{total}', total)) + '</span>' +
+        '<span class="lm-pager__btns">' +
+        '<button type="button" class="lm-btn lm-btn--ghost lm-btn--sm" data-page="prev"' + (state.page <= 1 ? ' disabled' : '') + ' aria-label="' + esc(t('pager_prev')) + '"><i class="bx bx-chevron-left"></i></button>' +
+        '<span>' + state.page + ' / ' + pages + '</span>' +
+        '<button type="button" class="lm-btn lm-btn--ghost lm-btn--sm" data-page="next"' + (state.page >= pages ? ' disabled' : '') + ' aria-label="' + esc(t('pager_next')) + '"><i class="bx bx-chevron-right"></i></button>' +
+        '</span>';
+    }
+    if (el) el.addEventListener('click', function (ev) {
+      var b = ev.target.closest('[data-page]');
+      if (!b || b.disabled) return;
+      state.page += b.getAttribute('data-page') === 'next' ? 1 : -1;
+      onChange();
+    });
+    return {
+      state: state,
+      slice: function (items) { return items.slice((state.page - 1) * state.size, state.page * state.size); },
+      reset: function () { state.page = 1; },
+      render: render
+    };
+  }
+
+  window.LMAdmin = {
+    esc: esc, api: api, t: t, data: data, openDialog: openDialog, closeDialog: closeDialog,
+    clearErrors: clearErrors, formError: formError, fieldError: fieldError, fmtTime: fmtTime, pager: pager
+  };
+
+  document.addEventListener('click', function (ev) {
+    var close = ev.target.closest('[data-dialog-close]');
+    if (close) closeDialog(close.closest('dialog'));
+    // A click outside an open menu closes it.
+    document.querySelectorAll('details.lm-admin__account[open], details.lm-admin__lang[open]').forEach(function (d) {
+      if (!d.contains(ev.target)) d.removeAttribute('open');
+    });
+  });
+
+  // The own password change.
+  var dlg = document.getElementById('lm-password-dialog');
+  var opener = document.querySelector('[data-password-open]');
+  if (dlg && opener) {
+    var form = dlg.querySelector('[data-password-form]');
+    opener.addEventListener('click', function () {
+      var menu = opener.closest('details');
+      if (menu) menu.removeAttribute('open');
+      form.reset();
+      form.querySelector('[data-form-ok]').hidden = true;
+      openDialog(dlg);
+    });
+    form.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      clearErrors(form);
+      var oldPw = form.elements.old_password.value;
+      var newPw = form.elements.new_password.value;
+      if (newPw !== form.elements.confirm_password.value) { fieldError(form, 'confirm_password', true); return; }
+      api('POST', '/api/admin/password', { old_password: oldPw, new_password: newPw }).then(function (res) {
+        if (!res.ok) { formError(form, res.body.message); return; }
+        form.reset();
+        form.querySelector('[data-form-ok]').hidden = false;
+        setTimeout(function () { closeDialog(dlg); }, 1200);
+      });
+    });
+  }
+})();

@@ -1,0 +1,174 @@
+// The back office in headless Chromium against the real program: a wrong
+// password is refused in place with a fresh captcha, the right one signs
+// in, and the dashboard starts a whole-site reindex whose progress bar and
+// job list follow the job to its end. The program must be the test build,
+// whose captcha codes are fixed by LUMERET_TEST_CAPTCHA_CODE.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const binary = process.env.LUMERET_BINARY;
+const source = process.env.LUMERET_SOURCE_DIR;
+assert.ok(binary && source, 'LUMERET_BINARY and LUMERET_SOURCE_DIR must be set');
+
+const { chromium } = await import(path.join(source, 'node_modules/playwright-core/index.mjs'));
+const CODE = 'KMNP';
+const USER = 'chief';
+const PASSWORD = 'Browser-Test-Pw-7';
+// bcrypt of PASSWORD (cost 4): the test seeds the account directly.
+const PASSWORD_HASH = '$2b$04$hQsL70LBC/ZBx08nvAMAj.EwtxmD6Z4EW5AccEcwKp7p2Zp5Zi27y';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function get(port, p) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: p, timeout: 2000 }, (res) => {
+      let body = '';
+      res.on('data', (c) => (body += c));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', () => resolve({ status: 0, body: '' }));
+    req.on('timeout', () => req.destroy());
+  });
+}
+
+async function waitAnswering(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if ((await get(port, '/admin/login')).status === 200) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return false;
+}
+
+// An installed working directory: the supplied folders, the base schema,
+// one administrator (start-up gives it the super-administrator role) and
+// two project folders that are not indexed yet.
+const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'lm-admin-')));
+for (const d of ['template', 'language', 'static', 'install', 'migrations']) {
+  const from = path.join(source, d);
+  if (fs.existsSync(from)) fs.cpSync(from, path.join(work, d), { recursive: true });
+}
+const port = await freePort();
+fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
+  server: { host: '127.0.0.1', port },
+  token: { secret: 'browser-test-secret-0123456789' },
+  language: { default: 'en' },
+  document: { root: 'docbase_en' },
+  database: { type: 'sqlite3', prefix: 'lm_', sqlite3: { database: 'data/site.db' } },
+}));
+for (const [slug, files] of Object.entries({
+  tools: { 'project.md': '---\ntitle: Tools\n---\nCommand-line tools.\n', '2026-11-02-v1-0.md': '# Tools v1.0\n\nFirst release.\n' },
+  engine: { 'README.md': '# Engine\n', '2026-10-20-v2.md': '# Engine 2\n', '2026-12-01-v2-1.md': '# Engine 2.1\n' },
+})) {
+  fs.mkdirSync(path.join(work, 'docbase_en', slug), { recursive: true });
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(work, 'docbase_en', slug, name), text);
+}
+fs.mkdirSync(path.join(work, 'data'));
+const schema = fs.readFileSync(path.join(work, 'install/sqlite3.sql'), 'utf8').replaceAll('{{prefix}}', 'lm_');
+const db = path.join(work, 'data/site.db');
+const sql = (text) => execFileSync('sqlite3', [db], { input: text, encoding: 'utf8' }).trim();
+sql(schema + `
+INSERT INTO lm_admins (username, password_hash, display_name, status) VALUES ('${USER}', '${PASSWORD_HASH}', 'Chief', 1);
+`);
+fs.mkdirSync(path.join(work, 'cache'), { recursive: true });
+fs.writeFileSync(path.join(work, 'cache/install.lock'), 'installed\n');
+
+const logPath = path.join(work, 'server.log');
+const log = fs.openSync(logPath, 'w');
+const child = spawn(binary, [], {
+  cwd: work, stdio: ['ignore', log, log], env: { ...process.env, LUMERET_TEST_CAPTCHA_CODE: CODE },
+});
+
+let browser;
+let failed = false;
+try {
+  assert.ok(await waitAnswering(port, 10000), 'the program did not start listening');
+  const base = `http://127.0.0.1:${port}`;
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+
+  // Without a session the back office sends the browser to the sign-in page.
+  await page.goto(base + '/admin');
+  assert.equal(new URL(page.url()).pathname, '/admin/login');
+  assert.equal(await page.isVisible('[data-login-error]'), false);
+
+  // A wrong password: the message in place, a fresh captcha, the user name kept.
+  const firstKey = await page.inputValue('[name=captcha_key]');
+  await page.fill('[name=username]', USER);
+  await page.fill('[name=password]', 'not-the-password');
+  await page.fill('[name=captcha]', CODE.toLowerCase());
+  await page.click('[data-login-submit]');
+  await page.waitForSelector('[data-login-error]:not([hidden])');
+  assert.equal((await page.textContent('[data-login-error-text]')).trim(), 'Invalid user name or password.');
+  assert.notEqual(await page.inputValue('[name=captcha_key]'), firstKey, 'the used captcha is replaced');
+  assert.equal(await page.inputValue('[name=username]'), USER);
+  assert.equal(await page.inputValue('[name=password]'), '');
+
+  // The refresh button fetches another captcha in place.
+  const shownKey = await page.inputValue('[name=captcha_key]');
+  await page.click('[data-captcha-refresh]');
+  await page.waitForFunction((k) => document.querySelector('[name=captcha_key]').value !== k, shownKey);
+  assert.equal(await page.inputValue('[name=username]'), USER);
+
+  // The right password signs in and lands on the dashboard.
+  await page.fill('[name=password]', PASSWORD);
+  await page.fill('[name=captcha]', CODE);
+  await Promise.all([page.waitForURL(base + '/admin'), page.click('[data-login-submit]')]);
+  assert.equal((await page.textContent('.lm-admin__title')).trim(), 'Dashboard');
+  // Both folders are listed as not yet indexed; no job has run.
+  assert.equal(await page.locator('[data-project-table] tbody tr[data-search]').count(), 2);
+  assert.equal(await page.locator('[data-project-table] .lm-badge--warn').count(), 2);
+  assert.match(await page.textContent('[data-jobs-body]'), /No reindex has run yet/);
+
+  // Start the whole-site job from the dashboard and follow its progress.
+  await page.click('[data-reindex-all]');
+  await page.waitForSelector('[data-reindex-badge]:has-text("Done")', { timeout: 20000 });
+  assert.equal(await page.getAttribute('[data-reindex-bar]', 'aria-valuenow'), '100');
+  assert.equal((await page.textContent('[data-reindex-message]')).trim(), 'All projects · Added 5, updated 0, deleted 0, skipped 0, errors 0');
+  // A whole-site run records one job per project.
+  await page.waitForSelector('[data-jobs-body] td:has-text("engine")');
+  await page.waitForSelector('[data-jobs-body] td:has-text("tools")');
+  assert.equal(await page.isEnabled('[data-reindex-all]'), true);
+
+  // The server agrees: the job is recorded and both projects are indexed.
+  const jobs = await (await page.request.get(base + '/api/admin/reindex/jobs')).json();
+  assert.equal(jobs.success, true);
+  assert.deepEqual(jobs.data.map((j) => j.project_slug + ':' + j.status_raw).sort(), ['engine:done', 'tools:done']);
+  const dirs = await (await page.request.get(base + '/api/admin/directories')).json();
+  assert.deepEqual(dirs.data.indexed.map((p) => p.slug).sort(), ['engine', 'tools']);
+
+  // After a reload the projects show as indexed.
+  await page.reload();
+  assert.equal(await page.locator('[data-project-table] .lm-badge--warn').count(), 0);
+  assert.deepEqual(pageErrors, []);
+} catch (e) {
+  failed = true;
+  console.error(e);
+  console.error('--- server log ---\n' + fs.readFileSync(logPath, 'utf8'));
+} finally {
+  if (browser) await browser.close();
+  child.kill('SIGTERM');
+  await new Promise((r) => child.once('exit', r));
+  fs.rmSync(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
