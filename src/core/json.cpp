@@ -10,9 +10,7 @@
 
 namespace lm::json {
 
-namespace {
-
-void WriteString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
@@ -55,6 +53,8 @@ void WriteString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
 void NewLine(std::string& out, int indent, int depth) {
   out.push_back('\n');
   out.append(static_cast<size_t>(indent * depth), ' ');
@@ -80,7 +80,7 @@ void Write(std::string& out, const Json& v, int indent, int depth) {
       return;
     }
     case Json::value_t::string:
-      WriteString(out, v.get_ref<const std::string&>());
+      AppendString(out, v.get_ref<const std::string&>());
       return;
     case Json::value_t::array: {
       if (v.empty()) {
@@ -110,7 +110,7 @@ void Write(std::string& out, const Json& v, int indent, int depth) {
         if (!first) out.push_back(',');
         first = false;
         if (indent > 0) NewLine(out, indent, depth + 1);
-        WriteString(out, it.key());
+        AppendString(out, it.key());
         out.push_back(':');
         if (indent > 0) out.push_back(' ');
         Write(out, it.value(), indent, depth + 1);

@@ -29,6 +29,9 @@ std::string Compact(const Json& v);
 // Indented text ("key": value, `indent` spaces a level), no trailing newline.
 std::string Indent(const Json& v, int indent);
 
+// Appends s as a JSON string literal, escaped as Compact escapes strings.
+void AppendString(std::string& out, std::string_view s);
+
 // Parses text; a leading UTF-8 byte-order mark counts as absent.
 Result<Json> Parse(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 #include <vector>
 
@@ -30,14 +31,106 @@ void SortDeep(Json& v) {
   }
 }
 
+// Writes one compact object straight to text. Members must come in
+// ascending byte order of their keys, the order marshalJSONLD sorts to, so
+// the text is the same without building and sorting a document.
+class Obj {
+ public:
+  explicit Obj(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~Obj() { out_.push_back('}'); }
+  Obj(const Obj&) = delete;
+  Obj& operator=(const Obj&) = delete;
+
+  Obj& Str(std::string_view key, std::string_view v) {
+    Key(key);
+    json::AppendString(out_, v);
+    return *this;
+  }
+  Obj& Int(std::string_view key, int64_t v) {
+    Key(key);
+    out_.append(std::to_string(v));
+    return *this;
+  }
+  Obj& Bool(std::string_view key, bool v) {
+    Key(key);
+    out_.append(v ? "true" : "false");
+    return *this;
+  }
+  // The value follows as the next object or array written to the text.
+  std::string& Member(std::string_view key) {
+    Key(key);
+    return out_;
+  }
+
+ private:
+  void Key(std::string_view key) {
+    assert(last_.empty() || last_ < key);
+    last_ = key;
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    json::AppendString(out_, key);
+    out_.push_back(':');
+  }
+  std::string& out_;
+  std::string_view last_;
+  bool first_ = true;
+};
+
 std::string SiteRoot(const TemplateData& td) { return TrimRightChars(td.SiteURL, "/") + "/"; }
 
-Json WebSiteRef(const TemplateData& td) {
-  return Json{{"@type", "WebSite"}, {"name", td.SiteName}, {"url", SiteRoot(td)}};
+// {"@type":"WebSite","name":...,"url":...}
+void WebSiteRef(std::string& out, const TemplateData& td) {
+  Obj(out).Str("@type", "WebSite").Str("name", td.SiteName).Str("url", SiteRoot(td));
+}
+
+// {"@type":type,"name":name} or, with a url, {"@type","name","url"}
+void NamedRef(std::string& out, std::string_view type, std::string_view name, const std::string* url) {
+  Obj o(out);
+  o.Str("@type", type).Str("name", name);
+  if (url) o.Str("url", *url);
+}
+
+std::string BreadcrumbText(const std::vector<std::map<std::string, std::string>>& crumbs) {
+  std::string out;
+  {
+    Obj doc(out);
+    doc.Str("@context", "https://schema.org").Str("@type", "BreadcrumbList");
+    std::string& items = doc.Member("itemListElement");
+    items.push_back('[');
+    int place = 0;
+    static const std::string kEmpty;
+    for (const auto& c : crumbs) {
+      ++place;
+      auto get = [&](const char* k) -> const std::string& {
+        auto it = c.find(k);
+        return it == c.end() ? kEmpty : it->second;
+      };
+      auto pos = ParseInt64(Trim(get("position")));
+      if (place > 1) items.push_back(',');
+      Obj(items).Str("@type", "ListItem").Str("item", get("url")).Str("name", get("name")).Int(
+          "position", pos && *pos > 0 ? *pos : place);
+    }
+    items.push_back(']');
+  }
+  return out;
 }
 
 void AppendBreadcrumbs(const TemplateData& td, std::vector<std::string>& out) {
-  if (!td.Breadcrumbs.empty()) out.push_back(marshalJSONLD(buildBreadcrumbJSONLD(td.Breadcrumbs)));
+  if (!td.Breadcrumbs.empty()) out.push_back(BreadcrumbText(td.Breadcrumbs));
+}
+
+std::string WebPageText(const TemplateData& td, std::string_view name, std::string_view description) {
+  std::string out;
+  {
+    Obj doc(out);
+    doc.Str("@context", "https://schema.org")
+        .Str("@type", "WebPage")
+        .Str("description", description)
+        .Str("inLanguage", td.LangTag);
+    WebSiteRef(doc.Member("isPartOf"), td);
+    doc.Str("name", name).Str("url", td.FullURL);
+  }
+  return out;
 }
 
 std::string Text(const Json& obj, const char* key) {
@@ -53,15 +146,6 @@ std::string marshalJSONLD(const Json& obj) {
   std::string s = json::Compact(sorted);
   return s.empty() ? "{}" : s;
 }
-
-namespace {
-// The builders own their documents: sort them in place.
-std::string Marshal(Json&& obj) {
-  SortDeep(obj);
-  std::string s = json::Compact(obj);
-  return s.empty() ? "{}" : s;
-}
-}  // namespace
 
 Json buildBreadcrumbJSONLD(const std::vector<std::map<std::string, std::string>>& crumbs) {
   Json items = Json::array();
@@ -82,37 +166,48 @@ Json buildBreadcrumbJSONLD(const std::vector<std::map<std::string, std::string>>
 std::vector<std::string> buildHomeJSONLD(const TemplateData& td) {
   std::vector<std::string> out;
   std::string site_base = TrimRightChars(td.SiteURL, "/");
-  out.push_back(Marshal(Json{
-      {"@context", "https://schema.org"},
-      {"@type", "WebSite"},
-      {"name", td.SiteName},
-      {"description", td.Description},
-      {"url", SiteRoot(td)},
-      {"inLanguage", td.LangTag},
-      {"publisher", Json{{"@type", "Organization"}, {"name", td.BrandTeam}, {"url", td.BrandURL}}},
-      {"potentialAction", Json{{"@type", "SearchAction"},
-                               {"target", site_base + "/search?q={search_term_string}"},
-                               {"query-input", "required name=search_term_string"}}},
-  }));
+  {
+    std::string s;
+    {
+      Obj doc(s);
+      doc.Str("@context", "https://schema.org")
+          .Str("@type", "WebSite")
+          .Str("description", td.Description)
+          .Str("inLanguage", td.LangTag)
+          .Str("name", td.SiteName);
+      Obj(doc.Member("potentialAction"))
+          .Str("@type", "SearchAction")
+          .Str("query-input", "required name=search_term_string")
+          .Str("target", site_base + "/search?q={search_term_string}");
+      Obj(doc.Member("publisher")).Str("@type", "Organization").Str("name", td.BrandTeam).Str("url", td.BrandURL);
+      doc.Str("url", SiteRoot(td));
+    }
+    out.push_back(std::move(s));
+  }
 
   const Json& projects = td.Projects.get();
   if (projects.is_array() && !projects.empty()) {
-    Json items = Json::array();
-    int64_t position = 0;
-    for (const auto& p : projects) {
-      std::string name = Trim(Text(p, "alias"));
-      if (name.empty()) name = Text(p, "slug");
-      std::string url = Text(p, "url");
-      if (!url.empty() && !StartsWith(url, "http")) url = site_base + url;
-      items.push_back(Json{{"@type", "ListItem"}, {"position", ++position}, {"name", name}, {"url", url}});
-    }
     std::string list_name = Trim(td.Title);
     if (list_name.empty()) list_name = td.SiteName;
-    out.push_back(Marshal(Json{{"@context", "https://schema.org"},
-                                     {"@type", "ItemList"},
-                                     {"name", list_name},
-                                     {"description", td.Description},
-                                     {"itemListElement", std::move(items)}}));
+    std::string s;
+    {
+      Obj doc(s);
+      doc.Str("@context", "https://schema.org").Str("@type", "ItemList").Str("description", td.Description);
+      std::string& items = doc.Member("itemListElement");
+      items.push_back('[');
+      int64_t position = 0;
+      for (const auto& p : projects) {
+        std::string name = Trim(Text(p, "alias"));
+        if (name.empty()) name = Text(p, "slug");
+        std::string url = Text(p, "url");
+        if (!url.empty() && !StartsWith(url, "http")) url = site_base + url;
+        if (position > 0) items.push_back(',');
+        Obj(items).Str("@type", "ListItem").Str("name", name).Int("position", ++position).Str("url", url);
+      }
+      items.push_back(']');
+      doc.Str("name", list_name);
+    }
+    out.push_back(std::move(s));
   }
   AppendBreadcrumbs(td, out);
   return out;
@@ -121,16 +216,18 @@ std::vector<std::string> buildHomeJSONLD(const TemplateData& td) {
 std::vector<std::string> buildProjectJSONLD(const TemplateData& td, std::string_view name,
                                             std::string_view description) {
   std::vector<std::string> out;
-  Json page{{"@context", "https://schema.org"},
-            {"@type", "CollectionPage"},
-            {"name", std::string(name)},
-            {"description", std::string(description)},
-            {"url", td.FullURL},
-            {"inLanguage", td.LangTag},
-            {"isPartOf", WebSiteRef(td)},
-            {"about", Json{{"@type", "SoftwareApplication"}, {"name", std::string(name)}}}};
-  if (!td.OGImage.empty()) page["image"] = td.OGImage;
-  out.push_back(Marshal(std::move(page)));
+  std::string s;
+  {
+    Obj doc(s);
+    doc.Str("@context", "https://schema.org").Str("@type", "CollectionPage");
+    NamedRef(doc.Member("about"), "SoftwareApplication", name, nullptr);
+    doc.Str("description", description);
+    if (!td.OGImage.empty()) doc.Str("image", td.OGImage);
+    doc.Str("inLanguage", td.LangTag);
+    WebSiteRef(doc.Member("isPartOf"), td);
+    doc.Str("name", name).Str("url", td.FullURL);
+  }
+  out.push_back(std::move(s));
   AppendBreadcrumbs(td, out);
   return out;
 }
@@ -138,50 +235,38 @@ std::vector<std::string> buildProjectJSONLD(const TemplateData& td, std::string_
 std::vector<std::string> buildEntryJSONLD(const TemplateData& td, std::string_view title,
                                           std::string_view description, std::string_view project_name) {
   std::vector<std::string> out;
+  out.reserve(3);
   const Json& extra = td.Extra.get();
   bool brief = extra.is_object() && extra.contains("entry_type") && extra["entry_type"].is_string() &&
                extra["entry_type"].get<std::string>() == "project";
-  Json article{{"@context", "https://schema.org"},
-               {"@type", brief ? "TechArticle" : "BlogPosting"},
-               {"headline", std::string(title)},
-               {"description", std::string(description)},
-               {"url", td.FullURL},
-               {"mainEntityOfPage", Json{{"@type", "WebPage"}, {"@id", td.FullURL}}},
-               {"inLanguage", td.LangTag},
-               {"isAccessibleForFree", true},
-               {"author", Json{{"@type", "Organization"}, {"name", td.AuthorName}}},
-               {"publisher", Json{{"@type", "Organization"}, {"name", td.SiteName}, {"url", SiteRoot(td)}}},
-               {"isPartOf", Json{{"@type", "CreativeWork"},
-                                 {"name", std::string(project_name)},
-                                 {"url", TrimRightChars(td.SiteURL, "/") + "/" + td.CurrentProject + "/"}}}};
-  if (!td.PublishedAtISO.empty()) article["datePublished"] = td.PublishedAtISO;
-  if (!td.UpdatedAtISO.empty()) {
-    article["dateModified"] = td.UpdatedAtISO;
-  } else if (!td.PublishedAtISO.empty()) {
-    article["dateModified"] = td.PublishedAtISO;
+  const std::string& modified = !td.UpdatedAtISO.empty() ? td.UpdatedAtISO : td.PublishedAtISO;
+  std::string s;
+  s.reserve(1024);
+  {
+    Obj doc(s);
+    doc.Str("@context", "https://schema.org").Str("@type", brief ? "TechArticle" : "BlogPosting");
+    NamedRef(doc.Member("author"), "Organization", td.AuthorName, nullptr);
+    if (!modified.empty()) doc.Str("dateModified", modified);
+    if (!td.PublishedAtISO.empty()) doc.Str("datePublished", td.PublishedAtISO);
+    doc.Str("description", description).Str("headline", title);
+    if (!td.OGImage.empty()) doc.Str("image", td.OGImage);
+    doc.Str("inLanguage", td.LangTag).Bool("isAccessibleForFree", true);
+    std::string project_url = TrimRightChars(td.SiteURL, "/") + "/" + td.CurrentProject + "/";
+    NamedRef(doc.Member("isPartOf"), "CreativeWork", project_name, &project_url);
+    Obj(doc.Member("mainEntityOfPage")).Str("@id", td.FullURL).Str("@type", "WebPage");
+    std::string root = SiteRoot(td);
+    NamedRef(doc.Member("publisher"), "Organization", td.SiteName, &root);
+    doc.Str("url", td.FullURL);
   }
-  if (!td.OGImage.empty()) article["image"] = td.OGImage;
-  out.push_back(Marshal(std::move(article)));
+  out.push_back(std::move(s));
   AppendBreadcrumbs(td, out);
-  out.push_back(Marshal(Json{{"@context", "https://schema.org"},
-                                   {"@type", "WebPage"},
-                                   {"name", std::string(title)},
-                                   {"description", std::string(description)},
-                                   {"url", td.FullURL},
-                                   {"inLanguage", td.LangTag},
-                                   {"isPartOf", WebSiteRef(td)}}));
+  out.push_back(WebPageText(td, title, description));
   return out;
 }
 
 std::vector<std::string> buildWebPageJSONLD(const TemplateData& td) {
   std::vector<std::string> out;
-  out.push_back(Marshal(Json{{"@context", "https://schema.org"},
-                                   {"@type", "WebPage"},
-                                   {"name", td.Title},
-                                   {"description", td.Description},
-                                   {"url", td.FullURL},
-                                   {"inLanguage", td.LangTag},
-                                   {"isPartOf", WebSiteRef(td)}}));
+  out.push_back(WebPageText(td, td.Title, td.Description));
   AppendBreadcrumbs(td, out);
   return out;
 }

@@ -276,5 +276,106 @@ TEST(StructuredData, CrumbPositionsAndScriptSafeText) {
   EXPECT_NE(docs[0].find(R"("url":"https://s.example/")"), std::string::npos) << docs[0];
 }
 
+// The builders write their text directly: it must be the sorted document.
+TEST(StructuredData, TextIsTheSortedDocument) {
+  const std::string odd = "a\"b\\c</script>&\u2028\u2029\x01\xff\xc3\xa9 \xe4\xb8\xad";
+  TemplateData td;
+  td.SiteURL = "https://s.example/";
+  td.SiteName = "Site " + odd;
+  td.Title = "Title " + odd;
+  td.Description = "Desc " + odd;
+  td.LangTag = "zh-CN";
+  td.FullURL = "https://s.example/p/a.md?x=<1>";
+  td.AuthorName = "Team " + odd;
+  td.BrandTeam = "Brand " + odd;
+  td.BrandURL = "https://brand.example/?a=1&b=2";
+  td.CurrentProject = "p";
+  td.Breadcrumbs = {{{"current", "0"}, {"position", "1"}, {"name", "Home"}, {"url", "https://s.example/"}},
+                    {{"current", "1"}, {"position", "x"}, {"name", odd}, {"url", td.FullURL}}};
+  auto crumbs = marshalJSONLD(buildBreadcrumbJSONLD(td.Breadcrumbs));
+  auto site_ref = Json{{"@type", "WebSite"}, {"name", td.SiteName}, {"url", "https://s.example/"}};
+  auto web_page = [&](const std::string& name, const std::string& desc) {
+    return marshalJSONLD(Json{{"@context", "https://schema.org"}, {"@type", "WebPage"}, {"name", name},
+                              {"description", desc}, {"url", td.FullURL}, {"inLanguage", td.LangTag},
+                              {"isPartOf", site_ref}});
+  };
+
+  for (int variant = 0; variant < 4; ++variant) {
+    TemplateData e = td;
+    bool brief = variant % 2 == 1;
+    e.Extra["entry_type"] = brief ? "project" : "update";
+    if (variant >= 2) {
+      e.PublishedAtISO = "2024-05-01T16:00:00Z";
+      e.UpdatedAtISO = variant == 3 ? "2024-06-01T00:00:00Z" : "";
+      e.OGImage = "https://s.example/c.png";
+    }
+    Json article{{"@context", "https://schema.org"},
+                 {"@type", brief ? "TechArticle" : "BlogPosting"},
+                 {"headline", "H " + odd},
+                 {"description", "D " + odd},
+                 {"url", e.FullURL},
+                 {"mainEntityOfPage", Json{{"@type", "WebPage"}, {"@id", e.FullURL}}},
+                 {"inLanguage", e.LangTag},
+                 {"isAccessibleForFree", true},
+                 {"author", Json{{"@type", "Organization"}, {"name", e.AuthorName}}},
+                 {"publisher", Json{{"@type", "Organization"}, {"name", e.SiteName}, {"url", "https://s.example/"}}},
+                 {"isPartOf", Json{{"@type", "CreativeWork"}, {"name", "P " + odd}, {"url", "https://s.example/p/"}}}};
+    if (!e.PublishedAtISO.empty()) article["datePublished"] = e.PublishedAtISO;
+    if (!e.UpdatedAtISO.empty() || !e.PublishedAtISO.empty())
+      article["dateModified"] = e.UpdatedAtISO.empty() ? e.PublishedAtISO : e.UpdatedAtISO;
+    if (!e.OGImage.empty()) article["image"] = e.OGImage;
+    auto docs = buildEntryJSONLD(e, "H " + odd, "D " + odd, "P " + odd);
+    ASSERT_EQ(docs.size(), 3u);
+    EXPECT_EQ(docs[0], marshalJSONLD(article)) << variant;
+    EXPECT_EQ(docs[1], crumbs);
+    EXPECT_EQ(docs[2], web_page("H " + odd, "D " + odd));
+  }
+
+  TemplateData pr = td;
+  pr.OGImage = "https://s.example/c.png";
+  auto pdocs = buildProjectJSONLD(pr, "N " + odd, "D " + odd);
+  ASSERT_EQ(pdocs.size(), 2u);
+  EXPECT_EQ(pdocs[0], marshalJSONLD(Json{{"@context", "https://schema.org"},
+                                         {"@type", "CollectionPage"},
+                                         {"name", "N " + odd},
+                                         {"description", "D " + odd},
+                                         {"url", pr.FullURL},
+                                         {"inLanguage", pr.LangTag},
+                                         {"isPartOf", site_ref},
+                                         {"about", Json{{"@type", "SoftwareApplication"}, {"name", "N " + odd}}},
+                                         {"image", pr.OGImage}}));
+  EXPECT_EQ(pdocs[1], crumbs);
+
+  TemplateData home = td;
+  home.Projects = Json::array({Json{{"slug", "a"}, {"alias", " "}, {"url", "/a/"}},
+                               Json{{"slug", "b"}, {"alias", odd}, {"url", "https://o.example/b/"}}});
+  auto hdocs = buildHomeJSONLD(home);
+  ASSERT_EQ(hdocs.size(), 3u);
+  EXPECT_EQ(hdocs[0],
+            marshalJSONLD(Json{{"@context", "https://schema.org"},
+                               {"@type", "WebSite"},
+                               {"name", home.SiteName},
+                               {"description", home.Description},
+                               {"url", "https://s.example/"},
+                               {"inLanguage", home.LangTag},
+                               {"publisher", Json{{"@type", "Organization"}, {"name", home.BrandTeam}, {"url", home.BrandURL}}},
+                               {"potentialAction", Json{{"@type", "SearchAction"},
+                                                        {"target", "https://s.example/search?q={search_term_string}"},
+                                                        {"query-input", "required name=search_term_string"}}}}));
+  Json items = Json::array({Json{{"@type", "ListItem"}, {"position", 1}, {"name", "a"}, {"url", "https://s.example/a/"}},
+                            Json{{"@type", "ListItem"}, {"position", 2}, {"name", Trim(odd)}, {"url", "https://o.example/b/"}}});
+  EXPECT_EQ(hdocs[1], marshalJSONLD(Json{{"@context", "https://schema.org"},
+                                         {"@type", "ItemList"},
+                                         {"name", home.Title},
+                                         {"description", home.Description},
+                                         {"itemListElement", items}}));
+  EXPECT_EQ(hdocs[2], crumbs);
+
+  auto wdocs = buildWebPageJSONLD(td);
+  ASSERT_EQ(wdocs.size(), 2u);
+  EXPECT_EQ(wdocs[0], web_page(td.Title, td.Description));
+  EXPECT_EQ(wdocs[1], crumbs);
+}
+
 }  // namespace
 }  // namespace lm
