@@ -164,7 +164,7 @@ void I18n::SetDefaultLang(std::string_view code) {
 const std::string* I18n::Lookup(const std::string& lang, std::string_view key) const {
   auto p = packs_.find(lang);
   if (p == packs_.end()) return nullptr;
-  auto it = p->second->find(std::string(key));
+  auto it = p->second->find(key);
   if (it == p->second->end() || it->second.empty()) return nullptr;
   return &it->second;
 }
@@ -177,6 +177,28 @@ std::string I18n::Translate(std::string_view lang, std::string_view key) const {
     if (const std::string* t = Lookup(default_lang_, key)) return *t;
   if (l != "zh-cn" && default_lang_ != "zh-cn")
     if (const std::string* t = Lookup("zh-cn", key)) return *t;
+  return std::string(key);
+}
+
+Translator I18n::TranslatorFor(std::string_view lang) const {
+  std::string l = normalizeLang(lang);
+  Translator t;
+  std::shared_lock lock(mu_);
+  auto add = [&](const std::string& code) {
+    auto p = packs_.find(code);
+    if (p != packs_.end()) t.packs_.push_back(p->second);
+  };
+  add(l);
+  if (l != default_lang_) add(default_lang_);
+  if (l != "zh-cn" && default_lang_ != "zh-cn") add("zh-cn");
+  return t;
+}
+
+std::string Translator::operator()(std::string_view key) const {
+  for (const auto& pack : packs_) {
+    auto it = pack->find(key);
+    if (it != pack->end() && !it->second.empty()) return it->second;
+  }
   return std::string(key);
 }
 

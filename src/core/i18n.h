@@ -37,6 +37,25 @@ bool IsPlainLangCode(std::string_view code);
 // "en", "zh-CN", "pt-BR"; other codes unchanged.
 std::string HTMLLangAttr(std::string_view code);
 
+// Hash for string keys looked up by string_view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The packs one language translates from, in fallback order, taken under
+// the lock once: lookups on it take no lock. A loaded pack never changes.
+class Translator {
+ public:
+  // The same text I18n::Translate gives for the language it was made for.
+  std::string operator()(std::string_view key) const;
+
+ private:
+  friend class I18n;
+  using Pack = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+  std::vector<std::shared_ptr<const Pack>> packs_;
+};
+
 class I18n {
  public:
   I18n(std::string lang_dir, std::string default_lang);
@@ -51,12 +70,14 @@ class I18n {
   // "zh-cn", else the key; empty texts count as missing. Loads nothing.
   std::string Translate(std::string_view lang, std::string_view key) const;
   std::string T(std::string_view key) const { return Translate(DefaultLang(), key); }
+  // A lock-free translator for the language (for a page's many lookups).
+  Translator TranslatorFor(std::string_view lang) const;
   const std::string& LangDir() const { return lang_dir_; }
   bool AllowSwitch() const;
   void SetAllowSwitch(bool allow);
 
  private:
-  using Pack = std::unordered_map<std::string, std::string>;
+  using Pack = Translator::Pack;
   Error LoadLocked(const std::string& code);
   const std::string* Lookup(const std::string& lang, std::string_view key) const;
 

@@ -61,6 +61,23 @@ tmpl::Func TFunc(std::string lang) {
   };
 }
 
+// T of one render: the language's packs are taken once, not per call.
+tmpl::Func TFuncFor(std::string_view lang) {
+  I18n& i18n = GetI18n();
+  auto t = std::make_shared<const Translator>(i18n.TranslatorFor(lang.empty() ? i18n.DefaultLang() : lang));
+  return [t = std::move(t)](const Args& a, Json& r) {
+    if (auto e = WantArgs(a, 1, "T")) return e;
+    if (a[0].is_string()) {
+      const std::string& key = a[0].get_ref<const std::string&>();
+      r = key == "site_name" ? AppSiteName() : (*t)(key);
+    } else {
+      std::string key = Text(a[0]);
+      r = key == "site_name" ? AppSiteName() : (*t)(key);
+    }
+    return tmpl::Error();
+  };
+}
+
 tmpl::Func JSONFunc(const char* on_failure) {
   return [on_failure](const Args& a, Json& r) {
     if (auto e = WantArgs(a, 1, "json")) return e;
@@ -154,7 +171,7 @@ tmpl::FuncMap BaseTemplateFuncs() {
 
 tmpl::FuncMap RenderTemplateFuncs(std::string_view lang) {
   tmpl::FuncMap m = Common();
-  m["T"] = TFunc(std::string(lang));
+  m["T"] = TFuncFor(lang);
   m["json"] = JSONFunc("");
   return m;
 }

@@ -106,7 +106,10 @@ TEST_F(PackTest, TranslateFallsBackThroughDefaultAndSimplifiedChinese) {
       {"fr", "a", "A-en"},          {"fr", "only.zh", "中"},   {"fr", "missing", "missing"},
       {"en", "empty", "空"},         {"zh", "a", "A-zh"},      {"EN_us", "a", "A-en"},
   };
-  for (const auto& c : cases) EXPECT_EQ(i18n.Translate(c.lang, c.key), c.want) << c.lang << " " << c.key;
+  for (const auto& c : cases) {
+    EXPECT_EQ(i18n.Translate(c.lang, c.key), c.want) << c.lang << " " << c.key;
+    EXPECT_EQ(i18n.TranslatorFor(c.lang)(c.key), c.want) << c.lang << " " << c.key;
+  }
   EXPECT_EQ(i18n.T("a"), "A-en");
 }
 

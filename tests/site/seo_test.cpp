@@ -7,6 +7,7 @@
 
 #include "core/brand.h"
 #include "core/json.h"
+#include "core/strings.h"
 #include "http/message.h"
 #include "site/jsonld.h"
 #include "site/seo.h"
