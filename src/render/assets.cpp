@@ -1,7 +1,12 @@
 #include "render/assets.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "core/fs.h"
 #include "core/path.h"
@@ -13,6 +18,34 @@ namespace {
 constexpr const char* kProgramVersion = "3.61.5";
 std::shared_mutex g_asset_mu;  // guards g_asset_version
 std::string g_asset_version;
+
+// File times of assets as last seen, by working directory and path, kept
+// for a second: a page links several assets and a stat each per request
+// showed in profiles, while an updated file still shows within a second.
+struct AssetTimes {
+  struct Item {
+    int64_t mtime = 0;
+    std::chrono::steady_clock::time_point seen;
+  };
+  std::shared_mutex mu;  // guards items and ttl
+  std::unordered_map<std::string, Item> items;
+  std::chrono::milliseconds ttl{1000};
+};
+AssetTimes g_asset_times;
+constexpr size_t kMaxAssetTimes = 4096;
+
+std::string WorkingDir() {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+int64_t StatModTime(std::string_view p) {
+  for (const auto& c : assetDiskCandidates(p)) {
+    fs::FileInfo fi = fs::Stat(c);
+    if (fi.exists && !fi.is_dir) return fi.mtime;
+  }
+  return 0;
+}
 }  // namespace
 
 void SetAssetVersion(std::string_view version) {
@@ -29,12 +62,28 @@ std::vector<std::string> assetDiskCandidates(std::string_view p) {
 }
 
 int64_t assetFileModTime(std::string_view p) {
-  for (const auto& c : assetDiskCandidates(p)) {
-    fs::FileInfo fi = fs::Stat(c);
-    if (fi.exists && !fi.is_dir) return fi.mtime;
+  std::string key = WorkingDir();
+  key.push_back('\0');
+  key.append(p);
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::shared_lock lock(g_asset_times.mu);
+    auto it = g_asset_times.items.find(key);
+    if (it != g_asset_times.items.end() && now - it->second.seen < g_asset_times.ttl) return it->second.mtime;
   }
-  return 0;
+  int64_t mtime = StatModTime(p);
+  std::unique_lock lock(g_asset_times.mu);
+  if (g_asset_times.items.size() >= kMaxAssetTimes) g_asset_times.items.clear();
+  g_asset_times.items[std::move(key)] = {mtime, now};
+  return mtime;
 }
+
+#ifdef LUMERET_TEST_HOOKS
+void SetAssetTimesTTLForTest(std::chrono::milliseconds ttl) {
+  std::unique_lock lock(g_asset_times.mu);
+  g_asset_times.ttl = ttl;
+}
+#endif
 
 std::string resolveAssetVersion(std::string_view p) {
   if (int64_t t = assetFileModTime(p); t > 0) return std::to_string(t);

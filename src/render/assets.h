@@ -3,6 +3,8 @@
 // set at start-up (the program version).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +16,13 @@ void SetAssetVersion(std::string_view version);
 std::string AssetURL(std::string_view path);
 
 std::string resolveAssetVersion(std::string_view path);
+// The file's modification time (0 when it is not a file), as seen at most
+// a second ago.
 int64_t assetFileModTime(std::string_view path);
 std::vector<std::string> assetDiskCandidates(std::string_view path);
+
+#ifdef LUMERET_TEST_HOOKS
+void SetAssetTimesTTLForTest(std::chrono::milliseconds ttl);
+#endif
 
 }  // namespace lm

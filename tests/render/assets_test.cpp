@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "render/assets.h"
@@ -31,6 +32,30 @@ TEST(AssetURL, VersionsByFileTimeElseAssetVersion) {
       {"/static/folder.css", "/static/folder.css?v=3.61.5"},
   };
   for (const auto& c : cases) EXPECT_EQ(AssetURL(c.in), c.want) << c.in;
+}
+
+TEST(AssetURL, ChangedFileShowsOnceItsTimeIsLookedAtAgain) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.path());
+  dir.Write("static/a.css", "a");
+  utimbuf t1{1700000000, 1700000000}, t2{1700000100, 1700000100};
+  ASSERT_EQ(utime(dir.Sub("static/a.css").c_str(), &t1), 0);
+  EXPECT_EQ(AssetURL("/static/a.css"), "/static/a.css?v=1700000000");
+  ASSERT_EQ(utime(dir.Sub("static/a.css").c_str(), &t2), 0);
+  EXPECT_EQ(AssetURL("/static/a.css"), "/static/a.css?v=1700000000");  // within the second
+  SetAssetTimesTTLForTest(std::chrono::milliseconds(0));
+  EXPECT_EQ(AssetURL("/static/a.css"), "/static/a.css?v=1700000100");
+  ::unlink(dir.Sub("static/a.css").c_str());
+  SetAssetVersion("9.9");
+  EXPECT_EQ(AssetURL("/static/a.css"), "/static/a.css?v=9.9");
+  SetAssetTimesTTLForTest(std::chrono::milliseconds(1000));
+
+  // Another working directory is another file.
+  test::TempDir other;
+  test::ScopedChdir cd2(other.path());
+  other.Write("static/a.css", "b");
+  ASSERT_EQ(utime(other.Sub("static/a.css").c_str(), &t2), 0);
+  EXPECT_EQ(AssetURL("/static/a.css"), "/static/a.css?v=1700000100");
 }
 
 }  // namespace
