@@ -2,7 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <memory>
+#include <mutex>
 
+#include "core/config.h"
 #include "core/site_settings.h"
 #include "core/strings.h"
 #include "site/portal.h"
@@ -68,25 +71,64 @@ const std::map<std::string, Json, std::less<>>& ShareButtonData() {
 
 }  // namespace
 
-void attachSharePageFlags(TemplateData& td) {
-  if (!td.Extra->is_object()) td.Extra = Json::object();
-  td.Extra["share_bar_enabled"] = IsShareBarEnabled();
+namespace {
+
+struct ShareFlags {
+  bool bar_enabled = true;
+  Json platforms, order, buttons;
+};
+
+ShareFlags BuildShareFlags() {
+  ShareFlags f;
+  f.bar_enabled = IsShareBarEnabled();
   std::map<std::string, bool> on = GetSharePlatforms();
-  Json platforms = Json::object();
-  for (const auto& [k, enabled] : on) platforms[k] = enabled;
-  td.Extra["share_platforms"] = std::move(platforms);
-  Json order = Json::array();
+  f.platforms = Json::object();
+  for (const auto& [k, enabled] : on) f.platforms[k] = enabled;
+  f.order = Json::array();
   // The enabled platforms in catalogue order, each as the bar draws it.
-  Json buttons = Json::array();
+  f.buttons = Json::array();
   const auto& data = ShareButtonData();
   for (const auto& p : SharePlatformCatalog) {
-    order.push_back(p.key);
+    f.order.push_back(p.key);
     auto enabled = on.find(p.key);
     auto button = data.find(p.key);
-    if (enabled != on.end() && enabled->second && button != data.end()) buttons.push_back(button->second);
+    if (enabled != on.end() && enabled->second && button != data.end()) f.buttons.push_back(button->second);
   }
-  td.Extra["share_platform_order"] = std::move(order);
-  td.Extra["share_buttons"] = std::move(buttons);
+  return f;
+}
+
+// The flags of the configuration they were built from. Every settings
+// change installs a new configuration object, so a different pointer means
+// rebuild; holding it keeps its address from being reused.
+struct ShareFlagsCache {
+  std::mutex mu;  // guards cfg and flags
+  ConfigPtr cfg;
+  std::shared_ptr<const ShareFlags> flags;
+};
+ShareFlagsCache g_share_flags;
+
+std::shared_ptr<const ShareFlags> CurrentShareFlags() {
+  ConfigPtr cfg = GetConfig();
+  {
+    std::lock_guard lock(g_share_flags.mu);
+    if (g_share_flags.flags && g_share_flags.cfg == cfg) return g_share_flags.flags;
+  }
+  auto flags = std::make_shared<const ShareFlags>(BuildShareFlags());
+  std::lock_guard lock(g_share_flags.mu);
+  g_share_flags.cfg = std::move(cfg);
+  g_share_flags.flags = flags;
+  return flags;
+}
+
+}  // namespace
+
+void attachSharePageFlags(TemplateData& td) {
+  if (!td.Extra->is_object()) td.Extra = Json::object();
+  auto f = CurrentShareFlags();
+  td.Extra["share_bar_enabled"] = f->bar_enabled;
+  td.Extra["share_platforms"] = f->platforms;
+  td.Extra["share_platform_order"] = f->order;
+  td.Extra["share_buttons"] = f->buttons;
 }
 
 }  // namespace lm

@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "core/db.h"
 #include "core/schema.h"
+#include "core/site_settings.h"
 #include "http/message.h"
 #include "render/templates.h"
 #include "site/page_views.h"
@@ -56,6 +57,22 @@ TEST_F(ShareFlags, FlagsPlatformsAndCatalogueOrder) {
   EXPECT_EQ(buttons.front(), "link");
   EXPECT_EQ(buttons[6], "facebook");
   EXPECT_EQ(buttons[7], "linkedin");
+}
+
+TEST_F(ShareFlags, SettingsChangeShowsOnTheNextPage) {
+  LoadConfigJSON(R"({})");
+  TemplateData before;
+  attachSharePageFlags(before);
+  EXPECT_EQ(before.Extra["share_platforms"]["x"], true);
+  ASSERT_FALSE(UpdateSiteSettings([](Config& c) {
+    c.share.platforms = defaultSharePlatformsMap();
+    c.share.platforms["x"] = false;
+    return Error();
+  }));
+  TemplateData after;
+  attachSharePageFlags(after);
+  EXPECT_EQ(after.Extra["share_platforms"]["x"], false);
+  EXPECT_EQ(after.Extra["share_buttons"].size(), before.Extra["share_buttons"].size() - 1);
 }
 
 // The bar of the default theme: each kind of control, and links that carry
