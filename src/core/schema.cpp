@@ -25,6 +25,26 @@ std::string Index(const std::string& p, const std::string& suffix, const std::st
   return "CREATE INDEX IF NOT EXISTS idx_" + p + suffix + " ON " + p + table + "(" + cols + ")";
 }
 
+// Indexes the install SQL gained after databases were first installed with
+// it. MySQL has no CREATE INDEX IF NOT EXISTS: an existing one is refused
+// as a duplicate key name.
+void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
+  struct Late {
+    const char* suffix;
+    const char* table;
+    const char* cols;
+  };
+  static const Late kLate[] = {{"entries_type_date", "entries", "status, entry_type, entry_date, project_id"}};
+  for (const Late& ix : kLate) {
+    std::string sql = IsMy(db) ? "CREATE INDEX idx_" + p + ix.suffix + " ON " + p + ix.table + " (" + ix.cols + ")"
+                               : Index(p, ix.suffix, ix.table, ix.cols);
+    Error err = db->Exec(sql);
+    if (err && !Contains(ToLowerASCII(err.message()), "duplicate key name")) {
+      Logf("[schema] index {}: {}", ix.suffix, err.message());
+    }
+  }
+}
+
 }  // namespace
 
 Error ApplyInstallSchema(const DatabasePtr& db, std::string_view dialect) {
@@ -203,6 +223,7 @@ Error EnsureSchema(const DatabasePtr& db) {
     Error err = db->Exec(sql);
     if (err && !IsDuplicateColumnError(err)) Logf("[schema] {}", err.message());
   }
+  EnsureLateIndexes(db, p);
   if (Error err = EnsurePageStatsTable(db, p)) Logf("[schema] page_stats: {}", err.message());
   if (Error err = EnsureTrafficStatsTables(db, p)) Logf("[schema] traffic_stats: {}", err.message());
   if (Error err = EnsureAnnouncementsTable(db, p)) Logf("[schema] announcements: {}", err.message());

@@ -170,23 +170,33 @@ std::string StripTags(std::string_view html) {
   return out;
 }
 
+namespace {
+
+// Copies the UTF-8 sequence at s[i] for a JS or JSON string: an invalid
+// byte becomes \ufffd, U+2028 and U+2029 (line ends in JS) are escaped.
+// Returns the bytes consumed.
+size_t ScriptSafeNonASCII(std::string& out, std::string_view s, size_t i) {
+  size_t n = Utf8Len(s, i);
+  if (n == 0) {
+    out += "\\ufffd";
+    return 1;
+  }
+  if (n == 3 && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+    out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+  } else {
+    out.append(s.data() + i, n);
+  }
+  return n;
+}
+
+}  // namespace
+
 void JSStrEscapeTo(std::string& out, std::string_view s, bool regexp) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c >= 0x80) {
-      size_t n = Utf8Len(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        i++;
-        continue;
-      }
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.data() + i, n);
-      }
-      i += n;
+      i += ScriptSafeNonASCII(out, s, i);
       continue;
     }
     switch (c) {
@@ -217,19 +227,7 @@ void JSONStringTo(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c >= 0x80) {
-      size_t n = Utf8Len(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        i++;
-        continue;
-      }
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.data() + i, n);
-      }
-      i += n;
+      i += ScriptSafeNonASCII(out, s, i);
       continue;
     }
     switch (c) {

@@ -15,7 +15,7 @@ class OAuth : public SiteTest {
   // The site starts in each test, with the provider's block; only the
   // backend check happens here, where a skip also skips the test body.
   void SetUp() override {
-    if (GetParam() == SiteBackend::kMySQL && !TestMySQL()) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
+    if (GetParam() == Backend::kMySQL && !TestMySQL()) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
   }
   // Starts the site with the provider's block plus these members.
   void Begin(const std::string& extra_members) {

@@ -146,7 +146,7 @@ TEST_P(Sessions, SessionNamesTheStoredUserName) {
   // carries the stored name, so it holds. SQLite refuses the other case.
   CookieJar jar;
   HttpReply r = ApiSignIn(port(), jar, "ADMIN", InstalledSite::kAdminPassword);
-  if (GetParam() == SiteBackend::kSQLite) {
+  if (GetParam() == Backend::kSQLite) {
     EXPECT_EQ(r.status, 401) << r.body;
     return;
   }

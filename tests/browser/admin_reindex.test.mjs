@@ -4,64 +4,21 @@
 // job list follow the job to its end. The program must be the test build,
 // whose captcha codes are fixed by LUMERET_TEST_CAPTCHA_CODE.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 
-const binary = process.env.LUMERET_BINARY;
-const source = process.env.LUMERET_SOURCE_DIR;
-assert.ok(binary && source, 'LUMERET_BINARY and LUMERET_SOURCE_DIR must be set');
+import { freePort, installSQLite, launchBrowser, newWorkDir, startProgram, waitAnswering } from './harness.mjs';
 
-const { chromium } = await import(path.join(source, 'node_modules/playwright-core/index.mjs'));
 const CODE = 'KMNP';
 const USER = 'chief';
 const PASSWORD = 'Browser-Test-Pw-7';
 // bcrypt of PASSWORD (cost 4): the test seeds the account directly.
 const PASSWORD_HASH = '$2b$04$hQsL70LBC/ZBx08nvAMAj.EwtxmD6Z4EW5AccEcwKp7p2Zp5Zi27y';
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function get(port, p) {
-  return new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: p, timeout: 2000 }, (res) => {
-      let body = '';
-      res.on('data', (c) => (body += c));
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    });
-    req.on('error', () => resolve({ status: 0, body: '' }));
-    req.on('timeout', () => req.destroy());
-  });
-}
-
-async function waitAnswering(port, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if ((await get(port, '/admin/login')).status === 200) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return false;
-}
-
 // An installed working directory: the supplied folders, the base schema,
 // one administrator (start-up gives it the super-administrator role) and
 // two project folders that are not indexed yet.
-const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'lm-admin-')));
-for (const d of ['template', 'language', 'static', 'install', 'migrations']) {
-  const from = path.join(source, d);
-  if (fs.existsSync(from)) fs.cpSync(from, path.join(work, d), { recursive: true });
-}
+const work = newWorkDir('lm-admin-');
 const port = await freePort();
 fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
   server: { host: '127.0.0.1', port },
@@ -77,32 +34,17 @@ for (const [slug, files] of Object.entries({
   fs.mkdirSync(path.join(work, 'docbase_en', slug), { recursive: true });
   for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(work, 'docbase_en', slug, name), text);
 }
-fs.mkdirSync(path.join(work, 'data'));
-const schema = fs.readFileSync(path.join(work, 'install/sqlite3.sql'), 'utf8').replaceAll('{{prefix}}', 'lm_');
-const db = path.join(work, 'data/site.db');
-const sql = (text) => execFileSync('sqlite3', [db], { input: text, encoding: 'utf8' }).trim();
-sql(schema + `
+installSQLite(work, `
 INSERT INTO lm_admins (username, password_hash, display_name, status) VALUES ('${USER}', '${PASSWORD_HASH}', 'Chief', 1);
 `);
-fs.mkdirSync(path.join(work, 'cache'), { recursive: true });
-fs.writeFileSync(path.join(work, 'cache/install.lock'), 'installed\n');
-
-const logPath = path.join(work, 'server.log');
-const log = fs.openSync(logPath, 'w');
-const child = spawn(binary, [], {
-  cwd: work, stdio: ['ignore', log, log], env: { ...process.env, LUMERET_TEST_CAPTCHA_CODE: CODE },
-});
+const { child, logPath } = startProgram(work, { env: { LUMERET_TEST_CAPTCHA_CODE: CODE } });
 
 let browser;
 let failed = false;
 try {
-  assert.ok(await waitAnswering(port, 10000), 'the program did not start listening');
+  assert.ok(await waitAnswering(port, '/admin/login', 10000), 'the program did not start listening');
   const base = `http://127.0.0.1:${port}`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
   const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));

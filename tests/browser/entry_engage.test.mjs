@@ -3,59 +3,16 @@
 // change the counts without a reload, and the server keeps them. The program must be the test build,
 // whose captcha codes are fixed by LUMERET_TEST_CAPTCHA_CODE.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 
-const binary = process.env.LUMERET_BINARY;
-const source = process.env.LUMERET_SOURCE_DIR;
-assert.ok(binary && source, 'LUMERET_BINARY and LUMERET_SOURCE_DIR must be set');
+import { binary, freePort, installSQLite, launchBrowser, newWorkDir, startProgram, waitAnswering } from './harness.mjs';
 
-const { chromium } = await import(path.join(source, 'node_modules/playwright-core/index.mjs'));
 const CODE = 'AC3D';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function get(port, p) {
-  return new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: p, timeout: 2000 }, (res) => {
-      let body = '';
-      res.on('data', (c) => (body += c));
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    });
-    req.on('error', () => resolve({ status: 0, body: '' }));
-    req.on('timeout', () => req.destroy());
-  });
-}
-
-async function waitAnswering(port, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if ((await get(port, '/robots.txt')).status === 200) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return false;
-}
 
 // An installed working directory: the supplied folders, the base schema,
 // one project with one update (rows as the indexer writes them) and its file.
-const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'lm-engage-')));
-for (const d of ['template', 'language', 'static', 'install', 'migrations']) {
-  const from = path.join(source, d);
-  if (fs.existsSync(from)) fs.cpSync(from, path.join(work, d), { recursive: true });
-}
+const work = newWorkDir('lm-engage-');
 const port = await freePort();
 fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
   server: { host: '127.0.0.1', port },
@@ -67,34 +24,19 @@ fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
 fs.mkdirSync(path.join(work, 'docbase_en/tools'), { recursive: true });
 fs.writeFileSync(path.join(work, 'docbase_en/tools/2024-05-01-v1-0.md'),
   '---\ntitle: Tools v1.0 released\n---\nThe first **stable** release.\n');
-fs.mkdirSync(path.join(work, 'data'));
-const schema = fs.readFileSync(path.join(work, 'install/sqlite3.sql'), 'utf8').replaceAll('{{prefix}}', 'lm_');
-const db = path.join(work, 'data/site.db');
-const sql = (text) => execFileSync('sqlite3', [db], { input: text, encoding: 'utf8' }).trim();
-sql(schema + `
+const sql = installSQLite(work, `
 INSERT INTO lm_projects (slug, alias, summary, visible, entry_count, last_entry_at) VALUES ('tools', 'Tools', 'Command-line tools', 1, 1, 20240501);
 INSERT INTO lm_entries (project_id, rel_path, url_path, title, summary, entry_type, entry_date, status)
   VALUES (1, '2024-05-01-v1-0.md', 'tools/2024-05-01-v1-0.md', 'Tools v1.0 released', 'First stable release', 'update', 20240501, 1);
 `);
-fs.mkdirSync(path.join(work, 'cache'), { recursive: true });
-fs.writeFileSync(path.join(work, 'cache/install.lock'), 'installed\n');
-
-const logPath = path.join(work, 'server.log');
-const log = fs.openSync(logPath, 'w');
-const child = spawn(binary, [], {
-  cwd: work, stdio: ['ignore', log, log], env: { ...process.env, LUMERET_TEST_CAPTCHA_CODE: CODE },
-});
+const { child, logPath } = startProgram(work, { env: { LUMERET_TEST_CAPTCHA_CODE: CODE } });
 
 let browser;
 let failed = false;
 try {
-  assert.ok(await waitAnswering(port, 10000), 'the program did not start listening');
+  assert.ok(await waitAnswering(port, '/robots.txt', 10000), 'the program did not start listening');
   const base = `http://127.0.0.1:${port}`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
   const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
@@ -174,7 +116,6 @@ try {
 } finally {
   if (browser) await browser.close().catch(() => {});
   try { child.kill('SIGKILL'); } catch { /* gone */ }
-  fs.closeSync(log);
   fs.rmSync(work, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

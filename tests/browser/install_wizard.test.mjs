@@ -3,50 +3,10 @@
 // check, SQLite choice, site, administrator (with a field error first), the
 // install, and the wait for the self-restart that ends on the /admin link.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 
-const binary = process.env.LUMERET_BINARY;
-const source = process.env.LUMERET_SOURCE_DIR;
-assert.ok(binary && source, 'LUMERET_BINARY and LUMERET_SOURCE_DIR must be set');
-
-const { chromium } = await import(path.join(source, 'node_modules/playwright-core/index.mjs'));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function get(port, p) {
-  return new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: p, timeout: 2000 }, (res) => {
-      let body = '';
-      res.on('data', (c) => (body += c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
-    });
-    req.on('error', () => resolve({ status: 0, headers: {}, body: '' }));
-    req.on('timeout', () => req.destroy());
-  });
-}
-
-async function waitAnswering(port, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if ((await get(port, '/api/install/check')).status === 200) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return false;
-}
+import { freePort, get, launchBrowser, newWorkDir, startProgram, waitAnswering } from './harness.mjs';
 
 // Processes serving from dir (the program and its relaunch), by id.
 function processesIn(dir) {
@@ -60,30 +20,20 @@ function processesIn(dir) {
   return out;
 }
 
-const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'lm-wizard-')));
-for (const d of ['template', 'language', 'static', 'install', 'migrations']) {
-  const from = path.join(source, d);
-  if (fs.existsSync(from)) fs.cpSync(from, path.join(work, d), { recursive: true });
-}
+const work = newWorkDir('lm-wizard-');
 const port = await freePort();
 fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({ server: { port } }));
-const logPath = path.join(work, 'server.log');
-const log = fs.openSync(logPath, 'w');
 // A process group of its own, which the relaunch stays in.
-const child = spawn(binary, [], { cwd: work, stdio: ['ignore', log, log], detached: true });
+const { child, logPath } = startProgram(work, { detached: true });
 let childExit = null;
 child.on('exit', (code) => (childExit = code));
 
 let browser;
 let failed = false;
 try {
-  assert.ok(await waitAnswering(port, 10000), 'the program did not start listening');
+  assert.ok(await waitAnswering(port, '/api/install/check', 10000), 'the program did not start listening');
   const base = `http://127.0.0.1:${port}`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
   const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
@@ -168,7 +118,6 @@ try {
   for (const pid of processesIn(work)) {
     try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
   }
-  fs.closeSync(log);
   fs.rmSync(work, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -386,7 +386,7 @@ TEST(MySQLOpen, NameAndUserChecksComeFirst) {
 TEST(MySQLOpen, CreatesMissingDatabaseAndRefusesBadPassword) {
   auto my = test::TestMySQL();
   if (!my) GTEST_SKIP() << "no test MariaDB server";
-  std::string name = test::UniqueMySQLName();
+  std::string name = test::UniqueMySQLName("lmt_");
   test::LogCapture log;
   auto h = OpenMySQLEndpoint("", my->host, my->port, my->user, my->password, name, "utf8mb4", "utf8mb4_general_ci", 0, 0);
   ASSERT_FALSE(h.err) << h.err.message();
@@ -417,7 +417,7 @@ TEST(MySQLOpen, CreatesMissingDatabaseAndRefusesBadPassword) {
 TEST(MySQLOpen, DateAndTimeColumnsAsText) {
   auto my = test::TestMySQL();
   if (!my) GTEST_SKIP() << "no test MariaDB server";
-  std::string name = test::UniqueMySQLName();
+  std::string name = test::UniqueMySQLName("lmt_");
   auto h = OpenMySQLEndpoint("lm_", my->host, my->port, my->user, my->password, name, "", "", 0, 0);
   ASSERT_FALSE(h.err) << h.err.message();
   ASSERT_FALSE(h.value->Exec("CREATE TABLE d (dt DATETIME, da DATE, ti TIME, de DECIMAL(10,2), bi BIGINT UNSIGNED)"));
@@ -530,7 +530,7 @@ namespace {
 TEST(MySQLPool, DroppedIdleConnectionIsReplaced) {
   auto my = test::TestMySQL();
   if (!my) GTEST_SKIP() << "no test MariaDB server";
-  std::string name = test::UniqueMySQLName();
+  std::string name = test::UniqueMySQLName("lmt_");
   auto h = OpenMySQLEndpoint("lm_", my->host, my->port, my->user, my->password, name, "", "", 0, 0);
   ASSERT_FALSE(h.err) << h.err.message();
   DatabasePtr db = h.value;

@@ -2,31 +2,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <random>
 
 #include "core/schema.h"
 
 namespace lm::test {
-
-std::string BackendName(const testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kMySQL ? "MySQL" : "SQLite";
-}
-
-std::string UniqueMySQLName() {
-  static std::atomic<int> n{0};
-  std::random_device rd;
-  return "lmt_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + "_" + std::to_string(rd() % 100000);
-}
-
-void DropMySQLDatabase(const MySQLEndpoint& e, const std::string& name) {
-  // Connecting to the database itself works because it exists; a failure
-  // here only leaves a database behind in the throwaway server.
-  auto h = OpenMySQLEndpoint("lm_", e.host, e.port, e.user, e.password, name, "", "", 1, 1);
-  if (h.err) return;
-  (void)h.value->Exec("DROP DATABASE IF EXISTS `" + name + "`");
-  h.value->Close();
-}
 
 void DBTest::SetUp() {
   cd = std::make_unique<ScopedChdir>(dir.path());
@@ -34,7 +13,7 @@ void DBTest::SetUp() {
   if (mysql()) {
     my = TestMySQL();
     if (!my) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
-    mysql_db = UniqueMySQLName();
+    mysql_db = UniqueMySQLName("lmt_");
     auto h = OpenMySQLEndpoint("lm_", my->host, my->port, my->user, my->password, mysql_db, "", "", 0, 0);
     ASSERT_FALSE(h.err) << h.err.message();
     db = h.value;

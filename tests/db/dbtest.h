@@ -8,13 +8,10 @@
 
 #include "core/config.h"
 #include "core/db.h"
+#include "support/backend.h"
 #include "support/testenv.h"
 
 namespace lm::test {
-
-enum class Backend { kSQLite, kMySQL };
-
-std::string BackendName(const testing::TestParamInfo<Backend>& info);
 
 // A fresh, empty database per test: a SQLite file in a temporary working
 // directory (with the supplied files copied), or a MySQL database of its own
@@ -45,13 +42,6 @@ class DBTest : public testing::TestWithParam<Backend> {
   std::optional<MySQLEndpoint> my;
 };
 
-#define LM_DB_SUITE(name) \
-  INSTANTIATE_TEST_SUITE_P(Both, name, testing::Values(::lm::test::Backend::kSQLite, ::lm::test::Backend::kMySQL), \
-                           ::lm::test::BackendName)
-
-// A MySQL database name no other test process uses.
-std::string UniqueMySQLName();
-// Drops a MySQL database of the test server (errors ignored).
-void DropMySQLDatabase(const MySQLEndpoint& e, const std::string& name);
+#define LM_DB_SUITE(name) LM_BOTH_BACKENDS(name)
 
 }  // namespace lm::test

@@ -89,7 +89,7 @@ class Switch : public testing::Test {
     if (!my) GTEST_SKIP() << "no test MariaDB server";
     cd = std::make_unique<test::ScopedChdir>(dir.path());
     test::CopySuppliedFiles(dir.path());
-    mysql_db = test::UniqueMySQLName();
+    mysql_db = test::UniqueMySQLName("lmt_");
     ResetConfigStoreForTest();
     Config cfg = DefaultConfig();
     cfg.database.type = "sqlite3";

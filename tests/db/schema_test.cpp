@@ -178,7 +178,9 @@ TEST_P(Schema, UpkeepAddsMissingColumns) {
   std::string id = mysql() ? "id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY" : "id INTEGER PRIMARY KEY AUTOINCREMENT";
   std::string txt = mysql() ? "VARCHAR(191)" : "TEXT";
   ASSERT_FALSE(db->Exec("CREATE TABLE lm_projects (" + id + ", slug " + txt + " NOT NULL)"));
-  ASSERT_FALSE(db->Exec("CREATE TABLE lm_entries (" + id + ", project_id INTEGER NOT NULL, rel_path " + txt + " NOT NULL)"));
+  ASSERT_FALSE(db->Exec("CREATE TABLE lm_entries (" + id + ", project_id INTEGER NOT NULL, rel_path " + txt +
+                        " NOT NULL, entry_type " + txt + " NOT NULL DEFAULT 'update', entry_date INTEGER NOT NULL "
+                        "DEFAULT 0, status INTEGER NOT NULL DEFAULT 1)"));
   ASSERT_FALSE(db->Exec("CREATE TABLE lm_admins (" + id + ", username " + txt + " NOT NULL, password_hash " + txt + ")"));
   ASSERT_FALSE(db->Exec("INSERT INTO lm_admins (username, password_hash) VALUES ('old', 'x')"));
   ASSERT_FALSE(db->Exec("INSERT INTO lm_projects (slug) VALUES ('alpha')"));
@@ -197,6 +199,11 @@ TEST_P(Schema, UpkeepAddsMissingColumns) {
   ASSERT_TRUE(a.value) << a.err.message();
   EXPECT_EQ(ToInt64(*a.value, "status"), 1);
   EXPECT_EQ(RolesOf(1), std::vector<std::string>{"super_admin"});
+  // The index the install SQL gained later, and a second pass keeps quiet.
+  EXPECT_TRUE(IndexExists("lm_entries", "idx_lm_entries_type_date"));
+  test::LogCapture again;
+  EnsureSchema(db);
+  EXPECT_EQ(again.Count("[schema]"), 0u) << (again.Lines().empty() ? "" : again.Lines()[0]);
 }
 
 TEST_P(Schema, UpkeepWithoutBaseTablesLogsItsFailures) {

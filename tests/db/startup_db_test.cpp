@@ -70,7 +70,7 @@ TEST(StartupDB, InstalledMySQLSiteCreatesAndOpensItsDatabase) {
   test::TempDir dir;
   test::CopySuppliedFiles(dir.path());
   int port = test::FreePort();
-  std::string name = test::UniqueMySQLName();
+  std::string name = test::UniqueMySQLName("lmt_");
   dir.Write("cache/install.lock", "installed\n");
   dir.Write("config.json", R"({"server": {"port": )" + std::to_string(port) +
                                R"(}, "database": {"type": "MySQL", "mysql": {"host": ")" + my->host + R"(", "port": ")" +

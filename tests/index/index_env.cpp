@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
-#include <random>
 
 #include "core/config.h"
 #include "core/i18n.h"
@@ -12,20 +10,6 @@
 #include "index/reindex_job.h"
 
 namespace lm::test {
-
-std::string IndexBackendName(const testing::TestParamInfo<IndexBackend>& info) {
-  return info.param == IndexBackend::kMySQL ? "MySQL" : "SQLite";
-}
-
-namespace {
-
-std::string UniqueDatabaseName() {
-  static std::atomic<int> n{0};
-  std::random_device rd;
-  return "lmi_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + "_" + std::to_string(rd() % 100000);
-}
-
-}  // namespace
 
 void IndexEnv::SetUp() {
   cd = std::make_unique<ScopedChdir>(dir.path());
@@ -41,7 +25,7 @@ void IndexEnv::SetUp() {
   if (mysql()) {
     my = TestMySQL();
     if (!my) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
-    mysql_db = UniqueDatabaseName();
+    mysql_db = UniqueMySQLName("lmi_");
     database = "{\"type\": \"mysql\", \"prefix\": \"lm_\", \"mysql\": {\"host\": \"" + my->host + "\", \"port\": \"" +
                my->port + "\", \"user\": \"" + my->user + "\", \"password\": \"" + my->password +
                "\", \"database\": \"" + mysql_db + "\"}}";
@@ -65,13 +49,7 @@ void IndexEnv::TearDown() {
   WaitReindexJobIdleForTest(60000);
   db.reset();
   (void)CloseDB();
-  if (my && !mysql_db.empty()) {
-    auto h = OpenMySQLEndpoint("lm_", my->host, my->port, my->user, my->password, mysql_db, "", "", 1, 1);
-    if (h.ok()) {
-      (void)h.value->Exec("DROP DATABASE IF EXISTS `" + mysql_db + "`");
-      h.value->Close();
-    }
-  }
+  if (my && !mysql_db.empty()) DropMySQLDatabase(*my, mysql_db);
   ResetConfigStoreForTest();
   ResetI18nForTest();
   cd.reset();

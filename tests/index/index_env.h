@@ -10,20 +10,17 @@
 #include <string>
 
 #include "core/db.h"
+#include "support/backend.h"
 #include "support/testenv.h"
 
 namespace lm::test {
 
-enum class IndexBackend { kSQLite, kMySQL };
-
-std::string IndexBackendName(const testing::TestParamInfo<IndexBackend>& info);
-
-class IndexEnv : public testing::TestWithParam<IndexBackend> {
+class IndexEnv : public testing::TestWithParam<Backend> {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  bool mysql() const { return GetParam() == IndexBackend::kMySQL; }
+  bool mysql() const { return GetParam() == Backend::kMySQL; }
   // Extra members of config.json's "document" block (a JSON object text).
   virtual std::string DocumentBlock() const { return "{\"root\": \"docbase_en\"}"; }
 
@@ -41,9 +38,6 @@ class IndexEnv : public testing::TestWithParam<IndexBackend> {
   std::string mysql_db;
 };
 
-#define LM_INDEX_SUITE(name)                                                                              \
-  INSTANTIATE_TEST_SUITE_P(Both, name,                                                                    \
-                           testing::Values(::lm::test::IndexBackend::kSQLite, ::lm::test::IndexBackend::kMySQL), \
-                           ::lm::test::IndexBackendName)
+#define LM_INDEX_SUITE(name) LM_BOTH_BACKENDS(name)
 
 }  // namespace lm::test

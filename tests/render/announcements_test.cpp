@@ -5,17 +5,17 @@
 #include "core/timeutil.h"
 #include "render/announcements.h"
 #include "render/page_model.h"
-#include "render_env.h"
+#include "support/site_env.h"
 
 namespace lm {
 namespace {
 
-using test::RenderEnv;
+using test::SiteEnv;
 
-class Announcements : public RenderEnv, public ::testing::WithParamInterface<DBKind> {
+class Announcements : public SiteEnv, public ::testing::WithParamInterface<DBKind> {
  protected:
   void SetUp() override {
-    RenderEnv::SetUp();
+    SiteEnv::SetUp();
     InitLanguages();
     std::string prefix = "ann" + std::to_string(::getpid()) + "_";
     if (GetParam() == DBKind::kSQLite) {
@@ -36,7 +36,7 @@ class Announcements : public RenderEnv, public ::testing::WithParamInterface<DBK
   void TearDown() override {
     if (db_ && GetParam() == DBKind::kMySQL) db_->Exec("DROP TABLE IF EXISTS " + db_->Prefix() + "announcements");
     if (db_) db_->Close();
-    RenderEnv::TearDown();
+    SiteEnv::TearDown();
   }
   int64_t Save(int64_t id, AnnouncementInput in) {
     auto r = SaveAnnouncementAdmin(db_, id, 7, "en", in);

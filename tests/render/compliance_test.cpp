@@ -3,17 +3,17 @@
 #include "core/brand.h"
 #include "render/compliance.h"
 #include "render/page_model.h"
-#include "render_env.h"
+#include "support/site_env.h"
 
 namespace lm {
 namespace {
 
-using test::RenderEnv;
+using test::SiteEnv;
 
-class Compliance : public RenderEnv {
+class Compliance : public SiteEnv {
  protected:
   void SetUp() override {
-    RenderEnv::SetUp();
+    SiteEnv::SetUp();
     LoadConfigJSON("{}");
     InitLanguages();
   }

@@ -6,14 +6,14 @@
 #include "core/timeutil.h"
 #include "render/favicon.h"
 #include "render/page_model.h"
-#include "render_env.h"
+#include "support/site_env.h"
 
 namespace lm {
 namespace {
 
-using test::RenderEnv;
+using test::SiteEnv;
 
-class FaviconSettings : public RenderEnv {};
+class FaviconSettings : public SiteEnv {};
 
 TEST_F(FaviconSettings, LinkRevisionAndSave) {
   InitLanguages();

@@ -7,14 +7,14 @@
 
 #include "http/message.h"
 #include "render/page_model.h"
-#include "render_env.h"
+#include "support/site_env.h"
 
 namespace lm {
 namespace {
 
-using test::RenderEnv;
+using test::SiteEnv;
 
-class PageModel : public RenderEnv {};
+class PageModel : public SiteEnv {};
 
 TEST(FooterLinks, AnnouncementsFollowEveryHelpLink) {
   auto stems = [](const std::vector<FooterNavLink>& links) {

@@ -5,17 +5,17 @@
 #include "render/custom_pages.h"
 #include "render/footer_nav.h"
 #include "render/public_pages.h"
-#include "render_env.h"
+#include "support/site_env.h"
 
 namespace lm {
 namespace {
 
-using test::RenderEnv;
+using test::SiteEnv;
 
-class SitePages : public RenderEnv {
+class SitePages : public SiteEnv {
  protected:
   void SetUp() override {
-    RenderEnv::SetUp();
+    SiteEnv::SetUp();
     InitLanguages();
   }
   std::string FooterStems(std::string_view lang = "en") {

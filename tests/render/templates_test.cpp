@@ -6,12 +6,12 @@
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "render/themes.h"
-#include "render_env.h"
+#include "support/site_env.h"
 
 namespace lm {
 namespace {
 
-using test::RenderEnv;
+using test::SiteEnv;
 
 // A theme package whose pages print what they are given.
 void WriteProbeTheme(const test::TempDir& dir, const std::string& id) {
@@ -34,7 +34,7 @@ Json ModelOf(const std::string& page) {
   return Json::parse(page.substr(a + open.size(), b - a - open.size()));
 }
 
-class TemplateSet : public RenderEnv {};
+class TemplateSet : public SiteEnv {};
 
 TEST_F(TemplateSet, ModelFieldsReachTheTemplates) {
   WriteProbeTheme(dir_, "probe");

@@ -11,14 +11,14 @@
 
 #include "render/templates.h"
 #include "render/themes.h"
-#include "render_env.h"
+#include "support/site_env.h"
 
 namespace lm {
 namespace {
 
-using test::RenderEnv;
+using test::SiteEnv;
 
-class Themes : public RenderEnv {
+class Themes : public SiteEnv {
  protected:
   void Package(const std::string& folder, const std::string& descriptor = "", bool complete = true) {
     for (const auto& f : requiredThemeFiles)

@@ -4,12 +4,12 @@
 #include "core/fs.h"
 #include "render/image_codec.h"
 #include "render/thumbs.h"
-#include "render_env.h"
+#include "support/site_env.h"
 
 namespace lm {
 namespace {
 
-using test::RenderEnv;
+using test::SiteEnv;
 
 std::string PNGOf(int w, int h, uint8_t alpha = 255) {
   RGBAImage img(w, h);
@@ -43,10 +43,10 @@ TEST(ThumbLinks, Table) {
   for (const auto& c : cases) EXPECT_EQ(ThumbURL(c.ref, c.w, c.h), c.want) << c.ref;
 }
 
-class Thumbs : public RenderEnv {
+class Thumbs : public SiteEnv {
  protected:
   void SetUp() override {
-    RenderEnv::SetUp();
+    SiteEnv::SetUp();
     dir_.Write("cache/covers/demo.png", PNGOf(400, 200));
     dir_.Write("docbase/img/a.png", PNGOf(20, 20));
     dir_.Write("static/img/logo.png", PNGOf(20, 20));
@@ -54,7 +54,7 @@ class Thumbs : public RenderEnv {
   }
   void TearDown() override {
     SetThumbCacheLimits({});
-    RenderEnv::TearDown();
+    SiteEnv::TearDown();
   }
   RGBAImage Decode(const std::string& path) {
     auto data = fs::ReadFile(path);

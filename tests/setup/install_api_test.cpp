@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <random>
 #include <thread>
 
 #include "core/fs.h"
@@ -13,6 +12,7 @@
 #include "re2/re2.h"
 #include "setup/handlers.h"
 #include "setup_fixture.h"
+#include "support/backend.h"
 
 namespace lm::test {
 namespace {
@@ -233,8 +233,7 @@ TEST_F(InstallAPITest, OneInstallAtATime) {
 TEST_F(InstallAPITest, FormInstallOnMySQLWithItsDatabaseChoice) {
   auto my = TestMySQL();
   if (!my) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
-  std::random_device rd;
-  std::string name = "lm_setup_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 1000000);
+  std::string name = UniqueMySQLName("lm_setup_");
   http::Values form;
   form.Add("username", "dba");
   form.Add("password", "Secr3t-pass");

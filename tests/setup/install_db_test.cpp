@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <random>
 
 #include "core/fs.h"
 #include "core/strings.h"
 #include "setup/handlers.h"
 #include "setup_fixture.h"
+#include "support/backend.h"
 
 namespace lm::test {
 namespace {
@@ -19,17 +19,6 @@ Json Body(const http::Response& w) {
   return j.value;
 }
 
-std::string UniqueDatabaseName() {
-  std::random_device rd;
-  return "lm_setup_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 1000000);
-}
-
-void DropDatabase(const MySQLEndpoint& e, const std::string& name) {
-  auto h = OpenMySQLEndpoint("lm_", e.host, e.port, e.user, e.password, name, "", "", 1, 1);
-  if (h.err) return;
-  (void)h.value->Exec("DROP DATABASE IF EXISTS `" + name + "`");
-  h.value->Close();
-}
 
 class InstallDBTest : public SetupDirTest {
  protected:
@@ -158,7 +147,7 @@ TEST_F(InstallDBTest, InstalledSiteRefusesEveryChoiceEndpointAndHidesTheEndpoint
 TEST_F(InstallDBTest, MySQLChoiceIsSavedTestedAndTheDatabaseCreated) {
   auto my = TestMySQL();
   if (!my) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
-  std::string name = UniqueDatabaseName();
+  std::string name = UniqueMySQLName("lm_setup_");
   Json choice = {{"database_type", "mysql"}, {"host", my->host},         {"port", my->port},
                  {"user", my->user},         {"password", my->password}, {"database", name}};
   auto b = Body(Call(HandleInstallCheckConfig, "POST", "/api/install/check-config", json::Compact(choice), JSONType()));
@@ -178,7 +167,7 @@ TEST_F(InstallDBTest, MySQLChoiceIsSavedTestedAndTheDatabaseCreated) {
   EXPECT_EQ(bad["message"], "Database connection failed");
   EXPECT_FALSE(bad["error"].get<std::string>().empty());
   (void)CloseDB();
-  DropDatabase(*my, name);
+  DropMySQLDatabase(*my, name);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <climits>
-#include <random>
 #include <thread>
 
 #include "core/db.h"
@@ -19,6 +18,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "re2/re2.h"
+#include "support/backend.h"
 #include "support/testenv.h"
 
 namespace lm::test {
@@ -222,8 +222,7 @@ TEST_F(InstallServerTest, SQLiteInstallRestartsIntoAnInstalledSite) {
 TEST_F(InstallServerTest, MySQLInstallRestartsIntoAnInstalledSite) {
   auto my = TestMySQL();
   if (!my) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
-  std::random_device rd;
-  std::string name = "lm_setup_srv_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 1000000);
+  std::string name = UniqueMySQLName("lm_setup_srv_");
   Json choice = {{"database_type", "mysql"}, {"host", my->host},         {"port", my->port},
                  {"user", my->user},         {"password", my->password}, {"database", name}};
   auto checked = Parse(PostJSON(port, "/api/install/check-config", json::Compact(choice)));

@@ -125,7 +125,7 @@ TEST_P(MediaTest, ThumbnailsOfLocalImages) {
 }
 
 // No database work here: one backend is enough.
-INSTANTIATE_TEST_SUITE_P(SQLite, MediaTest, testing::Values(test::SiteBackend::kSQLite), test::SiteBackendName);
+INSTANTIATE_TEST_SUITE_P(SQLite, MediaTest, testing::Values(test::Backend::kSQLite), test::BackendName);
 
 }  // namespace
 }  // namespace lm

@@ -4,7 +4,7 @@
 #include "http/message.h"
 #include "site/not_found.h"
 #include "site/path_helpers.h"
-#include "site_env.h"
+#include "support/site_env.h"
 
 namespace lm {
 namespace {

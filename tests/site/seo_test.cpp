@@ -11,7 +11,7 @@
 #include "http/message.h"
 #include "site/jsonld.h"
 #include "site/seo.h"
-#include "site_env.h"
+#include "support/site_env.h"
 
 namespace lm {
 namespace {

@@ -13,7 +13,7 @@
 #include "site/page_views.h"
 #include "site/portal.h"
 #include "site/visitor.h"
-#include "site_env.h"
+#include "support/site_env.h"
 
 namespace lm {
 namespace {

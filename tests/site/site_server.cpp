@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "core/config.h"
 #include "core/i18n.h"
@@ -17,12 +15,6 @@ namespace lm::test {
 
 namespace {
 
-std::string UniqueDBName() {
-  static std::atomic<int> n{0};
-  std::random_device rd;
-  return "lms_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + "_" + std::to_string(rd() % 100000);
-}
-
 void ResetProcessState() {
   ResetConfigStoreForTest();
   ResetI18nForTest();
@@ -33,16 +25,12 @@ void ResetProcessState() {
 
 }  // namespace
 
-std::string SiteBackendName(const testing::TestParamInfo<SiteBackend>& info) {
-  return info.param == SiteBackend::kMySQL ? "MySQL" : "SQLite";
-}
-
 void SiteServerTest::SetUp() {
   ResetProcessState();
   if (mysql()) {
     my = TestMySQL();
     if (!my) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
-    mysql_db = UniqueDBName();
+    mysql_db = UniqueMySQLName("lms_");
   }
   CopySuppliedFiles(dir.path());
   cd = std::make_unique<ScopedChdir>(dir.path());

@@ -12,19 +12,17 @@
 #include <string>
 
 #include "core/db.h"
+#include "support/backend.h"
 #include "support/testenv.h"
 
 namespace lm::test {
 
-enum class SiteBackend { kSQLite, kMySQL };
-std::string SiteBackendName(const testing::TestParamInfo<SiteBackend>& info);
-
-class SiteServerTest : public testing::TestWithParam<SiteBackend> {
+class SiteServerTest : public testing::TestWithParam<Backend> {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  bool mysql() const { return GetParam() == SiteBackend::kMySQL; }
+  bool mysql() const { return GetParam() == Backend::kMySQL; }
   // A file below the document root (before Index).
   void Doc(const std::string& rel, const std::string& content) const { dir.Write("docbase_en/" + rel, content); }
   // Writes config.json (extra top-level members as a JSON object text,
@@ -46,10 +44,7 @@ class SiteServerTest : public testing::TestWithParam<SiteBackend> {
   std::string mysql_db;
 };
 
-#define LM_SITE_SUITE(name)                                                                              \
-  INSTANTIATE_TEST_SUITE_P(Both, name,                                                                   \
-                           testing::Values(::lm::test::SiteBackend::kSQLite, ::lm::test::SiteBackend::kMySQL), \
-                           ::lm::test::SiteBackendName)
+#define LM_SITE_SUITE(name) LM_BOTH_BACKENDS(name)
 
 // The page model a probe theme prints as JSON inside its page.
 Json ModelFromPage(const std::string& body);

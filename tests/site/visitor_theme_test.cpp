@@ -40,7 +40,7 @@ TEST_P(VisitorThemeTest, PagesCarryTheirHooks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, VisitorThemeTest, testing::Values(test::SiteBackend::kSQLite), test::SiteBackendName);
+INSTANTIATE_TEST_SUITE_P(SQLite, VisitorThemeTest, testing::Values(test::Backend::kSQLite), test::BackendName);
 
 }  // namespace
 }  // namespace lm

@@ -1,12 +1,12 @@
 #include "support/site.h"
 
+#include "support/backend.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 
 #include "core/crypto.h"
@@ -19,16 +19,6 @@
 #include "http/url.h"
 
 namespace lm::test {
-
-namespace {
-
-std::string NewMySQLName() {
-  static std::atomic<int> n{0};
-  std::random_device rd;
-  return "lms_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + "_" + std::to_string(rd() % 100000);
-}
-
-}  // namespace
 
 InstalledSite::InstalledSite(SiteOptions opts) : opts_(std::move(opts)) {
   port_ = FreePort();
@@ -45,7 +35,7 @@ InstalledSite::InstalledSite(SiteOptions opts) : opts_(std::move(opts)) {
       skipped_ = true;
       return;
     }
-    mysql_db_ = NewMySQLName();
+    mysql_db_ = UniqueMySQLName("lms_");
     dbcfg["mysql"] = {{"host", my_->host}, {"port", my_->port}, {"user", my_->user}, {"password", my_->password},
                       {"database", mysql_db_}};
     auto h = OpenMySQLEndpoint("lm_", my_->host, my_->port, my_->user, my_->password, mysql_db_, "", "", 0, 0);
@@ -194,7 +184,7 @@ std::string SetCookieLine(const HttpReply& reply, const std::string& name) {
 
 void SiteTest::StartSite(SiteOptions opts) {
   site.reset();
-  opts.mysql = GetParam() == SiteBackend::kMySQL;
+  opts.mysql = GetParam() == Backend::kMySQL;
   opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
   auto s = std::make_unique<InstalledSite>(std::move(opts));
   if (s->skipped()) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";

@@ -16,6 +16,7 @@
 
 #include "core/db.h"
 #include "core/json.h"
+#include "support/backend.h"
 #include "support/testenv.h"
 
 namespace lm::test {
@@ -102,14 +103,9 @@ std::string SetCookieLine(const HttpReply& reply, const std::string& name);
 // Every captcha the test build issues while this is set.
 inline constexpr const char* kCaptchaCode = "ACDE";
 
-enum class SiteBackend { kSQLite, kMySQL };
-inline std::string SiteBackendName(const testing::TestParamInfo<SiteBackend>& info) {
-  return info.param == SiteBackend::kMySQL ? "MySQL" : "SQLite";
-}
-
 // A site on the backend of the test parameter, started. `site` is null
 // when the backend is missing (the test is skipped).
-class SiteTest : public testing::TestWithParam<SiteBackend> {
+class SiteTest : public testing::TestWithParam<Backend> {
  protected:
   void SetUp() override { StartSite({}); }
   void StartSite(SiteOptions opts);
@@ -118,9 +114,7 @@ class SiteTest : public testing::TestWithParam<SiteBackend> {
   int port() const { return site->port(); }
 };
 
-#define LM_SITE_SUITE(name) \
-  INSTANTIATE_TEST_SUITE_P(Both, name, testing::Values(::lm::test::SiteBackend::kSQLite, ::lm::test::SiteBackend::kMySQL), \
-                           ::lm::test::SiteBackendName)
+#define LM_SITE_SUITE(name) LM_BOTH_BACKENDS(name)
 
 // The captcha key the sign-in page carries ("" when none).
 std::string CaptchaKeyOf(const std::string& html);
