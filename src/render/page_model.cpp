@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
+#include <utility>
 
 #include "core/brand.h"
 #include "core/config.h"
@@ -130,136 +132,154 @@ TemplateData BuildFor(const std::string& lang) {
 
 }  // namespace
 
-Json TemplateData::ToJson() const {
+namespace {
+
+// The model's JSON; with kMove the row maps and Extra, the bulk of a page
+// model, are moved out of td instead of copied.
+template <bool kMove>
+Json ModelJson(std::conditional_t<kMove, TemplateData&, const TemplateData&> td) {
+  auto Box = [](auto& b) -> decltype(auto) {
+    if constexpr (kMove) {
+      return std::move(*b);
+    } else {
+      return std::as_const(*b);
+    }
+  };
   Json j = Json::object();
-  j["Title"] = Title;
-  j["SiteName"] = SiteName;
-  j["SiteDescription"] = SiteDescription;
-  j["Description"] = Description;
-  j["Keywords"] = Keywords;
-  j["ProductName"] = ProductName;
-  j["ProductDisplay"] = ProductDisplay;
-  j["BrandTeam"] = BrandTeam;
-  j["BrandURL"] = BrandURL;
-  j["ProductDetailURL"] = ProductDetailURL;
-  j["BrandHost"] = BrandHost;
-  j["GeneratorMeta"] = GeneratorMeta;
-  j["CopyrightMeta"] = CopyrightMeta;
-  j["FooterProduct"] = FooterProduct;
+  j["Title"] = td.Title;
+  j["SiteName"] = td.SiteName;
+  j["SiteDescription"] = td.SiteDescription;
+  j["Description"] = td.Description;
+  j["Keywords"] = td.Keywords;
+  j["ProductName"] = td.ProductName;
+  j["ProductDisplay"] = td.ProductDisplay;
+  j["BrandTeam"] = td.BrandTeam;
+  j["BrandURL"] = td.BrandURL;
+  j["ProductDetailURL"] = td.ProductDetailURL;
+  j["BrandHost"] = td.BrandHost;
+  j["GeneratorMeta"] = td.GeneratorMeta;
+  j["CopyrightMeta"] = td.CopyrightMeta;
+  j["FooterProduct"] = td.FooterProduct;
 
-  j["FooterShowDevVersion"] = FooterShowDevVersion;
-  j["ShowFooterCompliance"] = ShowFooterCompliance;
-  j["ShowCookieConsent"] = ShowCookieConsent;
-  j["ComplianceGDPRLink"] = ComplianceGDPRLink;
-  j["ComplianceCCPALink"] = ComplianceCCPALink;
-  j["CookieConsentTitle"] = CookieConsentTitle;
-  j["CookieConsentBody"] = CookieConsentBody;
+  j["FooterShowDevVersion"] = td.FooterShowDevVersion;
+  j["ShowFooterCompliance"] = td.ShowFooterCompliance;
+  j["ShowCookieConsent"] = td.ShowCookieConsent;
+  j["ComplianceGDPRLink"] = td.ComplianceGDPRLink;
+  j["ComplianceCCPALink"] = td.ComplianceCCPALink;
+  j["CookieConsentTitle"] = td.CookieConsentTitle;
+  j["CookieConsentBody"] = td.CookieConsentBody;
   Json footer = Json::array();
-  for (const auto& l : FooterNavLinks)
+  for (const auto& l : td.FooterNavLinks)
     footer.push_back(Json{{"Stem", l.Stem}, {"Label", l.Label}, {"URL", l.URL}, {"External", l.External}});
-  j["FooterNavLinks"] = footer;
+  j["FooterNavLinks"] = std::move(footer);
   Json anns = Json::array();
-  for (const auto& a : NavPublicAnnouncements)
+  for (const auto& a : td.NavPublicAnnouncements)
     anns.push_back(Json{{"ID", a.ID}, {"Title", a.Title}, {"NavTextColor", a.NavTextColor}});
-  j["NavPublicAnnouncements"] = anns;
+  j["NavPublicAnnouncements"] = std::move(anns);
 
-  j["Version"] = Version;
-  j["ProductCode"] = ProductCode;
-  j["AdminBrandTitle"] = AdminBrandTitle;
-  j["Year"] = Year;
-  j["LogoType"] = LogoType;
-  j["LogoText"] = LogoText;
-  j["LogoURL"] = LogoURL;
-  j["LogoIcon"] = LogoIcon;
-  j["LogoIconColor"] = LogoIconColor;
-  j["LogoIconShape"] = LogoIconShape;
-  j["LogoIconSize"] = LogoIconSize;
-  j["LogoFontSize"] = LogoFontSize;
-  j["LogoTextColor"] = LogoTextColor;
+  j["Version"] = td.Version;
+  j["ProductCode"] = td.ProductCode;
+  j["AdminBrandTitle"] = td.AdminBrandTitle;
+  j["Year"] = td.Year;
+  j["LogoType"] = td.LogoType;
+  j["LogoText"] = td.LogoText;
+  j["LogoURL"] = td.LogoURL;
+  j["LogoIcon"] = td.LogoIcon;
+  j["LogoIconColor"] = td.LogoIconColor;
+  j["LogoIconShape"] = td.LogoIconShape;
+  j["LogoIconSize"] = td.LogoIconSize;
+  j["LogoFontSize"] = td.LogoFontSize;
+  j["LogoTextColor"] = td.LogoTextColor;
 
-  j["FaviconHref"] = FaviconHref;
-  j["FaviconType"] = FaviconType;
-  j["FaviconURL"] = FaviconURL;
-  j["FaviconCustom"] = FaviconCustom;
+  j["FaviconHref"] = td.FaviconHref;
+  j["FaviconType"] = td.FaviconType;
+  j["FaviconURL"] = td.FaviconURL;
+  j["FaviconCustom"] = td.FaviconCustom;
 
-  j["Lang"] = Lang;
-  j["LangTag"] = LangTag;
-  j["FrontendTplDir"] = FrontendTplDir;
-  j["AdminTplDir"] = AdminTplDir;
-  j["FrontendTheme"] = FrontendTheme;
-  j["ThemeColor"] = ThemeColor;
-  j["ThemeColorCustom"] = ThemeColorCustom;
-  j["ThemeAccent"] = PaletteJson(ThemeAccent);
-  j["CoverStyle"] = CoverStyle;
-  j["StaticDir"] = StaticDir;
+  j["Lang"] = td.Lang;
+  j["LangTag"] = td.LangTag;
+  j["FrontendTplDir"] = td.FrontendTplDir;
+  j["AdminTplDir"] = td.AdminTplDir;
+  j["FrontendTheme"] = td.FrontendTheme;
+  j["ThemeColor"] = td.ThemeColor;
+  j["ThemeColorCustom"] = td.ThemeColorCustom;
+  j["ThemeAccent"] = PaletteJson(td.ThemeAccent);
+  j["CoverStyle"] = td.CoverStyle;
+  j["StaticDir"] = td.StaticDir;
 
-  j["ContentHTML"] = tmpl::TrustedHTML(ContentHTML);
+  j["ContentHTML"] = tmpl::TrustedHTML(td.ContentHTML);
   Json top = Json::array();
-  for (const auto& l : TopNavLinks)
+  for (const auto& l : td.TopNavLinks)
     top.push_back(Json{{"Text", l.Text}, {"URL", l.URL}, {"Icon", l.Icon}, {"Order", l.Order}, {"Visible", l.Visible},
                        {"Target", l.Target}});
-  j["TopNavLinks"] = top;
-  j["AdminActive"] = AdminActive;
-  j["IsAdmin"] = IsAdmin;
-  j["AdminUsername"] = AdminUsername;
+  j["TopNavLinks"] = std::move(top);
+  j["AdminActive"] = td.AdminActive;
+  j["IsAdmin"] = td.IsAdmin;
+  j["AdminUsername"] = td.AdminUsername;
   Json perms = Json::object();
-  for (const auto& [k, v] : AdminPerms) perms[k] = v;
-  j["AdminPerms"] = perms;
-  j["Projects"] = *Projects;
-  j["Entries"] = *Entries;
-  j["Entry"] = *Entry;
-  j["Project"] = *Project;
-  j["CurrentProject"] = CurrentProject;
+  for (const auto& [k, v] : td.AdminPerms) perms[k] = v;
+  j["AdminPerms"] = std::move(perms);
+  j["Projects"] = Box(td.Projects);
+  j["Entries"] = Box(td.Entries);
+  j["Entry"] = Box(td.Entry);
+  j["Project"] = Box(td.Project);
+  j["CurrentProject"] = td.CurrentProject;
 
-  j["SiteURL"] = SiteURL;
-  j["CanonicalURL"] = CanonicalURL;
-  j["FullURL"] = FullURL;
-  j["OGType"] = OGType;
-  j["OGImage"] = OGImage;
-  j["AuthorName"] = AuthorName;
-  j["PublishedAt"] = PublishedAt;
-  j["PublishedAtISO"] = PublishedAtISO;
-  j["UpdatedAt"] = UpdatedAt;
-  j["UpdatedAtISO"] = UpdatedAtISO;
-  j["PrevDocURL"] = PrevDocURL;
-  j["NextDocURL"] = NextDocURL;
-  j["Robots"] = Robots;
+  j["SiteURL"] = td.SiteURL;
+  j["CanonicalURL"] = td.CanonicalURL;
+  j["FullURL"] = td.FullURL;
+  j["OGType"] = td.OGType;
+  j["OGImage"] = td.OGImage;
+  j["AuthorName"] = td.AuthorName;
+  j["PublishedAt"] = td.PublishedAt;
+  j["PublishedAtISO"] = td.PublishedAtISO;
+  j["UpdatedAt"] = td.UpdatedAt;
+  j["UpdatedAtISO"] = td.UpdatedAtISO;
+  j["PrevDocURL"] = td.PrevDocURL;
+  j["NextDocURL"] = td.NextDocURL;
+  j["Robots"] = td.Robots;
   Json crumbs = Json::array();
-  for (const auto& c : Breadcrumbs) {
+  for (const auto& c : td.Breadcrumbs) {
     Json o = Json::object();
     for (const auto& [k, v] : c) o[k] = v;
-    crumbs.push_back(o);
+    crumbs.push_back(std::move(o));
   }
-  j["Breadcrumbs"] = crumbs;
+  j["Breadcrumbs"] = std::move(crumbs);
   Json ld = Json::array();
-  for (const auto& s : JSONLDScripts) ld.push_back(tmpl::TrustedJS(s));
-  j["JSONLDScripts"] = ld;
+  for (const auto& s : td.JSONLDScripts) ld.push_back(tmpl::TrustedJS(s));
+  j["JSONLDScripts"] = std::move(ld);
 
-  j["LikeCount"] = LikeCount;
-  j["UsefulCount"] = UsefulCount;
-  j["ViewCount"] = ViewCount;
-  j["IsLiked"] = IsLiked;
-  j["IsUseful"] = IsUseful;
-  j["Query"] = Query;
-  j["Results"] = *Results;
-  j["Error"] = Error;
-  j["Message"] = Message;
-  j["ErrorPath"] = ErrorPath;
+  j["LikeCount"] = td.LikeCount;
+  j["UsefulCount"] = td.UsefulCount;
+  j["ViewCount"] = td.ViewCount;
+  j["IsLiked"] = td.IsLiked;
+  j["IsUseful"] = td.IsUseful;
+  j["Query"] = td.Query;
+  j["Results"] = Box(td.Results);
+  j["Error"] = td.Error;
+  j["Message"] = td.Message;
+  j["ErrorPath"] = td.ErrorPath;
 
-  j["LangSwitcherShow"] = LangSwitcherShow;
-  j["LangSwitcherCurrent"] = LangSwitcherCurrent;
-  j["LangSwitcherCurrentLabel"] = LangSwitcherCurrentLabel;
-  j["LangSwitcherCurrentFlagIconURL"] = LangSwitcherCurrentFlagIconURL;
-  j["LangSwitcherCookieName"] = LangSwitcherCookieName;
+  j["LangSwitcherShow"] = td.LangSwitcherShow;
+  j["LangSwitcherCurrent"] = td.LangSwitcherCurrent;
+  j["LangSwitcherCurrentLabel"] = td.LangSwitcherCurrentLabel;
+  j["LangSwitcherCurrentFlagIconURL"] = td.LangSwitcherCurrentFlagIconURL;
+  j["LangSwitcherCookieName"] = td.LangSwitcherCookieName;
   Json opts = Json::array();
-  for (const auto& o : LangSwitcherOptions)
+  for (const auto& o : td.LangSwitcherOptions)
     opts.push_back(Json{{"Folder", o.Folder}, {"Label", o.Label}, {"FlagIconURL", o.FlagIconURL}, {"URL", o.URL},
                         {"Active", o.Active}});
-  j["LangSwitcherOptions"] = opts;
+  j["LangSwitcherOptions"] = std::move(opts);
 
-  j["Extra"] = Extra->is_null() ? Json::object() : *Extra;
+  j["Extra"] = td.Extra->is_null() ? Json::object() : Box(td.Extra);
   return j;
 }
+
+}  // namespace
+
+Json TemplateData::ToJson() const& { return ModelJson<false>(*this); }
+
+Json TemplateData::ToJson() && { return ModelJson<true>(*this); }
 
 TemplateData BaseTemplateData() { return BuildFor(GetI18n().DefaultLang()); }
 

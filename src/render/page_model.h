@@ -158,7 +158,9 @@ struct TemplateData {
   // Page-specific values (trusted values from tmpl may be stored inside).
   JsonBox Extra = JsonBox::Object();
 
-  Json ToJson() const;
+  Json ToJson() const&;
+  // Moves the row maps and Extra out: the model is spent afterwards.
+  Json ToJson() &&;
 };
 
 // Query parameters left out of language-switch links.

@@ -138,13 +138,15 @@ void RenderTemplateWithStatus(http::Response& w, std::string_view name, const Te
 
 void RenderTemplateR(http::Response& w, const http::Request& r, std::string_view name, TemplateData data) {
   PrepareForRequest(w, r, data);
-  RenderTemplate(w, name, data);
+  std::string lang = langFromData(&data);
+  Render(w, name, std::move(data).ToJson(), lang, 0);
 }
 
 void RenderTemplateRWithStatus(http::Response& w, const http::Request& r, std::string_view name, int status,
                                TemplateData data) {
   PrepareForRequest(w, r, data);
-  RenderTemplateWithStatus(w, name, data, status);
+  std::string lang = langFromData(&data);
+  Render(w, name, std::move(data).ToJson(), lang, status);
 }
 
 }  // namespace lm
