@@ -161,43 +161,54 @@ void I18n::SetDefaultLang(std::string_view code) {
   (void)LoadLocked(c);
 }
 
-const std::string* I18n::Lookup(const std::string& lang, std::string_view key) const {
-  auto p = packs_.find(lang);
-  if (p == packs_.end()) return nullptr;
-  auto it = p->second->find(key);
-  if (it == p->second->end() || it->second.empty()) return nullptr;
-  return &it->second;
+namespace {
+
+// The pack's text for key; empty texts count as missing.
+template <class Pack>
+const std::string* FindText(const Pack& pack, std::string_view key) {
+  auto it = pack.find(key);
+  return it == pack.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+template <class F>
+void I18n::EachFallbackPackLocked(const std::string& l, F&& f) const {
+  auto visit = [&](const std::string& code) {
+    auto p = packs_.find(code);
+    return p != packs_.end() && f(p->second);
+  };
+  static const std::string kZhCN = "zh-cn";
+  if (visit(l)) return;
+  if (l != default_lang_ && visit(default_lang_)) return;
+  if (l != kZhCN && default_lang_ != kZhCN) visit(kZhCN);
 }
 
 std::string I18n::Translate(std::string_view lang, std::string_view key) const {
   std::string l = normalizeLang(lang);
   std::shared_lock lock(mu_);
-  if (const std::string* t = Lookup(l, key)) return *t;
-  if (l != default_lang_)
-    if (const std::string* t = Lookup(default_lang_, key)) return *t;
-  if (l != "zh-cn" && default_lang_ != "zh-cn")
-    if (const std::string* t = Lookup("zh-cn", key)) return *t;
-  return std::string(key);
+  const std::string* text = nullptr;
+  EachFallbackPackLocked(l, [&](const std::shared_ptr<const Pack>& pack) {
+    text = FindText(*pack, key);
+    return text != nullptr;
+  });
+  return text ? *text : std::string(key);
 }
 
 Translator I18n::TranslatorFor(std::string_view lang) const {
   std::string l = normalizeLang(lang);
   Translator t;
   std::shared_lock lock(mu_);
-  auto add = [&](const std::string& code) {
-    auto p = packs_.find(code);
-    if (p != packs_.end()) t.packs_.push_back(p->second);
-  };
-  add(l);
-  if (l != default_lang_) add(default_lang_);
-  if (l != "zh-cn" && default_lang_ != "zh-cn") add("zh-cn");
+  EachFallbackPackLocked(l, [&](const std::shared_ptr<const Pack>& pack) {
+    t.packs_.push_back(pack);
+    return false;
+  });
   return t;
 }
 
 std::string Translator::operator()(std::string_view key) const {
   for (const auto& pack : packs_) {
-    auto it = pack->find(key);
-    if (it != pack->end() && !it->second.empty()) return it->second;
+    if (const std::string* text = FindText(*pack, key)) return *text;
   }
   return std::string(key);
 }

@@ -79,7 +79,10 @@ class I18n {
  private:
   using Pack = Translator::Pack;
   Error LoadLocked(const std::string& code);
-  const std::string* Lookup(const std::string& lang, std::string_view key) const;
+  // Calls f with each loaded pack of l's fallback chain (l, the default
+  // language, "zh-cn"; no pack twice) until f returns true. Needs mu_.
+  template <class F>
+  void EachFallbackPackLocked(const std::string& l, F&& f) const;
 
   const std::string lang_dir_;  // fixed at creation, read without the lock
   mutable std::shared_mutex mu_;  // guards the members below

@@ -67,13 +67,10 @@ tmpl::Func TFuncFor(std::string_view lang) {
   auto t = std::make_shared<const Translator>(i18n.TranslatorFor(lang.empty() ? i18n.DefaultLang() : lang));
   return [t = std::move(t)](const Args& a, Json& r) {
     if (auto e = WantArgs(a, 1, "T")) return e;
-    if (a[0].is_string()) {
-      const std::string& key = a[0].get_ref<const std::string&>();
-      r = key == "site_name" ? AppSiteName() : (*t)(key);
-    } else {
-      std::string key = Text(a[0]);
-      r = key == "site_name" ? AppSiteName() : (*t)(key);
-    }
+    std::string other;
+    std::string_view key = a[0].is_string() ? std::string_view(a[0].get_ref<const std::string&>())
+                                            : std::string_view(other = Text(a[0]));
+    r = key == "site_name" ? AppSiteName() : (*t)(key);
     return tmpl::Error();
   };
 }
