@@ -78,6 +78,22 @@ class Obj {
 
 std::string SiteRoot(const TemplateData& td) { return TrimRightChars(td.SiteURL, "/") + "/"; }
 
+using Crumb = std::map<std::string, std::string>;
+
+// A crumb's text value ("" when absent).
+const std::string& CrumbValue(const Crumb& c, const char* key) {
+  static const std::string kEmpty;
+  auto it = c.find(key);
+  return it == c.end() ? kEmpty : it->second;
+}
+
+// A crumb's list position: its own "position" when that is a positive
+// number, else its place in the list (from 1).
+int64_t CrumbPosition(const Crumb& c, int place) {
+  auto pos = ParseInt64(Trim(CrumbValue(c, "position")));
+  return pos && *pos > 0 ? *pos : place;
+}
+
 // {"@type":"WebSite","name":...,"url":...}
 void WebSiteRef(std::string& out, const TemplateData& td) {
   Obj(out).Str("@type", "WebSite").Str("name", td.SiteName).Str("url", SiteRoot(td));
@@ -98,17 +114,14 @@ std::string BreadcrumbText(const std::vector<std::map<std::string, std::string>>
     std::string& items = doc.Member("itemListElement");
     items.push_back('[');
     int place = 0;
-    static const std::string kEmpty;
     for (const auto& c : crumbs) {
       ++place;
-      auto get = [&](const char* k) -> const std::string& {
-        auto it = c.find(k);
-        return it == c.end() ? kEmpty : it->second;
-      };
-      auto pos = ParseInt64(Trim(get("position")));
       if (place > 1) items.push_back(',');
-      Obj(items).Str("@type", "ListItem").Str("item", get("url")).Str("name", get("name")).Int(
-          "position", pos && *pos > 0 ? *pos : place);
+      Obj(items)
+          .Str("@type", "ListItem")
+          .Str("item", CrumbValue(c, "url"))
+          .Str("name", CrumbValue(c, "name"))
+          .Int("position", CrumbPosition(c, place));
     }
     items.push_back(']');
   }
@@ -152,13 +165,10 @@ Json buildBreadcrumbJSONLD(const std::vector<std::map<std::string, std::string>>
   int place = 0;
   for (const auto& c : crumbs) {
     ++place;
-    auto get = [&](const char* k) {
-      auto it = c.find(k);
-      return it == c.end() ? std::string() : it->second;
-    };
-    auto pos = ParseInt64(Trim(get("position")));
-    int64_t position = pos && *pos > 0 ? *pos : place;
-    items.push_back(Json{{"@type", "ListItem"}, {"position", position}, {"name", get("name")}, {"item", get("url")}});
+    items.push_back(Json{{"@type", "ListItem"},
+                         {"position", CrumbPosition(c, place)},
+                         {"name", CrumbValue(c, "name")},
+                         {"item", CrumbValue(c, "url")}});
   }
   return Json{{"@context", "https://schema.org"}, {"@type", "BreadcrumbList"}, {"itemListElement", std::move(items)}};
 }
