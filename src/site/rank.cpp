@@ -98,6 +98,15 @@ TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids) {
   return out;
 }
 
+// The totals of `ids` from `from` into *out; ids it lacks get zeros.
+void PickTotals(const TotalsMap& from, const std::vector<int64_t>& ids, TotalsMap* out) {
+  for (int64_t id : ids) {
+    if (id <= 0) continue;
+    auto it = from.find(id);
+    (*out)[id] = it == from.end() ? projectEngageTotals{} : it->second;
+  }
+}
+
 // Every project's totals, kept for the portal (their grouped queries read
 // every entry and view row, the bulk of a portal render). The kept map is
 // valid for one handle while no change has begun since it was read:
@@ -125,11 +134,7 @@ class TotalsCache {
     if (!valid_ || db_.lock() != db || index_gen_ != stamp->index_gen ||
         timeutil::NowUnix() - loaded_at_ >= kMaxAgeSeconds)
       return false;
-    for (int64_t id : ids) {
-      if (id <= 0) continue;
-      auto it = totals_.find(id);
-      (*out)[id] = it == totals_.end() ? projectEngageTotals{} : it->second;
-    }
+    PickTotals(totals_, ids, out);
     return true;
   }
   void Put(const DatabasePtr& db, const Stamp& stamp, const TotalsMap& totals) {
@@ -199,11 +204,7 @@ TotalsMap TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& ids) {
   if (cache.Find(db, ids, &out, &stamp)) return out;
   TotalsMap all = QueryTotals(db, {});
   cache.Put(db, stamp, all);
-  for (int64_t id : ids) {
-    if (id <= 0) continue;
-    auto it = all.find(id);
-    out[id] = it == all.end() ? projectEngageTotals{} : it->second;
-  }
+  PickTotals(all, ids, &out);
   return out;
 }
 
