@@ -69,10 +69,6 @@ const std::map<std::string, Json, std::less<>>& ShareButtonData() {
   return *data;
 }
 
-}  // namespace
-
-namespace {
-
 struct ShareFlags {
   bool bar_enabled = true;
   Json platforms, order, buttons;
