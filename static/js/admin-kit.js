@@ -112,9 +112,33 @@
     };
   }
 
+  // A confirm-before-delete dialog: open(id, name) asks about the item;
+  // confirming sends DELETE urlPrefix + id, then closes and calls done.
+  function deleteDialog(dlg, urlPrefix, done) {
+    var form = dlg.querySelector('[data-delete-form]');
+    var id = 0;
+    form.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      clearErrors(form);
+      api('DELETE', urlPrefix + id).then(function (res) {
+        if (!res.ok) { formError(form, res.body.message); return; }
+        closeDialog(dlg);
+        done();
+      });
+    });
+    return {
+      open: function (itemId, name) {
+        id = itemId;
+        dlg.querySelector('[data-delete-text]').textContent = t('delete_confirm').replace('{name}', name);
+        openDialog(dlg);
+      }
+    };
+  }
+
   window.LMAdmin = {
     esc: esc, api: api, t: t, data: data, openDialog: openDialog, closeDialog: closeDialog,
-    clearErrors: clearErrors, formError: formError, fieldError: fieldError, fmtTime: fmtTime, pager: pager
+    clearErrors: clearErrors, formError: formError, fieldError: fieldError, fmtTime: fmtTime, pager: pager,
+    deleteDialog: deleteDialog
   };
 
   document.addEventListener('click', function (ev) {

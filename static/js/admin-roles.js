@@ -110,18 +110,7 @@ document.addEventListener('DOMContentLoaded', function () {
     });
   });
 
-  var delDlg = document.getElementById('lm-role-delete-dialog');
-  var delForm = delDlg.querySelector('[data-delete-form]');
-  var deleting = 0;
-  delForm.addEventListener('submit', function (ev) {
-    ev.preventDefault();
-    L.clearErrors(delForm);
-    L.api('DELETE', '/api/admin/roles/' + deleting).then(function (res) {
-      if (!res.ok) { L.formError(delForm, res.body.message); return; }
-      L.closeDialog(delDlg);
-      load();
-    });
-  });
+  var del = L.deleteDialog(document.getElementById('lm-role-delete-dialog'), '/api/admin/roles/', load);
 
   body.addEventListener('click', function (ev) {
     var b = ev.target.closest('button');
@@ -129,9 +118,7 @@ document.addEventListener('DOMContentLoaded', function () {
     if (b.hasAttribute('data-edit')) openRole(byId(Number(b.getAttribute('data-edit'))));
     if (b.hasAttribute('data-delete')) {
       var role = byId(Number(b.getAttribute('data-delete')));
-      deleting = role.id;
-      delDlg.querySelector('[data-delete-text]').textContent = L.t('delete_confirm').replace('{name}', role.name);
-      L.openDialog(delDlg);
+      del.open(role.id, role.name);
     }
   });
 });

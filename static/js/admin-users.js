@@ -127,18 +127,7 @@ document.addEventListener('DOMContentLoaded', function () {
   });
 
   // ---- Delete.
-  var delDlg = document.getElementById('lm-delete-dialog');
-  var delForm = delDlg.querySelector('[data-delete-form]');
-  var deleting = 0;
-  delForm.addEventListener('submit', function (ev) {
-    ev.preventDefault();
-    L.clearErrors(delForm);
-    L.api('DELETE', '/api/admin/users/' + deleting).then(function (res) {
-      if (!res.ok) { L.formError(delForm, res.body.message); return; }
-      L.closeDialog(delDlg);
-      load();
-    });
-  });
+  var del = L.deleteDialog(document.getElementById('lm-delete-dialog'), '/api/admin/users/', load);
 
   body.addEventListener('click', function (ev) {
     var b = ev.target.closest('button');
@@ -158,9 +147,7 @@ document.addEventListener('DOMContentLoaded', function () {
       L.openDialog(resetDlg);
     } else if (b.hasAttribute('data-delete')) {
       user = byId(Number(b.getAttribute('data-delete')));
-      deleting = user.id;
-      delDlg.querySelector('[data-delete-text]').textContent = L.t('delete_confirm').replace('{name}', user.username);
-      L.openDialog(delDlg);
+      del.open(user.id, user.username);
     }
   });
 });
