@@ -1,6 +1,6 @@
-// Helpers of the back-office pages (window.LMAdmin): JSON calls, escaping,
-// dialogs, inline form errors, paging and times; and the own password
-// change behind the account menu. Page scripts load with "defer" and start
+// Helpers of the back-office pages (window.LMAdmin): JSON calls, uploads
+// with progress, escaping, dialogs, tabs, toasts, inline form errors, paging
+// and times; and the own password change behind the account menu. Page scripts load with "defer" and start
 // on DOMContentLoaded, when this file has run.
 (function () {
   'use strict';
@@ -135,10 +135,88 @@
     };
   }
 
+  // A multipart upload with progress: resolves {ok, status, body} like api;
+  // onProgress(fraction 0..1) is called while the body is sent.
+  function upload(url, formData, onProgress) {
+    return new Promise(function (resolve) {
+      var xhr = new XMLHttpRequest();
+      xhr.open('POST', url);
+      xhr.withCredentials = true;
+      xhr.setRequestHeader('Accept', 'application/json');
+      if (onProgress && xhr.upload) {
+        xhr.upload.addEventListener('progress', function (ev) {
+          if (ev.lengthComputable && ev.total > 0) onProgress(ev.loaded / ev.total);
+        });
+      }
+      xhr.onload = function () {
+        var body = {};
+        try { body = xhr.responseText ? JSON.parse(xhr.responseText) : {}; } catch (e) { body = { message: xhr.responseText }; }
+        if (xhr.status === 401) { window.location.href = '/admin/login'; }
+        if (onProgress) onProgress(1);
+        resolve({ ok: xhr.status >= 200 && xhr.status < 300 && body.success !== false, status: xhr.status, body: body });
+      };
+      xhr.onerror = xhr.onabort = function () { resolve({ ok: false, status: 0, body: { message: '' } }); };
+      xhr.send(formData);
+    });
+  }
+
+  // Tabs: buttons [data-tab="name"] inside root (role="tablist"), panels
+  // [data-tab-panel="name"] anywhere in the page. select(name) switches;
+  // onChange(name) runs after every switch, the first one included.
+  function tabs(root, onChange) {
+    var buttons = Array.prototype.slice.call(root.querySelectorAll('[data-tab]'));
+    function select(name) {
+      buttons.forEach(function (b) {
+        var on = b.getAttribute('data-tab') === name;
+        b.classList.toggle('is-active', on);
+        b.setAttribute('aria-selected', on ? 'true' : 'false');
+        b.tabIndex = on ? 0 : -1;
+      });
+      document.querySelectorAll('[data-tab-panel]').forEach(function (p) {
+        if (root.contains(p) || p.closest('[data-tabs-scope]') === root.closest('[data-tabs-scope]')) {
+          p.hidden = p.getAttribute('data-tab-panel') !== name;
+        }
+      });
+      if (onChange) onChange(name);
+    }
+    root.setAttribute('role', 'tablist');
+    buttons.forEach(function (b, i) {
+      b.setAttribute('role', 'tab');
+      b.addEventListener('click', function () { select(b.getAttribute('data-tab')); });
+      b.addEventListener('keydown', function (ev) {
+        if (ev.key !== 'ArrowRight' && ev.key !== 'ArrowLeft') return;
+        var next = buttons[(i + (ev.key === 'ArrowRight' ? 1 : buttons.length - 1)) % buttons.length];
+        next.focus();
+        select(next.getAttribute('data-tab'));
+      });
+    });
+    var first = buttons.filter(function (b) { return b.classList.contains('is-active'); })[0] || buttons[0];
+    if (first) select(first.getAttribute('data-tab'));
+    return { select: select };
+  }
+
+  // A short message at the bottom of the screen; kind "ok" (default) or "error".
+  var toastBox = null;
+  function toast(message, kind) {
+    if (!toastBox) {
+      toastBox = document.createElement('div');
+      toastBox.className = 'lm-toasts';
+      toastBox.setAttribute('aria-live', 'polite');
+      document.body.appendChild(toastBox);
+    }
+    var el = document.createElement('div');
+    el.className = 'lm-toast lm-toast--' + (kind === 'error' ? 'error' : 'ok');
+    el.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+    el.textContent = message || (kind === 'error' ? t('error_generic') : t('saved'));
+    toastBox.appendChild(el);
+    setTimeout(function () { el.classList.add('is-leaving'); }, kind === 'error' ? 5000 : 2600);
+    setTimeout(function () { el.remove(); }, kind === 'error' ? 5400 : 3000);
+  }
+
   window.LMAdmin = {
     esc: esc, api: api, t: t, data: data, openDialog: openDialog, closeDialog: closeDialog,
     clearErrors: clearErrors, formError: formError, fieldError: fieldError, fmtTime: fmtTime, pager: pager,
-    deleteDialog: deleteDialog
+    deleteDialog: deleteDialog, upload: upload, tabs: tabs, toast: toast
   };
 
   document.addEventListener('click', function (ev) {

@@ -1,18 +1,15 @@
-// Setup and maintenance handlers whose part of the system is not built yet.
+// Update-service, IP-geolocation, upgrade-package and schema-migration handlers not built yet.
 #include "http/envelope.h"
 #include "setup/handlers.h"
 
 namespace lm {
 
-void HandleAdminDatabaseMigrateAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void HandleAdminDatabaseMigrateProgressAPI(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void renderAdminIpgeoUpgrade(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminIpgeoStatus(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminIpgeoCheck(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminIpgeoDownload(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminIpgeoDownloadStatus(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminIpgeoDownloadDismiss(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void renderAdminMigration(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void renderAdminSoftwareUpgrade(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminOtaDownload(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminOtaDownloadCancel(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
@@ -26,9 +23,5 @@ void adminSchemaMigrate(http::Response& w, const http::Request& r) { writeNotImp
 void adminNoticesProxy(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminVersionCheck(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminVersionDismiss(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-bool requireDatabaseMigrate(http::Response& w, const http::Request& r) {
-  writeNotImplemented(w, r);
-  return false;
-}
 
 }  // namespace lm
