@@ -55,6 +55,18 @@ struct AdminRow {
 std::optional<AdminRow> GetCurrentAdmin(const http::Request& r);
 int64_t currentAdminID(const http::Request& r);
 
+// The two halves of GetCurrentAdmin. The cookie half needs no database: the
+// three cookies, an unexpired two-part token, an id above 0 and a signature
+// that matches (constant time; never with an empty or placeholder secret).
+struct SessionCookies {
+  int64_t id = 0;
+  std::string username;
+};
+std::optional<SessionCookies> validateAuthCookies(const http::Request& r);
+// The row half on a given database: the row of that id whose user name is
+// exactly `username` and whose status is 1.
+std::optional<AdminRow> getAdminFromDB(Database* db, int64_t id, std::string_view username);
+
 // The credential check of the sign-in paths: the id and the user name as
 // stored (which the session is signed with). Every refusal is the one
 // error "invalid username or password".

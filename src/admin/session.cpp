@@ -101,7 +101,7 @@ void clearAuthCookies(http::Response& w) {
     w.SetCookie(SessionCookie(name, "", -1));
 }
 
-std::optional<AdminRow> GetCurrentAdmin(const http::Request& r) {
+std::optional<SessionCookies> validateAuthCookies(const http::Request& r) {
   auto uid = r.CookieValue(kAdminUIDCookie);
   auto uname_raw = r.CookieValue(kAdminUnameCookie);
   auto token = r.CookieValue(kAdminTokenCookie);
@@ -113,11 +113,14 @@ std::optional<AdminRow> GetCurrentAdmin(const http::Request& r) {
   auto uname = decodeAdminCookieName(*uname_raw);
   if (!uname) return std::nullopt;
   int64_t id = StrictInt(*uid);
+  if (id <= 0) return std::nullopt;
   std::string want = signToken(id, *uname, expiry);
   if (want.empty() || !crypto::ConstantTimeEqual(want, parts[0])) return std::nullopt;
+  return SessionCookies{id, std::move(*uname)};
+}
 
-  DatabasePtr db = GetDB();
-  if (!db) return std::nullopt;
+std::optional<AdminRow> getAdminFromDB(Database* db, int64_t id, std::string_view username) {
+  if (!db || id <= 0) return std::nullopt;
   auto row = db->GetRowPrepared("SELECT id, username, COALESCE(display_name, '') AS display_name, "
                                 "COALESCE(status, 1) AS status FROM " +
                                     db->Prefix() + "admins WHERE id = ?",
@@ -128,8 +131,15 @@ std::optional<AdminRow> GetCurrentAdmin(const http::Request& r) {
   out.username = ToString(*row.value, "username");
   out.display_name = ToString(*row.value, "display_name");
   out.status = ToInt64(*row.value, "status");
-  if (out.username != *uname || out.status != 1) return std::nullopt;
+  if (out.username != username || out.status != 1) return std::nullopt;
   return out;
+}
+
+std::optional<AdminRow> GetCurrentAdmin(const http::Request& r) {
+  auto session = validateAuthCookies(r);
+  if (!session) return std::nullopt;
+  DatabasePtr db = GetDB();
+  return getAdminFromDB(db.get(), session->id, session->username);
 }
 
 int64_t currentAdminID(const http::Request& r) {
