@@ -158,27 +158,20 @@ void handleAdminLoginPage(http::Response& w, const http::Request& r) {
     return RenderLoginPage(w, r, std::move(td));
   }
   LoginFields f = ReadLoginFields(r);
-  if (ThrottleWait(w, r, f) > 0) {
-    std::string msg = TLang(lang, "admin.login_throttled");
-    w.WriteHeader(429);
-    if (script) return WriteFormFailure(w, 429, msg);
+  // The form comes back with the user name kept; the typed password never
+  // comes back.
+  auto retry = [&](int status, const std::string& msg) {
+    w.WriteHeader(status);
+    if (script) return WriteFormFailure(w, status, msg);
     TemplateData td = LoginPageModel(r);
     td.Error = msg;
     td.Extra["login_username"] = f.username;
     td.Extra["preserve_credentials"] = true;
-    return RenderLoginPage(w, r, std::move(td));
-  }
+    RenderLoginPage(w, r, std::move(td));
+  };
+  if (ThrottleWait(w, r, f) > 0) return retry(429, TLang(lang, "admin.login_throttled"));
   auto [captcha_ok, captcha_msg] = VerifyAndConsumeCaptcha(f.captcha_key, f.captcha);
-  if (!captcha_ok) {
-    std::string msg = mapLoginCaptchaError(lang, captcha_msg);
-    if (script) return WriteFormFailure(w, 200, msg);
-    TemplateData td = LoginPageModel(r);
-    td.Error = msg;
-    // The user name comes back; the typed password never does.
-    td.Extra["login_username"] = f.username;
-    td.Extra["preserve_credentials"] = true;
-    return RenderLoginPage(w, r, std::move(td));
-  }
+  if (!captcha_ok) return retry(200, mapLoginCaptchaError(lang, captcha_msg));
   auto login = loginAdmin(f.username, f.password);
   if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
     RecordFailedSignIn(r, f);
