@@ -101,6 +101,15 @@ void RenderPage(http::Response& w, const http::Request& r, const std::string& ur
   td.Extra["url_direction"] = url_direction;
   td.Extra["switched"] = r.QueryValue("switched") == "1";
   fillMigrationWizardExtra(td, step, auto_run, error);
+  if (r.method == "POST") {
+    // A refused connect shows the form as it was typed (the password aside).
+    MigrateForm f(r);
+    if (Trim(f.Get("action")) == "connect") {
+      for (const char* k : {"host", "port", "user", "database", "prefix", "charset", "collation"})
+        td.Extra[std::string("params_") + k] = Trim(f.Get(k));
+      td.Extra["sqlite_path"] = Trim(f.Get("sqlite_path"));
+    }
+  }
   RenderTemplateR(w, r, "admin_migration.html", std::move(td));
 }
 
