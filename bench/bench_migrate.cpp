@@ -70,6 +70,16 @@ int main(int argc, char** argv) {
   auto cfg = LoadConfig("config.json");
   if (!cfg.ok()) return Fail("load config", cfg.err);
   const std::string name = "lmbench_" + std::to_string(::getpid());
+  {
+    // A generated site has no administrator; a migration needs one.
+    auto site = OpenSQLiteAt(cfg.value->database.prefix, cfg.value->database.SQLitePath());
+    if (!site.ok()) return Fail("open site", site.err);
+    (void)site.value->Exec("INSERT INTO " + site.value->Prefix() +
+                           "admins (username, password_hash, status) SELECT 'bench', 'x', 1 WHERE NOT EXISTS "
+                           "(SELECT 1 FROM " + site.value->Prefix() + "admins)");
+    EnsureSchema(site.value);
+    site.value->Close();
+  }
 
   SQLiteToMySQLParams p;
   p.Host = host;

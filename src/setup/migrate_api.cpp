@@ -79,9 +79,16 @@ std::string MigrateForm::Get(std::string_view key) const {
 }
 
 std::optional<AdminRow> authorizeDatabaseMigrateFromSource(const http::Request& r) {
-  auto loaded = LoadDBMigrateSession();
-  if (loaded.err || !loaded.value) return std::nullopt;
-  const DBMigrateSession& s = *loaded.value;
+  // While a step runs its own record holds the session, so the progress
+  // polls of the step's administrator need not wait for it.
+  std::optional<DBMigrateSession> session;
+  if (auto live = RunningMigrateStep()) session = live->session;
+  if (!session) {
+    auto loaded = LoadDBMigrateSession();
+    if (loaded.err || !loaded.value) return std::nullopt;
+    session = std::move(loaded.value);
+  }
+  const DBMigrateSession& s = *session;
   if (!s.HasCompleted("prepare") || s.HasCompleted("finalize")) return std::nullopt;
   auto cookies = validateAuthCookies(r);
   if (!cookies) return std::nullopt;

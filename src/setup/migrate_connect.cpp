@@ -138,7 +138,9 @@ Result<DatabasePtr> OpenMigrateSourceDB(const DBMigrateSession* s) {
   ConfigPtr cfg = GetConfig();
   if (s->FromMySQL()) {
     if (!cfg) return Error("config not loaded");
-    return openMigrateMySQL(*s, *cfg, migrateSourcePrefix(*s));
+    Config c = *cfg;
+    NormalizeDatabaseConfig(c.database);
+    return openMigrateMySQL(*s, c, migrateSourcePrefix(*s));
   }
   std::string path = Trim(s->SqlitePath);
   if (path.empty() && cfg) path = ConfiguredSQLitePath(*cfg);

@@ -15,12 +15,21 @@ namespace lm {
 
 namespace {
 
-// Rows read from the source and written in one target transaction.
+// Rows read from the source and written in one target transaction; entries
+// carry their whole text, so fewer of them.
 constexpr int64_t kPageRows = 500;
-// Rows of one INSERT statement, and a bound on its placeholders that both
-// engines accept.
+constexpr int64_t kEntryPageRows = 100;
+// Rows of one INSERT statement, a bound on its placeholders that both
+// engines accept, and on its text (below MySQL's smallest packet limit).
 constexpr size_t kRowsPerInsert = 100;
 constexpr size_t kArgsPerInsert = 30000;
+constexpr size_t kBytesPerInsert = 4 << 20;
+
+size_t TextBytes(const Row& row) {
+  size_t n = 0;
+  for (const auto& [_, v] : row) n += v.is_text() ? v.text().size() : 8;
+  return n;
+}
 
 // A table or column name quoted for the dialect.
 std::string Quote(DBKind kind, std::string_view name) {
@@ -148,8 +157,12 @@ Error InsertPage(Database& target, const InsertPlan& plan, const Rows& rows, siz
   if (mysql) (void)tx.value->Exec("SET FOREIGN_KEY_CHECKS=0");
   {
     std::unique_ptr<Statement> full;
-    for (size_t i = at; i < end; i += plan.per_statement) {
-      const size_t n = std::min(plan.per_statement, end - i);
+    for (size_t i = at; i < end;) {
+      size_t n = 0, bytes = 0;
+      while (i + n < end && n < plan.per_statement && (n == 0 || bytes + TextBytes(rows[i + n]) <= kBytesPerInsert)) {
+        bytes += TextBytes(rows[i + n]);
+        ++n;
+      }
       Args args;
       args.reserve(n * plan.columns.size());
       for (size_t k = i; k < i + n; ++k) plan.Append(rows[k], &args);
@@ -165,6 +178,7 @@ Error InsertPage(Database& target, const InsertPlan& plan, const Rows& rows, siz
         err = tx.value->Exec(plan.Statement(n), args);
       }
       if (err) return err;
+      i += n;
     }
   }
   if (mysql) (void)tx.value->Exec("SET FOREIGN_KEY_CHECKS=1");
@@ -201,6 +215,7 @@ Result<int64_t> copyTableRows(Database& source, Database& target, std::string_vi
                               const std::function<void(int64_t)>& progress) {
   const std::string from = Table(source, table);
   const std::string key = KeyColumn(table);
+  const int64_t page_rows = table == "entries" ? kEntryPageRows : kPageRows;
   const std::string qkey = Quote(source.Kind(), key);
   std::optional<InsertPlan> plan;
   std::optional<Value> last;
@@ -210,10 +225,10 @@ Result<int64_t> copyTableRows(Database& source, Database& target, std::string_vi
     if (key.empty()) {
       page = source.GetAllPrepared("SELECT * FROM " + from);
     } else if (!last) {
-      page = source.GetAllPrepared("SELECT * FROM " + from + " ORDER BY " + qkey + " LIMIT ?", {kPageRows});
+      page = source.GetAllPrepared("SELECT * FROM " + from + " ORDER BY " + qkey + " LIMIT ?", {page_rows});
     } else {
       page = source.GetAllPrepared("SELECT * FROM " + from + " WHERE " + qkey + " > ? ORDER BY " + qkey + " LIMIT ?",
-                                   {*last, kPageRows});
+                                   {*last, page_rows});
     }
     if (page.err) {
       // A source older than the table has nothing to give.
@@ -229,7 +244,7 @@ Result<int64_t> copyTableRows(Database& source, Database& target, std::string_vi
       copied += static_cast<int64_t>(end - at);
       if (progress) progress(static_cast<int64_t>(end - at));
     }
-    if (key.empty() || static_cast<int64_t>(rows.size()) < kPageRows) break;
+    if (key.empty() || static_cast<int64_t>(rows.size()) < page_rows) break;
     auto k = rows.back().find(key);
     if (k == rows.back().end()) return Failed(copied, Error("no column " + key));
     last = k->second;

@@ -256,11 +256,15 @@ MigrateStepRun RunMigrateStep(std::string_view step_in) {
     run.err = Error(kReindexRunning);
     return run;
   }
-  ConfigPtr cfg = GetConfig();
-  if (!cfg) {
+  ConfigPtr live_cfg = GetConfig();
+  if (!live_cfg) {
     run.err = Error("config not loaded");
     return run;
   }
+  // Normalised once: legacy flat members (the password among them) are
+  // read from the endpoint blocks from here on.
+  auto cfg = std::make_shared<Config>(*live_cfg);
+  NormalizeDatabaseConfig(cfg->database);
   const Config probe = migrateProbeConfig(*cfg, s.SqlitePath, s.Params, cfg->database.mysql.password);
   DualDBHealth health = ProbeDualDBHealth(&probe);
   if (s.FromMySQL()) {

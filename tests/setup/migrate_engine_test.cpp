@@ -13,6 +13,7 @@
 #include "index/reindex_job.h"
 #include "setup/migrate.h"
 #include "setup_fixture.h"
+#include "support/backend.h"
 
 namespace lm::test {
 namespace {
@@ -169,6 +170,91 @@ TEST_F(MigrateSession, StepAndReindexExcludeEachOther) {
   ReleaseReindexHold();
   ASSERT_TRUE(StartReindexJob("all").ok());
   ASSERT_TRUE(WaitReindexJobIdleForTest(60000));
+}
+
+}  // namespace
+}  // namespace lm::test
+
+namespace lm::test {
+namespace {
+
+// The table copy by itself: pages by key, one transaction each, ids kept;
+// a failing page leaves the pages before it and nothing of its own.
+TEST_F(MigrateSession, CopyPagesCommitWholeOrNothing) {
+  auto open = [](const std::string& path) {
+    auto h = OpenSQLiteAt("lm_", path);
+    EXPECT_TRUE(h.ok()) << h.err.message();
+    EXPECT_FALSE(ApplyInstallSchema(h.value, "sqlite3"));
+    return h.value;
+  };
+  DatabasePtr src = open("data/src.db"), dst = open("data/dst.db");
+  {
+    auto tx = src->Begin();
+    ASSERT_TRUE(tx.ok());
+    for (int i = 1; i <= 1234; ++i) {
+      // Ids with gaps: every third one is left out.
+      int64_t id = i + i / 3;
+      ASSERT_FALSE(tx.value->Exec("INSERT INTO lm_reactions (id, entry_id, kind, visitor_key, created_at) VALUES (?, 1, 'like', ?, 0)",
+                                  {id, "v" + std::to_string(id)}));
+    }
+    ASSERT_FALSE(tx.value->Commit());
+  }
+  auto copied = copyTableRows(*src, *dst, "reactions");
+  ASSERT_TRUE(copied.ok()) << copied.err.message();
+  EXPECT_EQ(copied.value, 1234);
+  auto ids = dst->GetRowPrepared("SELECT MIN(id) AS lo, MAX(id) AS hi, COUNT(*) AS n FROM lm_reactions");
+  ASSERT_TRUE(ids.ok() && ids.value);
+  EXPECT_EQ(ToInt64(*ids.value, "lo"), 1);
+  EXPECT_EQ(ToInt64(*ids.value, "hi"), 1234 + 1234 / 3);
+  EXPECT_EQ(ToInt64(*ids.value, "n"), 1234);
+
+  // A row the target already holds makes the third page fail.
+  ASSERT_FALSE(truncateSQLiteTables(*dst));
+  auto third = src->GetOnePrepared("SELECT id FROM lm_reactions ORDER BY id LIMIT 1 OFFSET 1100");
+  ASSERT_TRUE(third.ok() && third.value);
+  ASSERT_FALSE(dst->Exec("INSERT INTO lm_reactions (id, entry_id, kind, visitor_key) VALUES (?, 9, 'like', 'x')",
+                         {ToInt64(*third.value)}));
+  int64_t heard = 0;
+  auto failed = copyTableRows(*src, *dst, "reactions", [&](int64_t n) { heard += n; });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.value, 1000);
+  EXPECT_EQ(heard, 1000);
+  auto n = dst->GetOnePrepared("SELECT COUNT(*) FROM lm_reactions");
+  ASSERT_TRUE(n.ok() && n.value);
+  EXPECT_EQ(ToInt64(*n.value), 1001) << "two whole pages and the row that was there";
+
+  // A table the source does not have copies nothing.
+  ASSERT_FALSE(src->Exec("DROP TABLE lm_index_jobs"));
+  auto missing = copyTableRows(*src, *dst, "index_jobs");
+  EXPECT_TRUE(missing.ok());
+  EXPECT_EQ(missing.value, 0);
+  src->Close();
+  dst->Close();
+}
+
+// MySQL keeps long texts as NULL where SQLite's columns are NOT NULL with a
+// default: the copy gives those columns their default.
+TEST_F(MigrateSession, NullsFromMySQLTakeSQLiteDefaults) {
+  auto my = TestMySQL();
+  if (!my) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
+  const std::string name = UniqueMySQLName("lmcopy_");
+  auto src = OpenMySQLEndpoint("lm_", my->host, my->port, my->user, my->password, name, "", "", 2, 2);
+  ASSERT_TRUE(src.ok()) << src.err.message();
+  ASSERT_FALSE(ApplyInstallSchema(src.value, "mysql"));
+  ASSERT_FALSE(src.value->Exec("INSERT INTO lm_projects (id, slug) VALUES (7, 'bare')"));
+  auto dst = OpenSQLiteAt("lm_", "data/dst.db");
+  ASSERT_TRUE(dst.ok());
+  ASSERT_FALSE(ApplyInstallSchema(dst.value, "sqlite3"));
+  auto copied = copyTableRows(*src.value, *dst.value, "projects");
+  EXPECT_TRUE(copied.ok()) << copied.err.message();
+  auto row = dst.value->GetRowPrepared("SELECT id, summary, demo, badge_position FROM lm_projects");
+  ASSERT_TRUE(row.ok() && row.value);
+  EXPECT_EQ(ToInt64(*row.value, "id"), 7);
+  EXPECT_EQ(ToString(*row.value, "summary"), "");
+  EXPECT_EQ(ToString(*row.value, "badge_position"), "top-left");
+  (void)src.value->Exec("DROP DATABASE IF EXISTS `" + name + "`");
+  src.value->Close();
+  dst.value->Close();
 }
 
 }  // namespace
