@@ -35,8 +35,9 @@ int Fail(const std::string& what, const Error& err) {
 Result<int64_t> PlainCopy(Database& from, Database& to) {
   int64_t rows = 0;
   for (const std::string& t : migrateTables()) {
+    const int64_t t0 = timeutil::NowUnixMilli();
     auto all = from.GetAllPrepared("SELECT * FROM " + from.Prefix() + t);
-    if (all.err) return all.err;
+    if (all.err) continue;  // a table the site has never made
     for (const Row& r : all.value) {
       std::string cols, marks;
       Args args;
@@ -49,6 +50,9 @@ Result<int64_t> PlainCopy(Database& from, Database& to) {
       if (id.err) return Error::Wrap(t, id.err);
       ++rows;
     }
+    if (all.value.size() > 1000)
+      std::printf("  plain %-10s %7zu rows %7lld ms\n", t.c_str(), all.value.size(),
+                  static_cast<long long>(timeutil::NowUnixMilli() - t0));
   }
   return rows;
 }
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(timeutil::NowUnixMilli() - s0));
   }
   double engine_s = (timeutil::NowUnixMilli() - t0) / 1000.0;
+  std::fflush(stdout);
 
   auto source = OpenSQLiteAt(cfg.value->database.prefix, cfg.value->database.SQLitePath());
   auto plain = OpenMySQLEndpoint("lm_", host, port, user, password, name + "_plain", "", "", 0, 0);
