@@ -117,6 +117,11 @@ document.addEventListener('DOMContentLoaded', function () {
   var favImg = document.querySelector('[data-favicon-img]');
   var favClear = document.querySelector('[data-favicon-clear]');
   var favErr = document.querySelector('[data-favicon-error]');
+  var favNone = document.querySelector('[data-favicon-none]');
+  // A site without any favicon file: a placeholder instead of a broken picture.
+  favImg.addEventListener('error', function () { favImg.hidden = true; favNone.hidden = false; });
+  favImg.addEventListener('load', function () { favImg.hidden = false; favNone.hidden = true; });
+  if (favImg.complete && favImg.naturalWidth === 0) { favImg.hidden = true; favNone.hidden = false; }
   function favShow(res) {
     if (!res.ok) { favErr.textContent = res.body.message || L.t('error_generic'); favErr.hidden = false; return; }
     var d = res.body.data;
