@@ -20,8 +20,8 @@ namespace lm {
 
 namespace {
 
-SiteIdentityInput parseIdentity(const Json& o) {
-  SiteIdentityInput in;
+AppConfig parseIdentity(const Json& o) {
+  AppConfig in;
   json::GetString(o, "name", &in.name);
   json::GetString(o, "description", &in.description);
   json::GetString(o, "keywords", &in.keywords);
@@ -38,7 +38,7 @@ SiteIdentityInput parseIdentity(const Json& o) {
 
 // The identity of the request laid over the record's app block. The image
 // address has been checked before.
-void applyIdentity(const SiteIdentityInput& in, AppConfig& app) {
+void applyIdentity(const AppConfig& in, AppConfig& app) {
   std::string name = Trim(in.name);
   if (!name.empty()) app.name = name;
   app.description = Trim(in.description);

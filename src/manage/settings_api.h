@@ -8,32 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
 #include "core/error.h"
 #include "core/json.h"
 
 namespace lm {
 
-// The identity block of a request body. Members absent from the block, or
-// of the wrong type, count as their zero value (the block replaces the
-// identity whole).
-struct SiteIdentityInput {
-  std::string name;
-  std::string description;
-  std::string keywords;
-  std::string logo_type;
-  std::string logo;
-  std::string logo_icon;
-  std::string logo_icon_color;
-  std::string logo_icon_shape;
-  int64_t logo_icon_size = 0;
-  int64_t logo_font_size = 0;
-  std::string logo_text_color;
-};
-
 // What a POST to the settings API asks. A body that is not a JSON object
-// asks nothing.
+// asks nothing. `app` holds the identity members of the body (name,
+// description, keywords and the logo fields); members absent from the
+// block, or of the wrong type, count as their zero value, since the block
+// replaces the identity whole.
 struct SiteSettingsInput {
-  std::optional<SiteIdentityInput> app;
+  std::optional<AppConfig> app;
   std::string language_default;  // trimmed; blank leaves the default language
   std::optional<bool> language_allow_switch;
 };

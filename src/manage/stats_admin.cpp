@@ -111,38 +111,8 @@ Json scopedTopViews(const StatsScope& scope) {
   return rerank(std::move(merged), kTopLimit);
 }
 
-// The most viewed of the scope's visible projects, shaped as the site list.
 Json scopedTopProjects(const StatsScope& scope) {
-  if (scope.all) return loadTopViewedProjects(kTopLimit);
-  Json out = Json::array();
-  DatabasePtr db = GetDB();
-  if (!db) return out;
-  Args args;
-  std::string filter = scopeFilter(scope, "id", args);
-  auto rows = db->GetAllPrepared("SELECT id, slug, alias FROM " + db->Prefix() + "projects WHERE visible = 1" + filter, args);
-  if (!rows.ok()) return out;
-  for (const Row& row : rows.value) {
-    std::string slug = ToString(row, "slug");
-    int64_t views = LoadPageViewCount("/" + slug);
-    if (views <= 0) continue;
-    std::string title = Trim(ToString(row, "alias"));
-    if (title.empty()) title = slug;
-    Json rec = RowToJson(row);
-    rec["view_count"] = views;
-    rec["url_path"] = "/" + slug;
-    rec["title"] = title;
-    rec["href"] = "/" + slug + "/";
-    rec["url"] = "/" + slug + "/";
-    rec["score"] = views;
-    rec["project_slug"] = slug;
-    rec["project_alias"] = title;
-    out.push_back(std::move(rec));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
-    int64_t va = json::AsInt(a["view_count"]), vb = json::AsInt(b["view_count"]);
-    return va != vb ? va > vb : json::AsInt(a["id"]) > json::AsInt(b["id"]);
-  });
-  return rerank(std::move(out), kTopLimit);
+  return loadTopViewedProjects(kTopLimit, scope.all ? nullptr : &scope.project_ids);
 }
 
 }  // namespace
