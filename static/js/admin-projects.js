@@ -28,7 +28,7 @@ document.addEventListener('DOMContentLoaded', function () {
     }
     cards.innerHTML = shown.map(function (p) {
       var gone = missing(p);
-      var cover = p.has_cover ? '<img src="' + L.esc(p.cover_thumb_url) + '" alt="" loading="lazy" width="144" height="90">' : '<i class="' + L.esc(p.icon) + '" aria-hidden="true"></i>';
+      var cover = p.has_cover ? '<img src="' + L.esc(p.cover_url) + '" alt="" loading="lazy">' : '<i class="' + L.esc(p.icon) + '" aria-hidden="true"></i>';
       var badge = p.badge ? '<span class="lm-badge-chip lm-proj__badge lm-proj__badge--' + L.esc(p.badge_position) + '" style="--lm-badge:' + L.esc(p.badge_color_resolved) + '">' + L.esc(p.badge) + '</span>' : '';
       var tags = '<span class="lm-badge ' + (gone ? 'lm-badge--danger' : 'lm-badge--ok') + '">' + L.esc(gone ? L.t('missing') : L.t('normal')) + '</span>' +
         (!gone && !p.visible ? '<span class="lm-badge lm-badge--warn">' + L.esc(L.t('hidden')) + '</span>' : '') +
@@ -92,6 +92,7 @@ document.addEventListener('DOMContentLoaded', function () {
   var coverFile = dlg.querySelector('[data-cover-file]');
   var coverBar = dlg.querySelector('[data-cover-progress]');
   var iconPreview = dlg.querySelector('[data-icon-preview]');
+  var coverStatus = dlg.querySelector('[data-cover-status]');
   var editing = null;
 
   function coverDisplay(v) {
@@ -143,6 +144,7 @@ document.addEventListener('DOMContentLoaded', function () {
     showCover();
     showIcon();
     coverBar.hidden = true;
+    coverStatus.hidden = true;
     L.openDialog(dlg);
   }
 
@@ -183,6 +185,7 @@ document.addEventListener('DOMContentLoaded', function () {
     coverFile.value = '';
     if (!file || !editing) return;
     L.clearErrors(form);
+    coverStatus.hidden = true;
     if (cfg.limits && file.size > cfg.limits.cover) { L.formError(form, L.t('cover_too_large')); return; }
     var fd = new FormData();
     fd.append('slug', editing.slug);
@@ -201,7 +204,8 @@ document.addEventListener('DOMContentLoaded', function () {
         form.elements.cover.value = url;
         // The same address may now hold a new picture.
         coverPreview.innerHTML = '<img src="' + L.esc(url) + '?v=' + Date.now() + '" alt="">';
-        L.toast(L.t('cover_uploaded'));
+        coverStatus.textContent = L.t('cover_uploaded');
+        coverStatus.hidden = false;
         reload();
       });
     });
