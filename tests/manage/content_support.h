@@ -2,7 +2,9 @@
 // day's action log and the JSON of a page's script element.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,22 @@ inline Json ScriptJSON(const std::string& html, const std::string& id) {
   size_t end = html.find("</script>", at);
   auto parsed = json::Parse(html.substr(at, end - at));
   return parsed.ok() ? parsed.value : Json();
+}
+
+// Starts a reindex of `target` ("all" or a slug) and waits for the job;
+// its last progress record.
+inline Json ReindexAndWait(int port, const CookieJar& jar, const std::string& target) {
+  Json body = target == "all" ? Json{{"all", true}} : Json{{"project", target}};
+  HttpReply started = Call(port, jar, "POST", "/api/admin/reindex", body.dump());
+  EXPECT_EQ(started.status, 200) << started.body;
+  Json p;
+  for (int i = 0; i < 400; ++i) {
+    p = BodyJSON(Call(port, jar, "GET", "/api/admin/reindex/progress"));
+    if (p["data"]["status"] != "running") return p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "reindex did not finish";
+  return p;
 }
 
 // A PNG of 1 x 1 pixel followed by `pad` zero bytes.

@@ -1,7 +1,5 @@
 // Entries administration over the running server: the list with its
 // limits, order and scope, the page, and badges that survive reindexing.
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
@@ -86,14 +84,7 @@ TEST_P(Entries, ListLimitsOrderAndScope) {
 TEST_P(Entries, BadgesAreSavedAndSurviveReindexing) {
   site->dir().Write("docbase_en/alpha/project.md", "# Alpha\n");
   site->dir().Write("docbase_en/alpha/2026-04-01-launch.md", "# Launch\n\nIt shipped.\n");
-  ASSERT_EQ(Call(port(), root, "POST", "/api/admin/reindex", R"({"project":"alpha"})").status, 200);
-  auto wait = [&] {
-    for (int i = 0; i < 200; ++i) {
-      if (BodyJSON(Call(port(), root, "GET", "/api/admin/reindex/progress"))["data"]["status"] != "running") return;
-      usleep(50000);
-    }
-  };
-  wait();
+  ReindexAndWait(port(), root, "alpha");
   auto found = site->db()->GetOnePrepared("SELECT id FROM lm_entries WHERE rel_path = '2026-04-01-launch.md'");
   ASSERT_TRUE(found.ok() && found.value);
   int64_t id = ToInt64(*found.value);
@@ -132,8 +123,7 @@ TEST_P(Entries, BadgesAreSavedAndSurviveReindexing) {
 
   ASSERT_EQ(save(root, Json{{"id", id}, {"badge", "Hot"}, {"badge_color", "red"}}.dump()).status, 200);
   site->dir().Write("docbase_en/alpha/2026-04-01-launch.md", "# Launch\n\nIt shipped, again.\n");
-  ASSERT_EQ(Call(port(), root, "POST", "/api/admin/reindex", R"({"project":"alpha"})").status, 200);
-  wait();
+  ReindexAndWait(port(), root, "alpha");
   auto row = site->db()->GetRowPrepared("SELECT badge, badge_color, summary FROM lm_entries WHERE id = ?", {id});
   ASSERT_TRUE(row.ok() && row.value);
   EXPECT_EQ(ToString(*row.value, "badge"), "Hot");

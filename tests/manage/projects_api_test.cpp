@@ -1,7 +1,5 @@
 // Projects over the running server: creation, the settings save and list,
 // the projects page with its tabs, and cover uploads.
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
@@ -190,12 +188,7 @@ TEST_P(Projects, SaveStoresTheFileAndTheRow) {
 
   // The settings survive a reindex of the project.
   ASSERT_EQ(Save(root, {{"slug", "tools"}, {"badge", "Beta"}, {"badge_color", "red"}, {"order", 3}}).status, 200);
-  ASSERT_EQ(Call(port(), root, "POST", "/api/admin/reindex", R"({"project":"tools"})").status, 200);
-  for (int i = 0; i < 200; ++i) {
-    Json p = BodyJSON(Call(port(), root, "GET", "/api/admin/reindex/progress"));
-    if (p["data"]["status"] != "running") break;
-    usleep(50000);
-  }
+  ReindexAndWait(port(), root, "tools");
   row = ProjectRow("tools");
   EXPECT_EQ(ToString(row, "badge"), "Beta");
   EXPECT_EQ(ToInt64(row, "sort_order"), 3);
@@ -331,13 +324,7 @@ TEST_P(Projects, CreateWriteReindexPublish) {
   HttpReply w = Call(port(), root, "POST", "/api/admin/docbase/file",
                      R"({"project":"rocket","path":"2026-05-01-liftoff.md","content":"---\ntitle: Liftoff\n---\n\nWe flew.\n"})");
   ASSERT_EQ(w.status, 200) << w.body;
-  ASSERT_EQ(Call(port(), root, "POST", "/api/admin/reindex", R"({"project":"rocket"})").status, 200);
-  Json p;
-  for (int i = 0; i < 200; ++i) {
-    p = BodyJSON(Call(port(), root, "GET", "/api/admin/reindex/progress"));
-    if (p["data"]["status"] != "running") break;
-    usleep(50000);
-  }
+  Json p = ReindexAndWait(port(), root, "rocket");
   EXPECT_EQ(p["data"]["status"], "done") << p.dump();
   HttpReply page = Get(port(), "/rocket");
   ASSERT_EQ(page.status, 200);

@@ -1,7 +1,5 @@
 // The purge of a missing project over the running server: what it refuses,
 // what it removes (rows, statistics, settings file, covers) and what stays.
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
@@ -61,14 +59,7 @@ class Purge : public SiteTest {
     site->dir().Write("cache/covers/gonelike.png", "cover");
     ASSERT_FALSE(db->Exec("UPDATE lm_projects SET cover = '/cache/covers/gone.png' WHERE id = ?", {gone}));
   }
-  void Reindex() {
-    ASSERT_EQ(Call(port(), root, "POST", "/api/admin/reindex", R"({"all":true})").status, 200);
-    for (int i = 0; i < 200; ++i) {
-      if (BodyJSON(Call(port(), root, "GET", "/api/admin/reindex/progress"))["data"]["status"] != "running") return;
-      usleep(50000);
-    }
-    ADD_FAILURE() << "reindex did not finish";
-  }
+  void Reindex() { ReindexAndWait(port(), root, "all"); }
   void LoseFolder() {
     ASSERT_FALSE(fs::RemoveAll(site->dir().Sub("docbase_en/gone")));
     Reindex();
