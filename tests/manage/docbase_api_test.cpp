@@ -190,6 +190,13 @@ TEST_P(Docbase, SavesAndUploads) {
   EXPECT_EQ(BodyJSON(Call(port(), root, "POST", "/api/admin/docbase/file", over))["message"], "invalid json");
   EXPECT_FALSE(fs::Exists(site->dir().Sub("docbase_en/alpha/big.md")));
 
+  // An SVG may be written; the site serves it only sandboxed.
+  ASSERT_EQ(Save(root, {{"project", "alpha"}, {"path", "img/logo.svg"}, {"content", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>"}}).status,
+            200);
+  HttpReply svg = test::Get(port(), "/alpha/img/logo.svg");
+  EXPECT_EQ(svg.status, 200);
+  EXPECT_NE(svg.Header("content-security-policy").find("sandbox"), std::string::npos) << svg.Header("content-security-policy");
+
   // Uploads: the path decides, the file's own name only picks the limit.
   HttpReply up = PostMultipart(port(), root, "/api/admin/docbase/file",
                                {{"project", "alpha"}, {"path", "img/a.png"}, {"file", TinyPNG(5242880 - TinyPNG().size()), "a.png"}});
