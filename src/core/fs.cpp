@@ -61,6 +61,13 @@ FileInfo Lstat(const std::string& p) {
   return FromStat(st);
 }
 
+Result<FileInfo> StatChecked(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) return FromStat(st);
+  if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+  return ErrnoError("stat", p, errno);
+}
+
 bool Exists(const std::string& p) { return Stat(p).exists; }
 bool IsDir(const std::string& p) { return Stat(p).is_dir; }
 bool IsFile(const std::string& p) { return Stat(p).is_regular; }

@@ -33,6 +33,9 @@ struct DirEntry {
 
 FileInfo Stat(const std::string& path);   // follows links
 FileInfo Lstat(const std::string& path);  // does not
+// Stat that tells a missing path (exists false, no error; a missing folder
+// on the way counts as missing) from a failure to examine it.
+Result<FileInfo> StatChecked(const std::string& path);
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 bool IsFile(const std::string& path);

@@ -7,7 +7,10 @@
 #include "http/fileserver.h"
 #include "http/guards.h"
 #include "http/security_headers.h"
+#include "http/server.h"
+#include "manage/docbase.h"
 #include "manage/handlers.h"
+#include "manage/project_covers.h"
 #include "render/custom_pages.h"
 #include "setup/handlers.h"
 #include "site/handlers.h"
@@ -185,6 +188,10 @@ void Router(http::Response& w, const http::Request& r) {
 void RegisterRoutes(http::Mux& mux) {
   http::SetBodyLimit("/api/admin/logo-upload", kLogoUploadBodyLimit);
   http::SetBodyLimit("/api/admin/favicon", kFaviconUploadBodyLimit);
+  // One path takes JSON saves and uploads; the JSON form checks its own,
+  // smaller cap.
+  http::SetBodyLimit("/api/admin/docbase/file", kDocbaseMultipartBodyLimit);
+  http::SetBodyLimit("/api/admin/project-cover-upload", kCoverBodyLimit);
   mux.Handle("/data", DenySensitiveHandler);
   mux.Handle("/cache", DenySensitiveHandler);
   mux.Handle("/language", DenySensitiveHandler);

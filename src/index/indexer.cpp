@@ -26,6 +26,7 @@
 #include "index/frontmatter.h"
 #include "index/job_messages.h"
 #include "index/project_links.h"
+#include "index/project_row.h"
 #include "index/project_sync.h"
 
 namespace lm {
@@ -343,37 +344,21 @@ Error PrepareStatements(Transaction& tx, const std::string& p, bool sqlite, Pass
   return Error();
 }
 
-struct ProjectRow {
-  std::string alias, summary, icon, cover, website, demo, badge, badge_color, badge_position, announcement;
-  int64_t announcement_enabled = 0, sort_order = 100, visible = 1;
-};
-
-ProjectRow ProjectRowFrom(const std::string& slug, const std::string& folder, const std::string& real_root,
-                          const ProjectOverride& o) {
-  ProjectRow r;
-  r.alias = o.alias.empty() ? slug : o.alias;
-  r.summary = o.summary;
-  r.cover = o.cover;
-  r.icon = o.icon.empty() ? kDefaultProjectIcon : o.icon;
-  r.website = NormalizeWebsiteURL(o.website);
-  r.demo = EncodeDemoURLs(MergeDemoURLs(o.demo, o.demos));
+// The settings record's row; a blank website or demo list is taken from
+// the project's brief.
+ProjectDisplayRow ProjectRowFrom(const std::string& slug, const std::string& folder, const std::string& real_root,
+                                 const ProjectOverride& o) {
+  ProjectDisplayRow r = ProjectDisplayRowFromOverride(slug, o);
   if (r.website.empty() || r.demo.empty()) {
     auto [website, demos] = linksFromProjectMetaFile(folder, real_root);
     if (r.website.empty()) r.website = website;
     if (r.demo.empty()) r.demo = EncodeDemoURLs(demos);
   }
-  r.badge = o.badge;
-  r.badge_color = o.badge_color;
-  r.badge_position = NormalizeBadgePosition(o.badge_position);
-  r.announcement = utf8::TrimSpace(o.announcement);
-  r.announcement_enabled = o.announcement_enabled.value_or(false) ? 1 : 0;
-  r.sort_order = o.order < 1 ? 100 : o.order;
-  r.visible = o.visible.has_value() && !*o.visible ? 0 : 1;
   return r;
 }
 
 // Writes the project row ("running") and the job row in one commit.
-Result<int64_t> BeginProjectPass(Database& db, const std::string& p, const std::string& slug, const ProjectRow& r,
+Result<int64_t> BeginProjectPass(Database& db, const std::string& p, const std::string& slug, const ProjectDisplayRow& r,
                                  int64_t now, int64_t* job_id) {
   *job_id = 0;
   auto tx = db.Begin();
@@ -382,29 +367,21 @@ Result<int64_t> BeginProjectPass(Database& db, const std::string& p, const std::
   int64_t project_id = 0;
   auto found = t.GetRowPrepared("SELECT id FROM " + p + "projects WHERE slug = ?", {slug});
   if (found.ok() && found.value) project_id = ToInt64(*found.value, "id");
-  const Args values{r.alias,        r.summary, r.icon,           r.cover,
-                    r.website,      r.demo,    r.badge,          r.badge_color,
-                    r.badge_position, r.announcement, r.announcement_enabled, r.sort_order,
-                    r.visible};
+  const Args values = ProjectDisplayArgs(r);
   if (project_id > 0) {
     Args args = values;
     args.push_back(now);
     args.push_back(project_id);
-    (void)t.UpdatePrepared("UPDATE " + p +
-                               "projects SET alias = ?, summary = ?, icon = ?, cover = ?, website = ?, demo = ?, "
-                               "badge = ?, badge_color = ?, badge_position = ?, announcement = ?, "
-                               "announcement_enabled = ?, sort_order = ?, visible = ?, index_status = 'running', "
-                               "updated_at = ? WHERE id = ?",
+    (void)t.UpdatePrepared("UPDATE " + p + "projects SET " + ProjectDisplaySetSQL() +
+                               ", index_status = 'running', updated_at = ? WHERE id = ?",
                            args);
   } else {
     Args args{slug};
     args.insert(args.end(), values.begin(), values.end());
     args.push_back(now);
     args.push_back(now);
-    auto id = t.InsertPrepared("INSERT INTO " + p +
-                                   "projects (slug, alias, summary, icon, cover, website, demo, badge, badge_color, "
-                                   "badge_position, announcement, announcement_enabled, sort_order, visible, "
-                                   "entry_count, last_entry_at, index_status, last_indexed_at, created_at, "
+    auto id = t.InsertPrepared("INSERT INTO " + p + "projects (slug, " + ProjectDisplayColumnsSQL() +
+                                   ", entry_count, last_entry_at, index_status, last_indexed_at, created_at, "
                                    "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 'running', "
                                    "0, ?, ?)",
                                args);
@@ -614,7 +591,7 @@ Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryC
   if (!fi.exists || !fi.is_dir || fi.is_symlink) return Error("project not found: " + slug);
 
   ProjectOverride merged = syncProjectCacheOnReindex(slug, folder, settings.real_root);
-  const ProjectRow row = ProjectRowFrom(slug, folder, settings.real_root, merged);
+  const ProjectDisplayRow row = ProjectRowFrom(slug, folder, settings.real_root, merged);
   const std::string alias = row.alias;
   const std::string fts_alias = AliasForFTS(alias, slug);
   const int64_t now = timeutil::NowUnix();

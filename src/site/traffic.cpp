@@ -245,10 +245,14 @@ Json loadProjectTrafficSummary(const DatabasePtr& handle, int days) {
 }
 
 void purgeProjectTraffic(const DatabasePtr& handle, int64_t project_id) {
-  StatsDB db = StatsDB::Of(handle);
-  if (!db || project_id <= 0) return;
+  (void)purgeProjectTraffic(StatsDB::Of(handle), project_id);
+}
+
+Error purgeProjectTraffic(const StatsDB& db, int64_t project_id) {
+  if (!db || project_id <= 0) return Error();
   for (const char* table : {"traffic_daily", "traffic_day_visitors", "traffic_day_ips"})
-    (void)db.q->Exec("DELETE FROM " + db.T(table) + " WHERE project_id = ?", {project_id});
+    if (Error err = db.q->Exec("DELETE FROM " + db.T(table) + " WHERE project_id = ?", {project_id})) return err;
+  return Error();
 }
 
 }  // namespace lm

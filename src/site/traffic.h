@@ -61,5 +61,7 @@ Json loadProjectTrafficSummary(const DatabasePtr& db, int days);
 
 // Deletes a project's rows of the three tables (the site rows stay).
 void purgeProjectTraffic(const DatabasePtr& db, int64_t project_id);
+// The same on a transaction (or the handle); the first failure is returned.
+Error purgeProjectTraffic(const StatsDB& db, int64_t project_id);
 
 }  // namespace lm

@@ -280,3 +280,100 @@
     });
   }
 })();
+
+// ---- Content pages (projects, files, entries): a promise-based
+// confirmation dialog and the badge colour picker. ----
+(function () {
+  'use strict';
+  var L = window.LMAdmin;
+
+  // ask(dlg, {title, text, ok, danger, input: {label, value}, run(value)})
+  // opens a dialog with [data-confirm-title], [data-confirm-text],
+  // [data-confirm-ok] and an optional [data-confirm-input-wrap] holding an
+  // input named "value". Confirming calls run(value) (a promise of an api
+  // result) and closes on success, showing the error otherwise. Resolves
+  // run's result (the value when there is no run), or null when dismissed.
+  function ask(dlg, opts) {
+    var form = dlg.querySelector('form');
+    var okBtn = dlg.querySelector('[data-confirm-ok]');
+    var wrap = dlg.querySelector('[data-confirm-input-wrap]');
+    var input = form.elements.value;
+    dlg.querySelector('[data-confirm-title]').textContent = opts.title || '';
+    dlg.querySelector('[data-confirm-text]').textContent = opts.text || '';
+    okBtn.textContent = opts.ok || 'OK';
+    okBtn.classList.toggle('lm-btn--danger', !!opts.danger);
+    if (wrap) {
+      wrap.hidden = !opts.input;
+      if (opts.input) {
+        dlg.querySelector('[data-confirm-input-label]').textContent = opts.input.label || '';
+        input.value = opts.input.value || '';
+      }
+    }
+    return new Promise(function (resolve) {
+      var settled = false;
+      function finish(v) {
+        if (settled) return;
+        settled = true;
+        form.removeEventListener('submit', onSubmit);
+        dlg.removeEventListener('close', onClose);
+        resolve(v);
+      }
+      function onClose() { finish(null); }
+      function onSubmit(ev) {
+        ev.preventDefault();
+        L.clearErrors(form);
+        var value = opts.input ? input.value.trim() : true;
+        var run = opts.run ? opts.run(value) : Promise.resolve(value);
+        okBtn.disabled = true;
+        Promise.resolve(run).then(function (res) {
+          okBtn.disabled = false;
+          if (res && res.ok === false) { L.formError(form, res.body && res.body.message); return; }
+          finish(res);
+          L.closeDialog(dlg);
+        });
+      }
+      form.addEventListener('submit', onSubmit);
+      dlg.addEventListener('close', onClose);
+      L.openDialog(dlg);
+      if (opts.input) { input.focus(); input.select(); }
+    });
+  }
+
+  // The colour a badge shows: a preset name (any case), #rgb or #rrggbb
+  // with or without "#", else the blue preset.
+  function badgeColor(text, named) {
+    var v = String(text == null ? '' : text).trim().toLowerCase();
+    if (!v) return '#2563eb';
+    if (named && named[v]) return named[v];
+    if (v.charAt(0) !== '#') v = '#' + v;
+    return /^#([0-9a-f]{3}|[0-9a-f]{6})$/.test(v) ? v : '#2563eb';
+  }
+
+  // Wires the picker of template "admin_badge_colors" inside form (fields
+  // "badge" and "badge_color"); refresh() redraws after the fields change.
+  function badgePicker(form, named) {
+    var colorInput = form.elements.badge_color;
+    var textInput = form.elements.badge;
+    var preview = form.querySelector('[data-badge-preview]');
+    var swatches = form.querySelectorAll('[data-badge-swatches] [data-color]');
+    function refresh() {
+      var c = colorInput.value.trim().toLowerCase();
+      swatches.forEach(function (s) { s.setAttribute('aria-pressed', s.getAttribute('data-color') === c ? 'true' : 'false'); });
+      if (preview) {
+        preview.textContent = (textInput && textInput.value.trim()) || '—';
+        preview.style.setProperty('--lm-badge', badgeColor(colorInput.value, named));
+      }
+    }
+    swatches.forEach(function (s) {
+      s.addEventListener('click', function () { colorInput.value = s.getAttribute('data-color'); refresh(); });
+    });
+    colorInput.addEventListener('input', refresh);
+    if (textInput) textInput.addEventListener('input', refresh);
+    refresh();
+    return { refresh: refresh };
+  }
+
+  L.ask = ask;
+  L.badgeColor = badgeColor;
+  L.badgePicker = badgePicker;
+})();

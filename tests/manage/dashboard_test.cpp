@@ -5,7 +5,7 @@
 
 #include "core/strings.h"
 #include "core/timeutil.h"
-#include "support/site.h"
+#include "manage/content_support.h"
 
 namespace lm::test {
 namespace {
@@ -14,17 +14,6 @@ size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-// The JSON of a <script type="application/json" id="..."> element.
-Json ScriptJSON(const std::string& html, const std::string& id) {
-  std::string open = "<script type=\"application/json\" id=\"" + id + "\">";
-  size_t at = html.find(open);
-  if (at == std::string::npos) return Json();
-  at += open.size();
-  size_t end = html.find("</script>", at);
-  auto parsed = json::Parse(html.substr(at, end - at));
-  return parsed.ok() ? parsed.value : Json();
 }
 
 class Dashboard : public SiteTest {

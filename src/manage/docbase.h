@@ -1,0 +1,93 @@
+// The document-base rules every file-manager API applies before it touches
+// the disk: acceptable project names, the mapping of a browser's relative
+// path into a project folder under the document root, the writable file
+// types and their sizes, file fingerprints, and how a refusal is answered.
+//
+// A path never leads outside the document root: ".." is refused outright,
+// and the real path of the deepest existing part of the target (the target
+// itself when it exists) must lie inside the root's real path, so a
+// symbolic link below a project folder cannot carry a read, write, folder
+// creation or deletion elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "http/message.h"
+#include "manage/refusal.h"
+
+namespace lm {
+
+constexpr int64_t kDocbaseImageLimit = 5242880;  // 5 MiB
+constexpr int64_t kDocbaseFileLimit = 2097152;   // 2 MiB, also the largest hashed file
+constexpr int64_t kDocbaseJSONBodyLimit = 2162688;       // 2 MiB + 64 KiB
+constexpr int64_t kDocbaseMultipartBodyLimit = 5505024;  // 5 MiB + 256 KiB
+constexpr size_t kDocbaseBatchMaxPaths = 500;
+
+// 1 to 64 bytes of ASCII letters, digits, "-", "_", "."; the first neither
+// "-", "_" nor "."; tested as given (callers trim).
+bool isSafeAdminProjectSlug(std::string_view slug);
+// The slug names a folder directly under the document root.
+bool projectDocbaseDirExists(std::string_view slug);
+// Trimmed, "\" as "/", cleaned without climbing, no leading "/"; "" is
+// the project folder itself.
+std::string cleanDocbaseRel(std::string_view path);
+// "1", "true", "yes" (any case, blanks ignored).
+bool parseDocbaseOverwrite(std::string_view text);
+// Lower-cased extension of the last element, from its last "." ("" when none).
+std::string docbaseExt(std::string_view rel);
+bool isDocbaseWriteExt(std::string_view ext);
+bool isDocbaseTextExt(std::string_view ext);
+bool isDocbaseImageExt(std::string_view ext);
+// The write limit of an extension.
+int64_t docbaseLimitFor(std::string_view ext);
+
+// The real path of the deepest existing part of abs lies inside the
+// document root's real path (true while the root itself is missing).
+bool docbasePathStaysInRoot(const std::string& abs);
+
+struct DocbaseTarget {
+  std::string project;  // trimmed
+  std::string rel;      // cleaned, "" for the project folder
+  std::string abs;      // absolute path on disk
+};
+// The one mapping from a request's project and path to a place on disk.
+Refusal resolveDocbaseTarget(std::string_view project, std::string_view path, bool path_required,
+                                  DocbaseTarget* out);
+
+struct DocbaseStat {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string hash;
+  std::string type;  // "file", "dir" or ""
+  std::string path;
+  // {"exists", "size", "mtime", "hash"?, "type"?, "path"?}
+  Json ToJson() const;
+};
+Refusal docbaseStatPath(std::string_view project, std::string_view path, DocbaseStat* out);
+
+// SHA-256 hex of a file of 1 to kDocbaseFileLimit bytes; "" otherwise and
+// on any read failure.
+std::string docbaseFileHash(const std::string& abs, int64_t size);
+
+// Writes one file through a temporary file renamed into place, so a reader
+// sees the old or the new content and a failed write leaves the old one.
+Refusal writeDocbaseFileBytes(std::string_view project, std::string_view path, std::string_view bytes,
+                                   bool overwrite);
+
+// The JSON error of a refusal; a file-system failure answers 422 (readers)
+// or 500 (writers) with its text.
+void writeDocbasePathErr(http::Response& w, const Refusal& e);
+void writeDocbaseWriteErr(http::Response& w, const Refusal& e);
+
+// Project permission of every document-base API but the roots list: on the
+// project when it has a row, else the permission plus scope over every
+// project. Answers the refusal itself.
+bool requireDocbaseProject(http::Response& w, const http::Request& r, std::string_view code,
+                           std::string_view project);
+
+}  // namespace lm
