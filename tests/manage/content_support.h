@@ -1,4 +1,4 @@
-// What the content-management server tests share: multipart bodies, the
+// What the content-management server tests share: the
 // day's action log and the JSON of a page's script element.
 #pragma once
 
@@ -13,32 +13,6 @@
 #include "support/site.h"
 
 namespace lm::test {
-
-struct FormPart {
-  std::string name;
-  std::string value;
-  std::string filename;  // set for a file part
-};
-
-// A multipart/form-data POST with the jar's cookies.
-inline HttpReply PostMultipart(int port, const CookieJar& jar, const std::string& path,
-                               const std::vector<FormPart>& parts) {
-  const std::string boundary = "----lmtestboundary7f3a";
-  std::string body;
-  for (const FormPart& p : parts) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
-    body += "\r\n\r\n" + p.value + "\r\n";
-  }
-  body += "--" + boundary + "--\r\n";
-  HttpCall c;
-  c.method = "POST";
-  c.path = path;
-  c.headers = jar.Headers();
-  c.content_type = "multipart/form-data; boundary=" + boundary;
-  c.body = std::move(body);
-  return Http(port, c);
-}
 
 // Today's action log of the site.
 inline std::string AdminLogToday(const InstalledSite& site) {

@@ -158,7 +158,7 @@ TEST_P(SiteSettings, LanguageChange) {
 
 TEST_P(SiteSettings, LogoUpload) {
   auto upload = [&](const std::string& name, const std::string& bytes) {
-    return PostMultipart(port(), root, "/api/admin/logo-upload", {{"logo", name, "image/png", bytes}});
+    return PostMultipart(port(), root, "/api/admin/logo-upload", {{"logo", bytes, name, "image/png"}});
   };
   site->dir().Write("cache/logo/site_logo.jpg", "old");
   HttpReply ok = upload("Logo.PNG", PNGOf(40, 20));
@@ -194,7 +194,7 @@ TEST_P(SiteSettings, LogoUpload) {
   EXPECT_TRUE(Exists("cache/logo/site_logo.jpeg"));
   EXPECT_FALSE(Exists("cache/logo/site_logo.png"));
 
-  HttpReply none = PostMultipart(port(), root, "/api/admin/logo-upload", {{"picture", "a.png", "image/png", PNGOf(2, 2)}});
+  HttpReply none = PostMultipart(port(), root, "/api/admin/logo-upload", {{"picture", PNGOf(2, 2), "a.png", "image/png"}});
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(BodyJSON(none)["message"], "please select a logo image");
   EXPECT_EQ(BodyJSON(Call(port(), root, "GET", "/api/admin/logo-upload"))["message"], "POST only");
@@ -204,7 +204,7 @@ TEST_P(SiteSettings, FailedLogoWriteKeepsTheOldLogo) {
   site->dir().Write("cache/logo/site_logo.jpg", "old logo");
   // A folder where the new file must go makes the write fail.
   std::filesystem::create_directories(site->dir().Sub("cache/logo/site_logo.png"));
-  HttpReply r = PostMultipart(port(), root, "/api/admin/logo-upload", {{"logo", "new.png", "image/png", PNGOf(8, 8)}});
+  HttpReply r = PostMultipart(port(), root, "/api/admin/logo-upload", {{"logo", PNGOf(8, 8), "new.png", "image/png"}});
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(BodyJSON(r)["message"], "failed to save logo image");
   EXPECT_EQ(site->dir().Read("cache/logo/site_logo.jpg"), "old logo");
@@ -212,7 +212,7 @@ TEST_P(SiteSettings, FailedLogoWriteKeepsTheOldLogo) {
 
 TEST_P(SiteSettings, Favicon) {
   auto upload = [&](const std::string& field, const std::string& bytes) {
-    return PostMultipart(port(), root, "/api/admin/favicon", {{field, "icon.png", "image/png", bytes}});
+    return PostMultipart(port(), root, "/api/admin/favicon", {{field, bytes, "icon.png", "image/png"}});
   };
   int64_t before = timeutil::NowUnix();
   HttpReply first = upload("favicon", PNGOf(32, 32));
@@ -254,7 +254,7 @@ TEST_P(SiteSettings, Favicon) {
     EXPECT_EQ(BodyJSON(r)["message"], c.message) << c.name;
   }
   EXPECT_TRUE(Exists(url2.substr(1))) << "refusals keep the favicon";
-  HttpReply missing = PostMultipart(port(), root, "/api/admin/favicon", {{"icon", "a.png", "image/png", PNGOf(16, 16)}});
+  HttpReply missing = PostMultipart(port(), root, "/api/admin/favicon", {{"icon", PNGOf(16, 16), "a.png", "image/png"}});
   EXPECT_EQ(BodyJSON(missing)["message"], "Please choose an image file.");
 
   HttpReply cleared = Call(port(), root, "POST", "/api/admin/favicon/clear", "{}");

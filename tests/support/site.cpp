@@ -230,16 +230,16 @@ HttpReply Call(int port, const CookieJar& jar, const std::string& method, const 
   return Http(port, c);
 }
 
-HttpReply PostMultipart(int port, const CookieJar& jar, const std::string& path, const std::vector<FilePart>& files,
-                        const std::vector<std::pair<std::string, std::string>>& fields) {
+HttpReply PostMultipart(int port, const CookieJar& jar, const std::string& path, const std::vector<FormPart>& parts) {
   const std::string boundary = "----lm-test-boundary-7f3a9c";
   std::string body;
-  for (const auto& [name, value] : fields)
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-  for (const FilePart& f : files)
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.field + "\"; filename=\"" + f.filename +
-            "\"\r\nContent-Type: " + (f.content_type.empty() ? "application/octet-stream" : f.content_type) + "\r\n\r\n" +
-            f.data + "\r\n";
+  for (const FormPart& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty())
+      body += "; filename=\"" + p.filename + "\"\r\nContent-Type: " +
+              (p.content_type.empty() ? "application/octet-stream" : p.content_type);
+    body += "\r\n\r\n" + p.value + "\r\n";
+  }
   body += "--" + boundary + "--\r\n";
   HttpCall c;
   c.method = "POST";
