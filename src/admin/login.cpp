@@ -14,6 +14,7 @@
 #include "render/captcha.h"
 #include "render/page_model.h"
 #include "render/templates.h"
+#include "render/unavailable.h"
 #include "tmpl/tmpl.h"
 
 namespace lm {
@@ -143,6 +144,15 @@ void handleAdminLoginPage(http::Response& w, const http::Request& r) {
     return RenderLoginPage(w, r, std::move(td));
   }
   auto login = loginAdmin(f.username, f.password);
+  if (login.err.Is(Error::kUnavailable)) {
+    LogDatabaseFailure("sign-in", r.path, login.err);
+    std::string msg = TLang(lang, "admin.login_unavailable");
+    if (script) return WriteFormFailure(w, msg);
+    TemplateData td = LoginPageModel(r);
+    td.Error = msg;
+    td.Extra["login_username"] = f.username;
+    return RenderLoginPage(w, r, std::move(td));
+  }
   if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
     writeAdminLog(r, "login_failed");
     std::string msg = TLang(lang, "admin.invalid_credentials");
@@ -164,6 +174,10 @@ void HandleAdminLoginAPI(http::Response& w, const http::Request& r) {
   auto [captcha_ok, captcha_msg] = VerifyAndConsumeCaptcha(f.captcha_key, f.captcha);
   if (!captcha_ok) return writeErr(w, 400, mapLoginCaptchaError(lang, captcha_msg));
   auto login = loginAdmin(f.username, f.password);
+  if (login.err.Is(Error::kUnavailable)) {
+    LogDatabaseFailure("sign-in", r.path, login.err);
+    return writeUnavailable(w, TLang(lang, "admin.login_unavailable"));
+  }
   if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
     writeAdminLog(r, "login_failed");
     return writeErr(w, 401, TLang(lang, "admin.invalid_credentials"));

@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/schema.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
@@ -177,6 +178,12 @@ std::string EntryURLPath(const std::string& slug, const std::string& rel) {
 
 Derived DeriveEntry(const Candidate& c, const std::string& slug, const ExistingMap& existing, const PassSettings& s) {
   Derived d;
+  // A path names its row: cut, it would name another file. Too long for
+  // its column, it is refused on both databases alike.
+  if (utf8::CountCodePoints(c.rel) > column_size::kRelPath) {
+    d.error = "path longer than " + std::to_string(column_size::kRelPath) + " characters";
+    return d;
+  }
   DocFileInfo info;
   auto data = ReadDocFile(c.path, s.real_root, s.max_size, &info);
   if (!data.ok()) {
@@ -196,13 +203,16 @@ Derived DeriveEntry(const Candidate& c, const std::string& slug, const ExistingM
   FrontMatter fm = ParseFrontMatter(text);
   std::string name = path::Base(c.rel);
   size_t dot = name.rfind('.');
-  d.title = ExtractTitle(fm, dot == std::string::npos ? name : name.substr(0, dot));
-  d.content_text = StripMarkdownBody(fm.Body);
+  // Texts are cut to their columns here, so that SQLite keeps what MySQL
+  // can (and MySQL does not refuse the row).
+  d.title = FitColumn(ExtractTitle(fm, dot == std::string::npos ? name : name.substr(0, dot)), column_size::kTitle);
+  d.content_text = FitColumnBytes(StripMarkdownBody(fm.Body), column_size::kMediumTextBytes);
   d.summary = fm.Summary;
   if (d.summary.empty()) d.summary = fm.Description;
   if (d.summary.empty()) d.summary = TruncateRunes(d.content_text, kSummaryRunes);
-  d.tags = fm.Tags;
-  d.categories = fm.Categories;
+  d.summary = FitColumnBytes(d.summary, column_size::kTextBytes);
+  d.tags = FitColumnBytes(fm.Tags, column_size::kTextBytes);
+  d.categories = FitColumnBytes(fm.Categories, column_size::kTextBytes);
   d.entry_type = IsProjectMetaFile(c.rel) ? "project" : "update";
   d.entry_date = EntryDateFromMeta(c.rel, fm);
   d.url_path = EntryURLPath(slug, c.rel);
@@ -366,6 +376,17 @@ ProjectRow ProjectRowFrom(const std::string& slug, const std::string& folder, co
   r.badge_color = o.badge_color;
   r.badge_position = NormalizeBadgePosition(o.badge_position);
   r.announcement = utf8::TrimSpace(o.announcement);
+  // The brief's title (the alias) and the settings texts fit their columns
+  // on both databases (MySQL would refuse the whole project otherwise).
+  r.alias = FitColumn(r.alias, column_size::kProjectAlias);
+  r.summary = FitColumnBytes(r.summary, column_size::kTextBytes);
+  r.icon = FitColumn(r.icon, column_size::kIcon);
+  r.cover = FitColumn(r.cover, column_size::kCover);
+  r.website = FitColumn(r.website, column_size::kWebsite);
+  r.demo = FitColumnBytes(r.demo, column_size::kTextBytes);
+  r.badge = FitColumn(r.badge, column_size::kBadge);
+  r.badge_color = FitColumn(r.badge_color, column_size::kBadgeColor);
+  r.announcement = FitColumnBytes(r.announcement, column_size::kTextBytes);
   r.announcement_enabled = o.announcement_enabled.value_or(false) ? 1 : 0;
   r.sort_order = o.order < 1 ? 100 : o.order;
   r.visible = o.visible.has_value() && !*o.visible ? 0 : 1;
@@ -607,6 +628,10 @@ Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryC
   stats.Project = slug;
   const PassSettings settings = SettingsFrom(*cfg);
 
+  // The slug names the row and the public address: too long for its
+  // column, the project is refused on both databases alike.
+  if (utf8::CountCodePoints(slug) > column_size::kSlug)
+    return Error("project folder name longer than " + std::to_string(column_size::kSlug) + " characters: " + slug);
   auto folder_r = ResolveUnderRoot(settings.root, slug);
   if (!folder_r.ok()) return folder_r.err;
   const std::string folder = folder_r.value;
