@@ -96,11 +96,8 @@ void EnsureExactMatchColumns(const DatabasePtr& db, std::string_view prefix) {
     std::string def = ToString(*row.value, "COLUMN_TYPE") + " CHARACTER SET " + charset + " COLLATE " + exact +
                       (ToString(*row.value, "IS_NULLABLE") == "NO" ? " NOT NULL" : " NULL") +
                       (c.default_empty ? " DEFAULT ''" : "");
-    if (Error err = db->Exec("ALTER TABLE " + table + " MODIFY " + c.column + " " + def)) {
+    if (Error err = db->Exec("ALTER TABLE " + table + " MODIFY " + c.column + " " + def))
       Logf("[schema] collation of {}.{}: {}", table, c.column, err.message());
-      continue;
-    }
-    Logf("[schema] {}.{} compares exactly now ({} -> {})", table, c.column, current, exact);
   }
 }
 
