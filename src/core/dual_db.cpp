@@ -73,7 +73,22 @@ DBLoginReadiness CheckDBLoginReady(const DatabasePtr& db) {
   return {true, count, std::to_string(count) + " admin(s)"};
 }
 
-DualDBHealth ProbeDualDBHealth(const Config* cfg) {
+Result<bool> MySQLDatabaseExists(std::string_view host, std::string_view port, std::string_view user,
+                                 std::string_view password, std::string_view database, std::string_view charset,
+                                 std::string_view collation) {
+  auto name = sanitizeMySQLDatabaseName(database);
+  if (name.err) return name.err;
+  // information_schema exists on every server, so opening it creates nothing.
+  auto h = OpenMySQLEndpoint("", host, port, user, password, "information_schema", charset, collation, 1, 1);
+  if (h.err) return h.err;
+  auto n = h.value->GetOnePrepared("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
+                                   {name.value});
+  (void)h.value->Close();
+  if (n.err) return n.err;
+  return n.value && ToInt64(*n.value) > 0;
+}
+
+DualDBHealth ProbeDualDBHealth(const Config* cfg, ProbeMySQL mode) {
   DualDBHealth out;
   if (!cfg) {
     out.sync_block_reason = "config not loaded";
@@ -113,8 +128,15 @@ DualDBHealth ProbeDualDBHealth(const Config* cfg) {
   if (!out.mysql_configured) {
     out.mysql.message = out.mysql.ready_message = "mysql not configured (user/database empty)";
   } else {
-    auto created = EnsureMySQLDatabaseExists(m.host, m.port, m.user, m.password, m.database, m.charset, m.collation,
-                                             m.max_open_conns, m.max_idle_conns);
+    Result<bool> created = false;
+    if (mode == ProbeMySQL::kExistingOnly) {
+      auto exists = MySQLDatabaseExists(m.host, m.port, m.user, m.password, m.database, m.charset, m.collation);
+      if (!exists.err && !exists.value) exists.err = Error("mysql database " + Trim(m.database) + " does not exist yet");
+      created.err = exists.err;
+    } else {
+      created = EnsureMySQLDatabaseExists(m.host, m.port, m.user, m.password, m.database, m.charset, m.collation,
+                                          m.max_open_conns, m.max_idle_conns);
+    }
     if (created.err) {
       out.mysql.message = out.mysql.ready_message = created.err.message();
     } else {

@@ -50,10 +50,21 @@ struct DBLoginReadiness {
 // Counts the active administrators of db ("%d admin(s)" when ready).
 DBLoginReadiness CheckDBLoginReady(const DatabasePtr& db);
 
+// What a probe does with a MySQL database that does not exist yet.
+enum class ProbeMySQL {
+  kCreateMissing,  // creates it (the steps that are about to fill it)
+  kExistingOnly,   // reports it as not ok (pages and status replies)
+};
+
 // Opens both endpoints of cfg's database block (normalised on a copy) with
-// temporary handles; may create the MySQL database. nullptr: "config not
-// loaded" everywhere.
-DualDBHealth ProbeDualDBHealth(const Config* cfg);
+// temporary handles. nullptr: "config not loaded" everywhere.
+DualDBHealth ProbeDualDBHealth(const Config* cfg, ProbeMySQL mysql = ProbeMySQL::kCreateMissing);
+
+// Whether the server holds that database; asks information_schema, so
+// nothing is created.
+Result<bool> MySQLDatabaseExists(std::string_view host, std::string_view port, std::string_view user,
+                                 std::string_view password, std::string_view database, std::string_view charset,
+                                 std::string_view collation);
 
 // Makes "mysql" or "sqlite3"/"sqlite" (any case, blanks ignored) the active
 // database: probes it, saves the configuration, closes the live database and

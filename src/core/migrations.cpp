@@ -208,6 +208,8 @@ Result<SchemaMigrateStatus> GetSchemaMigrateStatus() {
   return StatusOf(db);
 }
 
+Error EnsureSchemaMigrationsLedger(const DatabasePtr& db) { return db ? EnsureLedger(db) : Error(); }
+
 Error StampSchemaMigrations(const std::vector<SchemaMigrationMeta>& files) {
   DatabasePtr db = GetDB();
   if (!db) return Error(kNoDB);

@@ -40,6 +40,9 @@ Result<std::vector<SchemaMigrationMeta>> ListSchemaMigrations();
 // configured one, else "lm_", followed by "schema_migrations".
 std::string schemaMigrationsTable();
 
+// Creates db's ledger table when it is missing (no handle: nothing).
+Error EnsureSchemaMigrationsLedger(const DatabasePtr& db);
+
 Result<SchemaMigrateStatus> GetSchemaMigrateStatus();
 // Records the files as applied now; rows already there are no error.
 Error StampSchemaMigrations(const std::vector<SchemaMigrationMeta>& files);

@@ -792,6 +792,32 @@ Error softDeleteEntry(Queryer& q, const std::string& p, int64_t entry_id, int64_
   return Error();
 }
 
+Result<int64_t> RebuildEntriesFTS(Transaction& tx, const std::string& p) {
+  if (Error err = tx.Exec("DELETE FROM " + p + "entries_fts")) return err;
+  auto insert = tx.Prepare("INSERT INTO " + p +
+                           "entries_fts (rowid, entry_id, title, summary, content_text, tags) VALUES (?, ?, ?, ?, ?, ?)");
+  if (!insert.ok()) return insert.err;
+  const std::string page_sql = "SELECT e.id, e.title, e.summary, e.content_text, e.tags, p.slug, p.alias FROM " + p +
+                               "entries e JOIN " + p +
+                               "projects p ON p.id = e.project_id WHERE e.status = 1 AND e.id > ? ORDER BY e.id LIMIT 256";
+  // By id in pages, so that the whole site's text is never held at once.
+  int64_t last = INT64_MIN, added = 0;
+  for (;;) {
+    auto page = tx.GetAllPrepared(page_sql, {last});
+    if (!page.ok()) return page.err;
+    for (const Row& r : page.value) {
+      last = ToInt64(r, "id");
+      const std::string slug = ToString(r, "slug");
+      const std::string tags = FTSIndexedTags(ToString(r, "tags"), slug, AliasForFTS(ToString(r, "alias"), slug));
+      if (Error err = insert.value->Exec(
+              {last, last, ToString(r, "title"), ToString(r, "summary"), ToString(r, "content_text"), tags}))
+        return err;
+      ++added;
+    }
+    if (page.value.size() < 256) return added;
+  }
+}
+
 Result<int64_t> softDeleteProjectEntries(Queryer& q, const std::string& p, int64_t project_id, int64_t now) {
   auto rows = q.GetAllPrepared("SELECT id FROM " + p + "entries WHERE project_id = ? AND status = 1", {project_id});
   if (!rows.ok()) return rows.err;

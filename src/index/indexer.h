@@ -73,6 +73,10 @@ Error softDeleteEntry(Queryer& q, const std::string& prefix, int64_t entry_id, i
 // Every active entry of the project; the count done before a failure.
 Result<int64_t> softDeleteProjectEntries(Queryer& q, const std::string& prefix, int64_t project_id, int64_t now);
 
+// Refills the full-text table (SQLite) from the active entries, as the
+// passes write it; the number of rows written.
+Result<int64_t> RebuildEntriesFTS(Transaction& tx, const std::string& prefix);
+
 // Moves when any index pass or soft delete begins and again when it ends.
 // Whatever keeps figures derived from the entries table compares it to
 // know that the table may have changed under it.

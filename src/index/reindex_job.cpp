@@ -14,10 +14,11 @@ namespace lm {
 
 namespace {
 
-std::mutex g_job_mu;  // guards g_progress, g_job_running
+std::mutex g_job_mu;  // guards g_progress, g_job_running, g_holds
 std::condition_variable g_job_done;
 ReindexProgress g_progress;
 bool g_job_running = false;
+int g_holds = 0;
 
 void RunJob(std::string project, bool whole_site) {
   Result<IndexStats> run = whole_site ? RebuildAll() : RebuildProject(project);
@@ -67,6 +68,7 @@ Result<ReindexProgress> StartReindexJob(std::string_view project) {
   {
     std::lock_guard lock(g_job_mu);
     if (g_job_running) return Error("reindex already running");
+    if (g_holds > 0) return Error("database migration already running");
     g_job_running = true;
     g_progress = ReindexProgress{};
     g_progress.Status = "running";
@@ -93,6 +95,18 @@ ReindexProgress GetReindexProgress() {
 bool IsReindexJobRunning() {
   std::lock_guard lock(g_job_mu);
   return g_job_running;
+}
+
+bool AcquireReindexHold() {
+  std::lock_guard lock(g_job_mu);
+  if (g_job_running) return false;
+  ++g_holds;
+  return true;
+}
+
+void ReleaseReindexHold() {
+  std::lock_guard lock(g_job_mu);
+  if (g_holds > 0) --g_holds;
 }
 
 #ifdef LUMERET_TEST_HOOKS

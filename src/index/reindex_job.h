@@ -37,6 +37,12 @@ Result<ReindexProgress> StartReindexJob(std::string_view project);
 ReindexProgress GetReindexProgress();
 bool IsReindexJobRunning();
 
+// Work that must not overlap a reindex (a database migration step) holds
+// jobs off: false while a job runs; otherwise no job starts ("database
+// migration already running") until the hold is released.
+bool AcquireReindexHold();
+void ReleaseReindexHold();
+
 #ifdef LUMERET_TEST_HOOKS
 // Waits until no job runs; false after timeout_ms. Tests only.
 bool WaitReindexJobIdleForTest(int timeout_ms);

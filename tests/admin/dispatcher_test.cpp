@@ -73,7 +73,7 @@ TEST_P(Dispatcher, PermissionTable) {
       {"/admin/ota-list", 501, 501, 501},
       {"/admin/ipgeo-status", 501, 501, 501},
       {"/admin/schema-status", 501, 501, 501},
-      {"/admin/database-migrate", 501, 501, 501},
+      {"/admin/database-migrate", 200, 403, 403},
       {"/admin/product-agreement", 200, 403, 403},
       {"/admin/Login", 404, 404, 404},
       {"/admin/nothing-here", 404, 404, 404},

@@ -1,0 +1,235 @@
+// The connect step, the checks of what the connection form carries, and the
+// endpoints of a session.
+#include <algorithm>
+
+#include "core/brand.h"
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/i18n.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "index/reindex_job.h"
+#include "setup/migrate.h"
+#include "setup/migrate_internal.h"
+
+namespace lm {
+
+namespace {
+
+bool Listed(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::string ConfiguredSQLitePath(const Config& cfg) {
+  std::string p = Trim(cfg.database.sqlite3.database);
+  return p.empty() ? DefaultSQLitePath() : p;
+}
+
+}  // namespace
+
+// ---- Form values ----
+
+bool validMigratePrefix(std::string_view prefix) { return prefix.empty() || ValidTablePrefix(prefix); }
+
+const std::vector<std::string>& migrateCharsets() {
+  static const std::vector<std::string> list = {"utf8mb4"};
+  return list;
+}
+
+const std::vector<std::string>& migrateCollations() {
+  static const std::vector<std::string> list = {"utf8mb4_unicode_ci",  "utf8mb4_general_ci",    "utf8mb4_bin",
+                                                "utf8mb4_unicode_520_ci", "utf8mb4_0900_ai_ci", "utf8mb4_uca1400_ai_ci"};
+  return list;
+}
+
+Error checkMigrateSQLitePath(std::string_view path_in, std::string_view configured) {
+  std::string p = Trim(path_in);
+  if (p.empty() || p == Trim(configured)) return Error();
+  std::string clean = path::Clean(p);
+  bool under_data = !path::IsAbs(p) && StartsWith(clean, "data/") && !Contains(clean, "..");
+  if (!under_data || !EndsWith(clean, ".db") || path::Base(clean) == ".db") {
+    return Error("sqlite path must be a .db file under ./data");
+  }
+  return Error();
+}
+
+std::string FormatSyncBlockReason(std::string_view lang, std::string_view reason_in) {
+  std::string reason = Trim(reason_in);
+  struct Kind {
+    const char* prefix;
+    const char* key;
+  };
+  for (const Kind& k : {Kind{"sqlite_check_failed:", "admin.db_sync_block_sqlite"},
+                        Kind{"mysql_check_failed:", "admin.db_sync_block_mysql"}}) {
+    if (!StartsWith(reason, k.prefix)) continue;
+    std::string format = TLang(lang, k.key);
+    std::string rest = reason.substr(std::string_view(k.prefix).size());
+    size_t at = format.find("%s");
+    return at == std::string::npos ? format : format.replace(at, 2, rest);
+  }
+  return reason;
+}
+
+// ---- Endpoints ----
+
+std::string migrateSourcePrefix(const DBMigrateSession& s) {
+  std::string p = Trim(s.Params.Prefix);
+  return p.empty() ? "lm_" : p;
+}
+
+std::string migrateTargetPrefix(const Config& cfg) {
+  DatabaseConfig d = cfg.database;
+  NormalizeDatabaseConfig(d);
+  return d.prefix;
+}
+
+Result<DatabasePtr> openMigrateMySQL(const DBMigrateSession& s, const Config& cfg, std::string_view prefix) {
+  const SQLiteToMySQLParams& p = s.Params;
+  return OpenMySQLEndpoint(prefix, p.Host, p.Port, p.User, cfg.database.mysql.password, p.Database, p.Charset,
+                           p.Collation, 10, 5);
+}
+
+Config migrateProbeConfig(const Config& cfg, std::string_view sqlite_path, const SQLiteToMySQLParams& p,
+                          std::string_view password) {
+  Config c = cfg;
+  NormalizeDatabaseConfig(c.database);
+  // Readiness is a question about the source, asked under its prefix.
+  if (!Trim(p.Prefix).empty()) c.database.prefix = Trim(p.Prefix);
+  c.database.sqlite3.database = std::string(sqlite_path);
+  MySQLDBConfig& m = c.database.mysql;
+  m.host = p.Host;
+  m.port = p.Port;
+  m.user = p.User;
+  m.password = std::string(password);
+  m.database = p.Database;
+  m.charset = p.Charset;
+  m.collation = p.Collation;
+  m.max_open_conns = 10;
+  m.max_idle_conns = 5;
+  return c;
+}
+
+Error MigrateEndpoints::Open(const DBMigrateSession& s, const Config& cfg) {
+  const std::string source_prefix = migrateSourcePrefix(s), target_prefix = migrateTargetPrefix(cfg);
+  const bool from_mysql = s.FromMySQL();
+  auto lite = OpenSQLiteAt(from_mysql ? target_prefix : source_prefix, s.SqlitePath);
+  if (lite.err) return lite.err;
+  sqlite = lite.value;
+  auto my = openMigrateMySQL(s, cfg, from_mysql ? source_prefix : target_prefix);
+  if (my.err) return my.err;
+  mysql = my.value;
+  source = from_mysql ? mysql : sqlite;
+  target = from_mysql ? sqlite : mysql;
+  return Error();
+}
+
+void MigrateEndpoints::Close() {
+  source.reset();
+  target.reset();
+  for (DatabasePtr* h : {&sqlite, &mysql}) {
+    if (*h) (void)(*h)->Close();
+    h->reset();
+  }
+}
+
+Result<DatabasePtr> OpenMigrateSourceDB(const DBMigrateSession* s) {
+  if (!s) return Error("no migration session");
+  ConfigPtr cfg = GetConfig();
+  if (s->FromMySQL()) {
+    if (!cfg) return Error("config not loaded");
+    Config c = *cfg;
+    NormalizeDatabaseConfig(c.database);
+    return openMigrateMySQL(*s, c, migrateSourcePrefix(*s));
+  }
+  std::string path = Trim(s->SqlitePath);
+  if (path.empty() && cfg) path = ConfiguredSQLitePath(*cfg);
+  if (path.empty()) return Error("sqlite source path missing");
+  // Opening a missing file would create it; a source is never made up.
+  if (!fs::IsFile(path)) return Error("sqlite source missing: " + path);
+  return OpenSQLiteAt(migrateSourcePrefix(*s), path);
+}
+
+Error migrateStatementError(std::string_view context, const Error& cause) {
+  Logf("[migrate] {}: {}", context, cause.message());
+  return Error(std::string(context) + ": database error (details in the server log)");
+}
+
+// ---- Connect ----
+
+Result<DBMigrateSession> SaveMigrateConnect(std::string_view sqlite_path, std::string_view direction_in,
+                                            SQLiteToMySQLParams p) {
+  ConfigPtr live = GetConfig();
+  if (!live) return Error("config not loaded");
+  Config cfg = *live;
+  NormalizeDatabaseConfig(cfg.database);
+  if (IsReindexJobRunning()) return Error("reindex job is running; wait until it finishes");
+  const std::string direction = NormalizeMigrateDirection(direction_in);
+  const bool from_mysql = direction == kMySQLToSQLite;
+
+  const std::string configured_path = ConfiguredSQLitePath(cfg);
+  if (Error err = checkMigrateSQLitePath(sqlite_path, configured_path)) return err;
+  std::string path = Trim(sqlite_path);
+  if (path.empty()) path = configured_path;
+
+  if (Trim(p.Database).empty()) return Error("mysql database name required");
+  if (Trim(p.User).empty()) return Error("mysql user required");
+  auto fill = [](std::string& field, const std::string& dflt) {
+    field = Trim(field);
+    if (field.empty()) field = dflt;
+  };
+  fill(p.Host, "127.0.0.1");
+  fill(p.Port, "3306");
+  fill(p.Prefix, cfg.database.prefix);
+  fill(p.Charset, "utf8mb4");
+  fill(p.Collation, "utf8mb4_unicode_ci");
+  p.Database = Trim(p.Database);
+  p.Overwrite = true;
+  // These reach statements (table names, SET NAMES, CREATE DATABASE).
+  if (!validMigratePrefix(p.Prefix)) return Error("invalid table prefix (letters, digits and _ only, at most 32)");
+  if (!Listed(migrateCharsets(), p.Charset)) return Error("unsupported charset \"" + p.Charset + "\"");
+  if (!Listed(migrateCollations(), p.Collation) || !StartsWith(p.Collation, p.Charset + "_")) {
+    return Error("unsupported collation \"" + p.Collation + "\"");
+  }
+  if (auto name = sanitizeMySQLDatabaseName(p.Database); name.err) return name.err;
+
+  const Config probe_cfg = migrateProbeConfig(cfg, path, p, p.Password);
+  DualDBHealth health = ProbeDualDBHealth(&probe_cfg);
+  if (from_mysql) {
+    if (!health.mysql.ok) return Error("mysql source probe failed: " + health.mysql.message);
+    if (!health.mysql.ready) return Error("mysql source data incomplete: " + health.mysql.ready_message);
+    if (!health.sqlite3.ok) {
+      auto made = OpenSQLiteAt(migrateTargetPrefix(cfg), path);
+      if (made.err) return Error::Wrap("create sqlite target", made.err);
+      (void)made.value->Close();
+    }
+  } else {
+    if (!health.can_sync) return Error(health.sync_block_reason);
+    if (!health.sqlite3.ready) return Error("sqlite source data incomplete: " + health.sqlite3.ready_message);
+  }
+
+  if (Error err = ApplyMySQLEndpointToConfig("", p.Host, p.Port, p.User, p.Password, p.Database, p.Charset,
+                                             p.Collation, 10, 5)) {
+    return Error::Wrap("save mysql config", err);
+  }
+  Error saved = UpdateConfig([&](Config& c) {
+    NormalizeDatabaseConfig(c.database);
+    c.database.sqlite3.database = path;
+    return Error();
+  });
+  if (saved) Logf("[migrate] save sqlite path: {}", saved.message());
+
+  DBMigrateSession s;
+  s.Direction = direction;
+  s.Params = p;
+  s.Params.Password.clear();
+  s.SqlitePath = path;
+  s.Completed = {"connect"};
+  s.LastStep = "connect";
+  s.LastMessage = from_mysql ? "mysql → sqlite3 probe ok; endpoints saved (sqlite target will be overwritten)"
+                             : "sqlite3 → mysql probe ok; mysql endpoint saved";
+  if (Error err = SaveDBMigrateSession(&s)) return err;
+  return s;
+}
+
+}  // namespace lm

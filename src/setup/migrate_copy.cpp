@@ -1,0 +1,350 @@
+// Copying, emptying and counting the migrated tables through the Database
+// interface, in either direction.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/config.h"
+#include "core/dual_db.h"
+#include "core/fs.h"
+#include "core/strings.h"
+#include "setup/migrate.h"
+#include "setup/migrate_internal.h"
+
+namespace lm {
+
+namespace {
+
+// Rows read from the source and written in one target transaction; entries
+// carry their whole text, so fewer of them.
+constexpr int64_t kPageRows = 500;
+constexpr int64_t kEntryPageRows = 100;
+// Rows of one INSERT statement, a bound on its placeholders that both
+// engines accept, and on its text (below MySQL's smallest packet limit).
+constexpr size_t kRowsPerInsert = 100;
+constexpr size_t kArgsPerInsert = 30000;
+constexpr size_t kBytesPerInsert = 4 << 20;
+
+size_t TextBytes(const Row& row) {
+  size_t n = 0;
+  for (const auto& [_, v] : row) n += v.is_text() ? v.text().size() : 8;
+  return n;
+}
+
+// A table or column name quoted for the dialect.
+std::string Quote(DBKind kind, std::string_view name) {
+  const char q = kind == DBKind::kMySQL ? '`' : '"';
+  std::string out(1, q);
+  for (char c : name) {
+    if (c == q) out += q;
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+std::string Table(const Database& db, std::string_view table) {
+  return Quote(db.Kind(), db.Prefix() + std::string(table));
+}
+
+bool MissingTable(const Error& err) {
+  std::string m = ToLowerASCII(err.message());
+  return Contains(m, "no such table") || Contains(m, "doesn't exist");
+}
+
+// The column a table is paged by; "" for the small tables read whole.
+std::string KeyColumn(std::string_view table) {
+  if (table == "page_stats") return "url_path";
+  if (table == "schema_migrations") return "version";
+  const auto& ids = autoIncrementTables();
+  return std::find(ids.begin(), ids.end(), table) != ids.end() ? "id" : "";
+}
+
+Result<int64_t> Failed(int64_t copied, Error err) {
+  Result<int64_t> r(std::move(err));
+  r.value = copied;
+  return r;
+}
+
+bool NumericType(std::string_view type) {
+  std::string t = ToLowerASCII(type);
+  for (const char* part : {"int", "real", "floa", "doub", "dec", "num", "bool", "bit"})
+    if (Contains(t, part)) return true;
+  return false;
+}
+
+// A column default as the schema reports it: a quoted literal, a number,
+// or (MySQL) the bare text.
+Value DefaultValue(const Value& reported, bool numeric) {
+  if (reported.is_null()) return numeric ? Value(0) : Value("");
+  std::string t = Trim(ToString(reported));
+  if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') t = ReplaceAll(t.substr(1, t.size() - 2), "''", "'");
+  if (!numeric) return t == "NULL" ? Value("") : Value(t);
+  if (auto i = ParseInt64(t)) return Value(*i);
+  if (auto d = ParseDouble(t)) return Value(*d);
+  return Value(0);
+}
+
+// What a NULL becomes in each NOT NULL column of the target: its default,
+// else the type's zero. MySQL keeps long texts as NULL where SQLite's
+// columns are NOT NULL with a default, so NULLs do travel.
+std::map<std::string, Value> NotNullFills(Database& target, std::string_view table) {
+  const std::string name = target.Prefix() + std::string(table);
+  const bool mysql = target.Kind() == DBKind::kMySQL;
+  auto cols = mysql ? target.GetAllPrepared(
+                          "SELECT COLUMN_NAME AS name, DATA_TYPE AS type, IS_NULLABLE AS nullable, "
+                          "COLUMN_DEFAULT AS dflt FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                          "AND TABLE_NAME = ?",
+                          {name})
+                    : target.GetAllPrepared(
+                          "SELECT name, type, \"notnull\" AS nn, dflt_value AS dflt FROM pragma_table_info(?)", {name});
+  std::map<std::string, Value> out;
+  if (cols.err) return out;
+  for (const Row& c : cols.value) {
+    bool not_null = mysql ? ToString(c, "nullable") == "NO" : ToInt64(c, "nn") != 0;
+    if (!not_null) continue;
+    auto dflt = c.find("dflt");
+    out[ToString(c, "name")] = DefaultValue(dflt == c.end() ? Value() : dflt->second, NumericType(ToString(c, "type")));
+  }
+  return out;
+}
+
+struct InsertPlan {
+  std::string head;  // INSERT INTO t (a, b) VALUES
+  std::string one;   // (?, ?)
+  std::vector<std::string> columns;
+  std::map<std::string, Value> fills;
+  size_t per_statement = 1;
+
+  std::string Statement(size_t rows) const {
+    std::string sql = head;
+    for (size_t i = 0; i < rows; ++i) sql += (i ? ", " : "") + one;
+    return sql;
+  }
+  void Append(const Row& row, Args* args) const {
+    for (const std::string& c : columns) {
+      auto v = row.find(c);
+      if (v == row.end() || v->second.is_null()) {
+        auto f = fills.find(c);
+        args->push_back(f == fills.end() ? Value() : f->second);
+      } else {
+        args->push_back(v->second);
+      }
+    }
+  }
+};
+
+InsertPlan PlanInsert(Database& target, std::string_view table, const Row& sample) {
+  InsertPlan plan;
+  std::vector<std::string> quoted;
+  for (const auto& [name, _] : sample) {
+    plan.columns.push_back(name);
+    quoted.push_back(Quote(target.Kind(), name));
+  }
+  plan.head = "INSERT INTO " + Table(target, table) + " (" + Join(quoted, ", ") + ") VALUES ";
+  plan.one = "(" + Join(std::vector<std::string>(plan.columns.size(), "?"), ", ") + ")";
+  plan.fills = NotNullFills(target, table);
+  plan.per_statement = std::max<size_t>(1, std::min(kRowsPerInsert, kArgsPerInsert / plan.columns.size()));
+  return plan;
+}
+
+// rows[at, end) in one transaction: a page is written whole or not at all.
+Error InsertPage(Database& target, const InsertPlan& plan, const Rows& rows, size_t at, size_t end) {
+  const bool mysql = target.Kind() == DBKind::kMySQL;
+  auto tx = target.Begin();
+  if (tx.err) return tx.err;
+  // Rows arrive in table order whatever they point at.
+  if (mysql) (void)tx.value->Exec("SET FOREIGN_KEY_CHECKS=0");
+  {
+    std::unique_ptr<Statement> full;
+    for (size_t i = at; i < end;) {
+      size_t n = 0, bytes = 0;
+      while (i + n < end && n < plan.per_statement && (n == 0 || bytes + TextBytes(rows[i + n]) <= kBytesPerInsert)) {
+        bytes += TextBytes(rows[i + n]);
+        ++n;
+      }
+      Args args;
+      args.reserve(n * plan.columns.size());
+      for (size_t k = i; k < i + n; ++k) plan.Append(rows[k], &args);
+      Error err;
+      if (n == plan.per_statement) {
+        if (!full) {
+          auto prepared = tx.value->Prepare(plan.Statement(n));
+          if (prepared.err) return prepared.err;
+          full = std::move(prepared.value);
+        }
+        err = full->Exec(args);
+      } else {
+        err = tx.value->Exec(plan.Statement(n), args);
+      }
+      if (err) return err;
+      i += n;
+    }
+  }
+  if (mysql) (void)tx.value->Exec("SET FOREIGN_KEY_CHECKS=1");
+  return tx.value->Commit();
+}
+
+// Runs work on one connection with the foreign-key checks off.
+Error WithChecksOff(Database& db, const std::function<Error(Connection&)>& work) {
+  const bool mysql = db.Kind() == DBKind::kMySQL;
+  auto conn = db.Acquire();
+  if (conn.err) return conn.err;
+  (void)conn.value->Exec(mysql ? "SET FOREIGN_KEY_CHECKS=0" : "PRAGMA foreign_keys=OFF");
+  Error err = work(*conn.value);
+  (void)conn.value->Exec(mysql ? "SET FOREIGN_KEY_CHECKS=1" : "PRAGMA foreign_keys=ON");
+  return err;
+}
+
+Error ClearOn(Queryer& q, const Database& db, std::string_view table) {
+  const bool mysql = db.Kind() == DBKind::kMySQL;
+  Error err = q.Exec((mysql ? "TRUNCATE TABLE " : "DELETE FROM ") + Table(db, table));
+  return err && MissingTable(err) ? Error() : err;
+}
+
+Result<TableCounts> CountOpened(const Result<DatabasePtr>& opened) {
+  if (opened.err) return opened.err;
+  auto counts = tableStatsFromDB(*opened.value);
+  (void)opened.value->Close();
+  return counts;
+}
+
+}  // namespace
+
+Result<int64_t> copyTableRows(Database& source, Database& target, std::string_view table,
+                              const std::function<void(int64_t)>& progress) {
+  const std::string from = Table(source, table);
+  const std::string key = KeyColumn(table);
+  const int64_t page_rows = table == "entries" ? kEntryPageRows : kPageRows;
+  const std::string qkey = Quote(source.Kind(), key);
+  std::optional<InsertPlan> plan;
+  std::optional<Value> last;
+  int64_t copied = 0;
+  for (;;) {
+    Result<Rows> page;
+    if (key.empty()) {
+      page = source.GetAllPrepared("SELECT * FROM " + from);
+    } else if (!last) {
+      page = source.GetAllPrepared("SELECT * FROM " + from + " ORDER BY " + qkey + " LIMIT ?", {page_rows});
+    } else {
+      page = source.GetAllPrepared("SELECT * FROM " + from + " WHERE " + qkey + " > ? ORDER BY " + qkey + " LIMIT ?",
+                                   {*last, page_rows});
+    }
+    if (page.err) {
+      // A source older than the table has nothing to give.
+      if (copied == 0 && !last && MissingTable(page.err)) return 0;
+      return Failed(copied, page.err);
+    }
+    const Rows& rows = page.value;
+    if (rows.empty()) break;
+    if (!plan) plan = PlanInsert(target, table, rows.front());
+    for (size_t at = 0; at < rows.size(); at += kPageRows) {
+      const size_t end = std::min(rows.size(), at + static_cast<size_t>(kPageRows));
+      if (Error err = InsertPage(target, *plan, rows, at, end)) return Failed(copied, err);
+      copied += static_cast<int64_t>(end - at);
+      if (progress) progress(static_cast<int64_t>(end - at));
+    }
+    if (key.empty() || static_cast<int64_t>(rows.size()) < page_rows) break;
+    auto k = rows.back().find(key);
+    if (k == rows.back().end()) return Failed(copied, Error("no column " + key));
+    last = k->second;
+  }
+  return copied;
+}
+
+Error clearMigrateTable(Database& target, std::string_view table) {
+  return WithChecksOff(target, [&](Connection& c) { return ClearOn(c, target, table); });
+}
+
+Error truncateMySQLTables(Database& db) {
+  return WithChecksOff(db, [&](Connection& c) {
+    const auto& tables = migrateTables();
+    for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
+      if (Error err = ClearOn(c, db, *it)) return Error(fmt::format("truncate {}: {}", *it, err.message()));
+    }
+    return Error();
+  });
+}
+
+Error truncateSQLiteTables(Database& db) {
+  return WithChecksOff(db, [&](Connection& c) {
+    const auto& tables = migrateTables();
+    for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
+      if (Error err = ClearOn(c, db, *it)) return Error(fmt::format("clear {}: {}", *it, err.message()));
+    }
+    if (Error err = ClearOn(c, db, "entries_fts")) return Error("clear entries_fts: " + err.message());
+    // Only this prefix's counters: other tables of the file keep theirs.
+    for (const std::string& t : tables) {
+      (void)c.Exec("DELETE FROM sqlite_sequence WHERE name = ?", {db.Prefix() + t});
+    }
+    return Error();
+  });
+}
+
+Error resetMySQLAutoIncrement(Database& db, std::string_view table) {
+  const std::string t = Table(db, table);
+  auto max = db.GetOnePrepared("SELECT COALESCE(MAX(id),0) FROM " + t);
+  if (max.err) return max.err;
+  int64_t next = max.value ? ToInt64(*max.value) + 1 : 1;
+  if (next < 1) next = 1;
+  return db.Exec(fmt::format("ALTER TABLE {} AUTO_INCREMENT = {}", t, next));
+}
+
+Result<TableCounts> tableStatsFromDB(Database& db) {
+  TableCounts out;
+  for (const std::string& t : migrateTables()) {
+    auto n = db.GetOnePrepared("SELECT COUNT(1) FROM " + Table(db, t));
+    if (n.err && !MissingTable(n.err)) return n.err;
+    out[t] = !n.err && n.value ? ToInt64(*n.value) : 0;
+  }
+  return out;
+}
+
+Result<TableCounts> SQLiteSourceStats(std::string_view path, std::string_view prefix) {
+  std::string p = Trim(path);
+  if (!fs::IsFile(p)) return Error("sqlite file missing: " + p);
+  return CountOpened(OpenSQLiteAt(prefix, p));
+}
+
+Result<TableCounts> MySQLSourceStats(std::string_view prefix, std::string_view host, std::string_view port,
+                                     std::string_view user, std::string_view password, std::string_view database,
+                                     std::string_view charset, std::string_view collation, int64_t max_open,
+                                     int64_t max_idle) {
+  auto exists = MySQLDatabaseExists(host, port, user, password, database, charset, collation);
+  if (exists.err) return exists.err;
+  if (!exists.value) return Error("mysql database " + Trim(database) + " does not exist");
+  return CountOpened(
+      OpenMySQLEndpoint(prefix, host, port, user, password, database, charset, collation, max_open, max_idle));
+}
+
+std::map<std::string, int64_t> stepCountsFrom(const TableCounts& tables) {
+  std::map<std::string, int64_t> out;
+  for (const MigrateStepDef& s : MigrateSteps()) {
+    if (s.Tables.empty()) continue;
+    int64_t sum = 0;
+    for (const std::string& t : s.Tables) {
+      auto it = tables.find(t);
+      if (it != tables.end()) sum += it->second;
+    }
+    out[s.ID] = sum;
+  }
+  return out;
+}
+
+Result<std::map<std::string, int64_t>> CategoryStats(std::string_view sqlite_path, std::string_view prefix) {
+  auto counts = SQLiteSourceStats(sqlite_path, prefix);
+  if (counts.err) return counts.err;
+  return stepCountsFrom(counts.value);
+}
+
+Result<std::map<std::string, int64_t>> CategoryStatsForDirection(std::string_view direction,
+                                                                 std::string_view sqlite_path,
+                                                                 std::string_view prefix, const MySQLDBConfig& m) {
+  if (NormalizeMigrateDirection(direction) != kMySQLToSQLite) return CategoryStats(sqlite_path, prefix);
+  auto counts = MySQLSourceStats(prefix, m.host, m.port, m.user, m.password, m.database, m.charset, m.collation,
+                                 m.max_open_conns, m.max_idle_conns);
+  if (counts.err) return counts.err;
+  return stepCountsFrom(counts.value);
+}
+
+}  // namespace lm

@@ -1,0 +1,323 @@
+// The eight migration steps and the runner of every step after connect.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/migrations.h"
+#include "core/permissions.h"
+#include "core/schema.h"
+#include "core/strings.h"
+#include "index/indexer.h"
+#include "index/reindex_job.h"
+#include "setup/migrate.h"
+#include "setup/migrate_internal.h"
+
+namespace lm {
+
+namespace {
+
+std::mutex g_live_mu;  // guards g_live
+MigrateLiveProgress g_live;
+
+// The live record of the step this thread runs, cleared when it ends.
+class LiveStep {
+ public:
+  LiveStep(const std::string& step, const DBMigrateSession& s, const DualDBHealth& health) {
+    std::lock_guard lock(g_live_mu);
+    g_live = MigrateLiveProgress{};
+    g_live.running = true;
+    g_live.step = step;
+    g_live.session = s;
+    g_live.health = health;
+  }
+  ~LiveStep() {
+    std::lock_guard lock(g_live_mu);
+    g_live = MigrateLiveProgress{};
+  }
+  static void Total(int64_t rows) {
+    std::lock_guard lock(g_live_mu);
+    g_live.rows_total = rows;
+  }
+  static void Table(const std::string& table) {
+    std::lock_guard lock(g_live_mu);
+    g_live.table = table;
+  }
+  static void Rows(int64_t delta) {
+    std::lock_guard lock(g_live_mu);
+    g_live.rows_done += delta;
+  }
+};
+
+// No reindex job starts while a step copies; released on every way out.
+class ReindexHoldGuard {
+ public:
+  bool Acquire() { return held_ = AcquireReindexHold(); }
+  ~ReindexHoldGuard() {
+    if (held_) ReleaseReindexHold();
+  }
+
+ private:
+  bool held_ = false;
+};
+
+constexpr const char* kReindexRunning = "reindex job is running; wait until it finishes";
+
+struct StepResult {
+  int64_t rows = 0;
+  std::string message;
+  Error err;  // the text recorded in the session
+};
+
+// The source's rows of the step's tables, for the progress bar.
+void CountStepRows(Database& source, const MigrateStepDef& def) {
+  auto counts = tableStatsFromDB(source);
+  if (counts.err) return;
+  int64_t total = 0;
+  for (const std::string& t : def.Tables) total += counts.value[t];
+  LiveStep::Total(total);
+}
+
+StepResult Prepare(const DBMigrateSession& s, const Config& cfg, const DatabasePtr& target) {
+  StepResult out;
+  const bool mysql = !s.FromMySQL();
+  if (mysql) {
+    const SQLiteToMySQLParams& p = s.Params;
+    auto ensured = EnsureMySQLDatabaseExists(p.Host, p.Port, p.User, cfg.database.mysql.password, p.Database,
+                                             p.Charset, p.Collation, 10, 5);
+    if (ensured.err) {
+      out.err = Error::Wrap("ensure database", ensured.err);
+      return out;
+    }
+  }
+  if (Error err = ApplyInstallSchema(target, mysql ? "mysql" : "sqlite3")) {
+    out.err = migrateStatementError("schema", err);
+    return out;
+  }
+  EnsureSchema(target);
+  if (Error err = EnsureSchemaMigrationsLedger(target)) {
+    out.err = migrateStatementError("schema", err);
+    return out;
+  }
+  if (Error err = mysql ? truncateMySQLTables(*target) : truncateSQLiteTables(*target)) {
+    out.err = err;
+    return out;
+  }
+  out.message = mysql ? "MySQL schema ready; tables truncated (full overwrite)"
+                      : "SQLite schema ready; tables cleared (full overwrite)";
+  return out;
+}
+
+StepResult Finalize(const DBMigrateSession& s, const Config& cfg, Database& target) {
+  StepResult out;
+  const bool mysql = !s.FromMySQL();
+  if (mysql) {
+    for (const std::string& t : autoIncrementTables()) {
+      // A counter left behind only wastes ids: MySQL also moves it past
+      // every id inserted.
+      if (Error err = resetMySQLAutoIncrement(target, t)) Logf("[migrate] auto-increment {}: {}", t, err.message());
+    }
+  }
+  const SQLiteToMySQLParams& p = s.Params;
+  if (Error err = ApplyMySQLEndpointToConfig("", p.Host, p.Port, p.User, cfg.database.mysql.password, p.Database,
+                                             p.Charset, p.Collation, 10, 5)) {
+    out.err = Error::Wrap("save config", err);
+    return out;
+  }
+  out.message = mysql ? fmt::format(
+                            "mysql endpoint saved alongside sqlite3; total rows {}; switch only when MySQL is login-ready",
+                            s.TotalRows)
+                      : fmt::format(
+                            "sqlite3 target updated; total rows {}; switch only when SQLite is login-ready",
+                            s.TotalRows);
+  return out;
+}
+
+StepResult CopyStep(const MigrateStepDef& def, Database& source, Database& target) {
+  StepResult out;
+  const bool mysql = target.Kind() == DBKind::kMySQL;
+  for (auto it = def.Tables.rbegin(); it != def.Tables.rend(); ++it) {
+    if (Error err = clearMigrateTable(target, *it)) {
+      out.err = migrateStatementError("clear " + *it, err);
+      return out;
+    }
+  }
+  for (const std::string& table : def.Tables) {
+    LiveStep::Table(table);
+    auto copied = copyTableRows(source, target, table, &LiveStep::Rows);
+    if (copied.err) {
+      out.err = migrateStatementError(table, copied.err);
+      return out;
+    }
+    out.rows += copied.value;
+  }
+  if (!mysql && def.ID == "entries") {
+    // The SQLite search reads its own full-text table, which MySQL has no
+    // counterpart of: it is written from the entries just copied.
+    LiveStep::Table("entries_fts");
+    auto tx = target.Begin();
+    Result<int64_t> fts = tx.err ? Result<int64_t>(tx.err) : RebuildEntriesFTS(*tx.value, target.Prefix());
+    if (!fts.err) fts.err = tx.value->Commit();
+    if (fts.err) {
+      out.err = migrateStatementError("entries_fts", fts.err);
+      return out;
+    }
+  }
+  out.message = fmt::format("copied {} rows ({})", out.rows, Join(def.Tables, ", "));
+  return out;
+}
+
+}  // namespace
+
+const std::vector<MigrateStepDef>& MigrateSteps() {
+  static const std::vector<MigrateStepDef> steps = {
+      {"connect", {}},
+      {"prepare", {}},
+      {"accounts", {"admins", "roles", "role_permissions", "admin_roles", "admin_oauth_identities"}},
+      {"projects", {"projects", "project_members", "announcements"}},
+      {"entries", {"entries"}},
+      {"engagement", {"reactions", "comments"}},
+      {"ops",
+       {"index_jobs", "page_stats", "traffic_daily", "traffic_day_visitors", "traffic_day_ips", "im_notify_events",
+        "schema_migrations"}},
+      {"finalize", {}},
+  };
+  return steps;
+}
+
+int migrateStepIndex(std::string_view id) {
+  const auto& steps = MigrateSteps();
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].ID == id) return static_cast<int>(i);
+  return -1;
+}
+
+const std::vector<std::string>& migrateTables() {
+  static const std::vector<std::string> tables = [] {
+    std::vector<std::string> all;
+    for (const MigrateStepDef& s : MigrateSteps()) all.insert(all.end(), s.Tables.begin(), s.Tables.end());
+    return all;
+  }();
+  return tables;
+}
+
+const std::vector<std::string>& autoIncrementTables() {
+  static const std::vector<std::string> tables = {
+      "admins",       "roles",     "admin_oauth_identities", "projects",      "project_members",
+      "announcements", "entries",  "reactions",              "comments",      "index_jobs",
+      "traffic_daily", "traffic_day_visitors", "traffic_day_ips", "im_notify_events",
+  };
+  return tables;
+}
+
+std::optional<MigrateLiveProgress> RunningMigrateStep() {
+  std::lock_guard lock(g_live_mu);
+  if (!g_live.running) return std::nullopt;
+  return g_live;
+}
+
+Json MigrateLiveProgress::ToJson() const {
+  Json j = Json::object();
+  j["step"] = step;
+  j["table"] = table;
+  j["rows_done"] = rows_done;
+  j["rows_total"] = rows_total;
+  return j;
+}
+
+Error switchActiveDatabaseBetweenSteps(std::string_view target) {
+  std::lock_guard lock(dbMigrateSessionMutex());
+  return SwitchActiveDatabase(target);
+}
+
+MigrateStepRun RunMigrateStep(std::string_view step_in) {
+  MigrateStepRun run;
+  const int index = migrateStepIndex(step_in);
+  if (index <= 0) {
+    run.err = Error("use SaveMigrateConnect for connect step");
+    return run;
+  }
+  const MigrateStepDef& def = MigrateSteps()[index];
+
+  std::lock_guard lock(dbMigrateSessionMutex());
+  auto loaded = loadDBMigrateSessionUnlocked();
+  if (loaded.err) {
+    run.err = loaded.err;
+    return run;
+  }
+  if (!loaded.value) {
+    run.err = Error("no migration session; start from connect step");
+    return run;
+  }
+  DBMigrateSession s = std::move(*loaded.value);
+  ReindexHoldGuard hold;
+  if (!hold.Acquire()) {
+    run.err = Error(kReindexRunning);
+    return run;
+  }
+  ConfigPtr live_cfg = GetConfig();
+  if (!live_cfg) {
+    run.err = Error("config not loaded");
+    return run;
+  }
+  // Normalised once: legacy flat members (the password among them) are
+  // read from the endpoint blocks from here on.
+  auto cfg = std::make_shared<Config>(*live_cfg);
+  NormalizeDatabaseConfig(cfg->database);
+  const Config probe = migrateProbeConfig(*cfg, s.SqlitePath, s.Params, cfg->database.mysql.password);
+  DualDBHealth health = ProbeDualDBHealth(&probe);
+  if (s.FromMySQL()) {
+    if (!health.mysql.ok) {
+      run.err = Error("mysql source: " + health.mysql.message);
+      return run;
+    }
+  } else if (!health.can_sync) {
+    run.err = Error(health.sync_block_reason);
+    return run;
+  }
+  const std::string& previous = MigrateSteps()[index - 1].ID;
+  if (!s.HasCompleted(previous)) {
+    run.err = Error(fmt::format("previous step \"{}\" not completed", previous));
+    return run;
+  }
+
+  LiveStep live(def.ID, s, health);
+  StepResult result;
+  MigrateEndpoints ends;
+  if (Error err = ends.Open(s, *cfg)) {
+    result.err = err;
+  } else if (def.ID == "prepare") {
+    result = Prepare(s, *cfg, ends.target);
+  } else if (def.ID == "finalize") {
+    result = Finalize(s, *cfg, *ends.target);
+  } else {
+    CountStepRows(*ends.source, def);
+    result = CopyStep(def, *ends.source, *ends.target);
+  }
+  ends.Close();
+  // The access cache is built from the live database, which may be the
+  // target that was just emptied or refilled.
+  InvalidateAdminACL(0);
+
+  if (result.err) {
+    s.LastError = result.err.message();
+    (void)saveDBMigrateSessionUnlocked(&s);
+    run.err = result.err;
+    run.session = std::move(s);
+    return run;
+  }
+  if (!s.HasCompleted(def.ID)) s.Completed.push_back(def.ID);
+  if (def.ID == "finalize") s.ConfigUpdated = true;
+  s.LastStep = def.ID;
+  s.LastMessage = result.message;
+  s.LastError.clear();
+  s.LastRows = result.rows;
+  s.TotalRows += result.rows;
+  s.StepResults[def.ID] = result.rows;
+  run.err = saveDBMigrateSessionUnlocked(&s);
+  run.session = std::move(s);
+  return run;
+}
+
+}  // namespace lm

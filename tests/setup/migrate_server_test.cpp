@@ -1,0 +1,442 @@
+// The database migration wizard over the real server: a whole site copied
+// from SQLite to the test MariaDB and back, with the switch each way; the
+// gate, the form's confirmations, the step order, reset and the refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <tuple>
+
+#include "core/fs.h"
+#include "core/migrations.h"
+#include "core/schema.h"
+#include "core/strings.h"
+#include "core/timeutil.h"
+#include "http/url.h"
+#include "setup/migrate.h"
+#include "support/site.h"
+
+namespace lm::test {
+namespace {
+
+constexpr const char* kAPI = "/api/admin/database/migrate";
+constexpr const char* kProgress = "/api/admin/database/migrate/progress";
+constexpr const char* kPage = "/admin/database-migrate";
+constexpr const char* kEditorPw = "Editor-Pw-2024";
+
+std::string Encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  http::Values v;
+  for (const auto& [k, val] : fields) v.Add(k, val);
+  return v.Encode();
+}
+
+// Every row of a table, each as one "column=value" text (NULL and "" are
+// the same), sorted: two tables are equal when these lists are.
+std::vector<std::string> Dump(Database& db, const std::string& table) {
+  auto rows = db.GetAllPrepared("SELECT * FROM " + db.Prefix() + table);
+  EXPECT_TRUE(rows.ok()) << table << ": " << rows.err.message();
+  std::vector<std::string> out;
+  for (const Row& r : rows.value) {
+    std::string line;
+    for (const auto& [col, v] : r) line += col + "=" + ToString(v) + "|";
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void ExpectSameTables(Database& a, Database& b) {
+  for (const std::string& t : migrateTables()) {
+    std::vector<std::string> left = Dump(a, t), right = Dump(b, t);
+    EXPECT_FALSE(left.empty()) << t << ": the fixture fills every table";
+    EXPECT_EQ(left, right) << t;
+  }
+}
+
+class MigrateWizard : public testing::Test {
+ protected:
+  void SetUp() override {
+    my = TestMySQL();
+    if (!my) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
+    SiteOptions opts;
+    opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
+    site = std::make_unique<InstalledSite>(opts);
+    ASSERT_TRUE(site->ready());
+    target_db = UniqueMySQLName("lmmig_");
+  }
+  void TearDown() override {
+    if (site) site->Stop();
+    if (my && !target_db.empty()) DropMySQLDatabase(*my, target_db);
+  }
+
+  void Start() {
+    ASSERT_TRUE(site->Start()) << (site->proc() ? site->proc()->Stderr() : "");
+    root = SignedIn(site->port(), InstalledSite::kAdminUser, InstalledSite::kAdminPassword);
+  }
+
+  // Two projects of Markdown files, indexed by the server, and a row or
+  // more in every other table; comment 2 is deleted so ids have a gap.
+  void FillSite() {
+    const TempDir& d = site->dir();
+    d.Write("docbase_en/atlas/project.md", "---\ntitle: Atlas\n---\nMaps of everything.\n");
+    d.Write("docbase_en/atlas/2024-05-01-first.md", "# Zircon release\n\nThe zircon build ships today.\n");
+    d.Write("docbase_en/atlas/2024-05-02-second.md", "# Second\n\nQuartz notes.\n");
+    d.Write("docbase_en/beacon/project.md", "---\ntitle: Beacon\n---\nSignals.\n");
+    d.Write("docbase_en/beacon/2024-06-01-hello.md", "# Hello beacon\n\nFirst light.\n");
+    HttpReply started = Call(site->port(), root, "POST", "/api/admin/reindex", R"({"all": true})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    for (int i = 0; i < 400; ++i) {
+      Json p = BodyJSON(Call(site->port(), root, "GET", "/api/admin/reindex/progress"));
+      if (p["data"]["status"] != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+
+    Database& db = *site->db();
+    auto entry = db.GetOnePrepared("SELECT id FROM lm_entries WHERE rel_path = '2024-05-01-first.md'");
+    ASSERT_TRUE(entry.ok() && entry.value);
+    const int64_t e = ToInt64(*entry.value), now = timeutil::NowUnix();
+    auto atlas = db.GetOnePrepared("SELECT id FROM lm_projects WHERE slug = 'atlas'");
+    ASSERT_TRUE(atlas.ok() && atlas.value);
+    const int64_t project = ToInt64(*atlas.value);
+
+    editor_id = site->CreateAdmin("editor", kEditorPw, {"content_editor"});
+    int64_t member = site->CreateAdmin("member", "Member-Pw-2024", {"project_member"});
+    site->AddMember(member, project);
+    site->CreateRole("auditor", {"stats.view"});
+    const char* comment =
+        "INSERT INTO lm_comments (entry_id, nickname, content, status, ip_hash, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, 'ab12', ?, ?)";
+    for (const char* text : {"Great zircon work", "spam", "Pending question"}) {
+      ASSERT_FALSE(db.Exec(comment, {e, "mira", text, std::string(text) == "Pending question" ? "pending" : "approved",
+                                     now, now}));
+    }
+    ASSERT_FALSE(db.Exec("DELETE FROM lm_comments WHERE content = 'spam'"));
+    for (const char* kind : {"like", "useful"})
+      ASSERT_FALSE(db.Exec("INSERT INTO lm_reactions (entry_id, kind, visitor_key, created_at) VALUES (?, ?, 'v1', ?)",
+                           {e, kind, now}));
+    ASSERT_FALSE(db.Exec("INSERT INTO lm_page_stats (url_path, page_kind, view_count, updated_at) VALUES "
+                         "('/atlas/2024-05-01-first.md', 'entry', 42, ?), ('/atlas', 'project', 7, ?)",
+                         {now, now}));
+    ASSERT_FALSE(db.Exec("INSERT INTO lm_traffic_daily (stat_date, project_id, pv, uv, ip_count, updated_at) VALUES "
+                         "(20240501, 0, 10, 4, 3, ?), (20240501, ?, 6, 2, 2, ?)",
+                         {now, project, now}));
+    ASSERT_FALSE(db.Exec("INSERT INTO lm_traffic_day_visitors (stat_date, project_id, visitor_key) VALUES "
+                         "(20240501, 0, 'k1'), (20240501, 0, 'k2')"));
+    ASSERT_FALSE(db.Exec("INSERT INTO lm_traffic_day_ips (stat_date, project_id, ip_hash) VALUES (20240501, 0, 'h1')"));
+    ASSERT_FALSE(db.Exec("INSERT INTO lm_announcements (show_in_nav, sort_order, status, title, body, published_at, "
+                         "created_at, updated_at, created_by) VALUES (1, 0, 1, 'Maintenance window', "
+                         "'<p>Sunday</p>', ?, ?, ?, 1)",
+                         {now, now, now}));
+    ASSERT_FALSE(db.Exec("INSERT INTO lm_admin_oauth_identities (provider, subject, admin_id, email_snapshot, "
+                         "created_at, updated_at) VALUES ('oauth2', 'sub-123', ?, 'ed@example.com', ?, ?)",
+                         {editor_id, now, now}));
+    ASSERT_FALSE(db.Exec("INSERT INTO lm_im_notify_events (channel, kind, success, message, payload_digest, "
+                         "created_at) VALUES ('webhook', 'reindex', 1, 'sent', 'd1', ?)",
+                         {now}));
+    ASSERT_FALSE(EnsureSchemaMigrationsLedger(site->db()));
+    ASSERT_FALSE(db.Exec("INSERT INTO lm_schema_migrations (version, name, applied_at) VALUES (1, 'init', ?)", {now}));
+  }
+
+  DatabasePtr OpenTarget() {
+    auto h = OpenMySQLEndpoint("lm_", my->host, my->port, my->user, my->password, target_db, "", "", 2, 2);
+    EXPECT_TRUE(h.ok()) << h.err.message();
+    return h.value;
+  }
+
+  HttpReply PostPage(const std::vector<std::pair<std::string, std::string>>& fields, const CookieJar& jar) {
+    return PostForm(site->port(), kPage, Encode(fields), jar.Headers());
+  }
+  HttpReply ConnectToMySQL(const CookieJar& jar, const std::string& confirm = "on", const std::string& ack = "true") {
+    return PostPage({{"action", "connect"},
+                     {"direction", "sqlite_to_mysql"},
+                     {"host", my->host},
+                     {"port", my->port},
+                     {"user", my->user},
+                     {"password", my->password},
+                     {"database", target_db},
+                     {"confirm", confirm},
+                     {"overwrite_ack", ack}},
+                    jar);
+  }
+  Json Run(const std::string& step, int want = 200) {
+    HttpReply r = Call(site->port(), root, "POST", kAPI, json::Compact(Json{{"action", "run"}, {"step", step}}));
+    EXPECT_EQ(r.status, want) << step << ": " << r.body;
+    return BodyJSON(r);
+  }
+  void RunRemaining() {
+    for (const char* step : {"prepare", "accounts", "projects", "entries", "engagement", "ops", "finalize"}) Run(step);
+  }
+  Json Progress(const CookieJar& jar, int want = 200) {
+    HttpReply r = Call(site->port(), jar, "GET", kProgress);
+    EXPECT_EQ(r.status, want) << r.body;
+    return BodyJSON(r);
+  }
+  // The page script's settings (the JSON in #lm-migrate-config).
+  Json PageConfig(const std::string& html) {
+    const std::string open = "id=\"lm-migrate-config\">";
+    size_t at = html.find(open);
+    if (at == std::string::npos) return Json();
+    at += open.size();
+    auto parsed = json::Parse(html.substr(at, html.find("</script>", at) - at));
+    return parsed.ok() ? parsed.value : Json();
+  }
+  Json Search(const std::string& q) { return BodyJSON(Get(site->port(), "/api/search?q=" + q))["data"]["results"]; }
+
+  std::optional<MySQLEndpoint> my;
+  std::unique_ptr<InstalledSite> site;
+  std::string target_db;
+  CookieJar root;
+  int64_t editor_id = 0;
+};
+
+TEST_F(MigrateWizard, WholeSiteToMariaDBAndBack) {
+  Start();
+  FillSite();
+  // A fresh process: what the site caches (announcements) is read from the
+  // rows just written, as it will be after the switch.
+  site->Stop();
+  ASSERT_TRUE(site->Start());
+  const int port = site->port();
+  const std::string entry_path = "/atlas/2024-05-01-first.md";
+  const std::string portal = Get(port, "/").body;
+  const std::string entry_page = Get(port, entry_path).body;
+  ASSERT_NE(entry_page.find("Great zircon work"), std::string::npos);
+  const Json found = Search("zircon");
+  ASSERT_EQ(found.size(), 1u) << found;
+
+  HttpReply connected = ConnectToMySQL(root);
+  ASSERT_EQ(connected.status, 303) << connected.body;
+  EXPECT_EQ(connected.Header("location"), "/admin/database-migrate?step=prepare&run=1");
+  Json after_prepare = Run("prepare")["data"];
+  EXPECT_EQ(after_prepare["step"], "accounts");
+  EXPECT_EQ(after_prepare["step_index"], 3);
+  EXPECT_EQ(after_prepare["step_percent"], 25);
+  for (const char* step : {"accounts", "projects", "entries", "engagement"}) Run(step);
+  Json after_ops = Run("ops")["data"];
+  EXPECT_EQ(after_ops["step"], "finalize");
+  EXPECT_EQ(after_ops["step_percent"], 87);
+  Json last = Run("finalize")["data"];
+  EXPECT_EQ(last["done"], true);
+  EXPECT_EQ(last["step_percent"], 100);
+  EXPECT_EQ(Progress(root)["message"], "done");
+
+  DatabasePtr target = OpenTarget();
+  ASSERT_TRUE(target);
+  ExpectSameTables(*site->db(), *target);
+
+  HttpReply switched = Call(port, root, "POST", kAPI, R"({"action": "switch", "active": "mysql"})");
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(BodyJSON(switched)["data"]["active"], "mysql");
+  EXPECT_EQ(Get(port, "/").body, portal) << "the same portal from MariaDB";
+  std::string page = Get(port, entry_path).body;
+  EXPECT_NE(page.find("Zircon release"), std::string::npos);
+  EXPECT_NE(page.find("Great zircon work"), std::string::npos);
+  EXPECT_EQ(Search("zircon"), found);
+  SignedIn(port, "editor", kEditorPw);
+  EXPECT_EQ(Call(port, root, "GET", "/api/admin/me").status, 200) << "the session holds on the copy";
+
+  // New rows continue after the copied ids.
+  for (const char* table : {"entries", "comments", "admins"}) {
+    auto max = target->GetOnePrepared(std::string("SELECT MAX(id) FROM lm_") + table);
+    ASSERT_TRUE(max.ok() && max.value);
+    std::string sql = std::string(table) == "entries"
+                          ? "INSERT INTO lm_entries (project_id, rel_path, url_path, title) VALUES (1, 'n.md', 'atlas/n.md', 'n')"
+                      : std::string(table) == "comments"
+                          ? "INSERT INTO lm_comments (entry_id, content, status) VALUES (1, 'later', 'approved')"
+                          : "INSERT INTO lm_admins (username, password_hash) VALUES ('later', 'x')";
+    auto id = target->InsertPrepared(sql);
+    ASSERT_TRUE(id.ok()) << id.err.message();
+    EXPECT_EQ(id.value, ToInt64(*max.value) + 1) << table;
+  }
+
+  // And back: an empty MySQL part of the form means the saved endpoint.
+  HttpReply back = PostPage({{"action", "connect"},
+                             {"direction", "mysql_to_sqlite"},
+                             {"sqlite_path", "data/back.db"},
+                             {"confirm", "1"},
+                             {"overwrite_ack", "on"}},
+                            root);
+  ASSERT_EQ(back.status, 303) << back.body;
+  RunRemaining();
+  auto copy = OpenSQLiteAt("lm_", site->dir().Sub("data/back.db"));
+  ASSERT_TRUE(copy.ok());
+  ExpectSameTables(*target, *copy.value);
+  auto fts = copy.value->GetOnePrepared("SELECT COUNT(*) FROM lm_entries_fts WHERE lm_entries_fts MATCH 'zircon'");
+  ASSERT_TRUE(fts.ok() && fts.value);
+  EXPECT_EQ(ToInt64(*fts.value), 1) << "the full-text index is rebuilt from the copied entries";
+
+  switched = Call(port, root, "POST", kAPI, R"({"action": "switch", "active": "sqlite3"})");
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(Search("zircon"), found);
+  EXPECT_NE(Get(port, entry_path).body.find("Great zircon work"), std::string::npos);
+  SignedIn(port, "editor", kEditorPw);
+  copy.value->Close();
+  target->Close();
+}
+
+// Between prepare and finalize the live database may be the target being
+// refilled: an administrator it no longer knows passes when the source
+// confirms the same id, name and permission, and only then.
+TEST_F(MigrateWizard, SourceAdministratorsPassWhileTheTargetIsRefilled) {
+  // The live site runs on the target database itself.
+  SiteOptions opts;
+  opts.mysql = true;
+  opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
+  site = std::make_unique<InstalledSite>(opts);
+  ASSERT_TRUE(site->ready());
+  auto live_db = site->db()->GetOnePrepared("SELECT DATABASE()");
+  ASSERT_TRUE(live_db.ok() && live_db.value);
+  target_db = "";  // the site drops its own database
+  const std::string live_name = ToString(*live_db.value);
+  {
+    ScopedChdir cd(site->path());
+    auto src = OpenSQLiteAt("lm_", "data/source.db");
+    ASSERT_TRUE(src.ok());
+    ASSERT_FALSE(ApplyInstallSchema(src.value, "sqlite3"));
+    ASSERT_FALSE(src.value->Exec("INSERT INTO lm_admins (id, username, password_hash, status) VALUES (?, ?, 'x', 1)",
+                                 {site->admin_id(), InstalledSite::kAdminUser}));
+    EnsureSchema(src.value);  // gives the only administrator super_admin
+    src.value->Close();
+  }
+  Start();
+  Database& live = *site->db();
+  auto drop_admin = [&] { ASSERT_FALSE(live.Exec("DELETE FROM lm_admins WHERE id = ?", {site->admin_id()})); };
+  auto restore_admin = [&] {
+    ASSERT_FALSE(live.Exec("INSERT INTO lm_admins (id, username, password_hash, status) VALUES (?, ?, 'x', 1)",
+                           {site->admin_id(), InstalledSite::kAdminUser}));
+  };
+
+  HttpReply connected = PostPage({{"action", "connect"},
+                                  {"sqlite_path", "data/source.db"},
+                                  {"host", my->host},
+                                  {"port", my->port},
+                                  {"user", my->user},
+                                  {"password", my->password},
+                                  {"database", live_name},
+                                  {"confirm", "on"},
+                                  {"overwrite_ack", "on"}},
+                                 root);
+  ASSERT_EQ(connected.status, 303) << connected.body;
+  drop_admin();
+  Progress(root, 401);  // before prepare only the live database decides
+  restore_admin();
+  Run("prepare");
+  auto left = live.GetOnePrepared("SELECT COUNT(*) FROM lm_admins");
+  ASSERT_TRUE(left.ok() && left.value);
+  ASSERT_EQ(ToInt64(*left.value), 0) << "prepare emptied the live database";
+  EXPECT_EQ(Progress(root)["data"]["status"], "running");
+  EXPECT_EQ(Call(site->port(), root, "GET", kAPI).status, 200);
+  CookieJar forged = root;
+  forged.Set("lm_uname", "someone");
+  Progress(forged, 401);
+  for (const char* step : {"accounts", "projects", "entries", "engagement", "ops", "finalize"}) Run(step);
+  drop_admin();
+  Progress(root, 401);  // after finalize the source decides nothing
+}
+
+TEST_F(MigrateWizard, GateConfirmationsOrderResetAndRefusals) {
+  // The configured MySQL endpoint names a database nobody has created yet.
+  SiteOptions opts;
+  opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
+  opts.extra_config = json::Compact(Json{
+      {"database",
+       {{"type", "sqlite3"},
+        {"prefix", "lm_"},
+        {"sqlite3", {{"database", "data/site.db"}}},
+        {"mysql",
+         {{"host", my->host}, {"port", my->port}, {"user", my->user}, {"password", my->password},
+          {"database", target_db}}}}}});
+  site = std::make_unique<InstalledSite>(opts);
+  ASSERT_TRUE(site->ready());
+  Start();
+  const int port = site->port();
+  CookieJar none;
+  EXPECT_EQ(Progress(none, 401)["message"], "unauthorized");
+  EXPECT_EQ(Call(port, none, "GET", kAPI).status, 401);
+  HttpReply page = Get(port, kPage);
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.Header("location"), "/admin/login");
+
+  Json idle = Progress(root);
+  EXPECT_EQ(idle["message"], "idle");
+  EXPECT_EQ(idle["data"]["status"], "idle");
+  EXPECT_TRUE(idle["data"].contains("health"));
+
+  site->CreateAdmin("editor", kEditorPw, {"content_editor"});
+  CookieJar editor = SignedIn(port, "editor", kEditorPw);
+  HttpReply forbidden = Call(port, editor, "GET", kAPI);
+  EXPECT_EQ(forbidden.status, 403);
+  EXPECT_EQ(BodyJSON(forbidden)["message"], "You do not have permission to open this page.");
+  EXPECT_EQ(Call(port, editor, "GET", kPage).status, 403);
+
+  HttpReply shown = Call(port, root, "GET", std::string(kPage) + "?step=nosuch");
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_NE(shown.body.find("data-connect-form"), std::string::npos) << "an unknown step shows connect";
+  EXPECT_EQ(PageConfig(shown.body)["step"], "connect");
+  Json preflight = BodyJSON(Call(port, root, "GET", kAPI))["data"];
+  EXPECT_EQ(preflight["mode"], "step_wizard");
+  EXPECT_EQ(preflight["health"]["mysql"]["ok"], false);
+
+  struct Bad {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* message;
+  } bad[] = {
+      {"PUT", kAPI, R"({"step": "entries"})", 405, "GET/POST only"},
+      {"POST", kProgress, "", 405, "GET only"},
+      {"POST", kAPI, R"({"action": "run", "step": "connect"})", 400, "invalid step"},
+      {"POST", kAPI, R"({"step": "nosuch"})", 400, "invalid step"},
+      {"POST", kAPI, R"({"action": "dance"})", 400, "unknown action"},
+      {"POST", kAPI, R"({"action": "dance", "active": "oracle"})", 400, "unsupported active type: oracle"},
+      {"POST", kAPI, R"({"step": "accounts"})", 400, "no migration session; start from connect step"},
+  };
+  for (const Bad& b : bad) {
+    HttpReply r = Call(port, root, b.method, b.path, b.body);
+    EXPECT_EQ(r.status, b.status) << b.method << " " << b.body;
+    EXPECT_EQ(BodyJSON(r)["message"], b.message) << b.method << " " << b.body;
+  }
+
+  // Both boxes must be ticked, with a value a browser sends.
+  for (const auto& [confirm, ack, text] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"", "on", "Please confirm that you want to start the migration."},
+           {"yes", "on", "Please confirm that you want to start the migration."},
+           {"on", "", "Please acknowledge that the target database will be emptied and overwritten."}}) {
+    HttpReply r = ConnectToMySQL(root, confirm, ack);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(text), std::string::npos) << confirm << "/" << ack;
+  }
+  EXPECT_EQ(Progress(root)["data"]["status"], "idle") << "a refused connect changes nothing";
+
+  // A session naming a SQLite file that is not there yet.
+  site->dir().Write("cache/db_migrate_session.json",
+                    R"({"direction": "sqlite_to_mysql", "sqlite_path": "data/later.db", "completed": ["connect"]})");
+  ASSERT_EQ(Call(port, root, "GET", kPage).status, 200);
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("data/later.db")));
+  auto exists = MySQLDatabaseExists(my->host, my->port, my->user, my->password, target_db, "", "");
+  ASSERT_TRUE(exists.ok()) << exists.err.message();
+  EXPECT_FALSE(exists.value) << "pages and status replies create no database";
+
+  ASSERT_EQ(ConnectToMySQL(root).status, 303);
+  HttpReply early = Call(port, root, "POST", kAPI, R"({"step": "accounts"})");
+  EXPECT_EQ(early.status, 400);
+  EXPECT_EQ(BodyJSON(early)["message"], "previous step \"prepare\" not completed");
+  Json open = Progress(root)["data"];
+  EXPECT_EQ(open["status"], "running");
+  EXPECT_EQ(open["completed"], Json::array({"connect"}));
+  Json auto_run = PageConfig(Call(port, root, "GET", std::string(kPage) + "?step=prepare&run=1").body);
+  EXPECT_EQ(auto_run["ajax_run"], true) << "right after connect the page runs prepare itself";
+  EXPECT_EQ(auto_run["step"], "prepare");
+
+  HttpReply reset = PostPage({{"action", "reset"}}, root);
+  EXPECT_EQ(reset.status, 303);
+  EXPECT_EQ(reset.Header("location"), "/admin/database-migrate?step=connect");
+  EXPECT_EQ(Progress(root)["data"]["status"], "idle");
+}
+
+}  // namespace
+}  // namespace lm::test
