@@ -13,6 +13,7 @@ CREATE TABLE IF NOT EXISTS {{prefix}}admins (
   display_name VARCHAR(128) NOT NULL DEFAULT '',
   status TINYINT NOT NULL DEFAULT 1,
   last_login_at BIGINT NOT NULL DEFAULT 0,
+  session_gen BIGINT NOT NULL DEFAULT 0,
   created_at BIGINT NOT NULL DEFAULT 0,
   updated_at BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (id),

@@ -9,6 +9,7 @@ CREATE TABLE IF NOT EXISTS {{prefix}}admins (
   display_name TEXT NOT NULL DEFAULT '',
   status INTEGER NOT NULL DEFAULT 1,
   last_login_at INTEGER NOT NULL DEFAULT 0,
+  session_gen INTEGER NOT NULL DEFAULT 0,
   created_at INTEGER NOT NULL DEFAULT 0,
   updated_at INTEGER NOT NULL DEFAULT 0
 );

@@ -30,9 +30,17 @@ constexpr const char* kAdminTokenCookie = "lm_token";
 std::string adminTokenSecret();
 // Session lifetime in seconds (token.expire; 86400 when below 1 or unset).
 int64_t adminSessionLifetime();
-// 64 lower-case hex digits of HMAC-SHA-256 over "id|username|expiry";
-// "" without a usable secret.
-std::string signToken(int64_t id, std::string_view username, int64_t expiry);
+// 64 lower-case hex digits of HMAC-SHA-256 over "id|username|expiry", with
+// "|generation" after it for a session generation above 0; "" without a
+// usable secret. The generation is the account's `session_gen`: changing
+// or resetting the password and disabling the account move it on, which
+// ends every session signed with the old one.
+std::string signToken(int64_t id, std::string_view username, int64_t expiry, int64_t session_gen = 0);
+// The SET clause that moves an account's session generation on.
+inline constexpr const char* kEndSessionsSQL = "session_gen = COALESCE(session_gen, 0) + 1";
+// The account's session generation on the live database; none without a
+// database or such an account.
+std::optional<int64_t> adminSessionGen(int64_t id);
 // TLS, or "X-Forwarded-Proto: https" (trimmed, any case).
 bool cookieSecure(const http::Request* r);
 // The user name as carried in lm_uname: as it is when made of
@@ -40,7 +48,10 @@ bool cookieSecure(const http::Request* r);
 // survives the cookie; and its reverse.
 std::string encodeAdminCookieName(std::string_view username);
 std::optional<std::string> decodeAdminCookieName(std::string_view value);
-// Adds lm_uid, lm_uname, lm_token; false (nothing set) without a secret.
+// Adds lm_uid, lm_uname, lm_token ("signature.expiry", with ".generation"
+// after it for a generation above 0), signed with the account's current
+// session generation; false (nothing set) without a secret or without the
+// account.
 bool setAuthCookies(http::Response& w, const http::Request& r, int64_t id, std::string_view username);
 void clearAuthCookies(http::Response& w);
 
@@ -51,21 +62,24 @@ struct AdminRow {
   std::string username;
   std::string display_name;
   int64_t status = 1;
+  int64_t session_gen = 0;
 };
 std::optional<AdminRow> GetCurrentAdmin(const http::Request& r);
 int64_t currentAdminID(const http::Request& r);
 
 // The two halves of GetCurrentAdmin. The cookie half needs no database: the
-// three cookies, an unexpired two-part token, an id above 0 and a signature
-// that matches (constant time; never with an empty or placeholder secret).
+// three cookies, an unexpired token, an id above 0 and a signature that
+// matches (constant time; never with an empty or placeholder secret).
 struct SessionCookies {
   int64_t id = 0;
   std::string username;
+  int64_t session_gen = 0;  // the generation the cookies were signed with
 };
 std::optional<SessionCookies> validateAuthCookies(const http::Request& r);
-// The row half on a given database: the row of that id whose user name is
-// exactly `username` and whose status is 1.
-std::optional<AdminRow> getAdminFromDB(Database* db, int64_t id, std::string_view username);
+// The row half on a given database: the row of the session's id whose user
+// name is exactly the session's, whose status is 1 and whose session
+// generation is still the one the cookies were signed with.
+std::optional<AdminRow> getAdminFromDB(Database* db, const SessionCookies& session);
 
 // The credential check of the sign-in paths: the id and the user name as
 // stored (which the session is signed with). Every refusal is the one

@@ -15,6 +15,23 @@
 
 namespace lm {
 
+// ---- Limits of the stored texts, in characters ----
+
+inline constexpr size_t kMaxUsernameChars = 64;
+inline constexpr size_t kMaxDisplayNameChars = 128;
+inline constexpr size_t kMaxRoleCodeChars = 64;
+inline constexpr size_t kMaxRoleNameChars = 128;
+inline constexpr size_t kMaxDescriptionChars = 512;
+
+// Whether text has more than max characters.
+bool tooLong(std::string_view text, size_t max);
+// "<what> too long (at most <max> characters)".
+std::string tooLongMessage(std::string_view what, size_t max);
+
+// Logs a database failure once, with what was being done, and answers 500
+// "database error": the database's own text never reaches the client.
+void writeDBError(http::Response& w, std::string_view what, const Error& err);
+
 // ---- Accounts ----
 
 // [{id, code, name, is_system}] of the account's roles by role id.
@@ -40,9 +57,19 @@ bool adminHoldsAll(int64_t caller_id, const std::set<std::string>& codes);
 // Roles the caller may hand out: never "super_admin" unless the caller is a
 // super-administrator, and only roles whose permissions it holds itself.
 bool adminMayGrantRoles(int64_t caller_id, const std::vector<int64_t>& role_ids);
-// Accounts the caller may change: not a super-administrator (unless the
-// caller is one) and holding nothing the caller lacks.
+// Projects the caller may hand out or take away: any with every project
+// (a super-administrator, "projects.scope_all"), else only its own member
+// projects. Slugs that name no project pass (they are skipped when
+// memberships are written).
+bool adminMayAssignProjects(int64_t caller_id, const std::vector<std::string>& slugs);
+// Accounts the caller may change (edit, reset, disable, delete, change the
+// memberships of): not a super-administrator (unless the caller is one),
+// holding nothing the caller lacks, and for a caller without every project
+// a member of none but the caller's projects.
 bool adminMayManageAccount(int64_t caller_id, int64_t target_id);
+// The 403 answers of those two refusals.
+void writeCannotManage(http::Response& w);
+void writeCannotAssign(http::Response& w);
 
 // ---- Roles ----
 

@@ -2,14 +2,19 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
+#include "admin/accounts.h"
 #include "admin/handlers.h"
 #include "admin/login.h"
+#include "admin/login_throttle.h"
 #include "admin/oauth.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/log.h"
 #include "core/password.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "core/utf8.h"
+#include "http/clientip.h"
 #include "http/envelope.h"
 #include "render/captcha.h"
 #include "render/page_model.h"
@@ -39,7 +44,7 @@ void WriteFormResponse(http::Response& w, bool success, std::string_view message
 
 // A refused script sign-in; the form gets a fresh captcha with it, since
 // the attempt used the old one up.
-void WriteFormFailure(http::Response& w, std::string_view message) {
+void WriteFormFailure(http::Response& w, int status, std::string_view message) {
   Json v = Json::object();
   v["success"] = false;
   if (!message.empty()) v["message"] = std::string(message);
@@ -47,7 +52,7 @@ void WriteFormFailure(http::Response& w, std::string_view message) {
     v["captcha_key"] = c->key;
     v["captcha_image"] = c->image;
   }
-  writeJSON(w, 200, v);
+  writeJSON(w, status, v);
 }
 
 TemplateData LoginPageModel(const http::Request& r) {
@@ -83,6 +88,28 @@ LoginFields ReadLoginFields(const http::Request& r) {
   }
   f.username = Trim(f.username);
   return f;
+}
+
+// Seconds the client or the user name must wait before another attempt;
+// sets "Retry-After" when it is above 0.
+int64_t ThrottleWait(http::Response& w, const http::Request& r, const LoginFields& f) {
+  int64_t wait = GetLoginThrottle().RetryAfter(getClientIP(r), f.username, LoginThrottle::Clock::now());
+  if (wait > 0) w.header.Set("Retry-After", std::to_string(wait));
+  return wait;
+}
+
+// A refused sign-in: counted against the client and the name, and
+// recorded under the name that was tried.
+void RecordFailedSignIn(const http::Request& r, const LoginFields& f) {
+  GetLoginThrottle().RecordFailure(getClientIP(r), f.username, LoginThrottle::Clock::now());
+  std::string tried = utf8::TruncateCodePoints(f.username, kMaxUsernameChars);
+  writeAdminLogAs(r, "login_failed", tried.empty() ? "guest" : tried);
+}
+
+void RecordSignIn(const http::Request& r, const LoginFields& f, const LoginResult& login) {
+  GetLoginThrottle().ClearUser(f.username);
+  GetLoginThrottle().ClearUser(login.username);
+  writeAdminLogAs(r, "login", login.username);
 }
 
 }  // namespace
@@ -125,24 +152,27 @@ void handleAdminLoginPage(http::Response& w, const http::Request& r) {
   bool script = IsScriptRequest(r);
   if (LocalLoginDisabled()) {
     std::string msg = TLang(lang, "admin.oauth.err_failed");
-    if (script) return WriteFormFailure(w, msg);
+    if (script) return WriteFormFailure(w, 200, msg);
     TemplateData td = LoginPageModel(r);
     attachAdminOAuthLoginExtra(r, td);
     td.Error = msg;
     return RenderLoginPage(w, r, std::move(td));
   }
   LoginFields f = ReadLoginFields(r);
-  auto [captcha_ok, captcha_msg] = VerifyAndConsumeCaptcha(f.captcha_key, f.captcha);
-  if (!captcha_ok) {
-    std::string msg = mapLoginCaptchaError(lang, captcha_msg);
-    if (script) return WriteFormFailure(w, msg);
+  // The form comes back with the user name kept; the typed password never
+  // comes back.
+  auto retry = [&](int status, const std::string& msg) {
+    w.WriteHeader(status);
+    if (script) return WriteFormFailure(w, status, msg);
     TemplateData td = LoginPageModel(r);
     td.Error = msg;
-    // The user name comes back; the typed password never does.
     td.Extra["login_username"] = f.username;
     td.Extra["preserve_credentials"] = true;
-    return RenderLoginPage(w, r, std::move(td));
-  }
+    RenderLoginPage(w, r, std::move(td));
+  };
+  if (ThrottleWait(w, r, f) > 0) return retry(429, TLang(lang, "admin.login_throttled"));
+  auto [captcha_ok, captcha_msg] = VerifyAndConsumeCaptcha(f.captcha_key, f.captcha);
+  if (!captcha_ok) return retry(200, mapLoginCaptchaError(lang, captcha_msg));
   auto login = loginAdmin(f.username, f.password);
   if (login.err.Is(Error::kUnavailable)) {
     LogDatabaseFailure("sign-in", r.path, login.err);
@@ -154,14 +184,14 @@ void handleAdminLoginPage(http::Response& w, const http::Request& r) {
     return RenderLoginPage(w, r, std::move(td));
   }
   if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
-    writeAdminLog(r, "login_failed");
+    RecordFailedSignIn(r, f);
     std::string msg = TLang(lang, "admin.invalid_credentials");
-    if (script) return WriteFormFailure(w, msg);
+    if (script) return WriteFormFailure(w, 200, msg);
     TemplateData td = LoginPageModel(r);
     td.Error = msg;
     return RenderLoginPage(w, r, std::move(td));
   }
-  writeAdminLogAs(r, "login", login.value.username);
+  RecordSignIn(r, f, login.value);
   if (script) return WriteFormResponse(w, true, "", "/admin");
   http::Redirect(w, r, "/admin", 302);
 }
@@ -171,6 +201,7 @@ void HandleAdminLoginAPI(http::Response& w, const http::Request& r) {
   LoginFields f = ReadLoginFields(r);
   std::string lang = ResolveLanguage(r);
   if (LocalLoginDisabled()) return writeErr(w, 403, TLang(lang, "admin.oauth.err_failed"));
+  if (ThrottleWait(w, r, f) > 0) return writeErr(w, 429, TLang(lang, "admin.login_throttled"));
   auto [captcha_ok, captcha_msg] = VerifyAndConsumeCaptcha(f.captcha_key, f.captcha);
   if (!captcha_ok) return writeErr(w, 400, mapLoginCaptchaError(lang, captcha_msg));
   auto login = loginAdmin(f.username, f.password);
@@ -179,10 +210,10 @@ void HandleAdminLoginAPI(http::Response& w, const http::Request& r) {
     return writeUnavailable(w, TLang(lang, "admin.login_unavailable"));
   }
   if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
-    writeAdminLog(r, "login_failed");
+    RecordFailedSignIn(r, f);
     return writeErr(w, 401, TLang(lang, "admin.invalid_credentials"));
   }
-  writeAdminLogAs(r, "login", login.value.username);
+  RecordSignIn(r, f, login.value);
   AdminRow row{login.value.id, login.value.username, "", 1};
   if (DatabasePtr db = GetDB()) {
     auto got = db->GetRowPrepared("SELECT id, username, COALESCE(display_name, '') AS display_name FROM " +
@@ -209,7 +240,9 @@ void HandleAdminPasswordAPI(http::Response& w, const http::Request& r) {
     json::GetString(body.value, "old_password", &old_password);
     json::GetString(body.value, "new_password", &new_password);
   }
-  int64_t id = currentAdminID(r);
+  auto admin = GetCurrentAdmin(r);
+  if (!admin) return writeErr(w, 401, "unauthorized");
+  int64_t id = admin->id;
   DatabasePtr db = GetDB();
   if (!db) return writeErr(w, 400, "old password incorrect");
   auto hash = db->GetOnePrepared("SELECT password_hash FROM " + db->Prefix() + "admins WHERE id = ?", {id});
@@ -218,8 +251,13 @@ void HandleAdminPasswordAPI(http::Response& w, const http::Request& r) {
   if (new_password.size() < 6) return writeErr(w, 400, "password too short");
   auto hashed = HashPassword(new_password);
   if (!hashed.ok()) return writeErr(w, 400, PasswordValidationMessage(langFromRequest(r), hashed.err));
-  (void)db->UpdatePrepared("UPDATE " + db->Prefix() + "admins SET password_hash = ?, updated_at = ? WHERE id = ?",
-                           {hashed.value, timeutil::NowUnix(), id});
+  // The other sessions of this account end with the old password; this
+  // one gets cookies signed with the new generation.
+  auto updated = db->UpdatePrepared("UPDATE " + db->Prefix() + "admins SET password_hash = ?, updated_at = ?, " +
+                                        kEndSessionsSQL + " WHERE id = ?",
+                                    {hashed.value, timeutil::NowUnix(), id});
+  if (updated.err) return writeDBError(w, "password change", updated.err);
+  if (!setAuthCookies(w, r, id, admin->username)) Logf("[admin] password change: no new session for admin {}", id);
   writeAdminLog(r, "password-change");
   writeOK(w, std::string_view("password updated"));
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
+#include "admin/accounts.h"
 #include "admin/handlers.h"
 #include "core/permissions.h"
 #include "core/strings.h"
@@ -21,7 +22,7 @@ void listProjectMembersAPI(http::Response& w, const std::string& slug, int64_t p
                                      p + "project_members m JOIN " + p +
                                      "admins a ON a.id = m.admin_id WHERE m.project_id = ? ORDER BY a.username ASC",
                                  {project_id});
-  if (rows.err) return writeErr(w, 500, rows.err.message());
+  if (rows.err) return writeDBError(w, "list project members", rows.err);
   Json members = Json::array();
   for (const Row& row : rows.value) {
     Json m = Json::object();
@@ -48,6 +49,8 @@ void addProjectMemberAPI(http::Response& w, const http::Request& r, const std::s
   json::GetInt(parsed.value, "admin_id", &admin_id, &type_err);
   json::GetString(parsed.value, "username", &username, &type_err);
   if (type_err) return writeErr(w, 400, "invalid json");
+  int64_t caller = currentAdminID(r);
+  if (!adminMayAssignProjects(caller, {slug})) return writeCannotAssign(w);
   DatabasePtr db = GetDB();
   std::string p = db->Prefix();
   if (admin_id > 0) {
@@ -61,12 +64,14 @@ void addProjectMemberAPI(http::Response& w, const http::Request& r, const std::s
       return writeErr(w, 404, "user not found");
     admin_id = ToInt64(*found.value, "id");
   }
+  if (!adminMayManageAccount(caller, admin_id)) return writeCannotManage(w);
   auto existing = db->GetOnePrepared("SELECT id FROM " + p + "project_members WHERE admin_id = ? AND project_id = ?",
                                      {admin_id, project_id});
-  if (!existing.err && existing.value) return writeErr(w, 409, "already a member");
+  if (existing.err) return writeDBError(w, "add project member", existing.err);
+  if (existing.value) return writeErr(w, 409, "already a member");
   auto ins = db->InsertPrepared("INSERT INTO " + p + "project_members (admin_id, project_id, created_at) VALUES (?, ?, ?)",
                                 {admin_id, project_id, timeutil::NowUnix()});
-  if (ins.err) return writeErr(w, 500, ins.err.message());
+  if (ins.err) return writeDBError(w, "add project member", ins.err);
   InvalidateAdminACL(admin_id);
   writeAdminLog(r, "project_member_add:" + slug + ":" + std::to_string(admin_id));
   listProjectMembersAPI(w, slug, project_id);
@@ -74,10 +79,13 @@ void addProjectMemberAPI(http::Response& w, const http::Request& r, const std::s
 
 void removeProjectMemberAPI(http::Response& w, const http::Request& r, const std::string& slug, int64_t project_id,
                             int64_t admin_id) {
+  int64_t caller = currentAdminID(r);
+  if (!adminMayAssignProjects(caller, {slug})) return writeCannotAssign(w);
+  if (!adminMayManageAccount(caller, admin_id)) return writeCannotManage(w);
   DatabasePtr db = GetDB();
   auto del = db->DeletePrepared(
       "DELETE FROM " + db->Prefix() + "project_members WHERE admin_id = ? AND project_id = ?", {admin_id, project_id});
-  if (del.err) return writeErr(w, 500, del.err.message());
+  if (del.err) return writeDBError(w, "remove project member", del.err);
   if (del.value == 0) return writeErr(w, 404, "member not found");
   InvalidateAdminACL(admin_id);
   writeAdminLog(r, "project_member_remove:" + slug + ":" + std::to_string(admin_id));

@@ -98,7 +98,8 @@ Result<int64_t> countBoundEnabledAdmins(std::string_view provider) {
   DatabasePtr db = GetDB();
   if (!db) return Error("db nil");
   std::string p = db->Prefix();
-  auto n = db->GetOnePrepared("SELECT COUNT(*) FROM " + p + "admin_oauth_identities i JOIN " + p +
+  // Administrators, not rows: one account may hold several identities.
+  auto n = db->GetOnePrepared("SELECT COUNT(DISTINCT i.admin_id) FROM " + p + "admin_oauth_identities i JOIN " + p +
                                   "admins a ON a.id = i.admin_id WHERE i.provider = ? AND COALESCE(a.status, 1) = 1",
                               {std::string(provider)});
   if (n.err) return n.err;

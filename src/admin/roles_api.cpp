@@ -79,6 +79,25 @@ std::set<std::string> AsSet(const std::vector<std::string>& codes) { return {cod
 
 void WriteCannotGrant(http::Response& w) { writeErr(w, 403, "cannot grant permissions you do not hold"); }
 
+// The stored texts of a role within their lengths (an update passes no
+// code); answers 400 otherwise.
+bool CheckLengths(http::Response& w, std::string_view code, std::string_view name,
+                  const std::optional<std::string>& description) {
+  if (tooLong(code, kMaxRoleCodeChars)) {
+    writeErr(w, 400, tooLongMessage("role code", kMaxRoleCodeChars));
+    return false;
+  }
+  if (tooLong(name, kMaxRoleNameChars)) {
+    writeErr(w, 400, tooLongMessage("role name", kMaxRoleNameChars));
+    return false;
+  }
+  if (description && tooLong(Trim(*description), kMaxDescriptionChars)) {
+    writeErr(w, 400, tooLongMessage("description", kMaxDescriptionChars));
+    return false;
+  }
+  return true;
+}
+
 void getRoleAPI(http::Response& w, const http::Request& r, int64_t id) {
   DatabasePtr db = GetDB();
   auto row = db->GetRowPrepared("SELECT id, code, name, description, is_system, created_at, updated_at FROM " +
@@ -92,7 +111,7 @@ void listRolesAPI(http::Response& w, const http::Request& r) {
   DatabasePtr db = GetDB();
   auto rows = db->GetAllPrepared("SELECT id, code, name, description, is_system, created_at, updated_at FROM " +
                                  db->Prefix() + "roles ORDER BY is_system DESC, id ASC");
-  if (rows.err) return writeErr(w, 500, rows.err.message());
+  if (rows.err) return writeDBError(w, "list roles", rows.err);
   Json roles = Json::array();
   for (const Row& row : rows.value) roles.push_back(RoleRecord(db, row));
   Json catalog = Json::array();
@@ -110,6 +129,7 @@ void createRoleAPI(http::Response& w, const http::Request& r) {
   std::string name = Trim(body->name);
   if (code.empty() || name.empty()) return writeErr(w, 400, "code and name required");
   if (code == "super_admin") return writeErr(w, 400, "reserved role code");
+  if (!CheckLengths(w, code, name, body->description)) return;
   std::vector<std::string> perms = normalizePermissionList(body->permissions.value_or(std::vector<std::string>{}));
   if (!adminHoldsAll(currentAdminID(r), AsSet(perms))) return WriteCannotGrant(w);
   DatabasePtr db = GetDB();
@@ -119,7 +139,7 @@ void createRoleAPI(http::Response& w, const http::Request& r) {
                                {code, name, Trim(body->description.value_or("")), now, now});
   if (id.err) {
     if (id.err.Is(Error::kDuplicateKey)) return writeErr(w, 409, "role code already exists");
-    return writeErr(w, 500, id.err.message());
+    return writeDBError(w, "create role", id.err);
   }
   replaceRolePermissions(id.value, perms);
   writeAdminLog(r, "roles_create:" + code);
@@ -134,6 +154,7 @@ void updateRoleAPI(http::Response& w, const http::Request& r, int64_t id) {
   if (!body) return writeErr(w, 400, "invalid json");
   std::string name = Trim(body->name);
   if (name.empty()) return writeErr(w, 400, "name required");
+  if (!CheckLengths(w, "", name, body->description)) return;
   std::string code = ToString(*role, "code");
   bool super_role = code == "super_admin";
   int64_t caller = currentAdminID(r);

@@ -54,11 +54,22 @@ int64_t adminSessionLifetime() {
   return cfg->token.expire;
 }
 
-std::string signToken(int64_t id, std::string_view username, int64_t expiry) {
+std::string signToken(int64_t id, std::string_view username, int64_t expiry, int64_t session_gen) {
   std::string secret = adminTokenSecret();
   if (secret.empty()) return "";
+  // Generation 0 signs what sessions signed before accounts had one, so
+  // that those stay valid until their account's first renewal.
   std::string msg = std::to_string(id) + "|" + std::string(username) + "|" + std::to_string(expiry);
+  if (session_gen > 0) msg += "|" + std::to_string(session_gen);
   return crypto::HMACSHA256Hex(secret, msg);
+}
+
+std::optional<int64_t> adminSessionGen(int64_t id) {
+  DatabasePtr db = GetDB();
+  if (!db || id <= 0) return std::nullopt;
+  auto gen = db->GetOnePrepared("SELECT COALESCE(session_gen, 0) FROM " + db->Prefix() + "admins WHERE id = ?", {id});
+  if (gen.err || !gen.value) return std::nullopt;
+  return ToInt64(*gen.value);
 }
 
 bool cookieSecure(const http::Request* r) {
@@ -80,14 +91,18 @@ std::optional<std::string> decodeAdminCookieName(std::string_view value) {
 }
 
 bool setAuthCookies(http::Response& w, const http::Request& r, int64_t id, std::string_view username) {
+  auto gen = adminSessionGen(id);
+  if (!gen) return false;
   int64_t lifetime = adminSessionLifetime();
   int64_t expiry = timeutil::NowUnix() + lifetime;
-  std::string sig = signToken(id, username, expiry);
+  std::string sig = signToken(id, username, expiry, *gen);
   if (sig.empty()) return false;
+  std::string token = sig + "." + std::to_string(expiry);
+  if (*gen > 0) token += "." + std::to_string(*gen);
   bool secure = cookieSecure(&r);
   for (http::Cookie c : {SessionCookie(kAdminUIDCookie, std::to_string(id), lifetime),
                          SessionCookie(kAdminUnameCookie, encodeAdminCookieName(username), lifetime),
-                         SessionCookie(kAdminTokenCookie, sig + "." + std::to_string(expiry), lifetime)}) {
+                         SessionCookie(kAdminTokenCookie, token, lifetime)}) {
     c.http_only = true;
     c.same_site = http::SameSite::kLax;
     c.secure = secure;
@@ -106,32 +121,40 @@ std::optional<SessionCookies> validateAuthCookies(const http::Request& r) {
   auto uname_raw = r.CookieValue(kAdminUnameCookie);
   auto token = r.CookieValue(kAdminTokenCookie);
   if (!uid || !uname_raw || !token) return std::nullopt;
+  // "signature.expiry", or "signature.expiry.generation" for a
+  // generation above 0 (written in its one decimal form).
   std::vector<std::string> parts = Split(*token, ".");
-  if (parts.size() != 2) return std::nullopt;
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  int64_t gen = 0;
+  if (parts.size() == 3) {
+    gen = StrictInt(parts[2]);
+    if (gen <= 0 || std::to_string(gen) != parts[2]) return std::nullopt;
+  }
   int64_t expiry = StrictInt(parts[1]);
   if (expiry < timeutil::NowUnix()) return std::nullopt;
   auto uname = decodeAdminCookieName(*uname_raw);
   if (!uname) return std::nullopt;
   int64_t id = StrictInt(*uid);
   if (id <= 0) return std::nullopt;
-  std::string want = signToken(id, *uname, expiry);
+  std::string want = signToken(id, *uname, expiry, gen);
   if (want.empty() || !crypto::ConstantTimeEqual(want, parts[0])) return std::nullopt;
-  return SessionCookies{id, std::move(*uname)};
+  return SessionCookies{id, std::move(*uname), gen};
 }
 
-std::optional<AdminRow> getAdminFromDB(Database* db, int64_t id, std::string_view username) {
-  if (!db || id <= 0) return std::nullopt;
+std::optional<AdminRow> getAdminFromDB(Database* db, const SessionCookies& session) {
+  if (!db || session.id <= 0) return std::nullopt;
   auto row = db->GetRowPrepared("SELECT id, username, COALESCE(display_name, '') AS display_name, "
-                                "COALESCE(status, 1) AS status FROM " +
+                                "COALESCE(status, 1) AS status, COALESCE(session_gen, 0) AS session_gen FROM " +
                                     db->Prefix() + "admins WHERE id = ?",
-                                {id});
+                                {session.id});
   if (row.err || !row.value) return std::nullopt;
   AdminRow out;
   out.id = ToInt64(*row.value, "id");
   out.username = ToString(*row.value, "username");
   out.display_name = ToString(*row.value, "display_name");
   out.status = ToInt64(*row.value, "status");
-  if (out.username != username || out.status != 1) return std::nullopt;
+  out.session_gen = ToInt64(*row.value, "session_gen");
+  if (out.username != session.username || out.status != 1 || out.session_gen != session.session_gen) return std::nullopt;
   return out;
 }
 
@@ -139,7 +162,7 @@ std::optional<AdminRow> GetCurrentAdmin(const http::Request& r) {
   auto session = validateAuthCookies(r);
   if (!session) return std::nullopt;
   DatabasePtr db = GetDB();
-  return getAdminFromDB(db.get(), session->id, session->username);
+  return getAdminFromDB(db.get(), *session);
 }
 
 int64_t currentAdminID(const http::Request& r) {

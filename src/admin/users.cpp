@@ -6,10 +6,12 @@
 #include "admin/accounts.h"
 #include "admin/handlers.h"
 #include "core/i18n.h"
+#include "core/log.h"
 #include "core/password.h"
 #include "core/permissions.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "core/utf8.h"
 #include "http/envelope.h"
 #include "render/page_model.h"
 #include "render/templates.h"
@@ -108,7 +110,15 @@ std::optional<Row> FindAccount(const DatabasePtr& db, int64_t id) {
 }
 
 void WriteCannotGrant(http::Response& w) { writeErr(w, 403, "cannot grant a role beyond your own permissions"); }
-void WriteCannotManage(http::Response& w) { writeErr(w, 403, "cannot change an account that holds permissions you lack"); }
+
+// The display name of a body (trimmed), refused when too long.
+bool CheckDisplayName(http::Response& w, const AdminUserBody& b) {
+  if (b.display_name && tooLong(Trim(*b.display_name), kMaxDisplayNameChars)) {
+    writeErr(w, 400, tooLongMessage("display name", kMaxDisplayNameChars));
+    return false;
+  }
+  return true;
+}
 
 int64_t ParseID(std::string_view text) { return ParseInt64(TrimChars(text, "/")).value_or(0); }
 
@@ -141,7 +151,7 @@ void listAdminUsersAPI(http::Response& w, const http::Request& r) {
                                   " LIKE ? OR display_name LIKE ? ORDER BY username LIMIT ?",
                               {like, like, limit});
   }
-  if (rows.err) return writeErr(w, 500, rows.err.message());
+  if (rows.err) return writeDBError(w, "list users", rows.err);
   Json users = Json::array();
   for (const Row& row : rows.value) {
     Json u = UserRecord(row);
@@ -161,11 +171,15 @@ void createAdminUserAPI(http::Response& w, const http::Request& r) {
   if (!body) return writeErr(w, 400, "invalid json");
   std::string username = Trim(body->username);
   if (username.empty() || body->password.empty()) return writeErr(w, 400, "username and password required");
+  if (tooLong(username, kMaxUsernameChars)) return writeErr(w, 400, tooLongMessage("user name", kMaxUsernameChars));
+  if (!CheckDisplayName(w, *body)) return;
   if (body->password.size() < 6) return writeErr(w, 400, "password must be at least 6 characters");
   auto roles = resolveRoleIDs(body->role_ids, body->role_codes);
   if (!roles.ok()) return writeErr(w, 400, roles.err.message());
   if (roles.value.empty()) return writeErr(w, 400, "at least one role required");
-  if (!adminMayGrantRoles(currentAdminID(r), roles.value)) return WriteCannotGrant(w);
+  int64_t caller = currentAdminID(r);
+  if (!adminMayGrantRoles(caller, roles.value)) return WriteCannotGrant(w);
+  if (body->project_slugs && !adminMayAssignProjects(caller, *body->project_slugs)) return writeCannotAssign(w);
   auto hashed = HashPassword(body->password);
   if (!hashed.ok()) return writeErr(w, 400, PasswordValidationMessage(langFromRequest(r), hashed.err));
   DatabasePtr db = GetDB();
@@ -177,9 +191,9 @@ void createAdminUserAPI(http::Response& w, const http::Request& r) {
                                {username, hashed.value, Trim(body->display_name.value_or("")), status, now, now});
   if (id.err) {
     if (id.err.Is(Error::kDuplicateKey)) return writeErr(w, 409, "username already exists");
-    return writeErr(w, 500, id.err.message());
+    return writeDBError(w, "create user", id.err);
   }
-  if (Error err = replaceAdminRoles(id.value, roles.value)) return writeErr(w, 409, err.message());
+  if (Error err = replaceAdminRoles(id.value, roles.value)) return writeDBError(w, "assign roles", err);
   if (body->project_slugs) replaceAdminProjectMembers(id.value, *body->project_slugs);
   InvalidateAdminACL(id.value);
   writeAdminLog(r, "users_create:" + username);
@@ -194,27 +208,44 @@ void updateAdminUserAPI(http::Response& w, const http::Request& r, int64_t id) {
   auto body = ParseUserBody(r.body);
   if (!body) return writeErr(w, 400, "invalid json");
   int64_t caller = currentAdminID(r);
-  if (!adminMayManageAccount(caller, id)) return WriteCannotManage(w);
-  int64_t now = timeutil::NowUnix();
-  // An absent display_name keeps the stored one.
-  if (body->display_name)
-    (void)db->UpdatePrepared("UPDATE " + p + "admins SET display_name = ?, updated_at = ? WHERE id = ?",
-                             {Trim(*body->display_name), now, id});
+  if (!adminMayManageAccount(caller, id)) return writeCannotManage(w);
+  if (!CheckDisplayName(w, *body)) return;
+
+  // Every check comes before the first write: a refused update changes
+  // nothing.
   bool was_super = IsSuperAdmin(id);
+  bool super_after = was_super;
+  std::vector<int64_t> role_ids;
   if (body->has_roles) {
     auto roles = resolveRoleIDs(body->role_ids, body->role_codes);
     if (!roles.ok()) return writeErr(w, 400, roles.err.message());
     if (roles.value.empty()) return writeErr(w, 400, "at least one role required");
     if (!adminMayGrantRoles(caller, roles.value)) return WriteCannotGrant(w);
-    if (was_super && !roleIDsContainSuper(roles.value) && CountSuperAdmins() <= 1)
+    super_after = roleIDsContainSuper(roles.value);
+    if (was_super && !super_after && CountSuperAdmins() <= 1)
       return writeErr(w, 409, "cannot remove the last super admin");
-    if (Error err = replaceAdminRoles(id, roles.value)) return writeErr(w, 409, err.message());
+    role_ids = std::move(roles.value);
   }
+  bool disable = body->status && *body->status == 0;
+  if (disable && super_after) {
+    // Enabled super-administrators other than this account.
+    int64_t others = CountSuperAdmins() - (was_super && ToInt64(*account, "status") == 1 ? 1 : 0);
+    if (others < 1) return writeErr(w, 409, "cannot disable the last super admin");
+  }
+  if (body->project_slugs && !adminMayAssignProjects(caller, *body->project_slugs)) return writeCannotAssign(w);
+
+  int64_t now = timeutil::NowUnix();
+  // An absent display_name keeps the stored one.
+  if (body->display_name)
+    (void)db->UpdatePrepared("UPDATE " + p + "admins SET display_name = ?, updated_at = ? WHERE id = ?",
+                             {Trim(*body->display_name), now, id});
+  if (body->has_roles)
+    if (Error err = replaceAdminRoles(id, role_ids)) return writeDBError(w, "assign roles", err);
   if (body->status) {
-    if (*body->status == 0 && IsSuperAdmin(id) && CountSuperAdmins() < 2)
-      return writeErr(w, 409, "cannot disable the last super admin");
-    (void)db->UpdatePrepared("UPDATE " + p + "admins SET status = ?, updated_at = ? WHERE id = ?",
-                             {*body->status == 0 ? 0 : 1, now, id});
+    // Disabling also ends the account's sessions, so that enabling it
+    // again does not bring them back.
+    std::string set = disable ? std::string("status = 0, ") + kEndSessionsSQL : std::string("status = 1");
+    (void)db->UpdatePrepared("UPDATE " + p + "admins SET " + set + ", updated_at = ? WHERE id = ?", {now, id});
   }
   if (body->project_slugs) replaceAdminProjectMembers(id, *body->project_slugs);
   InvalidateAdminACL(id);
@@ -229,7 +260,7 @@ void deleteAdminUserAPI(http::Response& w, const http::Request& r, int64_t id) {
   if (!account) return writeErr(w, 404, "user not found");
   int64_t caller = currentAdminID(r);
   if (id == caller) return writeErr(w, 409, "cannot delete yourself");
-  if (!adminMayManageAccount(caller, id)) return WriteCannotManage(w);
+  if (!adminMayManageAccount(caller, id)) return writeCannotManage(w);
   if (IsSuperAdmin(id) && CountSuperAdmins() < 2) return writeErr(w, 409, "cannot delete the last super admin");
   (void)db->DeletePrepared("DELETE FROM " + p + "admin_roles WHERE admin_id = ?", {id});
   (void)db->DeletePrepared("DELETE FROM " + p + "project_members WHERE admin_id = ?", {id});
@@ -250,11 +281,14 @@ void resetAdminUserPasswordAPI(http::Response& w, const http::Request& r, int64_
   DatabasePtr db = GetDB();
   auto account = FindAccount(db, id);
   if (!account) return writeErr(w, 404, "user not found");
-  if (!adminMayManageAccount(currentAdminID(r), id)) return WriteCannotManage(w);
+  if (!adminMayManageAccount(currentAdminID(r), id)) return writeCannotManage(w);
   auto hashed = HashPassword(password);
   if (!hashed.ok()) return writeErr(w, 400, PasswordValidationMessage(langFromRequest(r), hashed.err));
-  (void)db->UpdatePrepared("UPDATE " + db->Prefix() + "admins SET password_hash = ?, updated_at = ? WHERE id = ?",
-                           {hashed.value, timeutil::NowUnix(), id});
+  // A new password ends the account's sessions.
+  auto updated = db->UpdatePrepared("UPDATE " + db->Prefix() + "admins SET password_hash = ?, updated_at = ?, " +
+                                        kEndSessionsSQL + " WHERE id = ?",
+                                    {hashed.value, timeutil::NowUnix(), id});
+  if (updated.err) return writeDBError(w, "reset password", updated.err);
   writeAdminLog(r, "users_password_reset:" + ToString(*account, "username"));
   writeOK(w, std::string_view("ok"));
 }
@@ -280,6 +314,9 @@ void handleAdminUserProjectsAPI(http::Response& w, const http::Request& r, int64
     std::vector<std::string> slugs;
     if (const Json* v = json::Find(parsed.value, "project_slugs"); v && !v->is_null())
       if (!ReadStringList(*v, &slugs)) return writeErr(w, 400, "invalid json");
+    int64_t caller = currentAdminID(r);
+    if (!adminMayManageAccount(caller, id)) return writeCannotManage(w);
+    if (!adminMayAssignProjects(caller, slugs)) return writeCannotAssign(w);
     replaceAdminProjectMembers(id, slugs);
     InvalidateAdminACL(id);
     writeAdminLog(r, "users_projects:" + std::to_string(id));
@@ -425,10 +462,41 @@ bool adminMayGrantRoles(int64_t caller_id, const std::vector<int64_t>& role_ids)
   return true;
 }
 
+bool adminMayAssignProjects(int64_t caller_id, const std::vector<std::string>& slugs) {
+  AccessibleProjects mine = AccessibleProjectSlugs(caller_id);
+  if (mine.all) return true;
+  for (const std::string& raw : slugs) {
+    std::string slug = Trim(raw);
+    if (slug.empty() || ResolveProjectIDBySlug(slug) <= 0) continue;
+    if (std::find(mine.slugs.begin(), mine.slugs.end(), slug) == mine.slugs.end()) return false;
+  }
+  return true;
+}
+
 bool adminMayManageAccount(int64_t caller_id, int64_t target_id) {
   if (IsSuperAdmin(caller_id)) return true;
   if (IsSuperAdmin(target_id)) return false;
-  return adminHoldsAll(caller_id, AdminPermMap(target_id));
+  // An account with every project holds "projects.scope_all", which a
+  // caller limited to some projects lacks.
+  if (!adminHoldsAll(caller_id, AdminPermMap(target_id))) return false;
+  return adminMayAssignProjects(caller_id, listMemberProjectSlugs(target_id));
+}
+
+bool tooLong(std::string_view text, size_t max) { return utf8::CountCodePoints(text) > max; }
+
+std::string tooLongMessage(std::string_view what, size_t max) {
+  return std::string(what) + " too long (at most " + std::to_string(max) + " characters)";
+}
+
+void writeCannotManage(http::Response& w) {
+  writeErr(w, 403, "cannot change an account that holds permissions or projects you lack");
+}
+
+void writeCannotAssign(http::Response& w) { writeErr(w, 403, "cannot assign a project you are not a member of"); }
+
+void writeDBError(http::Response& w, std::string_view what, const Error& err) {
+  Logf("[admin] {}: {}", what, err.message());
+  writeErr(w, 500, "database error");
 }
 
 void renderAdminUsers(http::Response& w, const http::Request& r) {
@@ -454,9 +522,10 @@ void renderAdminUsers(http::Response& w, const http::Request& r) {
         role["grantable"] = adminMayGrantRoles(caller, {ToInt64(row, "id")});
         roles.push_back(std::move(role));
       }
-    auto prows = db->GetAllPrepared("SELECT slug, alias FROM " + p + "projects ORDER BY sort_order ASC, slug ASC");
+    auto prows = db->GetAllPrepared("SELECT id, slug, alias FROM " + p + "projects ORDER BY sort_order ASC, slug ASC");
+    // Only the projects this administrator may hand out.
     if (!prows.err)
-      for (const Row& row : prows.value) {
+      for (const Row& row : filterProjectsByAdminAccess(caller, prows.value)) {
         Json pr = Json::object();
         pr["slug"] = ToString(row, "slug");
         pr["alias"] = ToString(row, "alias");

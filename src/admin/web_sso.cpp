@@ -51,7 +51,8 @@ std::string sanitizeAdminNext(std::string_view next) {
   return s;
 }
 
-Result<IssuedTicket> issueWebSSOTicket(int64_t admin_id, std::string_view username, std::string_view next) {
+Result<IssuedTicket> issueWebSSOTicket(int64_t admin_id, std::string_view username, std::string_view next,
+                                       int64_t session_gen) {
   IssuedTicket out;
   out.ticket = crypto::HexEncode(crypto::RandomBytes(24));
   int64_t now = timeutil::NowUnix();
@@ -60,7 +61,8 @@ Result<IssuedTicket> issueWebSSOTicket(int64_t admin_id, std::string_view userna
   TicketStore& s = Store();
   std::lock_guard<std::mutex> lock(s.mu);
   SweepLocked(s, now);
-  s.tickets[crypto::SHA256(out.ticket)] = webSSOTicket{admin_id, std::string(username), out.next, out.expire_at};
+  s.tickets[crypto::SHA256(out.ticket)] =
+      webSSOTicket{admin_id, std::string(username), out.next, out.expire_at, session_gen};
   return out;
 }
 
@@ -93,7 +95,7 @@ void HandleAdminWebSSOTicketAPI(http::Response& w, const http::Request& r) {
   std::string next;
   if (auto body = json::Parse(r.body); body.ok() && body.value.is_object()) json::GetString(body.value, "next", &next);
   if (next.empty()) next = Trim(r.QueryValue("next"));
-  auto issued = issueWebSSOTicket(admin->id, admin->username, next);
+  auto issued = issueWebSSOTicket(admin->id, admin->username, next, admin->session_gen);
   if (!issued.ok()) return writeErr(w, 500, "ticket failed");
   writeAdminLog(r, "web_sso_ticket");
   Json data = Json::object();
@@ -113,6 +115,7 @@ void handleAdminWebSSOPage(http::Response& w, const http::Request& r) {
     std::string q = sanitizeAdminNext(r.QueryValue("next"));
     if (q != "/admin") target = q;
   }
+  if (adminSessionGen(ticket->UID) != ticket->SessionGen) return http::Redirect(w, r, "/admin/login", 302);
   if (!setAuthCookies(w, r, ticket->UID, ticket->Username)) return http::Redirect(w, r, "/admin/login", 302);
   writeAdminLogAs(r, "web_sso_login", ticket->Username);
   http::Redirect(w, r, target, 302);

@@ -19,6 +19,9 @@ struct webSSOTicket {
   std::string Username;
   std::string Next;
   int64_t ExpireAt = 0;
+  // The session generation of the session that asked for the ticket: a
+  // password change or reset in between makes the ticket worthless.
+  int64_t SessionGen = 0;
 };
 
 // A path below "/admin" without "://", "..", blanks or line breaks; anything
@@ -30,7 +33,8 @@ struct IssuedTicket {
   int64_t expire_at = 0;
   std::string next;  // sanitised
 };
-Result<IssuedTicket> issueWebSSOTicket(int64_t admin_id, std::string_view username, std::string_view next);
+Result<IssuedTicket> issueWebSSOTicket(int64_t admin_id, std::string_view username, std::string_view next,
+                                       int64_t session_gen = 0);
 // Found tickets are removed at once, so each works once.
 std::optional<webSSOTicket> consumeWebSSOTicket(std::string_view ticket);
 

@@ -39,6 +39,20 @@ bool IPGeoComplete(std::string_view bytes) {
   return !Trim(g.v4_xdb_path).empty() && !Trim(g.v6_xdb_path).empty();
 }
 
+// config.json holds the token secret and the database and OAuth
+// credentials: a copy that others may read (placed by hand, unpacked from
+// an archive) is made private, also when nothing in it is rewritten.
+void KeepConfigPrivate(const std::string& p) {
+  fs::FileInfo info = fs::Stat(p);
+  mode_t mode = info.mode & 0777;
+  if (!info.is_regular || (mode & 077) == 0) return;
+  if (Error err = fs::Chmod(p, 0600)) {
+    Logf("[config] {} is readable by others (mode {:04o}): {}", p, mode, err.message());
+    return;
+  }
+  Logf("[config] {} was readable by others (mode {:04o}); set to 0600", p, mode);
+}
+
 // The normalisation LoadConfig applies to a freshly decoded record.
 void NormalizeLoaded(Config& c) {
   c.document.root = NormalizeDocumentRoot(c.document.root);
@@ -104,6 +118,7 @@ Result<ConfigPtr> LoadConfig(const std::string& file) {
   }
   auto bytes = fs::ReadFile(p);
   if (!bytes.ok()) return Error::Wrap("read config", bytes.err);
+  KeepConfigPrivate(p);
   auto parsed = json::Parse(bytes.value);
   if (!parsed.ok()) return Error::Wrap("parse config", parsed.err);
   Config cfg = DefaultConfig();

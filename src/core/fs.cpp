@@ -157,6 +157,11 @@ Error Rename(const std::string& from, const std::string& to) {
   return Error();
 }
 
+Error Chmod(const std::string& p, mode_t mode) {
+  if (::chmod(p.c_str(), mode) != 0) return ErrnoError("chmod", p, errno);
+  return Error();
+}
+
 Result<std::vector<DirEntry>> ListDir(const std::string& p) {
   DIR* d = ::opendir(p.c_str());
   if (!d) return ErrnoError("open", p, errno);

@@ -49,6 +49,7 @@ Error MkdirAll(const std::string& path, mode_t mode = 0755);
 Error Remove(const std::string& path);     // a missing file is no error
 Error RemoveAll(const std::string& path);  // recursive; missing is no error
 Error Rename(const std::string& from, const std::string& to);
+Error Chmod(const std::string& path, mode_t mode);
 // Entries of a folder in ascending byte order of their names.
 Result<std::vector<DirEntry>> ListDir(const std::string& path);
 

@@ -85,6 +85,10 @@ std::vector<std::string> AdminAlters(DBKind kind, const std::string& p) {
       "ALTER TABLE " + p + "admins ADD COLUMN status " + (my ? "TINYINT NOT NULL DEFAULT 1" : "INTEGER NOT NULL DEFAULT 1"),
       "ALTER TABLE " + p + "admins ADD COLUMN last_login_at " +
           (my ? "INT NOT NULL DEFAULT 0" : "INTEGER NOT NULL DEFAULT 0"),
+      // Moved on by a password change or reset and by disabling the
+      // account; sessions signed with an older value end.
+      "ALTER TABLE " + p + "admins ADD COLUMN session_gen " +
+          (my ? "BIGINT NOT NULL DEFAULT 0" : "INTEGER NOT NULL DEFAULT 0"),
   };
 }
 

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include "admin/handlers.h"
+#include "admin/request_gate.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "http/fileserver.h"
@@ -176,6 +177,8 @@ void Router(http::Response& w, const http::Request& r) {
       ServeInstallRestartRequired(w, r);
     return;
   }
+  // Every back-office request, whichever handler it reaches.
+  if (!adminRequestAllowed(w, r, p)) return;
   ResolveInstalledRoute(p).fn(w, r);
 }
 

@@ -94,7 +94,7 @@ std::optional<AdminRow> authorizeDatabaseMigrateFromSource(const http::Request& 
   if (!cookies) return std::nullopt;
   auto source = OpenMigrateSourceDB(&s);
   if (source.err) return std::nullopt;
-  std::optional<AdminRow> admin = getAdminFromDB(source.value.get(), cookies->id, cookies->username);
+  std::optional<AdminRow> admin = getAdminFromDB(source.value.get(), *cookies);
   if (admin && !CanOnDB(source.value, admin->id, kPerm)) admin.reset();
   (void)source.value->Close();
   return admin;

@@ -94,7 +94,8 @@ TEST_P(LogAndSSO, LogFileAndViewer) {
   EXPECT_EQ(sso["query"], "ticket=***&next=%2Fadmin");
   EXPECT_EQ(sso["username"], "admin");
   EXPECT_EQ(sso["path"], "/admin/web-sso");
-  EXPECT_EQ(json::Parse(lines[3]).value["username"], "guest");
+  // A failed sign-in names the user name that was tried.
+  EXPECT_EQ(json::Parse(lines[3]).value["username"], "admin");
 
   HttpReply view = Call(port(), jar, "GET", "/admin/logs?format=json");
   ASSERT_EQ(view.status, 200);

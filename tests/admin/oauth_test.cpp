@@ -258,6 +258,31 @@ TEST_P(OAuth, LastLinkStaysWhilePasswordsAreOff) {
   EXPECT_EQ(Call(port(), admin, "POST", "/api/admin/oauth/unlink").status, 403);
 }
 
+TEST_P(OAuth, UnlinkCountsAdministratorsNotRows) {
+  Begin(R"("disable_local_login": true, "admin_allow_emails": ["boss@example.com"])");
+  CookieJar admin;
+  ASSERT_EQ(Round(admin).Header("location"), "/admin");
+  // A second identity row of the same administrator and one of a disabled
+  // account keep nobody else signed in.
+  int64_t off = site->CreateAdmin("off", "Off-Pw-12345", {"content_editor"});
+  ASSERT_FALSE(site->db()->Exec("UPDATE lm_admins SET status = 0 WHERE id = ?", {off}));
+  for (auto [subject, id] : {std::pair{"second", site->admin_id()}, std::pair{"off", off}})
+    ASSERT_FALSE(site->db()->Exec("INSERT INTO lm_admin_oauth_identities (provider, subject, admin_id, created_at, updated_at) "
+                                  "VALUES ('kravix', ?, ?, 0, 0)",
+                                  {std::string(subject), id}));
+  HttpReply blocked = Call(port(), admin, "POST", "/api/admin/oauth/unlink");
+  EXPECT_EQ(blocked.status, 403) << blocked.body;
+  EXPECT_EQ(BodyJSON(blocked)["error_code"], 40008);
+  auto rows = site->db()->GetOnePrepared("SELECT COUNT(*) FROM lm_admin_oauth_identities WHERE admin_id = ?", {site->admin_id()});
+  EXPECT_EQ(ToInt64(*rows.value), 2);
+  // Another enabled administrator with a link: now the unlink may go.
+  int64_t bob = site->CreateAdmin("bob", "Bob-Pw-12345", {"content_editor"});
+  ASSERT_FALSE(site->db()->Exec(
+      "INSERT INTO lm_admin_oauth_identities (provider, subject, admin_id, created_at, updated_at) VALUES ('kravix', 'b', ?, 0, 0)",
+      {bob}));
+  EXPECT_EQ(Call(port(), admin, "POST", "/api/admin/oauth/unlink").status, 200);
+}
+
 TEST_P(OAuth, RateLimitPerClient) {
   Begin("");
   for (int i = 0; i < 30; ++i)

@@ -61,6 +61,8 @@ TEST_P(Sessions, RowChangesEndSessionsButPasswordChangesDoNot) {
                       R"({"old_password":"Lumeret-Test-Pw-42","new_password":"Another-Pw-77"})");
   ASSERT_EQ(pw.status, 200) << pw.body;
   EXPECT_EQ(BodyJSON(pw)["message"], "password updated");
+  // Its cookies are signed afresh, as a browser keeps them.
+  jar.Absorb(pw);
   EXPECT_EQ(Call(port(), jar, "GET", "/api/admin/me").status, 200);
 
   ASSERT_FALSE(site->db()->Exec("UPDATE lm_admins SET status = 0 WHERE id = ?", {site->admin_id()}));

@@ -90,6 +90,8 @@ try {
   await page.waitForSelector('[data-step=finish]:not([hidden])', { timeout: 30000 });
   assert.equal(await page.textContent('#sum-admin'), 'admin (admin@example.com)');
   assert.match(await page.textContent('#sum-db'), /^SQLite/);
+  // On SQLite config.json holds no database password.
+  assert.equal((await page.textContent('#keep-safe')).trim(), 'config.json now holds the sign-in secret: keep it private.');
 
   // The page waits for the restart, then offers the back office.
   await page.waitForSelector('#finish-actions:not([hidden])', { timeout: 20000 });

@@ -91,6 +91,26 @@ TEST(ServerConfig, SecondStartLeavesTheSettingsFilesByteIdentical) {
   }
 }
 
+TEST(ServerConfig, ReadableConfigIsMadePrivateAtStart) {
+  test::TempDir dir;
+  int port = test::FreePort();
+  InstalledDir(dir, R"({"server": {"port": )" + std::to_string(port) + "}}");
+  {
+    test::ServerProcess proc(dir.path());
+    ASSERT_TRUE(proc.Start());
+    ASSERT_TRUE(proc.WaitListening(port)) << proc.Stderr();
+  }
+  // A file that start-up has nothing to add to, left readable by others.
+  std::string saved = dir.Read("config.json");
+  ASSERT_EQ(::chmod(dir.Sub("config.json").c_str(), 0644), 0);
+  test::ServerProcess proc(dir.path());
+  ASSERT_TRUE(proc.Start());
+  ASSERT_TRUE(proc.WaitListening(port)) << proc.Stderr();
+  EXPECT_EQ(ModeOf(dir.Sub("config.json")), 0600u);
+  EXPECT_EQ(dir.Read("config.json"), saved);
+  EXPECT_TRUE(proc.WaitForLog("[config] config.json was readable by others (mode 0644); set to 0600")) << proc.Stderr();
+}
+
 TEST(ServerConfig, InstalledSiteWithoutConfigJSONStops) {
   test::TempDir dir;
   dir.Write("cache/install.lock", "installed\n");

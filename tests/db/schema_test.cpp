@@ -198,6 +198,9 @@ TEST_P(Schema, UpkeepAddsMissingColumns) {
   auto a = db->GetRowPrepared("SELECT display_name, status, last_login_at FROM lm_admins");
   ASSERT_TRUE(a.value) << a.err.message();
   EXPECT_EQ(ToInt64(*a.value, "status"), 1);
+  auto gen = db->GetOnePrepared("SELECT session_gen FROM lm_admins");
+  ASSERT_TRUE(gen.value) << gen.err.message();
+  EXPECT_EQ(ToInt64(*gen.value), 0);
   EXPECT_EQ(RolesOf(1), std::vector<std::string>{"super_admin"});
   // The index the install SQL gained later, and a second pass keeps quiet.
   EXPECT_TRUE(IndexExists("lm_entries", "idx_lm_entries_type_date"));

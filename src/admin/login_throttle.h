@@ -1,0 +1,47 @@
+// Failed sign-ins counted per client address and per user name. Ten
+// failures within fifteen minutes under either key hold further attempts
+// back until the oldest of them leaves the window, whatever the password;
+// a success clears the count of the user name. Both tables are bounded:
+// keys idle for the whole window go first, then the longest idle one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace lm {
+
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMaxFailures = 10;
+  static constexpr std::chrono::seconds kWindow{15 * 60};
+
+  explicit LoginThrottle(size_t max_keys = 50000) : max_keys_(max_keys) {}
+
+  // Whole seconds until another attempt may be made; 0 when it may now.
+  int64_t RetryAfter(std::string_view client, std::string_view username, Clock::time_point now);
+  void RecordFailure(std::string_view client, std::string_view username, Clock::time_point now);
+  void ClearUser(std::string_view username);
+
+ private:
+  using Failures = std::deque<Clock::time_point>;
+  using Table = std::unordered_map<std::string, Failures>;
+  void Add(Table& t, const std::string& key, Clock::time_point now);
+  int64_t Wait(Table& t, const std::string& key, Clock::time_point now);
+
+  std::mutex mu_;  // guards by_client_ and by_name_
+  Table by_client_;
+  Table by_name_;
+  size_t max_keys_;
+};
+
+// The process-wide table of the sign-in paths.
+LoginThrottle& GetLoginThrottle();
+
+}  // namespace lm
