@@ -176,12 +176,8 @@ void handleAdminLoginPage(http::Response& w, const http::Request& r) {
   auto login = loginAdmin(f.username, f.password);
   if (login.err.Is(Error::kUnavailable)) {
     LogDatabaseFailure("sign-in", r.path, login.err);
-    std::string msg = TLang(lang, "admin.login_unavailable");
-    if (script) return WriteFormFailure(w, msg);
-    TemplateData td = LoginPageModel(r);
-    td.Error = msg;
-    td.Extra["login_username"] = f.username;
-    return RenderLoginPage(w, r, std::move(td));
+    markRetryLater(w);
+    return retry(503, TLang(lang, "admin.login_unavailable"));
   }
   if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
     RecordFailedSignIn(r, f);
