@@ -183,6 +183,8 @@ void Router(http::Response& w, const http::Request& r) {
 }
 
 void RegisterRoutes(http::Mux& mux) {
+  http::SetBodyLimit("/api/admin/logo-upload", kLogoUploadBodyLimit);
+  http::SetBodyLimit("/api/admin/favicon", kFaviconUploadBodyLimit);
   mux.Handle("/data", DenySensitiveHandler);
   mux.Handle("/cache", DenySensitiveHandler);
   mux.Handle("/language", DenySensitiveHandler);

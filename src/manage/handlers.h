@@ -2,9 +2,15 @@
 // back-office pages the dispatcher reaches.
 #pragma once
 
+#include <cstddef>
+
 #include "http/message.h"
 
 namespace lm {
+
+// Request-body caps of the upload APIs, a little above their file limits.
+inline constexpr size_t kLogoUploadBodyLimit = 2098176;   // 2 MiB + 1 KiB
+inline constexpr size_t kFaviconUploadBodyLimit = 196608;  // 192 KiB
 
 void HandleAdminDirectoriesAPI(http::Response& w, const http::Request& r);
 void HandleAdminReindexAPI(http::Response& w, const http::Request& r);

@@ -69,17 +69,28 @@ Json loadTopViewedEntries(int64_t project_id, int limit) {
   return out;
 }
 
-Json loadTopViewedProjects(int limit) {
+Json loadTopViewedProjects(int limit, const std::vector<int64_t>* only) {
   Json out = Json::array();
   (void)EnsurePageStatsSchema();
   DatabasePtr db = GetDB();
   if (!db) return out;
   const std::string p = db->Prefix();
+  std::string filter;
+  Args args;
+  if (only) {
+    if (only->empty()) return out;
+    for (int64_t id : *only) {
+      filter += filter.empty() ? "?" : ", ?";
+      args.emplace_back(id);
+    }
+    filter = " AND p.id IN (" + filter + ")";
+  }
+  args.emplace_back(NormalizeLimit(limit));
   auto rows = db->GetAllPrepared("SELECT p.id, p.slug, p.alias, s.view_count AS view_count, s.url_path FROM " + p +
                                      "page_stats s JOIN " + p + "projects p ON " + ProjectPagePathJoinSQL("p.slug") +
-                                     " WHERE s.page_kind = 'project' AND p.visible = 1 AND s.view_count > 0 "
-                                     "ORDER BY s.view_count DESC, p.id DESC LIMIT ?",
-                                 {NormalizeLimit(limit)});
+                                     " WHERE s.page_kind = 'project' AND p.visible = 1 AND s.view_count > 0" + filter +
+                                     " ORDER BY s.view_count DESC, p.id DESC LIMIT ?",
+                                 args);
   if (!rows.ok()) return out;
   int64_t rank = 0;
   for (const Row& row : rows.value) {

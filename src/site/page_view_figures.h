@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/db.h"
 #include "core/json.h"
@@ -21,7 +22,8 @@ int64_t sumEntryViewsForProject(const DatabasePtr& db, int64_t project_id);
 // entry_date_display ("").
 Json loadTopViewedEntries(int64_t project_id, int limit);
 // The most viewed visible projects: id, slug, alias, view_count, url_path,
-// title, href, url, score, rank, project_slug, project_alias.
-Json loadTopViewedProjects(int limit);
+// title, href, url, score, rank, project_slug, project_alias. With `only`,
+// just those of the listed project ids (none for an empty list).
+Json loadTopViewedProjects(int limit, const std::vector<int64_t>* only = nullptr);
 
 }  // namespace lm

@@ -213,10 +213,35 @@
     setTimeout(function () { el.remove(); }, kind === 'error' ? 5400 : 3000);
   }
 
+  // ---- Site-management pages ----
+
+  // A yes/no question in a dialog made on the fly; resolves true when
+  // confirmed. opts.danger styles the confirm button as destructive.
+  function confirmDialog(message, opts) {
+    opts = opts || {};
+    return new Promise(function (resolve) {
+      var dlg = document.createElement('dialog');
+      dlg.className = 'lm-dialog lm-dialog--narrow';
+      dlg.innerHTML = '<form method="dialog"><div class="lm-dialog__body"><p class="lm-confirm__text"></p></div>' +
+        '<div class="lm-dialog__foot"><button type="button" class="lm-btn lm-btn--ghost" data-no></button>' +
+        '<button type="submit" class="lm-btn' + (opts.danger ? ' lm-btn--danger' : '') + '" data-yes></button></div></form>';
+      dlg.querySelector('.lm-confirm__text').textContent = message;
+      dlg.querySelector('[data-no]').textContent = t('cancel');
+      dlg.querySelector('[data-yes]').textContent = opts.ok || t(opts.danger ? 'delete' : 'ok');
+      var answer = false;
+      dlg.querySelector('[data-no]').addEventListener('click', function () { closeDialog(dlg); });
+      dlg.querySelector('form').addEventListener('submit', function () { answer = true; });
+      dlg.addEventListener('close', function () { dlg.remove(); resolve(answer); });
+      document.body.appendChild(dlg);
+      if (typeof dlg.showModal === 'function') dlg.showModal(); else dlg.setAttribute('open', '');
+      dlg.querySelector('[data-yes]').focus();
+    });
+  }
+
   window.LMAdmin = {
     esc: esc, api: api, t: t, data: data, openDialog: openDialog, closeDialog: closeDialog,
     clearErrors: clearErrors, formError: formError, fieldError: fieldError, fmtTime: fmtTime, pager: pager,
-    deleteDialog: deleteDialog, upload: upload, tabs: tabs, toast: toast
+    deleteDialog: deleteDialog, upload: upload, tabs: tabs, toast: toast, confirm: confirmDialog
   };
 
   document.addEventListener('click', function (ev) {

@@ -230,6 +230,26 @@ HttpReply Call(int port, const CookieJar& jar, const std::string& method, const 
   return Http(port, c);
 }
 
+HttpReply PostMultipart(int port, const CookieJar& jar, const std::string& path, const std::vector<FilePart>& files,
+                        const std::vector<std::pair<std::string, std::string>>& fields) {
+  const std::string boundary = "----lm-test-boundary-7f3a9c";
+  std::string body;
+  for (const auto& [name, value] : fields)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  for (const FilePart& f : files)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.field + "\"; filename=\"" + f.filename +
+            "\"\r\nContent-Type: " + (f.content_type.empty() ? "application/octet-stream" : f.content_type) + "\r\n\r\n" +
+            f.data + "\r\n";
+  body += "--" + boundary + "--\r\n";
+  HttpCall c;
+  c.method = "POST";
+  c.path = path;
+  c.headers = jar.Headers();
+  c.body = std::move(body);
+  c.content_type = "multipart/form-data; boundary=" + boundary;
+  return Http(port, c);
+}
+
 Json BodyJSON(const HttpReply& r) {
   auto parsed = json::Parse(r.body);
   return parsed.ok() ? parsed.value : Json();

@@ -132,4 +132,15 @@ HttpReply Call(int port, const CookieJar& jar, const std::string& method, const 
 
 Json BodyJSON(const HttpReply& r);
 
+// One file of a multipart/form-data body.
+struct FilePart {
+  std::string field;
+  std::string filename;
+  std::string content_type;
+  std::string data;
+};
+// A multipart/form-data POST with the jar's cookies.
+HttpReply PostMultipart(int port, const CookieJar& jar, const std::string& path, const std::vector<FilePart>& files,
+                        const std::vector<std::pair<std::string, std::string>>& fields = {});
+
 }  // namespace lm::test

@@ -1,0 +1,26 @@
+// The uploaded site logo: one picture "site_logo.<ext>" in ./cache/logo,
+// served at "/cache/logo/". The upload changes no setting; the settings
+// page then stores the returned address as the logo.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace lm {
+
+inline constexpr size_t kLogoMaxBytes = 2097152;         // 2 MiB
+inline constexpr const char* kLogoFolder = "./cache/logo";
+
+struct LogoStored {
+  int status = 200;     // 400 or 500 for a refusal
+  std::string message;  // the refusal's text
+  std::string url;      // "/cache/logo/site_logo<ext>" on success
+};
+
+// Checks the picture (extension of `filename`, size, sniffed content) and
+// stores it in `folder`. The new file is in place before earlier logos of
+// another extension are removed, so a failed write keeps the old logo.
+LogoStored storeSiteLogo(std::string_view filename, std::string_view data, const std::string& folder = kLogoFolder);
+
+}  // namespace lm

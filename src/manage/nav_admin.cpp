@@ -1,0 +1,97 @@
+// The navigation editor page and its JSON API.
+#include "manage/nav_admin.h"
+
+#include <nlohmann/json.hpp>
+
+#include "admin/access.h"
+#include "core/config.h"
+#include "core/config_codec.h"
+#include "core/i18n.h"
+#include "core/log.h"
+#include "core/permissions.h"
+#include "core/strings.h"
+#include "http/envelope.h"
+#include "manage/handlers.h"
+#include "render/page_model.h"
+#include "render/templates.h"
+
+namespace lm {
+
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+bool isAllowedNavURL(std::string_view url) {
+  std::string probe;
+  for (unsigned char c : url)
+    if (!isControl(c) && c != ' ') probe.push_back(static_cast<char>(c));
+  if (probe.empty()) return false;
+  if (probe[0] == '#') return true;
+  // Browsers read "\" as "/" in web addresses, so "/\host" leaves the site too.
+  if (probe[0] == '/') return probe.size() == 1 || (probe[1] != '/' && probe[1] != '\\');
+  std::string lower = ToLowerASCII(probe);
+  for (const char* scheme : {"http://", "https://"})
+    if (StartsWith(lower, scheme) && lower.size() > std::string_view(scheme).size()) return true;
+  return StartsWith(lower, "mailto:") && lower.size() > 7;
+}
+
+std::vector<TopNavLink> cleanPostedNavLinks(const std::vector<TopNavLink>& posted) {
+  std::vector<TopNavLink> out;
+  for (TopNavLink l : posted) {
+    l.text = Trim(l.text);
+    std::string url;
+    for (unsigned char c : Trim(l.url))
+      if (!isControl(c)) url.push_back(static_cast<char>(c));
+    l.url = Trim(url);
+    l.icon = Trim(l.icon);
+    if (l.text.empty() || l.url.empty() || !isAllowedNavURL(l.url)) continue;
+    l.target = l.target == "_blank" ? "_blank" : "_self";
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+Error saveTopNavEditor(const std::vector<TopNavLink>& posted) { return SaveTopNavLinks(cleanPostedNavLinks(posted)); }
+
+void HandleAdminNavAPI(http::Response& w, const http::Request& r) {
+  if (!requirePerm(w, r, r.method == "GET" ? "nav.read" : "nav.write")) return;
+  if (r.method == "GET") {
+    Json links = Json::array();
+    for (const TopNavLink& l : LoadTopNavConfig()) links.push_back(codec::EncodeTopNavLink(l));
+    Json data = Json::object();
+    data["top_nav"] = Json{{"links", links}};
+    data["cache_path"] = kSiteSettingsPath;
+    return writeOK(w, data, "ok");
+  }
+  if (r.method != "POST") return writeErr(w, 405, "GET/POST only");
+  auto body = json::Parse(r.body);
+  if (!body.ok() || !body.value.is_object()) return writeErr(w, 400, "invalid json");
+  // The stored file's own reader decodes the list, wrong member types included.
+  SiteSettings posted;
+  Json only = Json::object();
+  if (const Json* nav = json::Find(body.value, "top_nav")) only["top_nav"] = *nav;
+  if (codec::DecodeSiteSettings(only, posted)) return writeErr(w, 400, "invalid json");
+  if (Error err = saveTopNavEditor(posted.top_nav.links)) {
+    Logf("[nav] save: {}", err.message());
+    return writeErr(w, 500, err.message());
+  }
+  writeAdminLog(r, "nav-save");
+  Json data = Json::object();
+  data["cache_path"] = kSiteSettingsPath;
+  writeOK(w, data, "saved");
+}
+
+void renderAdminNav(http::Response& w, const http::Request& r) {
+  TemplateData td = BaseTemplateDataFromRequest(r);
+  td.Title = TLang(td.Lang, "admin.nav_settings");
+  td.AdminActive = "nav";
+  attachAdminPageShell(r, td);
+  td.Extra["cache_path"] = kSiteSettingsPath;
+  td.Extra["can_write"] = Can(currentAdminID(r), "nav.write");
+  if (ConfigPtr cfg = GetConfig()) td.SiteName = cfg->app.name;
+  RenderTemplateR(w, r, "admin_nav.html", std::move(td));
+}
+
+}  // namespace lm

@@ -1,0 +1,29 @@
+// The top navigation editor.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/site_settings.h"
+
+namespace lm {
+
+// A link address the public pages may carry, judged on the address as a
+// browser reads it (control characters and blanks removed): a path below
+// the site ("/" but not "//" or "/\"), a fragment ("#"), or an absolute
+// http, https or mailto address. Everything else ("javascript:", "data:",
+// "//host", bare words) is refused.
+bool isAllowedNavURL(std::string_view url);
+
+// The posted links as they are stored: text, address and icon trimmed, the
+// address without control characters; links without text, or whose address
+// is empty or not allowed, dropped; target "_blank" only when exactly so.
+std::vector<TopNavLink> cleanPostedNavLinks(const std::vector<TopNavLink>& posted);
+
+// Replaces the stored links with the cleaned list (an empty list removes
+// every link).
+Error saveTopNavEditor(const std::vector<TopNavLink>& posted);
+
+}  // namespace lm
