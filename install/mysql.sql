@@ -2,10 +2,13 @@
 -- Safe to run again: every statement creates only what is missing.
 -- Statements are split at every semicolon, so none may appear in a literal or a comment.
 -- Long texts are TEXT/MEDIUMTEXT NULL (TEXT columns take no default on MySQL), read as '' when NULL.
+-- Names that must match exactly (user names, slugs, file and URL paths) use the binary collation
+-- utf8mb4_bin, so "Zeta" and "zeta" stay two rows as they do on SQLite. Schema upkeep gives existing
+-- tables the same.
 
 CREATE TABLE IF NOT EXISTS {{prefix}}admins (
   id BIGINT NOT NULL AUTO_INCREMENT,
-  username VARCHAR(191) NOT NULL,
+  username VARCHAR(191) COLLATE utf8mb4_bin NOT NULL,
   password_hash VARCHAR(255) NOT NULL DEFAULT '',
   display_name VARCHAR(128) NOT NULL DEFAULT '',
   status TINYINT NOT NULL DEFAULT 1,
@@ -19,7 +22,7 @@ CREATE TABLE IF NOT EXISTS {{prefix}}admins (
 
 CREATE TABLE IF NOT EXISTS {{prefix}}projects (
   id BIGINT NOT NULL AUTO_INCREMENT,
-  slug VARCHAR(191) NOT NULL,
+  slug VARCHAR(191) COLLATE utf8mb4_bin NOT NULL,
   alias VARCHAR(255) NOT NULL DEFAULT '',
   summary TEXT NULL,
   icon VARCHAR(512) NOT NULL DEFAULT '',
@@ -48,8 +51,8 @@ CREATE TABLE IF NOT EXISTS {{prefix}}projects (
 CREATE TABLE IF NOT EXISTS {{prefix}}entries (
   id BIGINT NOT NULL AUTO_INCREMENT,
   project_id BIGINT NOT NULL,
-  rel_path VARCHAR(512) NOT NULL,
-  url_path VARCHAR(768) NOT NULL DEFAULT '',
+  rel_path VARCHAR(512) COLLATE utf8mb4_bin NOT NULL,
+  url_path VARCHAR(768) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   title VARCHAR(512) NOT NULL DEFAULT '',
   summary TEXT NULL,
   tags TEXT NULL,
@@ -103,7 +106,7 @@ CREATE TABLE IF NOT EXISTS {{prefix}}reactions (
 
 CREATE TABLE IF NOT EXISTS {{prefix}}index_jobs (
   id BIGINT NOT NULL AUTO_INCREMENT,
-  project_slug VARCHAR(191) NOT NULL DEFAULT '',
+  project_slug VARCHAR(191) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   scope VARCHAR(16) NOT NULL DEFAULT 'single',
   status VARCHAR(16) NOT NULL DEFAULT 'running',
   added INT NOT NULL DEFAULT 0,

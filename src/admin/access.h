@@ -89,6 +89,8 @@ struct LoginResult {
   std::string username;
 };
 extern const Error authError;
+// authError for a wrong name or password; kUnavailable when the account
+// could not be looked up (the database could not answer).
 Result<LoginResult> loginAdmin(std::string_view username, std::string_view password);
 
 // ---- Guards: each answers the request itself and returns false ----

@@ -19,6 +19,7 @@
 #include "render/captcha.h"
 #include "render/page_model.h"
 #include "render/templates.h"
+#include "render/unavailable.h"
 #include "tmpl/tmpl.h"
 
 namespace lm {
@@ -173,6 +174,11 @@ void handleAdminLoginPage(http::Response& w, const http::Request& r) {
   auto [captcha_ok, captcha_msg] = VerifyAndConsumeCaptcha(f.captcha_key, f.captcha);
   if (!captcha_ok) return retry(200, mapLoginCaptchaError(lang, captcha_msg));
   auto login = loginAdmin(f.username, f.password);
+  if (login.err.Is(Error::kUnavailable)) {
+    LogDatabaseFailure("sign-in", r.path, login.err);
+    markRetryLater(w);
+    return retry(503, TLang(lang, "admin.login_unavailable"));
+  }
   if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
     RecordFailedSignIn(r, f);
     std::string msg = TLang(lang, "admin.invalid_credentials");
@@ -195,6 +201,10 @@ void HandleAdminLoginAPI(http::Response& w, const http::Request& r) {
   auto [captcha_ok, captcha_msg] = VerifyAndConsumeCaptcha(f.captcha_key, f.captcha);
   if (!captcha_ok) return writeErr(w, 400, mapLoginCaptchaError(lang, captcha_msg));
   auto login = loginAdmin(f.username, f.password);
+  if (login.err.Is(Error::kUnavailable)) {
+    LogDatabaseFailure("sign-in", r.path, login.err);
+    return writeUnavailable(w, TLang(lang, "admin.login_unavailable"));
+  }
   if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
     RecordFailedSignIn(r, f);
     return writeErr(w, 401, TLang(lang, "admin.invalid_credentials"));

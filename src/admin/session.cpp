@@ -175,11 +175,13 @@ Result<LoginResult> loginAdmin(std::string_view username, std::string_view passw
   // name costs the same time as a wrong password.
   static const std::string kDummyHash = crypto::BcryptHash("lumeret-no-such-account", 10);
   DatabasePtr db = GetDB();
-  if (!db) return authError;
+  if (!db) return Error("sign-in: database not open", Error::kUnavailable);
   auto row = db->GetRowPrepared("SELECT id, username, password_hash, COALESCE(status, 1) AS status FROM " +
                                     db->Prefix() + "admins WHERE username = ?",
                                 {std::string(username)});
-  if (row.err || !row.value) {
+  // A lookup that failed checked nothing: it is not a wrong password.
+  if (row.err) return Error("sign-in: " + row.err.message(), Error::kUnavailable);
+  if (!row.value) {
     (void)VerifyPassword(kDummyHash, password);
     return authError;
   }

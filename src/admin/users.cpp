@@ -146,8 +146,9 @@ void listAdminUsersAPI(http::Response& w, const http::Request& r) {
     rows = db->GetAllPrepared(std::string("SELECT ") + kUserColumns + " FROM " + p + "admins ORDER BY id");
   } else {
     std::string like = "%" + q + "%";
-    rows = db->GetAllPrepared(std::string("SELECT ") + kUserColumns + " FROM " + p +
-                                  "admins WHERE username LIKE ? OR display_name LIKE ? ORDER BY username LIMIT ?",
+    rows = db->GetAllPrepared(std::string("SELECT ") + kUserColumns + " FROM " + p + "admins WHERE " +
+                                  LikeIgnoringCaseSQL("username") +
+                                  " LIKE ? OR display_name LIKE ? ORDER BY username LIMIT ?",
                               {like, like, limit});
   }
   if (rows.err) return writeDBError(w, "list users", rows.err);

@@ -122,7 +122,11 @@ enum class DBKind { kSQLite, kMySQL };
 // The handle: a connection pool and the table prefix. Safe for concurrent
 // use. A task that holds a Connection or Transaction must not wait on the
 // same handle's other operations when the pool has one connection (SQLite's
-// default): the wait ends after 60 s with an error.
+// default): the wait ends after 60 s with an error (5 s on MySQL).
+// A failure that means the database could not answer (a MySQL server that
+// is stopped, hung or gone, no free connection in time, a closed handle)
+// has kind Error::kUnavailable; after one, a MySQL handle fails at once for
+// two seconds before it tries the server again.
 class Database : public Queryer {
  public:
   virtual Error Close() = 0;
@@ -188,6 +192,11 @@ std::string InsertIgnoreSQLFor(DBKind kind, std::string_view table, const std::v
 bool IsDuplicateColumnError(const Error& err);
 // "mysql.sql" for mysql (any case, blanks ignored), else "sqlite3.sql".
 std::string SchemaSQLFile(std::string_view type);
+// A column of the exact (binary) MySQL collation as a LIKE operand that
+// ignores case, as SQLite's LIKE does for ASCII: on MySQL the column takes
+// the tables' case-insensitive collation for the match; SQLite's form is
+// the column itself.
+std::string LikeIgnoringCaseSQL(std::string_view column);
 // Conditions joining page_stats s to an entry's url_path and a project slug.
 std::string EntryURLPathJoinSQL(std::string_view expr);
 std::string ProjectPagePathJoinSQL(std::string_view expr);

@@ -52,6 +52,12 @@ std::string SchemaSQLFile(std::string_view type) {
   return ToLowerASCII(Trim(type)) == "mysql" ? "mysql.sql" : "sqlite3.sql";
 }
 
+std::string LikeIgnoringCaseSQL(std::string_view column) {
+  std::string c(column);
+  if (IsMySQL()) return c + " COLLATE utf8mb4_unicode_ci";
+  return c;
+}
+
 std::string EntryURLPathJoinSQL(std::string_view expr) {
   std::string e(expr);
   if (IsMySQL()) return "(s.url_path = CONCAT('/', " + e + ") OR s.url_path = " + e + ")";

@@ -1,5 +1,8 @@
 // The MySQL handle over MariaDB Connector/C: a pool of TCP connections with
-// 5-second time-outs, the configured character set and collation, server-side
+// 5-second read and write time-outs and a 2-second connect time-out that
+// fails fast for a moment once the server cannot be reached (a stopped or
+// hung server costs requests seconds, not minutes in the pool's queue), the
+// configured character set and collation, server-side
 // prepared statements for queries with arguments and the text protocol for
 // the others. Both protocols deliver the same value types: integer columns
 // as integers, FLOAT/DOUBLE as reals, DECIMAL without fraction digits as
@@ -8,6 +11,7 @@
 #include <errmsg.h>
 #include <poll.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <charconv>
 #include <climits>
@@ -27,7 +31,16 @@ using dbimpl::Conn;
 using dbimpl::RawRows;
 using dbimpl::RawStmt;
 
+// Reads and writes of a running statement wait at most this long.
 constexpr unsigned kTimeoutSeconds = 5;
+// Opening a connection (TCP and the server's greeting) waits less: a
+// server that does not answer a new connection is down or hung, and the
+// caller is a request that should fail soon.
+constexpr unsigned kConnectTimeoutSeconds = 2;
+// A free connection is waited for at most this long; after the server could
+// not be reached the pool fails at once for kFailFastMs, then probes again.
+constexpr int64_t kPoolWaitMs = 5000;
+constexpr int64_t kFailFastMs = 2000;
 constexpr size_t kStmtCacheSize = 64;
 constexpr unsigned long kInitialStrBuf = 256;
 
@@ -41,6 +54,14 @@ bool LostConnection(unsigned no) {
          no == CR_COMMANDS_OUT_OF_SYNC;
 }
 
+// The server cannot be reached: refused, unknown host, gone, silent past
+// the time-out, or shutting down.
+bool Unreachable(unsigned no) {
+  return no == CR_CONNECTION_ERROR || no == CR_CONN_HOST_ERROR || no == CR_UNKNOWN_HOST ||
+         no == CR_SERVER_GONE_ERROR || no == CR_SERVER_LOST || no == CR_SERVER_LOST_EXTENDED ||
+         no == ER_SERVER_SHUTDOWN;
+}
+
 // Server errors read "Error 1062 (23000): Duplicate entry ..."; client
 // errors carry their own text.
 Error MakeError(unsigned no, const char* state, const char* msg) {
@@ -51,7 +72,7 @@ Error MakeError(unsigned no, const char* state, const char* msg) {
     text = "Error " + std::to_string(no) + " (" + (state ? state : "HY000") + "): " + (msg ? msg : "");
   }
   bool dup = no == 1062 || no == 1586 || no == 1022;
-  return Error(text, dup ? Error::kDuplicateKey : Error::kGeneric);
+  return Error(text, dup ? Error::kDuplicateKey : Unreachable(no) ? Error::kUnavailable : Error::kGeneric);
 }
 
 bool IsIntType(enum_field_types t) {
@@ -174,6 +195,7 @@ class MySQLConn : public Conn {
   }
   void Note(unsigned no, bool at_prepare) {
     if (LostConnection(no)) broken = true;
+    if (Unreachable(no)) unreachable = true;
     if (no == CR_SERVER_GONE_ERROR || (at_prepare && no == CR_SERVER_LOST)) retryable = true;
   }
 
@@ -440,8 +462,8 @@ Result<std::unique_ptr<Conn>> Connect(const Endpoint& e) {
   LibraryInit();
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Error("mysql: out of memory");
-  unsigned t = kTimeoutSeconds;
-  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+  unsigned ct = kConnectTimeoutSeconds, t = kTimeoutSeconds;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &ct);
   mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &t);
   mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
   unsigned proto = MYSQL_PROTOCOL_TCP;  // "localhost" must not mean the socket
@@ -563,6 +585,8 @@ Result<DatabasePtr> OpenMySQLEndpoint(std::string_view prefix, std::string_view 
   opts.max_idle = static_cast<int>(max_idle <= 0 ? 5 : std::min<int64_t>(max_idle, 10));
   opts.max_lifetime_ms = 300 * 1000;
   opts.max_idle_time_ms = 60 * 1000;
+  opts.wait_ms = kPoolWaitMs;
+  opts.fail_fast_ms = kFailFastMs;
   auto pool = std::make_shared<dbimpl::Pool>(opts, [e]() { return Connect(e); });
   pool->Adopt(std::move(first.value));
 

@@ -26,6 +26,7 @@ std::string WithLimitOne(std::string_view query) {
 namespace {
 
 const char kClosed[] = "sql: database is closed";
+const char kFailingFast[] = "sql: database unreachable (failing fast until it answers again)";
 
 // The Queryer operations over one driver connection.
 Error ConnExec(Conn* c, std::string_view q, const Args& a) { return c->Exec(q, a, nullptr, nullptr); }
@@ -184,11 +185,11 @@ class PooledTransaction : public LeaseQueryer<Transaction> {
 
 // ---- Lease and Pool
 
-Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, int64_t created_ms, bool reused)
-    : pool_(std::move(pool)), conn_(std::move(conn)), created_ms_(created_ms), reused_(reused) {}
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, int64_t created_ms, bool reused, bool probe)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_ms_(created_ms), reused_(reused), probe_(probe) {}
 
 Lease::~Lease() {
-  if (conn_) pool_->Release(std::move(conn_), created_ms_);
+  if (conn_) pool_->Release(std::move(conn_), created_ms_, probe_);
 }
 
 Pool::Pool(PoolOptions opts, Factory factory) : opts_(opts), factory_(std::move(factory)) {}
@@ -210,13 +211,31 @@ void Pool::Adopt(std::unique_ptr<Conn> conn) {
   cv_.notify_one();
 }
 
+void Pool::MarkDownLocked(int64_t now) {
+  if (opts_.fail_fast_ms <= 0) return;
+  down_ = true;
+  down_until_ms_ = now + opts_.fail_fast_ms;
+  probing_ = false;
+  cv_.notify_all();  // the waiters fail now instead of at their deadline
+}
+
 Result<LeasePtr> Pool::Acquire() {
   std::vector<std::unique_ptr<Conn>> drop;  // closed outside the lock
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts_.wait_ms);
+  bool probe = false;
+  // Every way out without a lease ends this caller's probe (mu_ held).
+  auto fail = [&](Error err) -> Result<LeasePtr> {
+    if (probe) probing_ = false;
+    return err;
+  };
   for (;;) {
-    if (closed_) return Error(kClosed);
+    if (closed_) return fail(Error(kClosed, Error::kUnavailable));
     int64_t now = NowMillis();
+    if (down_ && !probe) {
+      if (now < down_until_ms_ || probing_) return Error(kFailingFast, Error::kUnavailable);
+      probing_ = probe = true;
+    }
     while (!idle_.empty()) {
       Idle c = std::move(idle_.back());
       idle_.pop_back();
@@ -239,36 +258,52 @@ Result<LeasePtr> Pool::Acquire() {
         --open_;
         continue;
       }
-      return std::make_shared<Lease>(shared_from_this(), std::move(c.conn), c.created_ms, true);
+      return std::make_shared<Lease>(shared_from_this(), std::move(c.conn), c.created_ms, true, probe);
     }
-    if (closed_) return Error(kClosed);
+    if (closed_) return fail(Error(kClosed, Error::kUnavailable));
     if (open_ < opts_.max_open) {
       ++open_;
       lock.unlock();
       drop.clear();
       auto made = factory_();
+      lock.lock();
       if (made.err) {
-        lock.lock();
         --open_;
         cv_.notify_one();
-        return made.err;
+        if (made.err.Is(Error::kUnavailable)) {
+          MarkDownLocked(NowMillis());
+        } else if (probe) {
+          down_ = false;  // the server answered, if only to refuse
+        }
+        return fail(made.err);
       }
+      if (probe) {
+        // A new connection is the health check passed.
+        down_ = probing_ = false;
+        probe = false;
+      }
+      lock.unlock();
       return std::make_shared<Lease>(shared_from_this(), std::move(made.value), NowMillis(), false);
     }
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= opts_.max_open &&
         !closed_) {
-      return Error("sql: timed out waiting for a free database connection");
+      return fail(Error("sql: timed out waiting for a free database connection", Error::kUnavailable));
     }
   }
 }
 
-void Pool::Release(std::unique_ptr<Conn> conn, int64_t created_ms) {
+void Pool::Release(std::unique_ptr<Conn> conn, int64_t created_ms, bool probe) {
   // A connection left inside a transaction is rolled back first.
   if (!conn->broken && conn->InTransaction()) {
     if (conn->Rollback()) conn->broken = true;
   }
   std::unique_lock lock(mu_);
   int64_t now = NowMillis();
+  if (conn->unreachable) {
+    MarkDownLocked(now);
+  } else if (probe) {
+    down_ = probing_ = false;  // the server answered the probe
+  }
   Idle c{std::move(conn), created_ms, now};
   bool keep = !closed_ && !c.conn->broken && !Expired(c, now) && static_cast<int>(idle_.size()) < opts_.max_idle;
   if (keep) {
@@ -313,9 +348,13 @@ Error PooledDatabase::WithConn(const std::function<Error(Conn*)>& op) {
     if (lease.err) return lease.err;
     Conn* c = lease.value->conn();
     c->retryable = false;
+    c->unreachable = false;
     Error err = op(c);
     if (err && c->retryable && lease.value->reused() && attempt == 0) {
+      // A connection the server dropped while it sat idle says nothing
+      // about the server: the fresh one decides.
       c->broken = true;
+      c->unreachable = false;
       continue;
     }
     return err;
@@ -383,10 +422,12 @@ Result<std::unique_ptr<Transaction>> PooledDatabase::Begin() {
     if (lease.err) return lease.err;
     Conn* c = lease.value->conn();
     c->retryable = false;
+    c->unreachable = false;
     Error err = c->Begin();
     if (err) {
       if (c->retryable && lease.value->reused() && attempt == 0) {
         c->broken = true;
+        c->unreachable = false;
         continue;
       }
       return err;

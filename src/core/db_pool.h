@@ -56,6 +56,9 @@ class Conn {
   // A read-only connection refused the last statement, unrun, because it
   // may write: it belongs on a writer connection.
   bool needs_writer = false;
+  // The last failure says the server cannot be reached: refused, lost or
+  // silent past the time-out. The pool then fails fast for a while.
+  bool unreachable = false;
 };
 
 struct PoolOptions {
@@ -64,6 +67,12 @@ struct PoolOptions {
   int64_t max_lifetime_ms = 0;   // 0: forever
   int64_t max_idle_time_ms = 0;  // 0: forever
   int64_t wait_ms = 60000;       // longest wait for a free connection
+  // After the server could not be reached, how long every acquire fails at
+  // once instead of trying (0: never). Then one acquire probes the server
+  // while the others keep failing, and its outcome ends or renews the
+  // period, so a hung or stopped server costs one caller a time-out, not
+  // every caller in the queue.
+  int64_t fail_fast_ms = 0;
 };
 
 class Pool;
@@ -71,7 +80,8 @@ class Pool;
 // A connection taken from the pool; it goes back when the lease is destroyed.
 class Lease {
  public:
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, int64_t created_ms, bool reused);
+  // `probe`: the one lease allowed through while the pool fails fast.
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, int64_t created_ms, bool reused, bool probe = false);
   ~Lease();
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -83,6 +93,7 @@ class Lease {
   std::unique_ptr<Conn> conn_;
   int64_t created_ms_;
   bool reused_;
+  bool probe_;
 };
 
 using LeasePtr = std::shared_ptr<Lease>;
@@ -95,7 +106,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Adds an open connection (the one the opener pinged with) as idle.
   void Adopt(std::unique_ptr<Conn> conn);
-  // An idle connection, a new one while under max_open, or waits.
+  // An idle connection, a new one while under max_open, or waits (at most
+  // wait_ms). Fails at once with kUnavailable while the pool fails fast.
   Result<LeasePtr> Acquire();
   // Later acquires fail; idle connections close now, busy ones on return.
   void Close();
@@ -108,8 +120,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     int64_t created_ms;
     int64_t returned_ms;
   };
-  void Release(std::unique_ptr<Conn> conn, int64_t created_ms);
+  void Release(std::unique_ptr<Conn> conn, int64_t created_ms, bool probe);
   bool Expired(const Idle& c, int64_t now) const;
+  // Starts (or renews) the fail-fast period; mu_ held.
+  void MarkDownLocked(int64_t now);
 
   const PoolOptions opts_;
   const Factory factory_;
@@ -118,6 +132,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<Idle> idle_;  // most recently returned at the back
   int open_ = 0;           // idle, busy and being opened
   bool closed_ = false;
+  // The server could not be reached: acquires fail until down_until_ms_,
+  // then one probes (probing_) while the rest still fail.
+  bool down_ = false;
+  int64_t down_until_ms_ = 0;
+  bool probing_ = false;
 };
 
 // The Database of both drivers. `pool` serves everything; `readers`, when

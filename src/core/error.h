@@ -18,6 +18,7 @@ class Error {
     kDuplicateKey,  // an insert refused by a unique key (both databases)
     kPathEscape,    // a relative path that leaves its root
     kBodyTooLarge,  // a request body over its route's cap
+    kUnavailable,   // the database could not be reached or did not answer in time
   };
 
   Error() = default;

@@ -108,6 +108,11 @@ std::optional<ProjectOverride> LoadProjectConfigFile(std::string_view slug) {
   return LoadUnlocked(slug);
 }
 
+bool ProjectHiddenInSettings(std::string_view slug) {
+  auto rec = LoadProjectConfigFile(slug);
+  return rec && rec->visible.has_value() && !*rec->visible;
+}
+
 Error SaveProjectConfigFile(std::string_view slug, ProjectOverride rec) {
   std::lock_guard lock(g_projects_mu);
   return SaveUnlocked(slug, std::move(rec));

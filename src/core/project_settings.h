@@ -45,6 +45,10 @@ std::string ProjectConfigPath(std::string_view slug);
 
 // Not found for an unsafe slug and for a missing, unreadable or invalid file.
 std::optional<ProjectOverride> LoadProjectConfigFile(std::string_view slug);
+// The project's settings file says it is hidden ("visible": false). The
+// file is what the indexer writes into projects.visible, so it answers for
+// the database when the database cannot.
+bool ProjectHiddenInSettings(std::string_view slug);
 // "invalid project slug" for an unsafe slug.
 Error SaveProjectConfigFile(std::string_view slug, ProjectOverride rec);
 // A missing file is no error.

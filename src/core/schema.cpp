@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/roles.h"
 #include "core/strings.h"
+#include "core/utf8.h"
 
 namespace lm {
 
@@ -46,6 +47,59 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
 }
 
 }  // namespace
+
+std::string FitColumn(std::string_view text, size_t max_chars) {
+  if (text.size() <= max_chars) return std::string(text);  // bytes bound code points
+  return utf8::TruncateCodePoints(text, max_chars);
+}
+
+std::string FitColumnBytes(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t end = max_bytes;
+  // Back to the start of the code point the cut falls into.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+void EnsureExactMatchColumns(const DatabasePtr& db, std::string_view prefix) {
+  if (!db || !IsMy(db)) return;
+  struct Col {
+    const char* table;
+    const char* column;
+    bool default_empty;  // DEFAULT '' in the install SQL
+  };
+  static const Col kCols[] = {{"admins", "username", false},        {"projects", "slug", false},
+                              {"entries", "rel_path", false},       {"entries", "url_path", true},
+                              {"index_jobs", "project_slug", true}, {"page_stats", "url_path", false}};
+  std::string p(prefix);
+  for (const Col& c : kCols) {
+    std::string table = p + c.table;
+    auto row = db->GetRowPrepared(
+        "SELECT COLUMN_TYPE, IS_NULLABLE, CHARACTER_SET_NAME, COLLATION_NAME FROM information_schema.COLUMNS "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?",
+        {table, std::string(c.column)});
+    if (row.err) {
+      Logf("[schema] collation of {}.{}: {}", table, c.column, row.err.message());
+      continue;
+    }
+    if (!row.value) continue;  // no such table or column (yet)
+    std::string charset = ToString(*row.value, "CHARACTER_SET_NAME");
+    std::string current = ToString(*row.value, "COLLATION_NAME");
+    if (charset.empty()) continue;  // not a text column
+    // The exact collation of the column's own character set (utf8mb4_bin
+    // for every table this system creates).
+    std::string exact = charset + "_bin";
+    if (current == exact) continue;
+    // The column keeps its type, null rule and default; only the collation
+    // changes. A case-insensitive unique key never holds two values that
+    // differ only in case, so the change cannot fail on the data.
+    std::string def = ToString(*row.value, "COLUMN_TYPE") + " CHARACTER SET " + charset + " COLLATE " + exact +
+                      (ToString(*row.value, "IS_NULLABLE") == "NO" ? " NOT NULL" : " NULL") +
+                      (c.default_empty ? " DEFAULT ''" : "");
+    if (Error err = db->Exec("ALTER TABLE " + table + " MODIFY " + c.column + " " + def))
+      Logf("[schema] collation of {}.{}: {}", table, c.column, err.message());
+  }
+}
 
 Error ApplyInstallSchema(const DatabasePtr& db, std::string_view dialect) {
   if (!db) return Error();
@@ -98,7 +152,8 @@ Error EnsurePageStatsTable(const DatabasePtr& db, std::string_view prefix) {
   if (IsMy(db)) {
     return CreateAll(db,
                      {"CREATE TABLE IF NOT EXISTS " + p +
-                      "page_stats (url_path VARCHAR(512) NOT NULL PRIMARY KEY, page_kind VARCHAR(32) NOT NULL DEFAULT '', "
+                      "page_stats (url_path VARCHAR(512) COLLATE " + kMySQLExactCollation + " NOT NULL PRIMARY KEY, "
+                      "page_kind VARCHAR(32) NOT NULL DEFAULT '', "
                       "view_count INT NOT NULL DEFAULT 0, updated_at INT NOT NULL DEFAULT 0, KEY idx_" +
                       p + "page_stats_kind (page_kind))" + kMySQLTableOptions},
                      {});
@@ -229,6 +284,7 @@ Error EnsureSchema(const DatabasePtr& db) {
   if (Error err = EnsureAnnouncementsTable(db, p)) Logf("[schema] announcements: {}", err.message());
   if (Error err = EnsureIMNotifyEventsTable(db, p)) Logf("[schema] im_notify_events: {}", err.message());
   if (Error err = EnsureAdminOAuthIdentitiesTable(db, p)) Logf("[schema] admin_oauth_identities: {}", err.message());
+  EnsureExactMatchColumns(db, p);
   EnsureRBACSchema(db);
   return Error();
 }

@@ -53,6 +53,17 @@ void jsonResponse(http::Response& w, bool success, std::string_view message, con
   writeJSON(w, 200, v);
 }
 
+void markRetryLater(http::Response& w) {
+  w.header.Del("Cache-Control");
+  w.header.Del("Expires");
+  w.header.Set("Retry-After", std::to_string(kRetryAfterSeconds));
+}
+
+void writeUnavailable(http::Response& w, std::string_view message) {
+  markRetryLater(w);
+  writeErr(w, 503, message);
+}
+
 void writeNotImplemented(http::Response& w, const http::Request& r) {
   if (StartsWith(r.path, "/api/"))
     writeErr(w, 501, "not implemented");

@@ -23,6 +23,14 @@ void writeOK(http::Response& w, const Json& payload, std::string_view message = 
 void jsonResponse(http::Response& w, bool success, std::string_view message);
 void jsonResponse(http::Response& w, bool success, std::string_view message, const Json& payload);
 
+// How long a client is told to wait after a 503.
+inline constexpr int kRetryAfterSeconds = 5;
+// Sets "Retry-After" and drops any cache header: a 503 is kept by no
+// client or proxy. Every 503 of a passing outage goes through it.
+void markRetryLater(http::Response& w);
+// 503 with the error envelope, after markRetryLater.
+void writeUnavailable(http::Response& w, std::string_view message);
+
 // The reply of a handler whose part of the system is not built yet: 501
 // "not implemented", as JSON under "/api/", plain text elsewhere.
 void writeNotImplemented(http::Response& w, const http::Request& r);

@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/schema.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
@@ -178,6 +179,12 @@ std::string EntryURLPath(const std::string& slug, const std::string& rel) {
 
 Derived DeriveEntry(const Candidate& c, const std::string& slug, const ExistingMap& existing, const PassSettings& s) {
   Derived d;
+  // A path names its row: cut, it would name another file. Too long for
+  // its column, it is refused on both databases alike.
+  if (utf8::CountCodePoints(c.rel) > column_size::kRelPath) {
+    d.error = "path longer than " + std::to_string(column_size::kRelPath) + " characters";
+    return d;
+  }
   DocFileInfo info;
   auto data = ReadDocFile(c.path, s.real_root, s.max_size, &info);
   if (!data.ok()) {
@@ -197,13 +204,16 @@ Derived DeriveEntry(const Candidate& c, const std::string& slug, const ExistingM
   FrontMatter fm = ParseFrontMatter(text);
   std::string name = path::Base(c.rel);
   size_t dot = name.rfind('.');
-  d.title = ExtractTitle(fm, dot == std::string::npos ? name : name.substr(0, dot));
-  d.content_text = StripMarkdownBody(fm.Body);
+  // Texts are cut to their columns here, so that SQLite keeps what MySQL
+  // can (and MySQL does not refuse the row).
+  d.title = FitColumn(ExtractTitle(fm, dot == std::string::npos ? name : name.substr(0, dot)), column_size::kTitle);
+  d.content_text = FitColumnBytes(StripMarkdownBody(fm.Body), column_size::kMediumTextBytes);
   d.summary = fm.Summary;
   if (d.summary.empty()) d.summary = fm.Description;
   if (d.summary.empty()) d.summary = TruncateRunes(d.content_text, kSummaryRunes);
-  d.tags = fm.Tags;
-  d.categories = fm.Categories;
+  d.summary = FitColumnBytes(d.summary, column_size::kTextBytes);
+  d.tags = FitColumnBytes(fm.Tags, column_size::kTextBytes);
+  d.categories = FitColumnBytes(fm.Categories, column_size::kTextBytes);
   d.entry_type = IsProjectMetaFile(c.rel) ? "project" : "update";
   d.entry_date = EntryDateFromMeta(c.rel, fm);
   d.url_path = EntryURLPath(slug, c.rel);
@@ -584,6 +594,10 @@ Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryC
   stats.Project = slug;
   const PassSettings settings = SettingsFrom(*cfg);
 
+  // The slug names the row and the public address: too long for its
+  // column, the project is refused on both databases alike.
+  if (utf8::CountCodePoints(slug) > column_size::kSlug)
+    return Error("project folder name longer than " + std::to_string(column_size::kSlug) + " characters: " + slug);
   auto folder_r = ResolveUnderRoot(settings.root, slug);
   if (!folder_r.ok()) return folder_r.err;
   const std::string folder = folder_r.value;

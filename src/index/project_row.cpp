@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/schema.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "index/badges.h"
@@ -27,9 +28,21 @@ const std::string& ProjectDisplaySetSQL() {
 }
 
 Args ProjectDisplayArgs(const ProjectDisplayRow& r) {
-  return Args{r.alias,   r.summary,     r.icon,           r.cover,        r.website,
-              r.demo,    r.badge,       r.badge_color,    r.badge_position, r.announcement,
-              r.announcement_enabled, r.sort_order, r.visible};
+  // Every text fits its column on both databases (MySQL would refuse the
+  // whole project otherwise).
+  return Args{FitColumn(r.alias, column_size::kProjectAlias),
+              FitColumnBytes(r.summary, column_size::kTextBytes),
+              FitColumn(r.icon, column_size::kIcon),
+              FitColumn(r.cover, column_size::kCover),
+              FitColumn(r.website, column_size::kWebsite),
+              FitColumnBytes(r.demo, column_size::kTextBytes),
+              FitColumn(r.badge, column_size::kBadge),
+              FitColumn(r.badge_color, column_size::kBadgeColor),
+              r.badge_position,
+              FitColumnBytes(r.announcement, column_size::kTextBytes),
+              r.announcement_enabled,
+              r.sort_order,
+              r.visible};
 }
 
 ProjectDisplayRow ProjectDisplayRowFromOverride(std::string_view slug, const ProjectOverride& o) {

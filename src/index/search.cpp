@@ -34,8 +34,8 @@ namespace {
 Result<Rows> QueryMatchingProjects(Queryer& db, const std::string& p, std::string_view term,
                                    const std::string& filter, int limit) {
   const std::string like = SearchLikePattern(term);
-  std::string sql = "SELECT slug, alias, summary FROM " + p +
-                    "projects WHERE visible = 1 AND (alias LIKE ? ESCAPE '!' OR slug LIKE ? ESCAPE '!')";
+  std::string sql = "SELECT slug, alias, summary FROM " + p + "projects WHERE visible = 1 AND (alias LIKE ? ESCAPE '!' OR " +
+                    LikeIgnoringCaseSQL("slug") + " LIKE ? ESCAPE '!')";
   Args args{like, like};
   if (!filter.empty()) {
     sql += " AND slug = ?";
@@ -113,7 +113,8 @@ EntryQuery LikeQuery(const std::string& p, const std::string& q, const std::stri
   }
   eq.from_where +=
       " AND (e.title LIKE ? ESCAPE '!' OR e.summary LIKE ? ESCAPE '!' OR e.content_text LIKE ? ESCAPE '!' OR "
-      "e.tags LIKE ? ESCAPE '!' OR p.alias LIKE ? ESCAPE '!' OR p.slug LIKE ? ESCAPE '!')";
+      "e.tags LIKE ? ESCAPE '!' OR p.alias LIKE ? ESCAPE '!' OR " +
+      LikeIgnoringCaseSQL("p.slug") + " LIKE ? ESCAPE '!')";
   for (int i = 0; i < 6; ++i) eq.args.push_back(like);
   return eq;
 }
@@ -128,6 +129,7 @@ Result<int64_t> CountEntries(Queryer& db, const EntryQuery& eq) {
 // tells the number without a count.
 struct EntryPage {
   bool ok = false;
+  Error err;  // the query failed (ok is false)
   Rows rows;
   int64_t total = 0;
 };
@@ -143,7 +145,10 @@ EntryPage PageOfEntries(Queryer& db, const EntryQuery& eq, int64_t limit, int64_
         "p.alias AS project_alias, 'entry' AS result_kind" +
             eq.from_where + " ORDER BY e.entry_date DESC, e.id DESC LIMIT ? OFFSET ?",
         args);
-    if (!rows.ok()) return page;
+    if (!rows.ok()) {
+      page.err = rows.err;
+      return page;
+    }
     page.rows = std::move(rows.value);
     if (static_cast<int64_t>(page.rows.size()) < limit && (!page.rows.empty() || offset == 0)) {
       page.ok = true;
@@ -153,6 +158,7 @@ EntryPage PageOfEntries(Queryer& db, const EntryQuery& eq, int64_t limit, int64_
   }
   auto n = CountEntries(db, eq);
   page.ok = n.ok();
+  page.err = n.err;
   page.total = n.ok() ? n.value : 0;
   return page;
 }
@@ -190,7 +196,10 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
   page = std::min(page, kSearchMaxPage);
   const std::string filter = NormalizeSearchProjectSlug(project);
   DatabasePtr db = GetDB();
-  if (!db) return res;
+  if (!db) {
+    res.err = Error("database not open", Error::kUnavailable);
+    return res;
+  }
   const int64_t size = page_size < 1 ? kSearchDefaultPageSize : std::min(page_size, kSearchMaxPageSize);
   const std::string p = db->Prefix();
 
@@ -198,10 +207,13 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
   // of it, so project rows never push entries out of reach.
   Rows projects;
   bool names_project = false;
-  if (auto raw = QueryMatchingProjects(*db, p, q, filter, kSearchMaxProjects); raw.ok()) {
-    names_project = !raw.value.empty();
-    projects = ProjectRowsFrom(raw.value);
+  auto raw = QueryMatchingProjects(*db, p, q, filter, kSearchMaxProjects);
+  if (!raw.ok()) {
+    res.err = raw.err;
+    return res;
   }
+  names_project = !raw.value.empty();
+  projects = ProjectRowsFrom(raw.value);
   const int64_t k = static_cast<int64_t>(projects.size());
   const int64_t start = size * (page - 1);
   const int64_t end = start + size;
@@ -216,6 +228,10 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
     if (entries.total == 0) entries.ok = false;
   }
   if (!entries.ok) entries = PageOfEntries(*db, LikeQuery(p, q, filter), entry_limit, entry_offset);
+  if (entries.err) {
+    res.err = entries.err;
+    return res;
+  }
 
   SortChangelogEntriesDesc(entries.rows);
   for (Row& r : entries.rows) enrichSearchEntryRow(r);

@@ -19,11 +19,14 @@ constexpr int kSearchMaxPageSize = 30;
 constexpr int kSearchMaxProjects = 5;
 
 struct SearchResults {
+  Error err;  // the database could not answer: rows and total mean nothing
   Rows rows;
   int64_t total = 0;  // entries found plus the matching projects listed
 };
 
-// Never fails: a failing query gives fewer rows or none. The matching
+// A failed full-text query (a syntax error, say) falls back to LIKE; only
+// a failure of the project lookup or of the LIKE search fails the
+// search, so "no match" is never a guess. The matching
 // projects (at most 5) come first in the result list; paging runs over
 // projects then entries, so every entry stays reachable.
 SearchResults SearchEntries(std::string_view query, int page, int page_size, std::string_view project);

@@ -13,9 +13,6 @@ namespace lm {
 
 constexpr int64_t kAdminEntriesDefaultLimit = 100;
 constexpr int64_t kAdminEntriesMaxLimit = 500;
-// Column sizes of a badge (code points), so both databases keep the same.
-constexpr size_t kBadgeMaxChars = 64;
-constexpr size_t kBadgeColorMaxChars = 32;
 
 // Active entries (status 1) joined with their project, newest first in
 // changelog order, at most `limit` (100 when not above 0, at most 500);

@@ -6,9 +6,9 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/permissions.h"
+#include "core/schema.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
-#include "core/utf8.h"
 #include "http/envelope.h"
 #include "index/badges.h"
 #include "index/changelog_order.h"
@@ -97,8 +97,8 @@ void SaveEntryBadge(http::Response& w, const http::Request& r) {
   if (!requireProjectPerm(w, r, "entries.edit", ToInt64(*found.value, "project_id"),
                           ToString(*found.value, "project_slug")))
     return;
-  badge = utf8::TruncateCodePoints(Trim(badge), kBadgeMaxChars);
-  color = utf8::TruncateCodePoints(Trim(color), kBadgeColorMaxChars);
+  badge = FitColumn(Trim(badge), column_size::kBadge);
+  color = FitColumn(Trim(color), column_size::kBadgeColor);
   auto upd = db->UpdatePrepared("UPDATE " + p + "entries SET badge=?, badge_color=?, updated_at=? WHERE id=?",
                                 {badge, color, timeutil::NowUnix(), id});
   if (!upd.ok()) {

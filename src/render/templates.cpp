@@ -119,6 +119,11 @@ void InitTemplatesOrLog(std::string_view base_folder) {
 
 bool TemplatesLoaded() { return CurrentSet() != nullptr; }
 
+bool HasTemplate(std::string_view name) {
+  auto set = CurrentSet();
+  return set && set->Has(name);
+}
+
 std::string langFromData(const TemplateData* data) {
   if (data && !data->Lang.empty()) return data->Lang;
   return GetI18n().DefaultLang();

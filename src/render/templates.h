@@ -26,6 +26,8 @@ void InitTemplatesOrLog(std::string_view base_folder);
 // and the previous set stays; finding no files at all empties the set.
 Error ReloadTemplates();
 bool TemplatesLoaded();
+// The loaded set holds a template of that name.
+bool HasTemplate(std::string_view name);
 // Every "*.html" file directly inside each folder, in name order, each
 // path once; blank folders are skipped.
 std::vector<std::string> collectHTMLFiles(const std::vector<std::string>& folders);

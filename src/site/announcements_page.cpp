@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "http/guards.h"
 #include "render/templates.h"
+#include "render/unavailable.h"
 #include "site/handlers.h"
 #include "site/seo.h"
 #include "site/static_pages.h"
@@ -86,6 +87,8 @@ void HandlePublicAnnouncements(http::Response& w, const http::Request& r) {
       applyAnnouncementDetailSEO(td, r, detail.value);
       return RenderTemplateR(w, r, "announcement_detail.html", std::move(td));
     }
+    // "Not found" only when the store says so, not when it could not look.
+    if (!detail.err.Is(Error::kNotFound)) return WriteDatabaseUnavailable(w, r, "announcement", detail.err);
     td.Title = TLang(td.Lang, "announcements.page_title");
     td.Extra["flash_error"] = TLang(td.Lang, "announcements.not_found");
     auto first = ListAnnouncementsPublic(1, kPublicAnnouncementsPageSize);

@@ -10,6 +10,7 @@
 #include "http/clientip.h"
 #include "http/envelope.h"
 #include "render/captcha.h"
+#include "render/unavailable.h"
 #include "site/engagement.h"
 #include "site/handlers.h"
 #include "site/path_helpers.h"
@@ -22,13 +23,13 @@ namespace {
 constexpr size_t kCommentMaxBytes = 2000;
 constexpr size_t kNicknameMaxChars = 64;
 
-void ListApprovedComments(http::Response& w, const DatabasePtr& db, int64_t entry_id) {
+void ListApprovedComments(http::Response& w, const http::Request& r, const DatabasePtr& db, int64_t entry_id) {
   Json data = nullptr;
   auto rows = db->GetAllPrepared("SELECT id, nickname, content, created_at FROM " + db->Prefix() +
                                      "comments WHERE entry_id = ? AND status = 'approved' ORDER BY id ASC",
                                  {entry_id});
-  if (!rows.ok()) Logf("[comments] list {}: {}", entry_id, rows.err.message());
-  if (rows.ok() && !rows.value.empty()) data = RowsToJson(rows.value);
+  if (!rows.ok()) return WriteDatabaseUnavailable(w, r, "comment list", rows.err);
+  if (!rows.value.empty()) data = RowsToJson(rows.value);
   writeOK(w, data, "ok");
 }
 
@@ -73,7 +74,9 @@ void PostComment(http::Response& w, const http::Request& r, const DatabasePtr& d
   nickname = utf8::TruncateCodePoints(nickname, kNicknameMaxChars);
   if (content.size() > kCommentMaxBytes) return writeErr(w, 400, "content too long");
   // Checked before the captcha is spent, so a refused post costs no code.
-  if (!entryOpenForEngagement(db, entry_id)) return writeErr(w, 404, "entry not found");
+  auto open = entryOpenForEngagement(db, entry_id);
+  if (!open.ok()) return WriteDatabaseUnavailable(w, r, "comment entry lookup", open.err);
+  if (!open.value) return writeErr(w, 404, "entry not found");
 
   auto [ok, message] = VerifyAndConsumeCaptcha(r.FormValue("captcha_key"), r.FormValue("captcha"));
   if (!ok) return writeErr(w, 400, message);
@@ -83,6 +86,7 @@ void PostComment(http::Response& w, const http::Request& r, const DatabasePtr& d
   std::string ip_hash = crypto::HexEncode(crypto::SHA256(getClientIP(r)).substr(0, 8));
   auto id = InsertComment(db, entry_id, nickname, content, status, ip_hash);
   if (!id.ok()) {
+    if (id.err.Is(Error::kUnavailable)) return WriteDatabaseUnavailable(w, r, "comment insert", id.err);
     Logf("[comments] insert for entry {}: {}", entry_id, id.err.message());
     return writeErr(w, 500, "failed to post comment");
   }
@@ -110,8 +114,8 @@ void HandleEntryCommentsAPI(http::Response& w, const http::Request& r) {
   if (!id.ok()) return writeErr(w, 400, "invalid entry id");
   if (r.method != "GET" && r.method != "POST") return writeErr(w, 405, "GET or POST only");
   DatabasePtr db = GetDB();
-  if (!db) return writeErr(w, 503, "database not ready");
-  if (r.method == "GET") return ListApprovedComments(w, db, id.value);
+  if (!db) return writeUnavailable(w, "database not ready");
+  if (r.method == "GET") return ListApprovedComments(w, r, db, id.value);
   PostComment(w, r, db, id.value);
 }
 

@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "render/custom_pages.h"
 #include "render/public_pages.h"
+#include "render/unavailable.h"
 #include "site/handlers.h"
 #include "site/seo.h"
 
@@ -52,7 +53,7 @@ std::string BuildRobotsTxt(std::string_view base) {
          b + "/sitemap.xml\nLLMs-Txt: " + b + "/llms.txt\n";
 }
 
-sitemapURLSet BuildSitemap(std::string_view base_view, const DatabasePtr& db) {
+Result<sitemapURLSet> BuildSitemap(std::string_view base_view, const DatabasePtr& db) {
   std::string base(base_view);
   sitemapURLSet set;
   set.URLs.push_back({base + "/", "", "daily", "1.0"});
@@ -66,29 +67,27 @@ sitemapURLSet BuildSitemap(std::string_view base_view, const DatabasePtr& db) {
   const std::string p = db->Prefix();
   auto projects = db->GetAllPrepared("SELECT slug, updated_at, last_entry_at FROM " + p +
                                      "projects WHERE visible = 1 ORDER BY sort_order ASC, slug ASC");
-  if (projects.ok()) {
-    for (const Row& row : projects.value) {
-      std::string slug = Trim(ToString(row, "slug"));
-      if (slug.empty()) continue;
-      int64_t t = std::max(ToInt64(row, "updated_at"), entryDateToUnix(ToInt64(row, "last_entry_at")));
-      set.URLs.push_back({base + "/" + slug + "/", unixToLastMod(t), "daily", "0.8"});
-      set.URLs.push_back({base + "/" + slug + "/stats", "", "daily", "0.4"});
-    }
+  if (!projects.ok()) return projects.err;
+  for (const Row& row : projects.value) {
+    std::string slug = Trim(ToString(row, "slug"));
+    if (slug.empty()) continue;
+    int64_t t = std::max(ToInt64(row, "updated_at"), entryDateToUnix(ToInt64(row, "last_entry_at")));
+    set.URLs.push_back({base + "/" + slug + "/", unixToLastMod(t), "daily", "0.8"});
+    set.URLs.push_back({base + "/" + slug + "/stats", "", "daily", "0.4"});
   }
   auto entries = db->GetAllPrepared("SELECT e.url_path, e.updated_at, e.created_at, e.entry_date FROM " + p +
                                     "entries e JOIN " + p +
                                     "projects p ON p.id = e.project_id WHERE e.status = 1 AND p.visible = 1 "
                                     "ORDER BY e.entry_date DESC, e.id DESC LIMIT 5000");
-  if (entries.ok()) {
-    for (const Row& row : entries.value) {
-      std::string path = Trim(ToString(row, "url_path"));
-      if (path.empty()) continue;
-      if (!StartsWith(path, "/")) path = "/" + path;
-      int64_t t = ToInt64(row, "updated_at");
-      if (t < 1) t = ToInt64(row, "created_at");
-      if (t < 1) t = entryDateToUnix(ToInt64(row, "entry_date"));
-      set.URLs.push_back({base + path, unixToLastMod(t), "weekly", "0.7"});
-    }
+  if (!entries.ok()) return entries.err;
+  for (const Row& row : entries.value) {
+    std::string path = Trim(ToString(row, "url_path"));
+    if (path.empty()) continue;
+    if (!StartsWith(path, "/")) path = "/" + path;
+    int64_t t = ToInt64(row, "updated_at");
+    if (t < 1) t = ToInt64(row, "created_at");
+    if (t < 1) t = entryDateToUnix(ToInt64(row, "entry_date"));
+    set.URLs.push_back({base + path, unixToLastMod(t), "weekly", "0.7"});
   }
   return set;
 }
@@ -107,7 +106,7 @@ std::string EncodeSitemapXML(const sitemapURLSet& set) {
   return out;
 }
 
-std::string BuildLlmsTxt(std::string_view base_view, const DatabasePtr& db) {
+Result<std::string> BuildLlmsTxt(std::string_view base_view, const DatabasePtr& db) {
   std::string base(base_view);
   std::string name = GetProductName(), description;
   if (ConfigPtr cfg = GetConfig()) {
@@ -129,7 +128,8 @@ std::string BuildLlmsTxt(std::string_view base_view, const DatabasePtr& db) {
   const std::string p = db->Prefix();
   auto projects = db->GetAllPrepared("SELECT id, slug, alias, summary FROM " + p +
                                      "projects WHERE visible = 1 ORDER BY sort_order ASC, slug ASC");
-  if (!projects.ok() || projects.value.empty()) return out;
+  if (!projects.ok()) return projects.err;
+  if (projects.value.empty()) return out;
   out += "## Projects\n\n";
   for (const Row& row : projects.value) {
     std::string slug = ToString(row, "slug");
@@ -143,7 +143,7 @@ std::string BuildLlmsTxt(std::string_view base_view, const DatabasePtr& db) {
                                           "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update' "
                                           "ORDER BY entry_date DESC, id DESC LIMIT 12",
                                       {ToInt64(row, "id")});
-    if (!updates.ok()) continue;
+    if (!updates.ok()) return updates.err;
     for (const Row& e : updates.value) {
       std::string title = Trim(ToString(e, "title"));
       std::string path = Trim(ToString(e, "url_path"));
@@ -163,12 +163,19 @@ void HandleRobotsTxt(http::Response& w, const http::Request& r) {
 }
 
 void HandleSitemapXML(http::Response& w, const http::Request& r) {
-  WriteCrawlerFile(w, "application/xml; charset=utf-8", "public, max-age=1800",
-                   EncodeSitemapXML(BuildSitemap(BaseOf(r), GetDB())));
+  DatabasePtr db = GetDB();
+  if (!db) return WriteDatabaseUnavailable(w, r, "sitemap", Error());
+  auto set = BuildSitemap(BaseOf(r), db);
+  if (!set.ok()) return WriteDatabaseUnavailable(w, r, "sitemap", set.err);
+  WriteCrawlerFile(w, "application/xml; charset=utf-8", "public, max-age=1800", EncodeSitemapXML(set.value));
 }
 
 void HandleLlmsTxt(http::Response& w, const http::Request& r) {
-  WriteCrawlerFile(w, "text/plain; charset=utf-8", "public, max-age=600", BuildLlmsTxt(BaseOf(r), GetDB()));
+  DatabasePtr db = GetDB();
+  if (!db) return WriteDatabaseUnavailable(w, r, "llms.txt", Error());
+  auto text = BuildLlmsTxt(BaseOf(r), db);
+  if (!text.ok()) return WriteDatabaseUnavailable(w, r, "llms.txt", text.err);
+  WriteCrawlerFile(w, "text/plain; charset=utf-8", "public, max-age=600", std::move(text.value));
 }
 
 }  // namespace lm

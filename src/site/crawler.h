@@ -30,9 +30,12 @@ struct sitemapURLSet {
 std::string unixToLastMod(int64_t unix_seconds);
 
 std::string BuildRobotsTxt(std::string_view base);
-// Every address the sitemap lists (db may be null).
-sitemapURLSet BuildSitemap(std::string_view base, const DatabasePtr& db);
+// Every address the sitemap lists (db may be null: the fixed pages only).
+// A failed query fails the whole list: a crawler takes a sitemap that
+// lacks pages as their removal.
+Result<sitemapURLSet> BuildSitemap(std::string_view base, const DatabasePtr& db);
 std::string EncodeSitemapXML(const sitemapURLSet& set);
-std::string BuildLlmsTxt(std::string_view base, const DatabasePtr& db);
+// Likewise: without its projects the file would tell agents there are none.
+Result<std::string> BuildLlmsTxt(std::string_view base, const DatabasePtr& db);
 
 }  // namespace lm

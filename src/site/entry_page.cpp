@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/project_settings.h"
 #include "core/strings.h"
 #include "index/changelog_order.h"
 #include "index/doc_files.h"
@@ -18,6 +19,7 @@
 #include "index/markdown.h"
 #include "render/page_model.h"
 #include "render/templates.h"
+#include "render/unavailable.h"
 #include "site/calendar.h"
 #include "site/doc_paths.h"
 #include "site/not_found.h"
@@ -37,12 +39,6 @@ namespace {
 constexpr const char* kEntryPageColumns =
     "id, project_id, rel_path, url_path, title, summary, tags, categories, entry_type, entry_date, content_hash, "
     "file_mtime, file_size, status, like_count, useful_count, comment_count, badge, badge_color, created_at, updated_at";
-
-std::optional<Row> FirstRow(Queryer& q, const std::string& sql, const Args& args) {
-  auto row = q.GetRowPrepared(sql, args);
-  if (!row.ok()) return std::nullopt;
-  return std::move(row.value);
-}
 
 struct Neighbours {
   std::string prev_url, prev_title, next_url, next_title;
@@ -80,8 +76,10 @@ Neighbours FindNeighbours(Queryer& q, const std::string& prefix, int64_t project
   return n;
 }
 
-// What the page reads from the database.
+// What the page reads from the database. `err`: the project or entry
+// lookup failed, so the page cannot tell what to show.
 struct EntryRows {
+  Error err;
   std::optional<Row> project, entry;
   int64_t views = 0;
   bool liked = false, useful = false;
@@ -102,7 +100,12 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
   if (known_project) {
     out.project = *known_project;
   } else {
-    out.project = FirstRow(q, "SELECT * FROM " + p + "projects WHERE slug = ?", {slug});
+    auto row = q.GetRowPrepared("SELECT * FROM " + p + "projects WHERE slug = ?", {slug});
+    if (!row.ok()) {
+      out.err = row.err;
+      return out;
+    }
+    out.project = std::move(row.value);
   }
   // A hidden project shows nothing in public, whoever calls this page.
   if (!out.project || ToInt64(*out.project, "id") <= 0 || ToInt64(*out.project, "visible") != 1) {
@@ -110,9 +113,14 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
     return out;
   }
   int64_t project_id = ToInt64(*out.project, "id");
-  out.entry = FirstRow(q, "SELECT " + std::string(kEntryPageColumns) + " FROM " + p +
-                              "entries WHERE project_id = ? AND rel_path = ? AND status = 1",
-                       {project_id, rel});
+  auto entry = q.GetRowPrepared("SELECT " + std::string(kEntryPageColumns) + " FROM " + p +
+                                    "entries WHERE project_id = ? AND rel_path = ? AND status = 1",
+                                {project_id, rel});
+  if (!entry.ok()) {
+    out.err = entry.err;
+    return out;
+  }
+  out.entry = std::move(entry.value);
   if (!out.entry) return out;
   int64_t entry_id = ToInt64(*out.entry, "id");
 
@@ -220,9 +228,18 @@ void renderEntryDetail(http::Response& w, const http::Request& r, std::string_vi
 void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string_view slug_in,
                           std::string_view rel_in, const Row* known_project) {
   std::string slug(slug_in), rel(rel_in);
+  // A page is never made from the row alone: without its file it is a 404,
+  // and that needs no query.
+  auto abs = resolvePublicDocFile(slug, rel);
+  if (!abs.ok() || !fs::Stat(abs.value).is_regular) return NotFoundHandler(w, r);
   DatabasePtr db = GetDB();
-  if (!db) return NotFoundHandler(w, r);
+  if (!db) return WriteDatabaseUnavailable(w, r, "entry page", Error());
   EntryRows rows = ReadRows(db, slug, rel, known_project, visitorKey(r));
+  if (rows.err) {
+    // The settings file still tells a hidden project, database or not.
+    if (ProjectHiddenInSettings(slug)) return NotFoundHandler(w, r);
+    return WriteDatabaseUnavailable(w, r, "entry page", rows.err);
+  }
   if (!rows.project || !rows.entry) return NotFoundHandler(w, r);
   const Row& project = *rows.project;
   const Row& entry = *rows.entry;

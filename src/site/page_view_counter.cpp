@@ -8,6 +8,7 @@
 #include "core/timeutil.h"
 #include "http/clientip.h"
 #include "http/envelope.h"
+#include "render/unavailable.h"
 #include "site/handlers.h"
 #include "site/page_views.h"
 #include "site/rank.h"
@@ -56,7 +57,10 @@ Error ensurePageStatsRow(const StatsDB& db, std::string_view path, std::string_v
 
 PageViewTarget resolvePageViewTarget(const DatabasePtr& db, std::string_view normalized_path) {
   PageViewTarget t;
-  if (!db) return t;
+  if (!db) {
+    t.err = Error("database not open", Error::kUnavailable);
+    return t;
+  }
   const std::string p = db->Prefix();
   std::string rest(normalized_path);
   if (StartsWith(rest, "/")) rest.erase(0, 1);
@@ -64,6 +68,7 @@ PageViewTarget resolvePageViewTarget(const DatabasePtr& db, std::string_view nor
   if (segs.size() == 1) {
     if (segs[0].empty()) return t;
     auto row = db->GetRowPrepared("SELECT id FROM " + p + "projects" + " WHERE slug = ? AND visible = 1", {segs[0]});
+    t.err = row.err;
     if (row.ok() && row.value) {
       t.kind = "project";
       t.project_id = ToInt64(*row.value, "id");
@@ -74,6 +79,7 @@ PageViewTarget resolvePageViewTarget(const DatabasePtr& db, std::string_view nor
   auto row = db->GetRowPrepared("SELECT project_id FROM " + p +
                                       "entries WHERE status = 1 AND (url_path = ? OR url_path = ?) LIMIT 1",
                                   {rest, "/" + rest});
+  t.err = row.err;
   if (row.ok() && row.value) {
     t.kind = "entry";
     t.project_id = ToInt64(*row.value, "project_id");
@@ -126,15 +132,17 @@ std::string pageViewCookieName(std::string_view path) { return "lm_view_" + cryp
 void HandlePageViewAPI(http::Response& w, const http::Request& r) {
   if (r.method != "POST") return writeErr(w, 405, "POST only");
   if (Error err = EnsurePageStatsSchema()) {
+    if (err.Is(Error::kUnavailable)) return WriteDatabaseUnavailable(w, r, "page statistics tables", err);
     Logf("[page-view] schema: {}", err.message());
     return writeErr(w, 500, "schema: page statistics unavailable");
   }
   DatabasePtr db = GetDB();
-  if (!db) return writeErr(w, 503, "database not ready");
+  if (!db) return writeUnavailable(w, "database not ready");
 
   std::string path = normalizePageViewPath(ReadViewPath(r));
   if (path.empty()) return writeErr(w, 400, "invalid path");
   PageViewTarget target = resolvePageViewTarget(db, path);
+  if (target.err) return WriteDatabaseUnavailable(w, r, "page-view target", target.err);
   if (!target.found) return writeErr(w, 404, "page not found");
 
   if (auto marker = r.CookieValue(pageViewCookieName(path)); marker && !marker->empty())
@@ -151,8 +159,9 @@ void HandlePageViewAPI(http::Response& w, const http::Request& r) {
   // The page row, its increment and the traffic rows are one unit: a view
   // is counted everywhere or nowhere.
   auto fail = [&](const std::string& what, const Error& err) {
-    Logf("[page-view] {} {}: {}", what, path, err.message());
     window.release(key, now);
+    if (err.Is(Error::kUnavailable)) return WriteDatabaseUnavailable(w, r, "page view " + what, err);
+    Logf("[page-view] {} {}: {}", what, path, err.message());
     writeErr(w, 500, "failed to record page view");
   };
   ProjectEngageChange change;  // the kept project totals gain the view once it is committed

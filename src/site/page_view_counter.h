@@ -25,9 +25,10 @@ struct PageViewTarget {
   std::string kind;  // "project" or "entry"
   int64_t project_id = 0;
   bool found = false;
+  Error err;  // the lookup failed: found says nothing
 };
 // A single segment names a visible project; a longer path an active entry
-// (its url_path with or without the leading "/"). Errors find nothing.
+// (its url_path with or without the leading "/").
 PageViewTarget resolvePageViewTarget(const DatabasePtr& db, std::string_view normalized_path);
 
 // The views counted in the last 300 seconds (one process-wide object).

@@ -3,12 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/project_settings.h"
 #include "core/strings.h"
 #include "index/badges.h"
 #include "index/entry_dates.h"
 #include "index/indexer.h"
 #include "render/templates.h"
 #include "render/thumbs.h"
+#include "render/unavailable.h"
 #include "site/handlers.h"
 #include "site/rank.h"
 #include "site/seo.h"
@@ -23,7 +25,8 @@ Json FolderCards() {
   if (!cfg) return cards;
   auto folders = ListTopProjects(cfg->document.root);
   if (!folders.ok()) return cards;
-  // Folders of hidden projects stay out of the public portal.
+  // Folders of hidden projects stay out of the public portal: hidden in
+  // the database, or in their settings file when the database cannot say.
   std::vector<std::string> hidden;
   if (DatabasePtr db = GetDB()) {
     auto rows = db->GetAllPrepared("SELECT slug FROM " + db->Prefix() + "projects WHERE visible <> 1");
@@ -32,6 +35,7 @@ Json FolderCards() {
   }
   for (const auto& name : folders.value) {
     if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) continue;
+    if (ProjectHiddenInSettings(name)) continue;
     cards.push_back(Json{{"slug", name}, {"alias", name}, {"summary", ""}, {"icon", "bx bx-code-alt"}, {"entry_count", 0}});
   }
   return cards;
@@ -72,7 +76,10 @@ Json loadPortalProjectCards() {
     auto rows = db->GetAllPrepared(
         "SELECT id, slug, alias, summary, icon, cover, badge, badge_color, badge_position, entry_count, last_entry_at, "
         "sort_order FROM " + db->Prefix() + "projects WHERE visible = 1 ORDER BY last_entry_at DESC, sort_order ASC, slug ASC");
-    if (rows.ok()) cards = RowsToJson(rows.value);
+    if (rows.ok())
+      cards = RowsToJson(rows.value);
+    else
+      LogDatabaseFailure("portal projects", "/", rows.err);
   }
   if (cards.empty()) cards = FolderCards();
 

@@ -10,6 +10,7 @@
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "render/thumbs.h"
+#include "render/unavailable.h"
 #include "site/calendar.h"
 #include "site/page_views.h"
 #include "site/path_helpers.h"
@@ -33,8 +34,9 @@ CalendarMarks LoadMarks(const DatabasePtr& db, int64_t project_id) {
   return marks;
 }
 
-Rows LoadUpdates(const DatabasePtr& db, int64_t project_id, const std::string& date, const YearMonth& ym) {
-  if (!db || project_id <= 0) return {};
+Result<Rows> LoadUpdates(const DatabasePtr& db, int64_t project_id, const std::string& date, const YearMonth& ym) {
+  if (project_id <= 0) return Rows{};
+  if (!db) return Error("database not open", Error::kUnavailable);
   std::string q = "SELECT id, title, summary, url_path, entry_date, categories, tags, like_count, useful_count, "
                   "comment_count, badge, badge_color FROM " + db->Prefix() +
                   "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update'";
@@ -54,9 +56,9 @@ Rows LoadUpdates(const DatabasePtr& db, int64_t project_id, const std::string& d
   }
   q += " ORDER BY entry_date DESC, id DESC LIMIT " + std::to_string(kProjectPageEntryLimit);
   auto rows = db->GetAllPrepared(q, args);
-  if (!rows.ok()) return {};
+  if (!rows.ok()) return rows.err;
   SortChangelogEntriesDesc(rows.value);
-  return std::move(rows.value);
+  return rows;
 }
 
 Json DecorateUpdates(const Rows& rows) {
@@ -159,8 +161,12 @@ void renderProjectPage(http::Response& w, const http::Request& r, const Row& pro
   if (cal.ok) cal_year = cal.year, cal_month = cal.month;
 
   // The list follows the month filter; "cal" only moves the calendar, so
-  // the listed updates and the reported filter always agree.
-  Rows updates = LoadUpdates(db, id, date, ym);
+  // the listed updates and the reported filter always agree. The list is
+  // what the page is for: without it the page would pass for an empty
+  // project.
+  auto listed = LoadUpdates(db, id, date, ym);
+  if (!listed.ok()) return WriteDatabaseUnavailable(w, r, "project updates", listed.err);
+  const Rows& updates = listed.value;
   td.Entries = DecorateUpdates(updates);
 
   std::string view_path = normalizePageViewPath("/" + slug);

@@ -3,10 +3,12 @@
 #include "core/config.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/project_settings.h"
 #include "core/strings.h"
 #include "http/fileserver.h"
 #include "http/guards.h"
 #include "index/entry_rules.h"
+#include "render/unavailable.h"
 #include "site/doc_paths.h"
 #include "site/entry_page.h"
 #include "site/handlers.h"
@@ -17,15 +19,22 @@ namespace lm {
 
 namespace {
 
-enum class Lookup { kVisible, kHidden, kNone };
+enum class Lookup { kVisible, kHidden, kNone, kFailed };
 
-// The project row by slug: visible, hidden, or none (a failed query counts
-// as none).
-Lookup FindProject(std::string_view slug, Row* out) {
+// The project row by slug: visible, hidden, none, or a failed query (its
+// error in *err).
+Lookup FindProject(std::string_view slug, Row* out, Error* err) {
   DatabasePtr db = GetDB();
-  if (!db) return Lookup::kNone;
+  if (!db) {
+    *err = Error("database not open", Error::kUnavailable);
+    return Lookup::kFailed;
+  }
   auto row = db->GetRowPrepared("SELECT * FROM " + db->Prefix() + "projects WHERE slug = ?", {std::string(slug)});
-  if (!row.ok() || !row.value) return Lookup::kNone;
+  if (!row.ok()) {
+    *err = row.err;
+    return Lookup::kFailed;
+  }
+  if (!row.value) return Lookup::kNone;
   if (ToInt64(*row.value, "visible") != 1) return Lookup::kHidden;
   *out = std::move(*row.value);
   return Lookup::kVisible;
@@ -46,6 +55,14 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   if (segs.empty() || segs[0].empty()) return HandlePortal(w, r);
   const std::string& slug = segs[0];
 
+  // Every project has its folder under the document root (the indexer
+  // hides the row of a folder that is gone): a slug without one names
+  // nothing, and that 404 needs no query.
+  ConfigPtr cfg = GetConfig();
+  if (!cfg) return NotFoundHandler(w, r);
+  auto folder = ResolveUnderRoot(cfg->document.root, slug);
+  if (!folder.ok() || !fs::Exists(folder.value)) return NotFoundHandler(w, r);
+
   // An entry page looks its project up itself, together with the rest of
   // what it reads (one pooled connection for the whole page); it answers
   // 404 for a hidden or missing project just as the lookup below would.
@@ -58,19 +75,21 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   }
 
   Row project;
-  switch (FindProject(slug, &project)) {
+  Error failed;
+  switch (FindProject(slug, &project, &failed)) {
     case Lookup::kVisible:
       break;
     case Lookup::kHidden:
       return NotFoundHandler(w, r);
-    case Lookup::kNone: {
-      ConfigPtr cfg = GetConfig();
-      if (!cfg) return NotFoundHandler(w, r);
-      auto abs = ResolveUnderRoot(cfg->document.root, slug);
-      if (!abs.ok() || !fs::Exists(abs.value)) return NotFoundHandler(w, r);
+    case Lookup::kFailed:
+      // The folder stands in for the row (below), but never for a project
+      // its settings file hides.
+      if (ProjectHiddenInSettings(slug)) return NotFoundHandler(w, r);
+      LogDatabaseFailure("project lookup", r.path, failed);
+      [[fallthrough]];
+    case Lookup::kNone:
       project = Row{{"slug", slug}, {"alias", slug}};
       break;
-    }
   }
 
   if (segs.size() == 1 || (segs.size() == 2 && segs[1].empty())) return renderProjectPage(w, r, project);

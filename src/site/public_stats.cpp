@@ -10,6 +10,7 @@
 #include "core/timeutil.h"
 #include "index/entry_dates.h"
 #include "render/templates.h"
+#include "render/unavailable.h"
 #include "site/handlers.h"
 #include "site/page_view_figures.h"
 #include "site/page_views.h"
@@ -32,9 +33,10 @@ std::string UpdateFilter(int64_t project_id, Args& args, const char* alias = "")
   return f;
 }
 
-int64_t One(const DatabasePtr& db, const std::string& q, const Args& args) {
+Result<int64_t> One(const DatabasePtr& db, const std::string& q, const Args& args) {
   auto v = db->GetOnePrepared(q, args);
-  return v.ok() && v.value ? ToInt64(*v.value) : 0;
+  if (!v.ok()) return v.err;
+  return v.value ? ToInt64(*v.value) : 0;
 }
 
 // entry_date -> active updates of that day, on or after `since`.
@@ -99,23 +101,32 @@ int entryDateSinceDays(int days) {
   return timeutil::AddDaysToDateInt(timeutil::TodayInt(), -(days - 1));
 }
 
-Json loadPublicStatsSummary(int64_t project_id) {
+Result<Json> loadPublicStatsSummary(int64_t project_id) {
   Json s = Json::object();
   for (const char* k : {"project_count", "entry_count", "like_count", "useful_count", "comment_count", "view_count",
                         "entry_view_count", "project_view_count"})
     s[k] = 0;
   DatabasePtr db = GetDB();
-  if (!db) return s;
+  if (!db) return Error("database not open", Error::kUnavailable);
   (void)EnsurePageStatsSchema();
   const std::string p = db->Prefix();
   Args args;
   std::string filter = UpdateFilter(project_id, args);
-  s["project_count"] = project_id != 0 ? 1 : One(db, "SELECT COUNT(*) FROM " + p + "projects WHERE visible = 1", {});
-  s["entry_count"] = One(db, "SELECT COUNT(*) FROM " + p + "entries WHERE " + filter, args);
+  if (project_id != 0) {
+    s["project_count"] = 1;
+  } else {
+    auto projects = One(db, "SELECT COUNT(*) FROM " + p + "projects WHERE visible = 1", {});
+    if (!projects.ok()) return projects.err;
+    s["project_count"] = projects.value;
+  }
+  auto entries = One(db, "SELECT COUNT(*) FROM " + p + "entries WHERE " + filter, args);
+  if (!entries.ok()) return entries.err;
+  s["entry_count"] = entries.value;
   auto sums = db->GetRowPrepared("SELECT COALESCE(SUM(like_count), 0) AS l, COALESCE(SUM(useful_count), 0) AS u, "
                                  "COALESCE(SUM(comment_count), 0) AS c FROM " + p + "entries WHERE " + filter,
                                  args);
-  if (sums.ok() && sums.value) {
+  if (!sums.ok()) return sums.err;
+  if (sums.value) {
     s["like_count"] = ToInt64(*sums.value, "l");
     s["useful_count"] = ToInt64(*sums.value, "u");
     s["comment_count"] = ToInt64(*sums.value, "c");
@@ -228,7 +239,11 @@ void renderPublicStats(http::Response& w, const http::Request& r, const Row* pro
   x["is_project_stats"] = project != nullptr;
   x["project_slug"] = slug;
   x["project_alias"] = alias;
-  x["summary"] = loadPublicStatsSummary(id);
+  // The figures are what the page is for: zeros would pass for a site
+  // without visitors.
+  auto summary = loadPublicStatsSummary(id);
+  if (!summary.ok()) return WriteDatabaseUnavailable(w, r, "statistics", summary.err);
+  x["summary"] = std::move(summary.value);
   UpdateSeries daily = loadDailyUpdateSeries(id, 30);
   UpdateSeries monthly = loadMonthlyUpdateSeries(id, 12);
   x["chart_labels"] = Strings(daily.labels);

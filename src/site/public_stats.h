@@ -17,7 +17,7 @@ namespace lm {
 
 // "project_count", "entry_count", "like_count", "useful_count",
 // "comment_count", "view_count", "entry_view_count", "project_view_count".
-Json loadPublicStatsSummary(int64_t project_id);
+Result<Json> loadPublicStatsSummary(int64_t project_id);
 
 // Now minus days × 86400 (7 days when below 1).
 int64_t unixSinceDays(int days);

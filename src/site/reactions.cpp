@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
+#include "render/unavailable.h"
 #include "site/engagement.h"
 #include "site/handlers.h"
 #include "site/path_helpers.h"
@@ -54,11 +55,14 @@ void HandleEntryReactAPI(http::Response& w, const http::Request& r) {
   std::string kind = r.FormValue("kind");
   if (kind != "like" && kind != "useful") return writeErr(w, 400, "kind must be like or useful");
   DatabasePtr db = GetDB();
-  if (!db) return writeErr(w, 503, "database not ready");
-  if (!entryOpenForEngagement(db, id.value)) return writeErr(w, 404, "entry not found");
+  if (!db) return writeUnavailable(w, "database not ready");
+  auto open = entryOpenForEngagement(db, id.value);
+  if (!open.ok()) return WriteDatabaseUnavailable(w, r, "reaction entry lookup", open.err);
+  if (!open.value) return writeErr(w, 404, "entry not found");
 
   auto added = RecordReaction(db, id.value, kind, visitorKey(r));
   if (!added.ok()) {
+    if (added.err.Is(Error::kUnavailable)) return WriteDatabaseUnavailable(w, r, "reaction", added.err);
     Logf("[reactions] entry {} {}: {}", id.value, kind, added.err.message());
     return writeErr(w, 500, "failed to save reaction");
   }

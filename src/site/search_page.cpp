@@ -12,6 +12,7 @@
 #include "http/search_guard.h"
 #include "index/search.h"
 #include "render/templates.h"
+#include "render/unavailable.h"
 #include "site/handlers.h"
 #include "site/seo.h"
 
@@ -67,6 +68,7 @@ void HandleSearchAPI(http::Response& w, const http::Request& r) {
   int page = PageParam(r);
   int limit = ClampSearchLimit(atoiDefault(r.QueryValue("limit"), kSearchDefaultPageSize));
   SearchResults found = SearchEntries(clean, page, limit, project);
+  if (found.err) return WriteDatabaseUnavailable(w, r, "search", found.err);
   Json data = Json::object();
   data["query"] = clean;
   data["project"] = project;
@@ -96,6 +98,7 @@ void HandleSearchPage(http::Response& w, const http::Request& r) {
       td.Extra["search_block_msg"] = refused.message;
     } else {
       SearchResults found = SearchEntries(clean, page, kSearchPageSize, project);
+      if (found.err) return WriteDatabaseUnavailable(w, r, "search", found.err);
       searched = true;
       total = found.total;
       td.Query = clean;

@@ -143,18 +143,13 @@ TEST_P(Sessions, AnyUserNameSurvivesTheCookie) {
   EXPECT_EQ(BodyJSON(me)["data"]["username"], name);
 }
 
-TEST_P(Sessions, SessionNamesTheStoredUserName) {
-  // MariaDB compares user names without regard to case; the session then
-  // carries the stored name, so it holds. SQLite refuses the other case.
+TEST_P(Sessions, UserNamesCompareExactly) {
+  // Both databases compare user names exactly (MariaDB through the binary
+  // collation of admins.username): another case is another name.
   CookieJar jar;
   HttpReply r = ApiSignIn(port(), jar, "ADMIN", InstalledSite::kAdminPassword);
-  if (GetParam() == Backend::kSQLite) {
-    EXPECT_EQ(r.status, 401) << r.body;
-    return;
-  }
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(BodyJSON(r)["data"]["username"], "admin");
-  EXPECT_EQ(Call(port(), jar, "GET", "/api/admin/me").status, 200);
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_FALSE(jar.Get("lm_token").has_value());
 }
 
 TEST_P(Sessions, SignOut) {

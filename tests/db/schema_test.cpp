@@ -209,6 +209,53 @@ TEST_P(Schema, UpkeepAddsMissingColumns) {
   EXPECT_EQ(again.Count("[schema]"), 0u) << (again.Lines().empty() ? "" : again.Lines()[0]);
 }
 
+// Names and paths that differ only in case are different rows on both
+// databases: made by the install SQL, and on MySQL tables made before
+// (case-insensitive) once upkeep has run.
+TEST_P(Schema, NamesAndPathsCompareExactly) {
+  struct Case {
+    const char* what;
+    const char* insert;  // two values, ? and ?
+    const char* a;
+    const char* b;
+  };
+  const Case cases[] = {
+      {"project slugs", "INSERT INTO lm_projects (slug, announcement) VALUES (?, ''), (?, '')", "Zeta", "zeta"},
+      {"entry paths", "INSERT INTO lm_entries (project_id, rel_path, url_path) VALUES (1, ?, 'x'), (1, ?, 'y')", "Note.md",
+       "note.md"},
+      {"user names", "INSERT INTO lm_admins (username, password_hash) VALUES (?, 'x'), (?, 'x')", "Editor", "editor"},
+      {"page paths", "INSERT INTO lm_page_stats (url_path) VALUES (?), (?)", "/Zeta", "/zeta"},
+  };
+  if (mysql()) {
+    // An older MySQL base schema: the unique keys ignore case.
+    const std::string ci = " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+    ASSERT_FALSE(db->Exec("CREATE TABLE lm_projects (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, slug VARCHAR(191) "
+                          "NOT NULL, created_at BIGINT NOT NULL DEFAULT 0, updated_at BIGINT NOT NULL DEFAULT 0, "
+                          "UNIQUE KEY uk_s (slug))" + ci));
+    ASSERT_FALSE(db->Exec("CREATE TABLE lm_entries (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, project_id BIGINT "
+                          "NOT NULL, rel_path VARCHAR(512) NOT NULL, url_path VARCHAR(768) NOT NULL DEFAULT '', "
+                          "UNIQUE KEY uk_p (project_id, rel_path))" + ci));
+    ASSERT_FALSE(db->Exec("CREATE TABLE lm_admins (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, username VARCHAR(191) "
+                          "NOT NULL, password_hash VARCHAR(255) NOT NULL DEFAULT '', UNIQUE KEY uk_u (username))" + ci));
+    ASSERT_FALSE(db->Exec("CREATE TABLE lm_page_stats (url_path VARCHAR(512) NOT NULL PRIMARY KEY)" + ci));
+    EXPECT_TRUE(db->Exec("INSERT INTO lm_admins (username) VALUES ('Editor'), ('editor')").Is(Error::kDuplicateKey))
+        << "the old tables";
+    test::LogCapture log;
+    EnsureSchema(db);
+    EXPECT_EQ(log.Count("collation"), 0u) << (log.Lines().empty() ? "" : log.Lines()[0]);
+  } else {
+    ASSERT_FALSE(ApplyInstallSchema(db, type()));
+    EnsureSchema(db);
+  }
+  for (const Case& c : cases) {
+    Error err = db->Exec(c.insert, {c.a, c.b});
+    ASSERT_FALSE(err) << c.what << ": " << err.message();
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_projects WHERE slug = ?", {"zeta"}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_admins WHERE username = ?", {"editor"}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries WHERE project_id = 1 AND rel_path = ?", {"Note.md"}), 1);
+}
+
 TEST_P(Schema, UpkeepWithoutBaseTablesLogsItsFailures) {
   test::LogCapture log;
   EnsureSchema(db);

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/project_settings.h"
 #include "core/strings.h"
+#include "core/utf8.h"
 #include "index/index_env.h"
 #include "index/indexer.h"
 
@@ -237,6 +238,41 @@ TEST_P(IndexerTest, HiddenSettingsAndBriefSummary) {
   Doc("quiet/2024-01-01-a.md", "one, changed");
   ASSERT_TRUE(RebuildProject("quiet").ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM " + p + "entries WHERE badge = 'HOT'"), 2);
+}
+
+// Names that differ only in case and texts longer than their MySQL
+// columns: both databases keep every project and entry, and the same ones.
+TEST_P(IndexerTest, CaseAndLengthKeepEveryEntry) {
+  std::string title, brief;
+  for (int i = 0; i < 600; ++i) title += i % 2 ? "标" : "t";  // mixed widths: the cut must keep whole characters
+  for (int i = 0; i < 300; ++i) brief += "é";
+  Doc("Zeta/2024-01-01-a.md", "upper case folder");
+  Doc("zeta/2024-01-01-a.md", "lower case folder");
+  Doc("notes/Note.md", "---\ntitle: Upper\n---\nupper case file");
+  Doc("notes/note.md", "---\ntitle: Lower\n---\nlower case file");
+  Doc("long/2024-01-03-long.md", "---\ntitle: " + title + "\n---\nbody");
+  Doc("brief/project.md", "---\ntitle: " + brief + "\n---\nbody");
+  for (int run = 0; run < 2; ++run) {
+    auto r = RebuildAll();
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(r.value.Errors, 0) << r.value.Message;
+    EXPECT_EQ(r.value.Added, run == 0 ? 6 : 0) << r.value.Message;
+    EXPECT_EQ(r.value.Deleted, 0) << r.value.Message;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + p + "projects"), 5);
+  EXPECT_EQ(ActiveEntries(), 6);
+  EXPECT_EQ(ToString(Entries("Zeta")["2024-01-01-a.md"], "url_path"), "Zeta/2024-01-01-a.md");
+  EXPECT_EQ(ToString(Entries("zeta")["2024-01-01-a.md"], "url_path"), "zeta/2024-01-01-a.md");
+  auto notes = Entries("notes");
+  EXPECT_EQ(ToString(notes["Note.md"], "title"), "Upper");
+  EXPECT_EQ(ToString(notes["note.md"], "title"), "Lower");
+  std::string stored = ToString(Entries("long")["2024-01-03-long.md"], "title");
+  EXPECT_EQ(utf8::CountCodePoints(stored), 512u);
+  EXPECT_TRUE(utf8::Valid(stored));
+  EXPECT_TRUE(StartsWith(title, stored));
+  std::string alias = ToString(Project("brief"), "alias");
+  EXPECT_EQ(utf8::CountCodePoints(alias), 255u);
+  EXPECT_TRUE(StartsWith(brief, alias));
 }
 
 TEST_P(IndexerTest, FullTextRowsAreRepaired) {

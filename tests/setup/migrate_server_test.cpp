@@ -102,6 +102,8 @@ class MigrateWizard : public testing::Test {
     const int64_t project = ToInt64(*atlas.value);
 
     editor_id = site->CreateAdmin("editor", kEditorPw, {"content_editor"});
+    // A name that differs only in case is another account, on MariaDB too.
+    site->CreateAdmin("Editor", "Editor-Upper-Pw-1", {"content_editor"});
     int64_t member = site->CreateAdmin("member", "Member-Pw-2024", {"project_member"});
     site->AddMember(member, project);
     site->CreateRole("auditor", {"stats.view"});

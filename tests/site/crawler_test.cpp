@@ -100,7 +100,7 @@ TEST(SitemapXML, EscapesTextAndLeavesOutEmptyFields) {
 }
 
 TEST(LlmsTxt, WithoutDescriptionOrDatabase) {
-  std::string text = BuildLlmsTxt("http://h", nullptr);
+  std::string text = BuildLlmsTxt("http://h", nullptr).value;
   EXPECT_EQ(text.find("\n> "), std::string::npos);
   EXPECT_TRUE(EndsWith(text, "/sitemap.xml)\n\n")) << "ends with the empty line after the site links";
 }

@@ -112,7 +112,7 @@ std::vector<std::string> HttpReply::Headers(const std::string& name) const {
 HttpReply Http(int port, const HttpCall& call) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_connection_timeout(5, 0);
-  cli.set_read_timeout(30, 0);
+  cli.set_read_timeout(call.read_timeout_sec, 0);
   httplib::Headers h;
   for (const auto& [k, v] : call.headers) h.emplace(k, v);
   httplib::Request req;

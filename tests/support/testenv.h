@@ -71,6 +71,7 @@ struct HttpCall {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string content_type;
+  int read_timeout_sec = 30;  // a reply slower than this gives status 0
 };
 
 // One request to 127.0.0.1:port (status 0 when the connection failed).
