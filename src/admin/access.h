@@ -65,6 +65,9 @@ struct AdminRow {
   int64_t session_gen = 0;
 };
 std::optional<AdminRow> GetCurrentAdmin(const http::Request& r);
+// GetCurrentAdmin that tells "not signed in" (no value) from "could not
+// look the session up" (kUnavailable: the database did not answer).
+Result<std::optional<AdminRow>> LookupCurrentAdmin(const http::Request& r);
 int64_t currentAdminID(const http::Request& r);
 
 // The two halves of GetCurrentAdmin. The cookie half needs no database: the
@@ -80,6 +83,8 @@ std::optional<SessionCookies> validateAuthCookies(const http::Request& r);
 // name is exactly the session's, whose status is 1 and whose session
 // generation is still the one the cookies were signed with.
 std::optional<AdminRow> getAdminFromDB(Database* db, const SessionCookies& session);
+// The same, with a failed lookup as a kUnavailable error.
+Result<std::optional<AdminRow>> lookupAdminFromDB(Database* db, const SessionCookies& session);
 
 // The credential check of the sign-in paths: the id and the user name as
 // stored (which the session is signed with). Every refusal is the one
@@ -96,6 +101,7 @@ Result<LoginResult> loginAdmin(std::string_view username, std::string_view passw
 // ---- Guards: each answers the request itself and returns false ----
 
 // No session: "/api/..." JSON 401 "unauthorized", else 302 to /admin/login.
+// A session that could not be looked up: 503 (WriteDatabaseUnavailable).
 bool requireAdmin(http::Response& w, const http::Request& r);
 // requireAdmin, then Can; refusal: "/api/..." JSON 403 "forbidden", else
 // writeForbiddenHTML.

@@ -1,10 +1,12 @@
 // The guards of back-office handlers. They only ever answer 401, the
-// redirect to the sign-in page, or 403.
+// redirect to the sign-in page, 403, or 503 while the database cannot
+// tell whether the session is still valid.
 #include "admin/access.h"
 #include "core/i18n.h"
 #include "core/permissions.h"
 #include "core/strings.h"
 #include "http/envelope.h"
+#include "render/unavailable.h"
 
 namespace lm {
 
@@ -22,7 +24,12 @@ void Refuse(http::Response& w, const http::Request& r) {
 }  // namespace
 
 bool requireAdmin(http::Response& w, const http::Request& r) {
-  if (GetCurrentAdmin(r)) return true;
+  auto admin = LookupCurrentAdmin(r);
+  if (admin.err) {
+    WriteDatabaseUnavailable(w, r, "admin session", admin.err);
+    return false;
+  }
+  if (admin.value) return true;
   if (IsAPI(r))
     writeErr(w, 401, "unauthorized");
   else

@@ -141,28 +141,43 @@ std::optional<SessionCookies> validateAuthCookies(const http::Request& r) {
   return SessionCookies{id, std::move(*uname), gen};
 }
 
-std::optional<AdminRow> getAdminFromDB(Database* db, const SessionCookies& session) {
-  if (!db || session.id <= 0) return std::nullopt;
+Result<std::optional<AdminRow>> lookupAdminFromDB(Database* db, const SessionCookies& session) {
+  if (!db) return Error("admin session: database not open", Error::kUnavailable);
+  if (session.id <= 0) return std::optional<AdminRow>();
   auto row = db->GetRowPrepared("SELECT id, username, COALESCE(display_name, '') AS display_name, "
                                 "COALESCE(status, 1) AS status, COALESCE(session_gen, 0) AS session_gen FROM " +
                                     db->Prefix() + "admins WHERE id = ?",
                                 {session.id});
-  if (row.err || !row.value) return std::nullopt;
+  if (row.err) return Error("admin session: " + row.err.message(), Error::kUnavailable);
+  if (!row.value) return std::optional<AdminRow>();
   AdminRow out;
   out.id = ToInt64(*row.value, "id");
   out.username = ToString(*row.value, "username");
   out.display_name = ToString(*row.value, "display_name");
   out.status = ToInt64(*row.value, "status");
   out.session_gen = ToInt64(*row.value, "session_gen");
-  if (out.username != session.username || out.status != 1 || out.session_gen != session.session_gen) return std::nullopt;
-  return out;
+  if (out.username != session.username || out.status != 1 || out.session_gen != session.session_gen)
+    return std::optional<AdminRow>();
+  return std::optional<AdminRow>(std::move(out));
+}
+
+std::optional<AdminRow> getAdminFromDB(Database* db, const SessionCookies& session) {
+  auto found = lookupAdminFromDB(db, session);
+  if (found.err) return std::nullopt;
+  return std::move(found.value);
+}
+
+Result<std::optional<AdminRow>> LookupCurrentAdmin(const http::Request& r) {
+  auto session = validateAuthCookies(r);
+  if (!session) return std::optional<AdminRow>();
+  DatabasePtr db = GetDB();
+  return lookupAdminFromDB(db.get(), *session);
 }
 
 std::optional<AdminRow> GetCurrentAdmin(const http::Request& r) {
-  auto session = validateAuthCookies(r);
-  if (!session) return std::nullopt;
-  DatabasePtr db = GetDB();
-  return getAdminFromDB(db.get(), *session);
+  auto found = LookupCurrentAdmin(r);
+  if (found.err) return std::nullopt;
+  return std::move(found.value);
 }
 
 int64_t currentAdminID(const http::Request& r) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "site_server.h"
@@ -37,6 +38,7 @@ struct Probe {
   std::string method, path, body;
   int want;            // the status expected while the database is out
   bool needs_db;       // false: must answer without waiting for the database
+  bool signed_in = false;  // sent with the administrator's session
 };
 
 // What the site answers while the database cannot: every kind of page and
@@ -61,6 +63,9 @@ std::vector<Probe> OutageProbes(int64_t entry_id, const std::string& captcha_key
       {"GET", "/api/entries/" + id + "/comments", "", 503, true},
       {"POST", "/api/entries/" + id + "/react", "kind=like", 503, true},
       {"POST", "/api/admin/login", json::Compact(login), 503, true},
+      // A session the database cannot check is neither signed out nor refused.
+      {"GET", "/api/admin/users", "", 503, true, true},
+      {"GET", "/admin/users", "", 503, true, true},
       {"GET", "/static/css/lumeret.css", "", 200, false},
       {"GET", "/no-such-project", "", 404, false},
       {"GET", "/tools/no-such-entry.md", "", 404, false},
@@ -75,11 +80,12 @@ struct Answer {
   double seconds = 0;
 };
 
-Answer Send(int port, const Probe& p) {
+Answer Send(int port, const Probe& p, const test::CookieJar& jar) {
   HttpCall call;
   call.method = p.method;
   call.path = p.path;
   call.body = p.body;
+  if (p.signed_in) call.headers.emplace_back("Cookie", jar.Header());
   if (!p.body.empty())
     call.content_type = p.body[0] == '{' ? "application/json" : "application/x-www-form-urlencoded";
   call.read_timeout_sec = p.needs_db ? kDataTimeoutSec : kNoQueryTimeoutSec;
@@ -151,15 +157,19 @@ class DatabaseOutage : public SiteServerTest {
 
 TEST_P(DatabaseOutage, StoppedThenFrozenServer) {
   WriteTree();
-  Index();
+  Index(R"({"token": {"secret": "outage-test-secret-0123456789"}})");
   auto entry = db->GetOnePrepared("SELECT id FROM " + p + "entries WHERE rel_path = ?", {"2024-05-01-release.md"});
   ASSERT_TRUE(entry.ok() && entry.value) << entry.err.message();
   int64_t entry_id = ToInt64(*entry.value);
+  Exec("INSERT INTO " + p + "admins (username, password_hash, display_name, status) VALUES (?, ?, 'Chief', 1)",
+       {std::string("chief"), crypto::BcryptHash("outage-pass-1", 4)});
   db->Close();  // the test's own handle plays no part in what follows
   ::setenv("LUMERET_TEST_CAPTCHA_CODE", test::kCaptchaCode, 1);
   bool started = StartServer();
   ::unsetenv("LUMERET_TEST_CAPTCHA_CODE");
   ASSERT_TRUE(started);
+  test::CookieJar jar = test::SignedIn(port, "chief", "outage-pass-1");
+  ASSERT_EQ(test::Call(port, jar, "GET", "/api/admin/users").status, 200);
 
   // Up: the hidden project is hidden, the rest is there.
   ASSERT_EQ(Get("/secret/").status, 404);
@@ -171,7 +181,7 @@ TEST_P(DatabaseOutage, StoppedThenFrozenServer) {
   // Stopped: the probes one after the other.
   own.Stop();
   for (const Probe& p : OutageProbes(entry_id, test::FreshCaptchaKey(port))) {
-    Answer a = Send(port, p);
+    Answer a = Send(port, p, jar);
     std::printf("[stopped] %-4s %-40s %3d %6.2f s\n", p.method.c_str(), p.path.substr(0, 40).c_str(), a.reply.status,
                 a.seconds);
     ExpectOutageAnswer(p, a);
@@ -200,7 +210,7 @@ TEST_P(DatabaseOutage, StoppedThenFrozenServer) {
     std::vector<Answer> answers(probes.size());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < probes.size(); ++i)
-      threads.emplace_back([&, i] { answers[i] = Send(port, probes[i]); });
+      threads.emplace_back([&, i] { answers[i] = Send(port, probes[i], jar); });
     for (auto& t : threads) t.join();
     for (size_t i = 0; i < probes.size(); ++i) {
       std::printf("[frozen wave %d] %-4s %-40s %3d %6.2f s\n", wave + 1, probes[i].method.c_str(),
