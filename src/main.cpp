@@ -13,13 +13,13 @@
 #include "core/log.h"
 #include "core/migrations.h"
 #include "core/schema.h"
-#include "http/router.h"
 #include "index/reindex_scheduler.h"
 #include "http/server.h"
 #include "render/assets.h"
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "setup/handlers.h"
+#include "routes.h"
 
 namespace {
 

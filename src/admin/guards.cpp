@@ -6,6 +6,7 @@
 #include "core/permissions.h"
 #include "core/strings.h"
 #include "http/envelope.h"
+#include "http/request_lang.h"
 #include "render/unavailable.h"
 
 namespace lm {

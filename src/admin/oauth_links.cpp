@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
+#include "http/request_lang.h"
 #include "render/page_model.h"
 
 namespace lm {

@@ -5,7 +5,7 @@
 #include "brand_build.h"
 #include "core/config.h"
 #include "core/strings.h"
-#include "http/url.h"
+#include "core/url.h"
 
 namespace lm {
 
@@ -132,9 +132,9 @@ std::string AppendUTMSource(std::string_view raw_url, std::string_view raw_sourc
   std::string source = ToLowerASCII(Trim(raw_source));
   if (url.empty()) return "";
   if (source.empty()) return TrimRightChars(url, "/");
-  auto u = http::ParseURL(url);
+  auto u = url::ParseURL(url);
   if (u && !u->scheme.empty() && !u->host.empty() && !u->opaque) {
-    http::Values q = http::ParseQuery(u->raw_query);
+    url::Values q = url::ParseQuery(u->raw_query);
     q.Set("utm_source", source);
     u->raw_query = q.Encode();
     u->has_query = true;
@@ -146,7 +146,7 @@ std::string AppendUTMSource(std::string_view raw_url, std::string_view raw_sourc
   }
   url = TrimRightChars(url, "/");
   url += url.find('?') == std::string::npos ? "/?" : "&";
-  return url + "utm_source=" + http::QueryEscape(source);
+  return url + "utm_source=" + url::QueryEscape(source);
 }
 
 std::string GetOfficialLinkURL() { return AppendUTMSource(GetBrandURL(), GetProductCode()); }
@@ -155,7 +155,7 @@ std::string GetProductDetailURL() {
   std::string base = TrimRightChars(Trim(Values().brand_url), "/");
   std::string code = GetProductCode();
   if (base.empty() || code.empty()) return "";
-  return AppendUTMSource(base + "/product-detail?id=" + http::QueryEscape(code), code);
+  return AppendUTMSource(base + "/product-detail?id=" + url::QueryEscape(code), code);
 }
 
 std::string GetDefaultLocale() { return Or(Values().default_locale, IsZqLumeret() ? "zh-cn" : "en"); }

@@ -4,11 +4,11 @@
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/fs.h"
+#include "core/netaddr.h"
 #include "core/path.h"
 #include "core/site_settings.h"
 #include "core/strings.h"
 #include "core/utf8.h"
-#include "http/clientip.h"
 
 namespace lm {
 

@@ -7,9 +7,9 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/netaddr.h"
 #include "core/path.h"
 #include "core/strings.h"
-#include "http/clientip.h"
 
 namespace lm {
 

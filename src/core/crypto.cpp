@@ -148,6 +148,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::string BcryptHash(std::string_view password, int cost) {
+  if (password.find('\0') != std::string_view::npos) return "";
   std::string pw(password);
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt)) return "";
@@ -160,6 +161,7 @@ std::string BcryptHash(std::string_view password, int cost) {
 
 bool BcryptVerify(std::string_view hash, std::string_view password) {
   if (hash.size() < 7 || hash[0] != '$') return false;
+  if (password.find('\0') != std::string_view::npos) return false;
   std::string pw(password), hs(hash);
   struct crypt_data data;
   std::memset(&data, 0, sizeof data);

@@ -36,7 +36,8 @@ std::optional<std::string> Base64URLDecode(std::string_view text);
 // Constant-time comparison of two byte strings.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-// bcrypt ("$2a$" hashes, the given cost); empty on failure.
+// bcrypt ("$2a$" hashes, the given cost); empty on failure. A password
+// holding a NUL byte neither hashes nor verifies.
 std::string BcryptHash(std::string_view password, int cost = 10);
 bool BcryptVerify(std::string_view hash, std::string_view password);
 

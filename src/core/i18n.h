@@ -1,4 +1,4 @@
-// Language packs and translation, and the language of a request.
+// Language packs and translation.
 //
 // A pack is a folder "<pack folder>/<code>" holding "common.json"; every
 // *.json file below it (any depth) is an object of key -> text. The one
@@ -22,11 +22,6 @@
 #include "core/json.h"
 
 namespace lm {
-
-namespace http {
-class Request;
-class Response;
-}  // namespace http
 
 // Canonical code: trimmed, lower case, "_" -> "-"; "cn", "zh", "zh-hans"
 // -> "zh-cn"; "en-gb", "en-us" -> "en"; empty -> "zh-cn".
@@ -117,23 +112,11 @@ struct LanguagePackInfo {
 };
 std::vector<LanguagePackInfo> ListLanguagePackInfos(std::string_view lang_dir, std::string_view current);
 
-// ---- The language of a request ----
+// Names of the language cookies.
 
 constexpr const char* kLangCookie = "lm_lang";
 constexpr const char* kAdminLangCookie = "lm_admin_lang";
 
-// "lm_admin_lang" for paths beginning "/admin", else "lm_lang".
-std::string LanguageCookieName(const http::Request& r);
-// The "lang" query value when its pack exists, else (switching allowed) the
-// cookie's when its pack exists, else the default language; its pack loaded.
-std::string ResolveLanguage(const http::Request* r);
-inline std::string ResolveLanguage(const http::Request& r) { return ResolveLanguage(&r); }
-// With switching allowed and a "lang" query value naming a pack: sets the
-// request path's language cookie to it.
-void ApplyLangQueryCookie(http::Response& w, const http::Request& r);
-// name (blank: "lm_lang") = normalizeLang(code); Path=/, one year, Lax.
-void SetNamedLanguageCookie(http::Response& w, std::string_view name, std::string_view code);
-void SetLanguageCookie(http::Response& w, std::string_view code);
 // Makes an existing pack the default language (in memory); an empty code
 // answers the current default; "language pack not found: %s" otherwise.
 Result<std::string> ApplySiteLanguage(std::string_view lang_dir, std::string_view code);

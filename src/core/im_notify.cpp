@@ -8,7 +8,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/strings.h"
-#include "http/url.h"
+#include "core/url.h"
 
 namespace lm {
 
@@ -155,7 +155,7 @@ IMNotifyConfig DefaultIMNotifyConfig() {
 std::string normalizeTelegramProxyURL(const std::string& raw) {
   std::string v = Trim(raw);
   if (v.empty()) return "";
-  auto u = http::ParseURL(v);
+  auto u = url::ParseURL(v);
   if (!u || u->Hostname().empty()) return "";
   std::string scheme = ToLowerASCII(u->scheme);
   if (scheme != "http" && scheme != "https" && scheme != "socks5") return "";

@@ -26,6 +26,8 @@ constexpr std::array<const char*, 33> kCommonPasswords = {
 Error ValidatePassword(std::string_view password) {
   if (utf8::CountCodePoints(password) < 6) return ErrPasswordTooShort;
   if (password.size() > 72) return ErrPasswordTooLong;
+  // bcrypt stops at a NUL byte: everything after it would go unchecked.
+  if (password.find('\0') != std::string_view::npos) return ErrPasswordWeak;
   std::string norm = utf8::ToLower(utf8::TrimSpace(password));
   for (const char* common : kCommonPasswords)
     if (norm == common) return ErrPasswordWeak;

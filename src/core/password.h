@@ -15,10 +15,12 @@ extern const Error ErrPasswordWeak;      // "password_weak"
 bool SameError(const Error& a, const Error& b);
 
 // Fewer than 6 code points, more than 72 bytes, or a common password
-// (trimmed, lower case).
+// (trimmed, lower case); a NUL byte counts as weak.
 Error ValidatePassword(std::string_view password);
 // Validates, then bcrypt with cost 10.
 Result<std::string> HashPassword(std::string_view password);
+// False for a password holding a NUL byte (bcrypt would compare only the
+// part before it).
 bool VerifyPassword(std::string_view hash, std::string_view password);
 // The translated message of a policy error, or the error's own text.
 std::string PasswordValidationMessage(std::string_view lang, const Error& err);

@@ -8,24 +8,17 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
-#include "core/error.h"
+#include "core/netaddr.h"
 #include "http/message.h"
 
 namespace lm {
 
-// Replaces the trusted proxies (addresses or CIDR ranges); an invalid item
-// is an error and changes nothing.
-Error SetTrustedProxies(const std::vector<std::string>& items);
-std::vector<std::string> DefaultTrustedProxies();  // {"127.0.0.1/8", "::1/128"}
-bool IsTrustedProxyAddr(const std::string& ip);
-bool ValidProxyItem(const std::string& item);
-
 // Host of the connection's remote address without the port.
 std::string remoteHost(const http::Request& r);
-// The client address: from a trusted proxy the first item of
-// "X-Forwarded-For", else of "X-Real-IP"; otherwise the remote host.
+// The client address: from a trusted proxy, the nearest address in
+// "X-Forwarded-For" that is not a trusted proxy (else "X-Real-IP");
+// otherwise the remote host.
 std::string getClientIP(const http::Request& r);
 // TLS connection, or "X-Forwarded-Proto: https" from a trusted proxy.
 bool requestIsHTTPS(const http::Request& r);

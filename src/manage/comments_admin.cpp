@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
+#include "http/request_lang.h"
 #include "index/entry_dates.h"
 #include "manage/handlers.h"
 #include "render/page_model.h"

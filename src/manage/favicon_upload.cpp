@@ -6,6 +6,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "http/envelope.h"
+#include "http/request_lang.h"
 #include "manage/handlers.h"
 #include "render/favicon.h"
 

@@ -13,6 +13,7 @@
 #include "core/site_settings.h"
 #include "core/strings.h"
 #include "http/envelope.h"
+#include "http/request_lang.h"
 #include "index/entry_dates.h"
 #include "index/indexer.h"
 #include "index/job_messages.h"

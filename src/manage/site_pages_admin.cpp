@@ -10,6 +10,7 @@
 #include "core/permissions.h"
 #include "core/strings.h"
 #include "http/envelope.h"
+#include "http/request_lang.h"
 #include "http/url.h"
 #include "manage/handlers.h"
 #include "render/compliance.h"

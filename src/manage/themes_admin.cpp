@@ -9,6 +9,7 @@
 #include "core/site_settings.h"
 #include "core/strings.h"
 #include "http/envelope.h"
+#include "http/request_lang.h"
 #include "manage/handlers.h"
 #include "render/page_model.h"
 #include "render/templates.h"

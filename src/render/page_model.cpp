@@ -15,6 +15,7 @@
 #include "core/timeutil.h"
 #include "core/utf8.h"
 #include "http/message.h"
+#include "http/request_lang.h"
 #include "render/announcements.h"
 #include "render/compliance.h"
 #include "render/favicon.h"

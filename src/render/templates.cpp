@@ -13,6 +13,7 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "http/message.h"
+#include "http/request_lang.h"
 #include "render/template_funcs.h"
 #include "render/themes.h"
 #include "tmpl/tmpl.h"

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/i18n.h"
 #include "http/envelope.h"
+#include "http/request_lang.h"
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "setup/handlers.h"

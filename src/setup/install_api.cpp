@@ -21,6 +21,7 @@
 #include "core/strings.h"
 #include "http/clientip.h"
 #include "http/envelope.h"
+#include "http/request_lang.h"
 #include "render/templates.h"
 #include "setup/handlers.h"
 #include "setup/install.h"

@@ -8,6 +8,7 @@
 #include "core/permissions.h"
 #include "core/strings.h"
 #include "http/envelope.h"
+#include "http/request_lang.h"
 #include "index/reindex_job.h"
 #include "render/templates.h"
 #include "setup/handlers.h"

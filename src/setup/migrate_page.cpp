@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/strings.h"
+#include "http/request_lang.h"
 #include "http/url.h"
 #include "index/reindex_job.h"
 #include "render/page_model.h"

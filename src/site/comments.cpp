@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "http/clientip.h"
 #include "http/envelope.h"
+#include "http/request_lang.h"
 #include "render/captcha.h"
 #include "render/unavailable.h"
 #include "site/engagement.h"

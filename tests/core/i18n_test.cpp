@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "core/password.h"
 #include "http/message.h"
+#include "http/request_lang.h"
 #include "support/testenv.h"
 
 namespace lm {

@@ -18,6 +18,8 @@ TEST(PasswordPolicy, Validation) {
       {"  qwerty123 ", &ErrPasswordWeak},
       {"passwordx", nullptr},
       {"     ", &ErrPasswordTooShort},
+      {std::string("Strong-Pw-1\0tail", 16), &ErrPasswordWeak},  // bcrypt would stop at the NUL
+      {std::string(6, '\0'), &ErrPasswordWeak},
   };
   for (const auto& c : cases) {
     Error got = ValidatePassword(c.password);
@@ -37,6 +39,8 @@ TEST(PasswordPolicy, HashRefusesPolicyFailuresAndVerifies) {
   EXPECT_EQ(ok.value.substr(0, 7), "$2a$10$");
   EXPECT_TRUE(VerifyPassword(ok.value, "correct horse"));
   EXPECT_FALSE(VerifyPassword(ok.value, "correct horse "));
+  // Bytes after a NUL would be ignored by bcrypt: such a password never matches.
+  EXPECT_FALSE(VerifyPassword(ok.value, std::string("correct horse\0anything", 22)));
 }
 
 }  // namespace

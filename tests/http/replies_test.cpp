@@ -44,9 +44,9 @@ TEST(ClientIP, ForwardedHeadersOnlyFromTrustedProxies) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string want;
   } cases[] = {
-      {"first forwarded item", "127.0.0.1:4000", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "203.0.113.7"},
-      {"empty first item falls to X-Real-IP", "127.0.0.1:4000",
-       {{"X-Forwarded-For", ", 10.0.0.1"}, {"X-Real-IP", " 198.51.100.2 "}}, "198.51.100.2"},
+      {"nearest untrusted forwarded item", "127.0.0.1:4000", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "10.0.0.1"},
+      {"blank X-Forwarded-For falls to X-Real-IP", "127.0.0.1:4000",
+       {{"X-Forwarded-For", " , "}, {"X-Real-IP", " 198.51.100.2 "}}, "198.51.100.2"},
       {"IPv6 remote without headers", "[2001:db8::1]:5000", {}, "2001:db8::1"},
       {"remote without a port", "192.0.2.1", {}, "192.0.2.1"},
       {"direct client cannot forge", "192.0.2.9:1234", {{"X-Forwarded-For", "1.2.3.4"}}, "192.0.2.9"},

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "http/guards.h"
-#include "http/router.h"
 #include "support/testenv.h"
+#include "routes.h"
 
 namespace lm {
 namespace {

@@ -175,6 +175,18 @@ TEST_F(InstallAPITest, InstallsOnSQLiteAndRefusesASecondTime) {
   EXPECT_EQ(Call(HandleInstallAPI, "GET", "/api/install").status(), 405);
 }
 
+TEST_F(InstallAPITest, APasswordWithANulByteIsRefused) {
+  // bcrypt would stop at the NUL; here it comes from a form ("%00").
+  http::Values form;
+  form.Add("username", "root");
+  form.Add("password", std::string("Secr3t-pass\0x", 13));
+  auto w = Call(HandleInstallAPI, "POST", "/api/install", form.Encode(), FormType());
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(Body(w)["message"], "This password is too common; choose another one.");
+  EXPECT_FALSE(fs::Exists("cache/install.lock"));
+  EXPECT_EQ(restarts, 0);
+}
+
 TEST_F(InstallAPITest, APolicyRefusalLeavesNoMarkerAndTheRetryUpdatesTheAdministrator) {
   // Six bytes, but a common password: refused after config and schema.
   auto weak = PostInstall({{"username", "root"}, {"password", "123456"}}, {});

@@ -21,8 +21,8 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"
-#include "http/router.h"
 #include "http/server.h"
+#include "routes.h"
 
 namespace lm::test {
 

@@ -1,4 +1,4 @@
-#include "http/router.h"
+#include "routes.h"
 
 #include "admin/handlers.h"
 #include "admin/request_gate.h"

@@ -1,10 +1,10 @@
-#include "http/url.h"
+#include "core/url.h"
 
 #include <algorithm>
 
 #include "core/strings.h"
 
-namespace lm::http {
+namespace lm::url {
 
 std::string Values::Get(std::string_view key) const {
   for (const auto& [k, v] : items_)
@@ -227,4 +227,4 @@ std::optional<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
-}  // namespace lm::http
+}  // namespace lm::url
