@@ -4,12 +4,6 @@
 
 namespace lm {
 
-void renderAdminIpgeoUpgrade(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void adminIpgeoStatus(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void adminIpgeoCheck(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void adminIpgeoDownload(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void adminIpgeoDownloadStatus(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
-void adminIpgeoDownloadDismiss(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void renderAdminSoftwareUpgrade(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminOtaDownload(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
 void adminOtaDownloadCancel(http::Response& w, const http::Request& r) { writeNotImplemented(w, r); }
