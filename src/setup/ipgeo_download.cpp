@@ -59,6 +59,11 @@ int64_t NowUnix() {
       .count();
 }
 
+void writeStatusFile(const ipgeoDownloadStatus& copy) {
+  (void)fs::MkdirAll("cache", 0755);
+  (void)fs::WriteFileAtomic(kStatusFile, json::Compact(ipgeoStatusJson(copy)), 0644);
+}
+
 void setIpgeoStatus(const std::function<void(ipgeoDownloadStatus&)>& change) {
   ipgeoDownloadStatus copy;
   {
@@ -69,8 +74,7 @@ void setIpgeoStatus(const std::function<void(ipgeoDownloadStatus&)>& change) {
     s.UpdatedAt = NowUnix();
     copy = s;
   }
-  (void)fs::MkdirAll("cache", 0755);
-  (void)fs::WriteFileAtomic(kStatusFile, json::Compact(ipgeoStatusJson(copy)), 0644);
+  writeStatusFile(copy);
 }
 
 // Byte counter between the body and the disk: a report at most every
@@ -228,14 +232,18 @@ ipgeoDownloadStatus ipgeoStatusSnapshot() {
 }
 
 void DismissIpgeoDownloadStatus() {
+  ipgeoDownloadStatus copy;
   {
+    // Tested and cleared under one lock, so a job that starts meanwhile
+    // keeps its status.
     std::lock_guard lock(Job().mu);
     if (Job().busy || Job().status.State == "running") return;
+    Job().status = ipgeoDownloadStatus();
+    Job().status.State = "idle";
+    Job().status.UpdatedAt = NowUnix();
+    copy = Job().status;
   }
-  setIpgeoStatus([](ipgeoDownloadStatus& s) {
-    s = ipgeoDownloadStatus();
-    s.State = "idle";
-  });
+  writeStatusFile(copy);
 }
 
 Error extractIpgeoZipSingleXdb(const std::string& archive, const std::string& dest, const std::string& expected,
@@ -429,7 +437,12 @@ Error StartIpgeoDownload(const std::string& kind_in, bool /*debug*/) {
   });
   std::thread([pkg] {
     Error err = runIpgeoDownloadAndInstall(pkg);
-    setIpgeoStatus([&](ipgeoDownloadStatus& s) {
+    ipgeoDownloadStatus copy;
+    {
+      // The final state and the free slot appear together: whoever sees
+      // "done" or "error" can start the next job.
+      std::lock_guard lock(Job().mu);
+      ipgeoDownloadStatus& s = Job().status;
       if (err) {
         s.State = "error";
         s.Error = err.message();
@@ -438,9 +451,11 @@ Error StartIpgeoDownload(const std::string& kind_in, bool /*debug*/) {
         s.Percent = 100;
         s.Error.clear();
       }
-    });
-    std::lock_guard lock(Job().mu);
-    Job().busy = false;
+      s.UpdatedAt = NowUnix();
+      Job().busy = false;
+      copy = s;
+    }
+    writeStatusFile(copy);
   }).detach();
   return Error();
 }

@@ -1,7 +1,14 @@
 #include "support/xdb_builder.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
+#include <zip.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace lm::test {
@@ -100,6 +107,35 @@ std::string BuildXdb(const std::vector<XdbSegment>& segments, const XdbOptions& 
   PutLE(out, 16, static_cast<uint64_t>(opts.ip_version), 2);
   PutLE(out, 18, static_cast<uint64_t>(opts.ptr_bytes), 2);
   return out;
+}
+
+std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+  char tmpl[] = "/tmp/lmzip-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  ::close(fd);
+  std::string path = tmpl;
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_TRUNCATE, &err);
+  if (!za) throw std::runtime_error("zip_open");
+  for (const auto& [name, content] : entries) {
+    if (!name.empty() && name.back() == '/') {
+      zip_dir_add(za, name.substr(0, name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
+      continue;
+    }
+    // libzip reads the buffer at close time; keep a copy alive until then.
+    void* copy = std::malloc(content.size() ? content.size() : 1);
+    std::copy(content.begin(), content.end(), static_cast<char*>(copy));
+    zip_source_t* src = zip_source_buffer(za, copy, content.size(), 1);
+    if (!src || zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0)
+      throw std::runtime_error("zip_file_add");
+  }
+  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  ::unlink(path.c_str());
+  return ss.str();
 }
 
 std::string SampleV4Xdb() {

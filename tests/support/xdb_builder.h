@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lm::test {
@@ -28,6 +29,9 @@ std::string BuildXdb(const std::vector<XdbSegment>& segments, const XdbOptions& 
 // A small IPv4 / IPv6 database with a few known regions.
 std::string SampleV4Xdb();
 std::string SampleV6Xdb();
+// A zip archive of these entries in order (a name ending in "/" is a
+// folder entry).
+std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entries);
 // Network-order bytes of an address text ("" when it does not parse).
 std::string IPBytes(const std::string& text);
 
