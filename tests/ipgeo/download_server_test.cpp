@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,14 +42,16 @@ class IPGeoServer : public testing::Test {
  protected:
   void SetUp() override { StartSite({}); }
 
-  void StartSite(std::map<std::string, std::string> env) {
+  void StartSite(std::map<std::string, std::string> env, const std::string& extra = R"({"app": {"debug": true}})",
+                 const std::function<void(const test::TempDir&)>& prepare = nullptr) {
     test::SiteOptions opts;
-    opts.extra_config = R"({"app": {"debug": true}})";
+    opts.extra_config = extra;
     opts.env = std::move(env);
     opts.env["LUMERET_TEST_HUB_URL"] = hub.base();
     opts.env["LUMERET_TEST_CAPTCHA_CODE"] = test::kCaptchaCode;
     site = std::make_unique<InstalledSite>(opts);
     ASSERT_TRUE(site->ready());
+    if (prepare) prepare(site->dir());
     ASSERT_TRUE(site->Start());
     jar = test::SignedIn(site->port(), InstalledSite::kAdminUser, InstalledSite::kAdminPassword);
   }
@@ -299,6 +302,41 @@ TEST_F(IPGeoServer, MethodsAndPermissions) {
   Json status = test::BodyJSON(As(reader, "GET", "/admin/ipgeo-status"))["data"];
   EXPECT_TRUE(status["meta"].is_object() && status["meta"].empty());
   EXPECT_EQ(status["download"]["state"], "idle");
+}
+
+class IPGeoConfiguredPaths : public IPGeoServer {
+ protected:
+  void SetUp() override {
+    StartSite({}, R"({"app": {"debug": true}, "ipgeo": {"v4_xdb_path": " geo/my_v4.xdb ", "v6_xdb_path": ""}})",
+              [](const test::TempDir& dir) { dir.Write("geo/my_v4.xdb", test::SampleV4Xdb()); });
+  }
+};
+
+// A database configured outside data/ip2region: the offer still counts as
+// missing there, the package lands in data/ip2region, and the configured
+// file stays the one loaded.
+TEST_F(IPGeoConfiguredPaths, InstallGoesToTheFixedFolderAndTheConfiguredFileStaysLoaded) {
+  EXPECT_TRUE(site->proc()->WaitForLog("[ipgeo] ip2region v4 ready (v6 off): " + site->path() + "/geo/my_v4.xdb"));
+  Json status = test::BodyJSON(As(jar, "GET", "/admin/ipgeo-status"))["data"];
+  EXPECT_EQ(status["v4"]["path"], "geo/my_v4.xdb");
+  EXPECT_EQ(status["v4"]["abs_path"], site->path() + "/geo/my_v4.xdb");
+  EXPECT_TRUE(status["v4"]["exists"].get<bool>());
+  EXPECT_EQ(status["v6"]["path"], "data/ip2region/ip2region_v6.xdb");  // the default fills a blank path
+
+  std::string newer = test::BuildXdb({{"9.9.9.0", "9.9.9.255", "Newer|Land|0|0|0"}}, {2, 0, 0, 1, 1});
+  Offer("v4", test::ZipOf({{"ip2region_v4.xdb", newer}}));
+  Json check = test::BodyJSON(As(jar, "GET", "/admin/ipgeo-check"))["data"];
+  EXPECT_EQ(check["v4"]["status"], "missing");
+  EXPECT_EQ(check["v4"]["local_published_at"], 0);
+
+  ASSERT_TRUE(Start("v4")["success"].get<bool>());
+  EXPECT_EQ(WaitFinished()["state"], "done");
+  EXPECT_EQ(site->dir().Read("data/ip2region/ip2region_v4.xdb"), newer);
+  EXPECT_EQ(site->dir().Read("geo/my_v4.xdb"), test::SampleV4Xdb());
+  std::string log = site->proc()->Stderr();
+  std::string ready = "[ipgeo] ip2region v4 ready (v6 off): " + site->path() + "/geo/my_v4.xdb";
+  EXPECT_NE(log.find(ready), log.rfind(ready)) << log;  // loaded at start and again after the install
+  EXPECT_EQ(HandlesOn(site->proc()->pid(), site->path() + "/geo/my_v4.xdb"), 20);
 }
 
 class IPGeoStall : public IPGeoServer {
