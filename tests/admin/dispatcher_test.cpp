@@ -71,7 +71,7 @@ TEST_P(Dispatcher, PermissionTable) {
       {"/admin/ota", 501, 501, 501},
       {"/admin/software-upgrade", 501, 501, 501},
       {"/admin/ota-list", 501, 501, 501},
-      {"/admin/ipgeo-status", 501, 501, 501},
+      {"/admin/ipgeo-status", 200, 403, 403},
       {"/admin/schema-status", 501, 501, 501},
       {"/admin/database-migrate", 200, 403, 403},
       {"/admin/product-agreement", 200, 403, 403},
