@@ -137,11 +137,11 @@ document.addEventListener('DOMContentLoaded', function () {
   }
   var update = document.getElementById('lm-update');
   if (update) {
-    var current = update.getAttribute('data-current');
+    var siteVersion = update.getAttribute('data-current');
     L.api('GET', '/admin/version-check').then(function (res) {
       var d = res.ok && res.body && res.body.data;
-      if (!d || d.suppress_prompt || typeof d.latest !== 'string' || !newer(d.latest, current)) return;
-      update.querySelector('[data-update-text]').textContent = L.t('update_text').replace('{latest}', d.latest).replace('{current}', current);
+      if (!d || d.suppress_prompt || typeof d.latest !== 'string' || !newer(d.latest, siteVersion)) return;
+      update.querySelector('[data-update-text]').textContent = L.t('update_text').replace('{latest}', d.latest).replace('{current}', siteVersion);
       update.hidden = false;
       function dismiss(type) {
         L.postForm('/admin/version-dismiss?type=' + encodeURIComponent(type) + '&v=' + encodeURIComponent(d.latest)).then(function () { update.hidden = true; });
