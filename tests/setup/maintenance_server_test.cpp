@@ -273,6 +273,71 @@ TEST_F(Maintenance, StalledDownloadEndsInError) {
   EXPECT_EQ(ranges[1], "bytes=1000-");
 }
 
+TEST_F(Maintenance, CancelPausesAndTheNextStartResumes) {
+  std::string content = Pattern(400000);
+  FakeUpdateService::File f;
+  f.content = content;
+  f.mode = FakeUpdateService::FileMode::kDrip;
+  f.drip_chunk = 4000;
+  f.drip_ms = 20;
+  hub.SetFile(kPkg, f);
+  Announce(content, crypto::SHA256Hex(content));
+  ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
+  const std::string part = site->dir().Sub(std::string(kPkg) + ".part");
+  for (int i = 0; i < 200 && fs::Stat(part).size < 20000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  HttpReply cancel = Post("/admin/ota-download-cancel");
+  EXPECT_EQ(BodyJSON(cancel)["message"], "已取消");
+  Json st = BodyJSON(cancel)["data"]["status"];
+  EXPECT_EQ(st["state"], "paused");
+  EXPECT_EQ(st["error"], "已取消");
+
+  // The job lets go of the slot; the partial file stays for the next start.
+  f.mode = FakeUpdateService::FileMode::kNormal;
+  hub.SetFile(kPkg, f);
+  HttpReply again;
+  for (int i = 0; i < 100; ++i) {
+    again = Post("/admin/ota-download");
+    if (BodyJSON(again)["message"] != "已有下载任务进行中") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(BodyJSON(again)["success"], true) << again.body;
+  int64_t kept = fs::Stat(part).size;
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(WaitDownload()["state"], "done");
+  auto ranges = hub.Ranges(kPkg);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[1], "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(site->dir().Read(kPkg), content);
+}
+
+TEST_F(Maintenance, BodyOverTheAnnouncedSizeAndRefusedRangesEndInError) {
+  // The announced size caps the download; the part file does not stay.
+  std::string content = Pattern(3000);
+  FakeUpdateService::File f;
+  f.content = content;
+  hub.SetFile(kPkg, f);
+  Announce(content.substr(0, 1000), crypto::SHA256Hex(content));
+  ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
+  Json big = WaitDownload();
+  EXPECT_EQ(big["state"], "error");
+  EXPECT_EQ(big["error"], "包体积超过上限");
+  EXPECT_FALSE(fs::Exists(site->dir().Sub(std::string(kPkg) + ".part")));
+  EXPECT_EQ(hub.Ranges(kPkg).size(), 1u);
+
+  // No announced size and a server that refuses every range: five tries.
+  f.mode = FakeUpdateService::FileMode::kRange416;
+  hub.SetFile(kPkg, f);
+  hub.SetReply("/api/v1/version", 200,
+               Envelope({{"package_url", hub.FileURL(kPkg)}, {"package_filename", kPkg},
+                         {"package_sha256", crypto::SHA256Hex(content)}}));
+  site->dir().Write(std::string(kPkg) + ".part", content.substr(0, 40));
+  ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
+  Json refused = WaitDownload();
+  EXPECT_EQ(refused["state"], "error");
+  EXPECT_EQ(refused["error"], "下载失败 HTTP 416");
+  EXPECT_EQ(hub.Ranges(kPkg).size(), 6u);
+}
+
 TEST_F(Maintenance, SchemaEndpointsAndPermissions) {
   HttpReply st = Get("/admin/schema-status");
   ASSERT_EQ(st.status, 200);
