@@ -101,6 +101,22 @@ void setOTAStatus(F change) {
   persistOTAStatus(copy);
 }
 
+// The job's last status change; the job is no longer busy in the same
+// step, so a client that sees the end may start again at once.
+template <typename F>
+void finishOTAJob(F change) {
+  otaDownloadStatus copy;
+  {
+    std::lock_guard<std::mutex> lock(J().mu);
+    change(J().st);
+    J().st.UpdatedAt = timeutil::NowUnix();
+    J().busy = false;
+    J().cancel.reset();
+    copy = J().st;
+  }
+  persistOTAStatus(copy);
+}
+
 int64_t FileSize(const std::string& p) {
   auto st = fs::StatChecked(p);
   if (!st.ok() || !st.value.exists) return -1;
@@ -283,7 +299,7 @@ void runOTADownload(std::shared_ptr<std::atomic<bool>> cancel, const std::string
   std::string final_path = path::Join(folder, pkg.Filename);
   int64_t on_disk = std::max<int64_t>(0, FileSize(part));
   auto finish_error = [&](const std::string& msg) {
-    setOTAStatus([&](otaDownloadStatus& s) {
+    finishOTAJob([&](otaDownloadStatus& s) {
       s.State = "error";
       s.Error = msg;
       s.SpeedBPS = 0;
@@ -319,7 +335,7 @@ void runOTADownload(std::shared_ptr<std::atomic<bool>> cancel, const std::string
   }
   if (Error e = verifyAndFinalize(part, final_path, pkg.SHA256)) return finish_error(e.message());
   int64_t final_size = std::max<int64_t>(0, FileSize(final_path));
-  setOTAStatus([&](otaDownloadStatus& s) {
+  finishOTAJob([&](otaDownloadStatus& s) {
     s.State = "done";
     s.Filename = pkg.Filename;
     s.Percent = 100;
@@ -446,9 +462,15 @@ OTAStartResult StartOTADownload(bool debug, bool overwrite) {
     s.Filename = p.Filename;
     s.Total = p.Size;
   });
-  std::thread([cancel, folder, p, debug, release] {
+  std::thread([cancel, folder, p, debug] {
     runOTADownload(cancel, folder, p, debug);
-    release();
+    // A job that ended without its last status (a cancel) frees the slot
+    // here, unless a newer job already holds it.
+    std::lock_guard<std::mutex> lock(J().mu);
+    if (J().cancel == cancel) {
+      J().busy = false;
+      J().cancel.reset();
+    }
   }).detach();
   return out;
 }

@@ -1,6 +1,6 @@
 // Helpers of the back-office pages (window.LMAdmin): JSON calls, uploads
 // with progress, escaping, dialogs, tabs, toasts, inline form errors, paging
-// and times; and the own password change behind the account menu. Page scripts load with "defer" and start
+// and times, job progress polling; and the own password change behind the account menu. Page scripts load with "defer" and start
 // on DOMContentLoaded, when this file has run.
 (function () {
   'use strict';
@@ -373,7 +373,59 @@
     return { refresh: refresh };
   }
 
+  // Progress of a background job. read() resolves the job's state (or
+  // null); show(state) draws it and returns whether the job still runs;
+  // while it does, the state is read again every `ms` milliseconds.
+  // update(state) draws a state the page already has (a start's reply).
+  function poller(read, show, ms) {
+    var timer = null;
+    function update(state) {
+      var running = !!show(state);
+      if (running && !timer) timer = setInterval(poll, ms || 1000);
+      if (!running && timer) { clearInterval(timer); timer = null; }
+    }
+    function poll() {
+      return read().then(function (state) { if (state) update(state); });
+    }
+    return { poll: poll, update: update };
+  }
+
+  // Draws a ".lm-progress" bar: status "running", "done" or "error";
+  // percent 0-100, or null for a running job of unknown extent.
+  function progressBar(bar, status, percent) {
+    var running = status === 'running';
+    var known = percent !== null && percent !== undefined;
+    var pct = Math.max(0, Math.min(100, Number(percent) || 0));
+    bar.classList.toggle('is-running', running && !known);
+    bar.classList.toggle('is-done', status === 'done');
+    bar.classList.toggle('is-error', status === 'error');
+    bar.querySelector('.lm-progress__bar').style.width = (running && !known ? 0 : pct) + '%';
+    bar.setAttribute('aria-valuenow', String(pct));
+  }
+
+  // A form-encoded POST (endpoints that read form fields); resolves as api().
+  function postForm(url, fields) {
+    var body = new URLSearchParams();
+    Object.keys(fields || {}).forEach(function (k) { body.append(k, fields[k]); });
+    return fetch(url, {
+      method: 'POST', credentials: 'same-origin', body: body,
+      headers: { Accept: 'application/json', 'Content-Type': 'application/x-www-form-urlencoded' }
+    }).then(function (res) {
+      return res.text().then(function (text) {
+        var data = {};
+        try { data = text ? JSON.parse(text) : {}; } catch (e) { data = { message: text }; }
+        if (res.status === 401) { window.location.href = '/admin/login'; }
+        return { ok: res.ok && data.success !== false, status: res.status, body: data };
+      });
+    }, function () {
+      return { ok: false, status: 0, body: { message: '' } };
+    });
+  }
+
   L.ask = ask;
   L.badgeColor = badgeColor;
   L.badgePicker = badgePicker;
+  L.poller = poller;
+  L.progressBar = progressBar;
+  L.postForm = postForm;
 })();
