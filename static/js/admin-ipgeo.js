@@ -79,18 +79,15 @@ document.addEventListener('DOMContentLoaded', function () {
   var bytes = panel.querySelector('[data-ipgeo-bytes]');
   var dismiss = panel.querySelector('[data-ipgeo-dismiss]');
   var state = 'idle';
-  var timer = null;
 
+  // Draws the job's status; true while it runs (the poller reads again).
   function show(s) {
     s = s || {};
     var prev = state;
     state = s.state || 'idle';
     var running = state === 'running';
     var pct = Number(s.percent) || 0;
-    bar.classList.toggle('is-done', state === 'done');
-    bar.classList.toggle('is-error', state === 'error');
-    bar.querySelector('.lm-progress__bar').style.width = (state === 'idle' ? 0 : pct) + '%';
-    bar.setAttribute('aria-valuenow', String(pct));
+    L.progressBar(bar, state, state === 'idle' ? 0 : pct);
     badge.textContent = L.t(state);
     badge.className = 'lm-badge' + (state === 'done' ? ' lm-badge--ok' : state === 'error' ? ' lm-badge--danger' : running ? ' lm-badge--info' : '');
     var file = s.filename || (s.kind ? kindLabel(s.kind) : '');
@@ -102,21 +99,20 @@ document.addEventListener('DOMContentLoaded', function () {
       (running && s.speed_bps > 0 ? ' · ' + fill(L.t('speed'), { speed: size(s.speed_bps) }) : '');
     dismiss.hidden = !(state === 'done' || state === 'error');
     offerBody.querySelectorAll('[data-ipgeo-start]').forEach(function (b) { b.disabled = running; });
-    if (running && !timer) timer = setInterval(poll, 1000);
-    if (!running && timer) { clearInterval(timer); timer = null; }
     if (prev === 'running' && state === 'done') { loadStatus(); if (lastOffer) check(); }
+    return running;
   }
-  function poll() {
-    L.api('GET', '/admin/ipgeo-download-status').then(function (res) {
-      if (res.ok && res.body.data) show(res.body.data.download);
+  var job = L.poller(function () {
+    return L.api('GET', '/admin/ipgeo-download-status').then(function (res) {
+      return res.ok && res.body.data ? res.body.data.download : null;
     });
-  }
+  }, show, 1000);
 
   function loadStatus() {
     L.api('GET', '/admin/ipgeo-status').then(function (res) {
       if (!res.ok || !res.body.data) { L.toast(wireText(res.body.message), 'error'); return; }
       renderInstalled(res.body.data);
-      show(res.body.data.download);
+      job.update(res.body.data.download);
     });
   }
 
@@ -143,21 +139,21 @@ document.addEventListener('DOMContentLoaded', function () {
     if (!b || b.disabled) return;
     L.clearErrors(panel);
     b.disabled = true;
-    L.api('POST', '/admin/ipgeo-download?kind=' + encodeURIComponent(b.getAttribute('data-ipgeo-start'))).then(function (res) {
+    L.postForm('/admin/ipgeo-download', { kind: b.getAttribute('data-ipgeo-start') }).then(function (res) {
       if (!res.ok) {
         b.disabled = false;
         L.formError(panel, wireText(res.body.message));
         return;
       }
       L.toast(res.body.message || L.t('started'));
-      show(res.body.data && res.body.data.download);
+      job.update(res.body.data && res.body.data.download);
       panel.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
     });
   });
 
   dismiss.addEventListener('click', function () {
-    L.api('POST', '/admin/ipgeo-download-dismiss').then(function (res) {
-      if (res.ok && res.body.data) show(res.body.data.download);
+    L.postForm('/admin/ipgeo-download-dismiss', {}).then(function (res) {
+      if (res.ok && res.body.data) job.update(res.body.data.download);
     });
   });
 
