@@ -5,8 +5,8 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -383,13 +383,11 @@ Error runIpgeoDownloadAndInstall(const hubIpgeoPackage& pkg) {
   std::string db_name = v6 ? "ip2region_v6.xdb" : "ip2region_v4.xdb";
   std::string install_dir = path::Join(wd, kInstallDir);
   if (Error err = fs::MkdirAll(install_dir, 0755)) return err;
-  if (Error err = extractIpgeoZipSingleXdb(archive, path::Join(install_dir, db_name), db_name,
-                                           [&](const std::string& tmp) -> Error {
-                                             Error bad = checkXdbLoads(tmp, v6);
-                                             if (bad) return Error(fmt::format("IP 库文件校验失败: {}", bad.message()));
-                                             return Error();
-                                           }))
-    return err;
+  auto check = [v6](const std::string& tmp) -> Error {
+    Error bad = checkXdbLoads(tmp, v6);
+    return bad ? Error(fmt::format("IP 库文件校验失败: {}", bad.message())) : Error();
+  };
+  if (Error err = extractIpgeoZipSingleXdb(archive, path::Join(install_dir, db_name), db_name, check)) return err;
   (void)fs::Remove(archive);
 
   (void)saveIpgeoMetaKind(v6 ? "v6" : "v4", pkg.PublishedAt, ToLowerASCII(pkg.SHA256), pkg.Filename, NowUnix());
