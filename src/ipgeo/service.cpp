@@ -104,7 +104,7 @@ Result<std::unique_ptr<Ip2Region>> NewIp2Region(const std::optional<Config>& v4,
       svc->v6_in_mem_searcher = std::move(s.value);
     } else {
       auto p = NewSearcherPool(*v6);
-      if (!p.ok()) return Error::Wrap("failed to create v6 searcher pool", p.err);
+      if (!p.ok()) return Error::Wrap("failed to create v6 in-memeory searcher pool", p.err);
       svc->v6_pool = std::move(p.value);
     }
   }

@@ -149,6 +149,19 @@ TEST(IPGeoConfig, ZeroSearchersFailsBeforeOpening) {
   auto p = NewSearcherPool(none);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.err.message(), "config.searchers must > 0");
+
+  Config gone;
+  gone.ip_version = IPv4();
+  gone.xdb_path = "/nonexistent/x.xdb";
+  gone.searchers = 3;
+  auto q = NewSearcherPool(gone);
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.err.message().rfind("failed to create the 1th searcher: open /nonexistent/x.xdb: ", 0), 0u)
+      << q.err.message();
+  auto svc = NewIp2Region(std::nullopt, gone);
+  ASSERT_FALSE(svc.ok());
+  EXPECT_EQ(svc.err.message().rfind("failed to create v6 in-memeory searcher pool: failed to create the 1th", 0), 0u)
+      << svc.err.message();
 }
 
 TEST(IPGeoConfig, ContentPolicyGivesOneInMemorySearcher) {
