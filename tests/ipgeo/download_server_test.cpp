@@ -339,6 +339,29 @@ TEST_F(IPGeoConfiguredPaths, InstallGoesToTheFixedFolderAndTheConfiguredFileStay
   EXPECT_EQ(HandlesOn(site->proc()->pid(), site->path() + "/geo/my_v4.xdb"), 20);
 }
 
+class IPGeoFolderPath : public IPGeoServer {
+ protected:
+  void SetUp() override {
+    StartSite({}, "{}", [](const test::TempDir& dir) {
+      // An absolute configured path that names a folder.
+      Json cfg = json::Parse(dir.Read("config.json")).value;
+      cfg["ipgeo"]["v6_xdb_path"] = dir.path() + "/geo-folder";
+      dir.Write("config.json", cfg.dump(4));
+      ASSERT_FALSE(fs::MkdirAll(dir.path() + "/geo-folder", 0755));
+    });
+  }
+};
+
+TEST_F(IPGeoFolderPath, FolderIsNoFileAndFailsToLoad) {
+  EXPECT_TRUE(site->proc()->WaitForLog("[ipgeo] init: failed to create v6 config: loading header: "))
+      << site->proc()->Stderr();
+  Json status = test::BodyJSON(As(jar, "GET", "/admin/ipgeo-status"))["data"];
+  EXPECT_EQ(status["v6"]["path"], site->path() + "/geo-folder");
+  EXPECT_EQ(status["v6"]["abs_path"], site->path() + "/geo-folder");
+  EXPECT_FALSE(status["v6"]["exists"].get<bool>());
+  EXPECT_EQ(status["v6"]["size_bytes"], 0);
+}
+
 class IPGeoStall : public IPGeoServer {
  protected:
   void SetUp() override { StartSite({{"LUMERET_TEST_IPGEO_STALL_MS", "1500"}}); }
