@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -148,6 +149,7 @@ void Report(const std::string& filename, int64_t on_disk, int64_t total, int64_t
 struct Attempt {
   Error err;
   bool permanent = false;
+  std::string digest;  // of the whole part file, after a complete transfer
 };
 
 Attempt otaDownloadOnce(const std::atomic<bool>& cancel, const hubOTAPackage& pkg, const std::string& part,
@@ -236,6 +238,7 @@ Attempt otaDownloadOnce(const std::atomic<bool>& cancel, const hubOTAPackage& pk
   if (!totals_set && reply.value.content_length > 0)
     total = status == 206 ? on_disk + reply.value.content_length : (pkg.Size > 0 ? pkg.Size : reply.value.content_length);
   Report(pkg.Filename, sink.size(), total, 0);
+  out.digest = sink.HexDigest();
   return out;
 }
 
@@ -280,9 +283,12 @@ Error otaReplaceFile(const std::string& part, const std::string& final_path) {
   return Error();
 }
 
-Error verifyAndFinalize(const std::string& part, const std::string& final_path, const std::string& expected) {
+// `digest` is the transfer's running digest of the part file; empty when
+// the file has to be read again.
+Error verifyAndFinalize(const std::string& part, const std::string& final_path, const std::string& expected,
+                        std::string digest) {
   if (!fs::IsFile(part)) return Error("找不到未完成文件");
-  std::string digest = crypto::SHA256FileHex(part);
+  if (digest.empty()) digest = crypto::SHA256FileHex(part);
   if (digest.empty()) return Error("找不到未完成文件");
   if (digest != ToLowerASCII(Trim(expected))) {
     // A file that fails its checksum is never kept for a later resume.
@@ -298,6 +304,7 @@ void runOTADownload(std::shared_ptr<std::atomic<bool>> cancel, const std::string
   std::string part = path::Join(folder, pkg.Filename + ".part");
   std::string final_path = path::Join(folder, pkg.Filename);
   int64_t on_disk = std::max<int64_t>(0, FileSize(part));
+  std::string digest;
   auto finish_error = [&](const std::string& msg) {
     finishOTAJob([&](otaDownloadStatus& s) {
       s.State = "error";
@@ -319,7 +326,10 @@ void runOTADownload(std::shared_ptr<std::atomic<bool>> cancel, const std::string
     for (int attempt = 1;; ++attempt) {
       if (cancel->load()) return;
       Attempt a = otaDownloadOnce(*cancel, pkg, part, on_disk);
-      if (!a.err) break;
+      if (!a.err) {
+        digest = a.digest;
+        break;
+      }
       if (cancel->load()) return;
       int64_t now_size = FileSize(part);
       if (pkg.Size >= 1 && now_size >= pkg.Size && !a.permanent) {
@@ -333,7 +343,7 @@ void runOTADownload(std::shared_ptr<std::atomic<bool>> cancel, const std::string
       else on_disk = std::max<int64_t>(0, FileSize(part));
     }
   }
-  if (Error e = verifyAndFinalize(part, final_path, pkg.SHA256)) return finish_error(e.message());
+  if (Error e = verifyAndFinalize(part, final_path, pkg.SHA256, digest)) return finish_error(e.message());
   int64_t final_size = std::max<int64_t>(0, FileSize(final_path));
   finishOTAJob([&](otaDownloadStatus& s) {
     s.State = "done";
