@@ -59,7 +59,7 @@ int main() {
     InitTemplatesOrLog("");
     (void)fs::MkdirAll(cfg.document.root, 0755);
     (void)fs::MkdirAll("data/ip2region", 0755);
-    // [startup:ipgeo] InitIPGeo
+    if (Error err = InitIPGeo("", cfg.ipgeo.v4_xdb_path, cfg.ipgeo.v6_xdb_path)) Logf("[ipgeo] init: {}", err.message());
     StartReindexScheduler();
     if (Error err = EnsureIMNotifySettings()) Logf("[im-notify] settings: {}", err.message());
   }

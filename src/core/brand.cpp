@@ -1,5 +1,7 @@
 #include "core/brand.h"
 
+#include <cstdlib>
+
 #include <mutex>
 
 #include "brand_build.h"
@@ -196,6 +198,10 @@ void SetOfficialBrand(std::string_view product_code, std::string_view brand_url)
 }
 
 std::string OfficialHubPublicURL() {
+#ifdef LUMERET_TEST_HOOKS
+  // Test builds talk to a fake update service on a loopback port.
+  if (const char* fake = std::getenv("LUMERET_TEST_HUB_URL"); fake) return TrimRightChars(fake, "/");
+#endif
   {
     std::lock_guard lock(Store().mu);
     if (!Store().hub_url.empty()) return Store().hub_url;

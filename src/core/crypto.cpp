@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,6 +87,43 @@ std::string MD5(std::string_view d) { return Digest(EVP_md5(), d); }
 std::string SHA1Hex(std::string_view d) { return HexEncode(SHA1(d)); }
 std::string SHA256Hex(std::string_view d) { return HexEncode(SHA256(d)); }
 std::string MD5Hex(std::string_view d) { return HexEncode(MD5(d)); }
+
+SHA256Stream::SHA256Stream() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+SHA256Stream::~SHA256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void SHA256Stream::Update(std::string_view data) {
+  if (!data.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+std::string SHA256Stream::FinishHex() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string SHA256FileHex(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  SHA256Stream h;
+  std::string buf(64 * 1024, '\0');
+  bool bad = false;
+  for (;;) {
+    size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n > 0) h.Update(std::string_view(buf.data(), n));
+    if (n < buf.size()) {
+      bad = std::ferror(f) != 0;
+      break;
+    }
+  }
+  std::fclose(f);
+  return bad ? "" : h.FinishHex();
+}
 
 std::string HMACSHA256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];

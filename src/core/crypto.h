@@ -19,6 +19,24 @@ std::string SHA256Hex(std::string_view data);
 std::string MD5Hex(std::string_view data);
 std::string HMACSHA256Hex(std::string_view key, std::string_view data);
 
+// SHA-256 over data that arrives in pieces.
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  ~SHA256Stream();
+  SHA256Stream(const SHA256Stream&) = delete;
+  SHA256Stream& operator=(const SHA256Stream&) = delete;
+  void Update(std::string_view data);
+  // Lower-case hex of everything so far; the stream starts over afterwards.
+  std::string FinishHex();
+
+ private:
+  void* ctx_;
+};
+
+// Lower-case hex SHA-256 of a file, streamed; empty when it cannot be read.
+std::string SHA256FileHex(const std::string& path);
+
 std::string HexEncode(std::string_view bytes);
 std::optional<std::string> HexDecode(std::string_view hex);
 

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "http/message.h"
+#include "ipgeo/service.h"
 
 namespace lm {
 
@@ -13,8 +14,6 @@ namespace lm {
 bool IsInstalled();
 // Installed, but this process has never opened a database.
 bool NeedsPostInstallRestart();
-// Loads the IP-geolocation databases (missing files are logged and skipped).
-Error InitIPGeo(const std::string& base, const std::string& v4_path, const std::string& v6_path);
 
 void HandleInstallPage(http::Response& w, const http::Request& r);
 void HandleInstallAPI(http::Response& w, const http::Request& r);

@@ -1,5 +1,6 @@
 // Dashboard: reindex start and progress polling, the schedule form, the
-// project table's search and paging, and the active-project chart.
+// project table's search and paging, the update prompt and notices, and
+// the active-project chart.
 document.addEventListener('DOMContentLoaded', function () {
   'use strict';
   var L = window.LMAdmin;
@@ -33,17 +34,12 @@ document.addEventListener('DOMContentLoaded', function () {
     var counts = panel.querySelector('[data-reindex-counts]');
     var errBox = panel.querySelector('[data-reindex-error]');
     var buttons = Array.prototype.slice.call(document.querySelectorAll('[data-reindex-all], [data-reindex-one], [data-reindex-slug]'));
-    var timer = null;
     var wasRunning = false;
 
     function show(p) {
       var status = p.status || 'idle';
       var running = status === 'running';
-      bar.classList.toggle('is-running', running);
-      bar.classList.toggle('is-done', status === 'done');
-      bar.classList.toggle('is-error', status === 'error');
-      bar.querySelector('.lm-progress__bar').style.width = (running ? 0 : (Number(p.percent) || 0)) + '%';
-      bar.setAttribute('aria-valuenow', String(Number(p.percent) || 0));
+      L.progressBar(bar, status, running ? null : p.percent);
       badge.textContent = L.t(status) || status;
       badge.className = 'lm-badge' + (status === 'done' ? ' lm-badge--ok' : status === 'error' ? ' lm-badge--danger' : running ? ' lm-badge--info' : '');
       var target = p.scope === 'all' || p.project === 'all' ? L.t('all_projects') : (p.project || '');
@@ -59,14 +55,12 @@ document.addEventListener('DOMContentLoaded', function () {
       buttons.forEach(function (b) { b.disabled = running; });
       if (wasRunning && !running) refreshJobs();
       wasRunning = running;
-      if (running && !timer) timer = setInterval(poll, 1000);
-      if (!running && timer) { clearInterval(timer); timer = null; }
+      return running;
     }
-    function poll() {
-      L.api('GET', '/api/admin/reindex/progress').then(function (res) {
-        if (res.ok && res.body.data) show(res.body.data);
-      });
-    }
+    var progress = L.poller(function () {
+      return L.api('GET', '/api/admin/reindex/progress').then(function (res) { return res.ok ? res.body.data : null; });
+    }, show, 1000);
+    var poll = progress.poll;
     function start(payload) {
       errBox.hidden = true;
       buttons.forEach(function (b) { b.disabled = true; });
@@ -77,7 +71,7 @@ document.addEventListener('DOMContentLoaded', function () {
           poll();
           return;
         }
-        show(res.body.data || { status: 'running' });
+        progress.update(res.body.data || { status: 'running' });
       });
     }
     var allBtn = panel.querySelector('[data-reindex-all]');
@@ -127,6 +121,83 @@ document.addEventListener('DOMContentLoaded', function () {
         sched.elements.time.value = res.body.data.time;
         status.textContent = L.t('schedule_saved');
       });
+    });
+  }
+
+  // ---- Update prompt and the maker's notices.
+  function semver(v) {
+    return String(v || '').trim().replace(/^[vV]/, '').split(/[-+]/)[0].split('.').map(function (x) { return parseInt(x, 10) || 0; });
+  }
+  function newer(a, b) {
+    var x = semver(a), y = semver(b);
+    for (var i = 0; i < Math.max(x.length, y.length); i++) {
+      if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) > (y[i] || 0);
+    }
+    return false;
+  }
+  var update = document.getElementById('lm-update');
+  if (update) {
+    var siteVersion = update.getAttribute('data-current');
+    L.api('GET', '/admin/version-check').then(function (res) {
+      var d = res.ok && res.body && res.body.data;
+      if (!d || d.suppress_prompt || typeof d.latest !== 'string' || !newer(d.latest, siteVersion)) return;
+      update.querySelector('[data-update-text]').textContent = L.t('update_text').replace('{latest}', d.latest).replace('{current}', siteVersion);
+      update.hidden = false;
+      function dismiss(type) {
+        L.postForm('/admin/version-dismiss?type=' + encodeURIComponent(type) + '&v=' + encodeURIComponent(d.latest)).then(function () { update.hidden = true; });
+      }
+      var skip = update.querySelector('[data-update-skip]');
+      if (skip) skip.addEventListener('click', function () { dismiss('version'); });
+      var later = update.querySelector('[data-update-later]');
+      if (later) later.addEventListener('click', function () { dismiss('later'); });
+    });
+  }
+  var noticesBox = document.getElementById('lm-notices');
+  if (noticesBox) {
+    var list = noticesBox.querySelector('[data-notices]');
+    var empty = noticesBox.querySelector('[data-notices-empty]');
+    L.api('GET', '/admin/notices-proxy').then(function (res) {
+      if (!res.ok) { empty.textContent = L.t('notices_failed'); return; }
+      var d = res.body && res.body.data;
+      var items = Array.isArray(d) ? d : (d && (d.items || d.list || d.notices)) || [];
+      if (!Array.isArray(items) || !items.length) return;
+      // Shown as text; a link only for an http or https address.
+      items.slice(0, 20).forEach(function (n) {
+        if (!n || typeof n !== 'object') return;
+        var li = document.createElement('li');
+        var title = document.createElement('div');
+        title.className = 'lm-notices__title';
+        var url = String(n.url || n.link || '');
+        var head = String(n.title || '');
+        if (/^https?:\/\//i.test(url)) {
+          var a = document.createElement('a');
+          a.href = url;
+          a.target = '_blank';
+          a.rel = 'noopener noreferrer';
+          a.textContent = head || url;
+          title.appendChild(a);
+        } else {
+          title.textContent = head;
+        }
+        li.appendChild(title);
+        var body = String(n.content || n.summary || n.body || '');
+        if (body) {
+          var p = document.createElement('p');
+          p.className = 'lm-notices__text';
+          p.textContent = body;
+          li.appendChild(p);
+        }
+        var when = n.published_at || n.date || '';
+        if (when) {
+          var small = document.createElement('div');
+          small.className = 'lm-muted lm-field-hint';
+          small.textContent = typeof when === 'number' ? L.fmtTime(when) : String(when);
+          li.appendChild(small);
+        }
+        list.appendChild(li);
+      });
+      list.hidden = !list.children.length;
+      empty.hidden = !!list.children.length;
     });
   }
 

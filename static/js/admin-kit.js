@@ -1,6 +1,6 @@
 // Helpers of the back-office pages (window.LMAdmin): JSON calls, uploads
 // with progress, escaping, dialogs, tabs, toasts, inline form errors, paging
-// and times; and the own password change behind the account menu. Page scripts load with "defer" and start
+// and times, job progress polling; and the own password change behind the account menu. Page scripts load with "defer" and start
 // on DOMContentLoaded, when this file has run.
 (function () {
   'use strict';
@@ -12,12 +12,7 @@
   }
 
   // Resolves {ok, status, body}; body is the parsed JSON envelope (or {}).
-  function api(method, url, payload) {
-    var opts = { method: method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
-    if (payload !== undefined) {
-      opts.headers['Content-Type'] = 'application/json';
-      opts.body = JSON.stringify(payload);
-    }
+  function send(url, opts) {
     return fetch(url, opts).then(function (res) {
       return res.text().then(function (text) {
         var body = {};
@@ -27,6 +22,25 @@
       });
     }, function () {
       return { ok: false, status: 0, body: { message: '' } };
+    });
+  }
+
+  function api(method, url, payload) {
+    var opts = { method: method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
+    if (payload !== undefined) {
+      opts.headers['Content-Type'] = 'application/json';
+      opts.body = JSON.stringify(payload);
+    }
+    return send(url, opts);
+  }
+
+  // A form-encoded POST (endpoints that read form fields); resolves as api().
+  function postForm(url, fields) {
+    var body = new URLSearchParams();
+    Object.keys(fields || {}).forEach(function (k) { body.append(k, fields[k]); });
+    return send(url, {
+      method: 'POST', credentials: 'same-origin', body: body,
+      headers: { Accept: 'application/json', 'Content-Type': 'application/x-www-form-urlencoded' }
     });
   }
 
@@ -277,7 +291,7 @@
   }
 
   window.LMAdmin = {
-    esc: esc, api: api, t: t, data: data, openDialog: openDialog, closeDialog: closeDialog,
+    esc: esc, api: api, postForm: postForm, t: t, data: data, openDialog: openDialog, closeDialog: closeDialog,
     clearErrors: clearErrors, formError: formError, fieldError: fieldError, fmtTime: fmtTime, pager: pager,
     ask: ask, deleteDialog: deleteDialog, upload: upload, tabs: tabs, toast: toast, confirm: confirmDialog
   };
@@ -358,6 +372,38 @@
     return { refresh: refresh };
   }
 
+  // Progress of a background job. read() resolves the job's state (or
+  // null); show(state) draws it and returns whether the job still runs;
+  // while it does, the state is read again every `ms` milliseconds.
+  // update(state) draws a state the page already has (a start's reply).
+  function poller(read, show, ms) {
+    var timer = null;
+    function update(state) {
+      var running = !!show(state);
+      if (running && !timer) timer = setInterval(poll, ms || 1000);
+      if (!running && timer) { clearInterval(timer); timer = null; }
+    }
+    function poll() {
+      return read().then(function (state) { if (state) update(state); });
+    }
+    return { poll: poll, update: update };
+  }
+
+  // Draws a ".lm-progress" bar: status "running", "done" or "error";
+  // percent 0-100, or null for a running job of unknown extent.
+  function progressBar(bar, status, percent) {
+    var running = status === 'running';
+    var known = percent !== null && percent !== undefined;
+    var pct = Math.max(0, Math.min(100, Number(percent) || 0));
+    bar.classList.toggle('is-running', running && !known);
+    bar.classList.toggle('is-done', status === 'done');
+    bar.classList.toggle('is-error', status === 'error');
+    bar.querySelector('.lm-progress__bar').style.width = (running && !known ? 0 : pct) + '%';
+    bar.setAttribute('aria-valuenow', String(pct));
+  }
+
   L.badgeColor = badgeColor;
   L.badgePicker = badgePicker;
+  L.poller = poller;
+  L.progressBar = progressBar;
 })();

@@ -1,0 +1,519 @@
+// The one upgrade-package download: resumable through a ".part" file,
+// retried, capped, verified and moved into place. Packages are stored only;
+// nothing here unpacks or runs them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/timeutil.h"
+#include "http/client.h"
+#include "setup/hub_client.h"
+#include "setup/ota.h"
+
+namespace lm {
+
+namespace {
+
+constexpr const char* kStatusPath = "cache/ota-download.json";
+
+struct Job {
+  std::mutex mu;
+  otaDownloadStatus st;
+  bool busy = false;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+Job& J() {
+  static Job j;
+  return j;
+}
+
+int64_t EnvMs(const char* name, int64_t fallback) {
+#ifdef LUMERET_TEST_HOOKS
+  if (const char* v = std::getenv(name); v && *v) return std::atoll(v);
+#endif
+  (void)name;
+  return fallback;
+}
+
+int64_t StallMs() { return EnvMs("LUMERET_TEST_OTA_STALL_MS", kOTAStallMs); }
+int64_t RetryUnitMs() { return EnvMs("LUMERET_TEST_OTA_RETRY_MS", 2000); }
+
+void persistOTAStatus(const otaDownloadStatus& s) {
+  if (fs::MkdirAll("cache", 0755)) return;
+  (void)fs::WriteFileAtomic(kStatusPath, json::Compact(otaStatusJSON(s)), 0644);
+}
+
+void loadPersistedOTAStatus() {
+  auto raw = fs::ReadFile(kStatusPath);
+  if (!raw.ok()) return;
+  auto j = json::Parse(raw.value);
+  if (!j.ok() || !j.value.is_object()) return;
+  otaDownloadStatus s;
+  const Json& o = j.value;
+  json::GetString(o, "state", &s.State);
+  json::GetString(o, "filename", &s.Filename);
+  json::GetInt(o, "received", &s.Received);
+  json::GetInt(o, "total", &s.Total);
+  int64_t pct = 0;
+  json::GetInt(o, "percent", &pct);
+  s.Percent = static_cast<int>(pct);
+  json::GetInt(o, "speed_bps", &s.SpeedBPS);
+  json::GetString(o, "error", &s.Error);
+  json::GetInt(o, "updated_at", &s.UpdatedAt);
+  json::GetString(o, "no_range_notice", &s.NoRangeNotice);
+  if (s.State == "running") {
+    s.State = "paused";
+    s.Error = "进程重启后请继续下载";
+  }
+  std::lock_guard<std::mutex> lock(J().mu);
+  J().st = s;
+}
+
+void EnsureRestored() {
+  static std::once_flag once;
+  std::call_once(once, loadPersistedOTAStatus);
+}
+
+template <typename F>
+void setOTAStatus(F change) {
+  otaDownloadStatus copy;
+  {
+    std::lock_guard<std::mutex> lock(J().mu);
+    if (J().st.State.empty()) J().st.State = "idle";
+    change(J().st);
+    J().st.UpdatedAt = timeutil::NowUnix();
+    copy = J().st;
+  }
+  persistOTAStatus(copy);
+}
+
+// The job's last status change; the job is no longer busy in the same
+// step, so a client that sees the end may start again at once.
+template <typename F>
+void finishOTAJob(F change) {
+  otaDownloadStatus copy;
+  {
+    std::lock_guard<std::mutex> lock(J().mu);
+    change(J().st);
+    J().st.UpdatedAt = timeutil::NowUnix();
+    J().busy = false;
+    J().cancel.reset();
+    copy = J().st;
+  }
+  persistOTAStatus(copy);
+}
+
+int64_t FileSize(const std::string& p) {
+  auto st = fs::StatChecked(p);
+  if (!st.ok() || !st.value.exists) return -1;
+  return st.value.size;
+}
+
+void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+struct Progress {
+  std::string filename;
+  std::chrono::steady_clock::time_point last_report{};
+  std::chrono::steady_clock::time_point window_start{};
+  int64_t window_bytes_start = 0;
+  int64_t speed = 0;
+};
+
+void Report(const std::string& filename, int64_t on_disk, int64_t total, int64_t speed) {
+  setOTAStatus([&](otaDownloadStatus& s) {
+    s.State = "running";
+    s.Filename = filename;
+    s.Received = on_disk;
+    s.Total = total;
+    s.Percent = total < 1 ? 0 : static_cast<int>(std::min<int64_t>(100, on_disk * 100 / total));
+    s.SpeedBPS = speed;
+  });
+}
+
+// Errors that another attempt cannot mend end the job at once.
+struct Attempt {
+  Error err;
+  bool permanent = false;
+  std::string digest;  // of the whole part file, after a complete transfer
+};
+
+Attempt otaDownloadOnce(const std::atomic<bool>& cancel, const hubOTAPackage& pkg, const std::string& part,
+                        int64_t on_disk) {
+  Attempt out;
+  int64_t cap = kOTAMaxPackageBytes;
+  if (pkg.Size > 0 && pkg.Size < cap) cap = pkg.Size;
+  http::FileSink sink;
+  if (Error e = sink.Open(part, on_disk, cap, 0644)) {
+    out.err = e;
+    return out;
+  }
+  int64_t total = pkg.Size;
+  bool resumed = on_disk > 0;
+  sink.restart_on = [&](int status) {
+    if (!(resumed && status == 200)) return false;
+    // The server ignored the range: start over from byte 0.
+    setOTAStatus([](otaDownloadStatus& s) {
+      s.Received = 0;
+      s.NoRangeNotice = "源不支持断点续传，将重新下载";
+    });
+    return true;
+  };
+  Progress pg;
+  auto now = std::chrono::steady_clock::now();
+  pg.last_report = now;
+  pg.window_start = now;
+  pg.window_bytes_start = on_disk;
+  bool totals_set = false;
+  sink.on_write = [&](int64_t size) {
+    if (cancel.load()) return;  // the cancel has already set the status
+    if (!totals_set) {
+      totals_set = true;
+      int64_t cl = sink.content_length();
+      if (cl > 0) total = sink.status() == 206 ? on_disk + cl : (pkg.Size > 0 ? pkg.Size : cl);
+      pg.window_bytes_start = sink.status() == 200 ? 0 : on_disk;
+    }
+    auto t = std::chrono::steady_clock::now();
+    if (t - pg.last_report < std::chrono::milliseconds(500)) return;
+    double win = std::chrono::duration<double>(t - pg.window_start).count();
+    int64_t speed = 0;
+    if (win >= 1.0) {
+      speed = static_cast<int64_t>((size - pg.window_bytes_start) / win);
+      pg.window_start = t;
+      pg.window_bytes_start = size;
+    }
+    pg.last_report = t;
+    Report(pkg.Filename, size, total, speed);
+  };
+  http::ClientRequest req;
+  req.timeout_ms = 0;
+  req.stall_timeout_ms = StallMs();
+  req.range_from = on_disk;
+  req.sink = &sink;
+  req.cancel = &cancel;
+  auto reply = fetchPackageChecked(pkg.URL, req);
+  Error close_err = sink.Close();
+  if (!reply.ok()) {
+    if (reply.err.message() == "download address refused") {
+      out.err = Error("升级包下载地址无效（须为公网 http/https，禁止内网地址）");
+      out.permanent = true;
+    } else {
+      out.err = reply.err;
+    }
+    return out;
+  }
+  if (sink.over_cap()) {
+    (void)fs::Remove(part);
+    out.err = Error("包体积超过上限");
+    out.permanent = true;
+    return out;
+  }
+  if (!sink.write_error().ok()) {
+    out.err = sink.write_error();
+    return out;
+  }
+  int status = reply.value.status;
+  if (status != 200 && status != 206) {
+    out.err = Error("下载失败 HTTP " + std::to_string(status));
+    return out;
+  }
+  if (close_err) {
+    out.err = close_err;
+    return out;
+  }
+  if (!totals_set && reply.value.content_length > 0)
+    total = status == 206 ? on_disk + reply.value.content_length : (pkg.Size > 0 ? pkg.Size : reply.value.content_length);
+  Report(pkg.Filename, sink.size(), total, 0);
+  out.digest = sink.HexDigest();
+  return out;
+}
+
+Error otaReplaceFile(const std::string& part, const std::string& final_path) {
+  (void)fs::Remove(final_path);
+  Error last;
+  for (int k = 1; k <= 8; ++k) {
+    if (k > 1) {
+      SleepMs((k - 1) * 80);
+      (void)fs::Remove(final_path);
+    }
+    last = fs::Rename(part, final_path);
+    if (!last) return Error();
+  }
+  std::FILE* in = std::fopen(part.c_str(), "rb");
+  if (!in) return last;
+  std::FILE* out = std::fopen(final_path.c_str(), "wb");
+  if (!out) {
+    std::string why = std::strerror(errno);
+    std::fclose(in);
+    return Error(last.message() + "; copy fallback open: " + why);
+  }
+  std::string buf(64 * 1024, '\0');
+  bool bad = false;
+  for (;;) {
+    size_t n = std::fread(buf.data(), 1, buf.size(), in);
+    if (n > 0 && std::fwrite(buf.data(), 1, n, out) != n) bad = true;
+    if (n < buf.size() || bad) {
+      bad = bad || std::ferror(in);
+      break;
+    }
+  }
+  std::string why = bad ? std::strerror(errno) : "";
+  if (std::fflush(out) != 0 || ::fsync(fileno(out)) != 0) bad = true;
+  if (std::fclose(out) != 0) bad = true;
+  std::fclose(in);
+  if (bad) {
+    (void)fs::Remove(final_path);
+    return Error("copy fallback: " + (why.empty() ? std::string("write failed") : why));
+  }
+  if (Error e = fs::Remove(part)) Logf("[ota] copy fallback left part file: {}", e.message());
+  return Error();
+}
+
+// `digest` is the transfer's running digest of the part file; empty when
+// the file has to be read again.
+Error verifyAndFinalize(const std::string& part, const std::string& final_path, const std::string& expected,
+                        std::string digest) {
+  if (!fs::IsFile(part)) return Error("找不到未完成文件");
+  if (digest.empty()) digest = crypto::SHA256FileHex(part);
+  if (digest.empty()) return Error("找不到未完成文件");
+  if (digest != ToLowerASCII(Trim(expected))) {
+    // A file that fails its checksum is never kept for a later resume.
+    (void)fs::Remove(part);
+    return Error("SHA256 校验失败");
+  }
+  if (Error e = otaReplaceFile(part, final_path)) return Error("落盘失败: " + e.message());
+  return Error();
+}
+
+void runOTADownload(std::shared_ptr<std::atomic<bool>> cancel, const std::string& folder, const hubOTAPackage& pkg,
+                    bool debug) {
+  std::string part = path::Join(folder, pkg.Filename + ".part");
+  std::string final_path = path::Join(folder, pkg.Filename);
+  int64_t on_disk = std::max<int64_t>(0, FileSize(part));
+  std::string digest;
+  auto finish_error = [&](const std::string& msg) {
+    finishOTAJob([&](otaDownloadStatus& s) {
+      s.State = "error";
+      s.Error = msg;
+      s.SpeedBPS = 0;
+    });
+  };
+  if (pkg.Size >= 1 && on_disk >= pkg.Size) {
+    setOTAStatus([&](otaDownloadStatus& s) {
+      s.State = "running";
+      s.Received = on_disk;
+      s.Total = pkg.Size;
+      s.Percent = 100;
+      s.SpeedBPS = 0;
+      s.Error.clear();
+      s.NoRangeNotice.clear();
+    });
+  } else {
+    for (int attempt = 1;; ++attempt) {
+      if (cancel->load()) return;
+      Attempt a = otaDownloadOnce(*cancel, pkg, part, on_disk);
+      if (!a.err) {
+        digest = a.digest;
+        break;
+      }
+      if (cancel->load()) return;
+      int64_t now_size = FileSize(part);
+      if (pkg.Size >= 1 && now_size >= pkg.Size && !a.permanent) {
+        if (debug) Logf("[ota] part complete after err ({}), finalize", a.err.message());
+        break;
+      }
+      if (a.permanent || attempt >= 5) return finish_error(a.err.message());
+      if (debug) Logf("[ota] download retry {}: {}", attempt, a.err.message());
+      SleepMs(attempt * RetryUnitMs());
+      if (now_size >= 0) on_disk = now_size;
+      else on_disk = std::max<int64_t>(0, FileSize(part));
+    }
+  }
+  if (Error e = verifyAndFinalize(part, final_path, pkg.SHA256, digest)) return finish_error(e.message());
+  int64_t final_size = std::max<int64_t>(0, FileSize(final_path));
+  finishOTAJob([&](otaDownloadStatus& s) {
+    s.State = "done";
+    s.Filename = pkg.Filename;
+    s.Percent = 100;
+    if (s.Total < 1) s.Total = final_size;
+    s.Received = s.Total;
+    s.SpeedBPS = 0;
+    s.Error.clear();
+    s.NoRangeNotice.clear();
+  });
+}
+
+bool otaFindExistingCompleteZip(const std::string& folder, const std::string& announced, std::string* found) {
+  std::string name = filepathBaseSafe(announced);
+  std::string version = parseOTAVersionFromName(name);
+  auto st = fs::StatChecked(path::Join(folder, name));
+  if (!name.empty() && st.ok() && st.value.exists && !st.value.is_dir && st.value.size > 0) {
+    *found = name;
+    return true;
+  }
+  auto list = scanOTAFiles(folder);
+  if (!list.ok()) return false;
+  for (const auto& e : list.value) {
+    if (e.IsPartial) continue;
+    if (e.Filename == name || (!version.empty() && e.Version == version)) {
+      *found = e.Filename;
+      return true;
+    }
+  }
+  return false;
+}
+
+Error otaRemoveForOverwrite(const std::string& folder, const std::string& announced, const std::string& existing) {
+  for (const std::string& raw : {announced, announced + ".part", existing, existing + ".part"}) {
+    std::string n = filepathBaseSafe(raw);
+    if (n.empty()) continue;
+    auto p = otaSafeJoin(folder, n);
+    if (!p.ok()) continue;
+    if (Error e = fs::Remove(p.value)) return e;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Json otaStatusJSON(const otaDownloadStatus& s) {
+  Json j = Json::object();
+  j["state"] = s.State.empty() ? "idle" : s.State;
+  if (!s.Filename.empty()) j["filename"] = s.Filename;
+  j["received"] = s.Received;
+  j["total"] = s.Total;
+  j["percent"] = s.Percent;
+  j["speed_bps"] = s.SpeedBPS;
+  if (!s.Error.empty()) j["error"] = s.Error;
+  j["updated_at"] = s.UpdatedAt;
+  if (!s.NoRangeNotice.empty()) j["no_range_notice"] = s.NoRangeNotice;
+  return j;
+}
+
+otaDownloadStatus otaStatusSnapshot() {
+  EnsureRestored();
+  std::lock_guard<std::mutex> lock(J().mu);
+  otaDownloadStatus s = J().st;
+  if (s.State.empty()) s.State = "idle";
+  return s;
+}
+
+OTAStartResult StartOTADownload(bool debug, bool overwrite) {
+  EnsureRestored();
+  OTAStartResult out;
+  {
+    std::lock_guard<std::mutex> lock(J().mu);
+    if (J().busy) {
+      out.err = Error("已有下载任务进行中");
+      return out;
+    }
+    J().busy = true;
+  }
+  auto release = [] {
+    std::lock_guard<std::mutex> lock(J().mu);
+    J().busy = false;
+    J().cancel.reset();
+  };
+  auto pkg = fetchHubOTAPackage(debug);
+  if (!pkg.ok()) {
+    release();
+    out.err = pkg.err;
+    return out;
+  }
+  std::string folder = path::WorkingDir();
+  if (folder.empty()) {
+    release();
+    out.err = Error("无法读取程序目录");
+    return out;
+  }
+  const hubOTAPackage& p = pkg.value;
+  if (!otaAllowedBasename(p.Filename) && !otaAllowedBasename(p.Filename + ".part")) {
+    release();
+    out.err = Error("文件名校验失败");
+    return out;
+  }
+  std::string existing;
+  if (otaFindExistingCompleteZip(folder, p.Filename, &existing)) {
+    if (!overwrite) {
+      release();
+      out.exists = true;
+      out.existing = {existing, parseOTAVersionFromName(existing)};
+      out.err = Error(out.existing.Message());
+      return out;
+    }
+    if (Error e = otaRemoveForOverwrite(folder, p.Filename, existing)) {
+      release();
+      out.err = Error("无法删除旧升级包：" + e.message());
+      return out;
+    }
+  }
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lock(J().mu);
+    J().cancel = cancel;
+  }
+  setOTAStatus([&](otaDownloadStatus& s) {
+    s = otaDownloadStatus();
+    s.State = "running";
+    s.Filename = p.Filename;
+    s.Total = p.Size;
+  });
+  std::thread([cancel, folder, p, debug] {
+    runOTADownload(cancel, folder, p, debug);
+    // A job that ended without its last status (a cancel) frees the slot
+    // here, unless a newer job already holds it.
+    std::lock_guard<std::mutex> lock(J().mu);
+    if (J().cancel == cancel) {
+      J().busy = false;
+      J().cancel.reset();
+    }
+  }).detach();
+  return out;
+}
+
+void CancelOTADownload() {
+  EnsureRestored();
+  std::shared_ptr<std::atomic<bool>> cancel;
+  {
+    std::lock_guard<std::mutex> lock(J().mu);
+    cancel = J().cancel;
+  }
+  if (cancel) cancel->store(true);
+  setOTAStatus([](otaDownloadStatus& s) {
+    if (s.State == "running") {
+      s.State = "paused";
+      s.Error = "已取消";
+      s.SpeedBPS = 0;
+    }
+  });
+}
+
+void DismissOTADownloadStatus() {
+  EnsureRestored();
+  bool can = false;
+  {
+    std::lock_guard<std::mutex> lock(J().mu);
+    can = !J().busy && J().st.State != "running";
+  }
+  if (!can) return;
+  setOTAStatus([](otaDownloadStatus& s) {
+    s = otaDownloadStatus();
+    s.State = "idle";
+  });
+}
+
+}  // namespace lm

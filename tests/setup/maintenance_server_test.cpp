@@ -1,0 +1,390 @@
+// The update-service client, the upgrade-package download and the schema
+// migration endpoints over the real server, against a fake update service
+// on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "http/url.h"
+#include "support/fake_update_service.h"
+#include "support/site.h"
+
+namespace lm::test {
+namespace {
+
+constexpr const char* kPkg = "lumeret-3.62.0.zip";
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 11) % 26);
+  return s;
+}
+
+std::string Envelope(const Json& data) { return json::Compact(Json{{"success", true}, {"data", data}}); }
+
+class Maintenance : public testing::Test {
+ protected:
+  void SetUp() override {
+    SiteOptions opts;
+    opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
+    opts.env.emplace("LUMERET_TEST_HUB_URL", hub.base());
+    opts.env.emplace("LUMERET_TEST_OTA_STALL_MS", "1200");
+    opts.env.emplace("LUMERET_TEST_OTA_RETRY_MS", "50");
+    site = std::make_unique<InstalledSite>(opts);
+    ASSERT_TRUE(site->ready());
+    ASSERT_TRUE(site->Start()) << (site->proc() ? site->proc()->Stderr() : "");
+    root = SignedIn(site->port(), InstalledSite::kAdminUser, InstalledSite::kAdminPassword);
+  }
+  void TearDown() override {
+    if (site) site->Stop();
+  }
+
+  HttpReply Get(const std::string& path, const CookieJar* jar = nullptr) {
+    return Call(site->port(), jar ? *jar : root, "GET", path);
+  }
+  HttpReply Post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& form = {},
+                 const CookieJar* jar = nullptr) {
+    http::Values v;
+    for (const auto& [k, val] : form) v.Add(k, val);
+    HttpCall c;
+    c.method = "POST";
+    c.path = path;
+    c.body = v.Encode();
+    c.content_type = "application/x-www-form-urlencoded";
+    for (auto& h : (jar ? *jar : root).Headers()) c.headers.push_back(h);
+    return Http(site->port(), c);
+  }
+
+  // Announces a package of this content at the fake service.
+  void Announce(const std::string& content, const std::string& sha, const std::string& url = "") {
+    hub.SetReply("/api/v1/version", 200,
+                 Envelope({{"latest", "3.62.0"},
+                           {"package_url", url.empty() ? hub.FileURL(kPkg) : url},
+                           {"package_filename", kPkg},
+                           {"package_sha256", sha},
+                           {"package_size", static_cast<int64_t>(content.size())}}));
+  }
+
+  // Polls the download status until it leaves "running".
+  Json WaitDownload() {
+    Json st;
+    for (int i = 0; i < 600; ++i) {
+      HttpReply r = Get("/admin/ota-download-status");
+      EXPECT_EQ(r.status, 200) << r.body;
+      st = BodyJSON(r)["data"]["status"];
+      if (st.value("state", "") != "running") return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "download still running: " << st.dump();
+    return st;
+  }
+
+  FakeUpdateService hub;
+  std::unique_ptr<InstalledSite> site;
+  CookieJar root;
+};
+
+TEST_F(Maintenance, VersionCheckAsksOncePerDayUnlessFresh) {
+  hub.SetReply("/api/v1/version", 200, Envelope({{"latest", "3.62.0"}, {"notes", "n"}}));
+  HttpReply first = Get("/admin/version-check");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(BodyJSON(first)["data"]["latest"], "3.62.0");
+  EXPECT_EQ(BodyJSON(first)["data"]["notes"], "n");
+  ASSERT_EQ(hub.Hits("/api/v1/version"), 1);
+  auto q = hub.Requests().back().query;
+  EXPECT_EQ(q, "current=3.61.5&product=lumeret&release=20261118");
+  EXPECT_TRUE(fs::IsFile(site->dir().Sub("cache/install_ping.json")));
+
+  hub.SetReply("/api/v1/version", 200, Envelope({{"latest", "3.63.0"}}));
+  EXPECT_EQ(BodyJSON(Get("/admin/version-check"))["data"]["latest"], "3.62.0");
+  EXPECT_EQ(BodyJSON(Get("/admin/version-check?fresh=true"))["data"]["latest"], "3.62.0");
+  EXPECT_EQ(hub.Hits("/api/v1/version"), 1);
+  EXPECT_EQ(BodyJSON(Get("/admin/version-check?fresh=1"))["data"]["latest"], "3.63.0");
+  EXPECT_EQ(hub.Hits("/api/v1/version"), 2);
+
+  EXPECT_EQ(Post("/admin/version-check").status, 405);
+}
+
+TEST_F(Maintenance, FailedOrCutRepliesAreErrorsAndNeverCached) {
+  hub.SetReply("/api/v1/version", 500, "{}");
+  HttpReply down = Get("/admin/version-check");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(BodyJSON(down)["message"], "Version check failed.");
+  // A body over the cap is cut: refused, not cached, today not marked done.
+  hub.SetReply("/api/v1/version", 200, Envelope({{"latest", std::string(70000, '9')}}));
+  EXPECT_EQ(Get("/admin/version-check").status, 502);
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("cache/install_ping_version_body.json")));
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("cache/install_ping.json")));
+  // Not JSON but 200: relayed as received.
+  hub.SetReply("/api/v1/version", 200, "plain words");
+  HttpReply plain = Get("/admin/version-check");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "plain words");
+
+  const std::string notices = R"({"success":true,"data":{"items":[{"title":"Hello","content":"<b>x</b>"}]}})";
+  hub.SetReply("/api/v1/notices", 200, notices);
+  HttpReply n = Get("/admin/notices-proxy");
+  EXPECT_EQ(n.status, 200);
+  EXPECT_EQ(n.body, notices);
+  EXPECT_EQ(hub.Requests().back().query, "limit=20&product=lumeret");
+  hub.SetReply("/api/v1/notices", 200, "[\"" + std::string(1100000, 'x') + "\"]");
+  HttpReply cut = Get("/admin/notices-proxy");
+  EXPECT_EQ(cut.status, 502);
+  EXPECT_EQ(BodyJSON(cut)["message"], "Failed to read notices.");
+  hub.SetReply("/api/v1/notices", 503, "{}");
+  EXPECT_EQ(BodyJSON(Get("/admin/notices-proxy"))["message"], "Notices API unavailable.");
+}
+
+TEST_F(Maintenance, DismissHidesThePromptAndNeedsPostAndTheWritePermission) {
+  hub.SetReply("/api/v1/version", 200, Envelope({{"latest", "3.62.0"}}));
+  EXPECT_FALSE(BodyJSON(Get("/admin/version-check?fresh=1"))["data"].contains("suppress_prompt"));
+  EXPECT_EQ(Get("/admin/version-dismiss?type=version&v=3.62.0").status, 405);
+
+  site->CreateRole("dash_only", {"dashboard.view", "settings.read"});
+  site->CreateAdmin("viewer", "Viewer-Pw-123", {"dash_only"});
+  CookieJar viewer = SignedIn(site->port(), "viewer", "Viewer-Pw-123");
+  EXPECT_EQ(Post("/admin/version-dismiss?type=version&v=3.62.0", {}, &viewer).status, 403);
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("cache/version_dismiss.json")));
+
+  HttpReply ok = Post("/admin/version-dismiss?type=version&v=3.62.0");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(BodyJSON(ok)["message"], "ok");
+  EXPECT_EQ(BodyJSON(Get("/admin/version-check?fresh=1"))["data"]["suppress_prompt"], true);
+  hub.SetReply("/api/v1/version", 200, Envelope({{"latest", "v3.62.0"}}));
+  EXPECT_FALSE(BodyJSON(Get("/admin/version-check?fresh=1"))["data"].contains("suppress_prompt"));
+  // A snooze hides every prompt for a day.
+  ASSERT_EQ(Post("/admin/version-dismiss?type=later").status, 200);
+  hub.SetReply("/api/v1/version", 200, Envelope({{"latest", "9.0.0"}}));
+  EXPECT_EQ(BodyJSON(Get("/admin/version-check?fresh=1"))["data"]["suppress_prompt"], true);
+}
+
+TEST_F(Maintenance, ResumedDownloadAsksForTheRestAndEndsDone) {
+  std::string content = Pattern(100);
+  FakeUpdateService::File f;
+  f.content = content;
+  hub.SetFile(kPkg, f);
+  Announce(content, crypto::SHA256Hex(content));
+  site->dir().Write(std::string(kPkg) + ".part", content.substr(0, 40));
+
+  HttpReply start = Post("/admin/ota-download");
+  ASSERT_EQ(start.status, 200) << start.body;
+  ASSERT_EQ(BodyJSON(start)["success"], true) << start.body;
+  EXPECT_EQ(BodyJSON(start)["message"], "已开始下载");
+  Json st = WaitDownload();
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["received"], 100);
+  EXPECT_EQ(st["total"], 100);
+  EXPECT_EQ(st["percent"], 100);
+  EXPECT_EQ(hub.Ranges(kPkg), std::vector<std::string>{"bytes=40-"});
+  EXPECT_EQ(site->dir().Read(kPkg), content);
+  EXPECT_FALSE(fs::Exists(site->dir().Sub(std::string(kPkg) + ".part")));
+  EXPECT_TRUE(fs::IsFile(site->dir().Sub("cache/ota-download.json")));
+
+  // Listed, verified; a second start asks before overwriting.
+  Json list = BodyJSON(Get("/admin/ota-list"))["data"];
+  ASSERT_EQ(list["files"].size(), 1u);
+  EXPECT_EQ(list["files"][0]["filename"], kPkg);
+  EXPECT_EQ(list["files"][0]["version"], "3.62.0");
+  HttpReply ver = Post("/admin/ota-verify", {{"filename", kPkg}, {"sha256", crypto::SHA256Hex(content)}});
+  EXPECT_EQ(BodyJSON(ver)["message"], "校验通过");
+  EXPECT_EQ(BodyJSON(Post("/admin/ota-verify", {{"filename", kPkg}, {"sha256", std::string(64, '0')}}))["message"],
+            "校验失败");
+  HttpReply again = Post("/admin/ota-download");
+  EXPECT_EQ(BodyJSON(again)["success"], false);
+  EXPECT_EQ(BodyJSON(again)["message"], "3.62.0 版本已存在");
+  EXPECT_EQ(BodyJSON(again)["data"]["need_overwrite"], true);
+
+  EXPECT_EQ(BodyJSON(Post("/admin/ota-delete", {{"filename", "../" + std::string(kPkg) + "/.."}}))["message"],
+            "文件名不允许");
+  EXPECT_EQ(BodyJSON(Post("/admin/ota-delete?filename=" + std::string(kPkg)))["message"], "文件名不允许");
+  EXPECT_EQ(BodyJSON(Post("/admin/ota-delete", {{"filename", kPkg}}))["message"], "已删除");
+  EXPECT_FALSE(fs::Exists(site->dir().Sub(kPkg)));
+}
+
+TEST_F(Maintenance, WrongChecksumEndsInErrorWithNoPartFile) {
+  std::string content = Pattern(5000);
+  FakeUpdateService::File f;
+  f.content = content;
+  hub.SetFile(kPkg, f);
+  Announce(content, crypto::SHA256Hex("something else"));
+  ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
+  Json st = WaitDownload();
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_EQ(st["error"], "SHA256 校验失败");
+  EXPECT_FALSE(fs::Exists(site->dir().Sub(std::string(kPkg) + ".part")));
+  EXPECT_FALSE(fs::Exists(site->dir().Sub(kPkg)));
+  // Dismiss clears a finished status.
+  Json idle = BodyJSON(Post("/admin/ota-download-dismiss"))["data"]["status"];
+  EXPECT_EQ(idle["state"], "idle");
+  EXPECT_FALSE(idle.contains("error"));
+}
+
+TEST_F(Maintenance, RedirectingOrPrivatePackageAddressesAreRefused) {
+  std::string content = Pattern(100);
+  FakeUpdateService::File target;
+  target.content = content;
+  hub.SetFile("elsewhere.zip", target);
+  FakeUpdateService::File redirect;
+  redirect.mode = FakeUpdateService::FileMode::kRedirect;
+  redirect.redirect_to = hub.FileURL("elsewhere.zip");
+  hub.SetFile(kPkg, redirect);
+  Announce(content, crypto::SHA256Hex(content));
+  ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
+  Json st = WaitDownload();
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_EQ(st["error"], "下载失败 HTTP 302");
+  EXPECT_EQ(hub.Hits("/files/elsewhere.zip"), 0);
+
+  const std::string refused = "升级包下载地址无效（须为公网 http/https，禁止内网地址）";
+  for (const std::string& url : {"http://localhost:" + std::to_string(hub.port()) + "/files/" + kPkg,
+                                 std::string("http://10.1.2.3/") + kPkg, std::string("http://[::1]/") + kPkg,
+                                 std::string("http://169.254.1.1/") + kPkg, std::string("http://100.64.0.9/") + kPkg,
+                                 std::string("ftp://93.184.216.34/") + kPkg}) {
+    Announce(content, crypto::SHA256Hex(content), url);
+    HttpReply r = Post("/admin/ota-download");
+    EXPECT_EQ(BodyJSON(r)["success"], false) << url;
+    EXPECT_EQ(BodyJSON(r)["message"], refused) << url;
+  }
+  EXPECT_EQ(hub.Hits("/files/elsewhere.zip"), 0);
+}
+
+TEST_F(Maintenance, StalledDownloadEndsInError) {
+  std::string content = Pattern(50000);
+  FakeUpdateService::File f;
+  f.content = content;
+  f.mode = FakeUpdateService::FileMode::kStall;
+  f.stall_after = 1000;
+  hub.SetFile(kPkg, f);
+  Announce(content, crypto::SHA256Hex(content));
+  ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
+  Json st = WaitDownload();
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_NE(st.value("error", "").find("stalled"), std::string::npos) << st.dump();
+  // Each attempt resumed from what the one before had stored.
+  auto ranges = hub.Ranges(kPkg);
+  ASSERT_EQ(ranges.size(), 5u);
+  EXPECT_EQ(ranges[0], "");
+  EXPECT_EQ(ranges[1], "bytes=1000-");
+}
+
+TEST_F(Maintenance, CancelPausesAndTheNextStartResumes) {
+  std::string content = Pattern(400000);
+  FakeUpdateService::File f;
+  f.content = content;
+  f.mode = FakeUpdateService::FileMode::kDrip;
+  f.drip_chunk = 4000;
+  f.drip_ms = 20;
+  hub.SetFile(kPkg, f);
+  Announce(content, crypto::SHA256Hex(content));
+  ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
+  const std::string part = site->dir().Sub(std::string(kPkg) + ".part");
+  for (int i = 0; i < 200 && fs::Stat(part).size < 20000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  HttpReply cancel = Post("/admin/ota-download-cancel");
+  EXPECT_EQ(BodyJSON(cancel)["message"], "已取消");
+  Json st = BodyJSON(cancel)["data"]["status"];
+  EXPECT_EQ(st["state"], "paused");
+  EXPECT_EQ(st["error"], "已取消");
+
+  // The job lets go of the slot; the partial file stays for the next start.
+  f.mode = FakeUpdateService::FileMode::kNormal;
+  hub.SetFile(kPkg, f);
+  HttpReply again;
+  for (int i = 0; i < 100; ++i) {
+    again = Post("/admin/ota-download");
+    if (BodyJSON(again)["message"] != "已有下载任务进行中") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(BodyJSON(again)["success"], true) << again.body;
+  int64_t kept = fs::Stat(part).size;
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(WaitDownload()["state"], "done");
+  auto ranges = hub.Ranges(kPkg);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[1], "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(site->dir().Read(kPkg), content);
+}
+
+TEST_F(Maintenance, BodyOverTheAnnouncedSizeAndRefusedRangesEndInError) {
+  // The announced size caps the download; the part file does not stay.
+  std::string content = Pattern(3000);
+  FakeUpdateService::File f;
+  f.content = content;
+  hub.SetFile(kPkg, f);
+  Announce(content.substr(0, 1000), crypto::SHA256Hex(content));
+  ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
+  Json big = WaitDownload();
+  EXPECT_EQ(big["state"], "error");
+  EXPECT_EQ(big["error"], "包体积超过上限");
+  EXPECT_FALSE(fs::Exists(site->dir().Sub(std::string(kPkg) + ".part")));
+  EXPECT_EQ(hub.Ranges(kPkg).size(), 1u);
+
+  // No announced size and a server that refuses every range: five tries.
+  f.mode = FakeUpdateService::FileMode::kRange416;
+  hub.SetFile(kPkg, f);
+  hub.SetReply("/api/v1/version", 200,
+               Envelope({{"package_url", hub.FileURL(kPkg)}, {"package_filename", kPkg},
+                         {"package_sha256", crypto::SHA256Hex(content)}}));
+  site->dir().Write(std::string(kPkg) + ".part", content.substr(0, 40));
+  ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
+  Json refused = WaitDownload();
+  EXPECT_EQ(refused["state"], "error");
+  EXPECT_EQ(refused["error"], "下载失败 HTTP 416");
+  EXPECT_EQ(hub.Ranges(kPkg).size(), 6u);
+}
+
+TEST_F(Maintenance, SchemaEndpointsAndPermissions) {
+  HttpReply st = Get("/admin/schema-status");
+  ASSERT_EQ(st.status, 200);
+  EXPECT_EQ(BodyJSON(st)["success"], true);
+  EXPECT_TRUE(BodyJSON(st)["data"]["schema"].contains("schema_current"));
+  HttpReply m = Post("/admin/schema-migrate");
+  ASSERT_EQ(m.status, 200);
+  EXPECT_EQ(BodyJSON(m)["success"], true);
+  EXPECT_EQ(BodyJSON(m)["message"], "数据库已是最新");
+  EXPECT_TRUE(BodyJSON(m)["data"]["applied"].is_null());
+
+  struct Case {
+    const char* method;
+    const char* path;
+  } wrong[] = {{"GET", "/admin/schema-migrate"}, {"POST", "/admin/schema-status"}, {"GET", "/admin/ota-delete"},
+               {"POST", "/admin/ota-list"},      {"GET", "/admin/ota-download"},  {"POST", "/admin/software-upgrade"},
+               {"GET", "/admin/ota-download-cancel"}, {"GET", "/admin/ota-verify"}};
+  for (const auto& c : wrong) {
+    HttpReply r = Call(site->port(), root, c.method, c.path);
+    EXPECT_EQ(r.status, 405) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, "Method Not Allowed\n") << c.path;
+  }
+
+  site->CreateRole("reader", {"dashboard.view", "settings.read"});
+  site->CreateAdmin("reader", "Reader-Pw-123", {"reader"});
+  CookieJar reader = SignedIn(site->port(), "reader", "Reader-Pw-123");
+  EXPECT_EQ(Get("/admin/ota-list", &reader).status, 200);
+  EXPECT_EQ(Get("/admin/schema-status", &reader).status, 200);
+  EXPECT_EQ(Get("/admin/software-upgrade", &reader).status, 200);
+  for (const char* p : {"/admin/schema-migrate", "/admin/ota-download", "/admin/ota-delete",
+                        "/admin/ota-download-cancel", "/admin/ota-download-dismiss"})
+    EXPECT_EQ(Post(p, {{"filename", kPkg}}, &reader).status, 403) << p;
+  EXPECT_EQ(hub.Hits("/api/v1/version"), 0);
+
+  site->CreateRole("nobody", {"dashboard.view"});
+  site->CreateAdmin("nobody", "Nobody-Pw-123", {"nobody"});
+  CookieJar nobody = SignedIn(site->port(), "nobody", "Nobody-Pw-123");
+  EXPECT_EQ(Get("/admin/ota-list", &nobody).status, 403);
+  EXPECT_EQ(Get("/admin/software-upgrade", &nobody).status, 403);
+}
+
+TEST_F(Maintenance, PageRendersForTheAdministrator) {
+  HttpReply page = Get("/admin/software-upgrade");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("lumeret"), std::string::npos);
+  EXPECT_EQ(Get("/admin/ota").status, 200);
+}
+
+}  // namespace
+}  // namespace lm::test
