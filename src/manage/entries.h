@@ -18,6 +18,6 @@ constexpr int64_t kAdminEntriesMaxLimit = 500;
 // changelog order, at most `limit` (100 when not above 0, at most 500);
 // each with url, entry_date_display and badge_color_resolved. Empty
 // without a database or on a failed query.
-Rows listAdminEntries(std::string_view project_slug, int64_t limit);
+Result<Rows> listAdminEntries(std::string_view project_slug, int64_t limit);
 
 }  // namespace lm

@@ -19,13 +19,14 @@
 #include "manage/projects.h"
 #include "render/page_model.h"
 #include "render/templates.h"
+#include "render/unavailable.h"
 
 namespace lm {
 
-Rows listAdminEntries(std::string_view project, int64_t limit) {
+Result<Rows> listAdminEntries(std::string_view project, int64_t limit) {
   limit = limit > 0 ? std::min(limit, kAdminEntriesMaxLimit) : kAdminEntriesDefaultLimit;
   DatabasePtr db = GetDB();
-  if (!db) return {};
+  if (!db) return Rows{};
   const std::string p = db->Prefix();
   std::string sql =
       "SELECT e.id, e.project_id, e.rel_path, e.url_path, e.title, e.summary, e.entry_type, e.entry_date, e.status, "
@@ -40,7 +41,7 @@ Rows listAdminEntries(std::string_view project, int64_t limit) {
   sql += " ORDER BY e.entry_date DESC, e.id DESC LIMIT ?";
   args.emplace_back(limit);
   auto rows = db->GetAllPrepared(sql, args);
-  if (!rows.ok()) return {};
+  if (!rows.ok()) return rows.err;
   SortChangelogEntriesDesc(rows.value);
   for (Row& row : rows.value) {
     row["url"] = "/" + ToString(row, "url_path");
@@ -61,7 +62,9 @@ void ListEntries(http::Response& w, const http::Request& r) {
   int64_t id = currentAdminID(r);
   std::string project = Trim(r.QueryValue("project"));
   if (!project.empty() && !CanViewProjectEntries(id, project)) return writeErr(w, 403, "forbidden");
-  Rows rows = listAdminEntries(project, ParseInt64(r.QueryValue("limit")).value_or(0));
+  auto listed = listAdminEntries(project, ParseInt64(r.QueryValue("limit")).value_or(0));
+  if (!listed.ok()) return WriteDatabaseUnavailable(w, r, "entries", listed.err);
+  Rows rows = std::move(listed.value);
   if (project.empty() && !HasScopeAll(id)) rows = filterEntriesByAdminAccess(id, std::move(rows));
   Json colors = Json::object();
   for (const auto& [name, hex] : NamedBadgeColors()) colors[name] = hex;
@@ -134,8 +137,12 @@ void renderAdminEntries(http::Response& w, const http::Request& r) {
   attachAdminPageShell(r, td);
   td.Extra["filter_project"] = filter;
   attachBadgeChoices(td);
-  td.Extra["projects"] = listAdminProjects(admin);
-  Rows rows = listAdminEntries(filter, 200);
+  auto projects = listAdminProjects(admin);
+  if (!projects.ok()) return WriteDatabaseUnavailable(w, r, "projects", projects.err);
+  auto listed = listAdminEntries(filter, 200);
+  if (!listed.ok()) return WriteDatabaseUnavailable(w, r, "entries", listed.err);
+  td.Extra["projects"] = std::move(projects.value);
+  Rows rows = std::move(listed.value);
   if (filter.empty()) rows = filterEntriesByAdminAccess(admin, std::move(rows));
   for (Row& row : rows) row["entry_type_label"] = TLang(lang, EntryTypeLabelKey(ToString(row, "entry_type")));
   Json entries = RowsToJson(rows);

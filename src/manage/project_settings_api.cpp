@@ -20,6 +20,7 @@
 #include "manage/projects.h"
 #include "render/templates.h"
 #include "render/thumbs.h"
+#include "render/unavailable.h"
 #include "site/portal.h"
 
 namespace lm {
@@ -122,8 +123,10 @@ void ListProjects(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, "projects.view")) return;
   Json colors = Json::object();
   for (const auto& [name, hex] : NamedBadgeColors()) colors[name] = hex;
+  auto listed = listAdminProjects(currentAdminID(r));
+  if (!listed.ok()) return WriteDatabaseUnavailable(w, r, "projects", listed.err);
   Json data = Json::object();
-  data["projects"] = listAdminProjects(currentAdminID(r));
+  data["projects"] = std::move(listed.value);
   data["badge_colors"] = std::move(colors);
   data["badge_positions"] = badgePositions();
   writeOK(w, data, "ok");

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json.h"
 #include "core/project_settings.h"
 #include "manage/refusal.h"
@@ -22,7 +23,7 @@ struct TemplateData;
 // is_missing, website_host, demos, demos_json, demo_host, badge_position,
 // badge_color_resolved, cover_url, cover_thumb_url, has_cover,
 // last_indexed_display...). Empty without a database or on a failed query.
-Json listAdminProjects(int64_t admin_id);
+Result<Json> listAdminProjects(int64_t admin_id);
 // "all", "normal" ("ok", "active", "normal") or "missing" ("lost",
 // "orphan", "missing"), any case.
 std::string normalizeProjectsTab(std::string_view tab);

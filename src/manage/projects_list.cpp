@@ -86,7 +86,7 @@ const std::vector<std::string>& badgePositions() {
   return v;
 }
 
-Json listAdminProjects(int64_t admin_id) {
+Result<Json> listAdminProjects(int64_t admin_id) {
   Json out = Json::array();
   DatabasePtr db = GetDB();
   if (!db) return out;
@@ -94,7 +94,7 @@ Json listAdminProjects(int64_t admin_id) {
       "SELECT id, slug, alias, summary, icon, cover, website, demo, badge, badge_color, badge_position, announcement, "
       "announcement_enabled, sort_order, visible, entry_count, last_indexed_at, index_status FROM " +
       db->Prefix() + "projects ORDER BY sort_order ASC, slug ASC");
-  if (!rows.ok()) return out;
+  if (!rows.ok()) return rows.err;
   Rows mine = filterProjectsByAdminAccess(admin_id, std::move(rows.value));
   auto overrides = GetProjectOverrides();
   for (const Row& r : mine) {

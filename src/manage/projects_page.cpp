@@ -13,6 +13,7 @@
 #include "manage/project_covers.h"
 #include "render/page_model.h"
 #include "render/templates.h"
+#include "render/unavailable.h"
 
 namespace lm {
 
@@ -47,7 +48,9 @@ void renderAdminProjects(http::Response& w, const http::Request& r) {
   td.Extra["badge_positions"] = std::move(positions);
 
   std::string tab = normalizeProjectsTab(r.QueryValue("tab"));
-  Json rows = listAdminProjects(currentAdminID(r));
+  auto listed = listAdminProjects(currentAdminID(r));
+  if (!listed.ok()) return WriteDatabaseUnavailable(w, r, "projects", listed.err);
+  Json rows = std::move(listed.value);
   int64_t missing = 0;
   for (Json& row : rows) {
     bool is_missing = projectRowIsMissing(&row);

@@ -112,25 +112,70 @@
     };
   }
 
+  // ask(dlg, {title, text, ok, danger, input: {label, value}, run(value)})
+  // fills a dialog holding [data-confirm-text] and [data-confirm-ok] (and
+  // optionally [data-confirm-title] and a [data-confirm-input-wrap] with an
+  // input named "value"). Confirming calls run(value) (a promise of an api
+  // result) and closes on success, showing the error otherwise. Resolves
+  // run's result (the value when there is no run), or null when dismissed.
+  function ask(dlg, opts) {
+    var form = dlg.querySelector('form');
+    var okBtn = dlg.querySelector('[data-confirm-ok]');
+    var title = dlg.querySelector('[data-confirm-title]');
+    var wrap = dlg.querySelector('[data-confirm-input-wrap]');
+    var input = form.elements.value;
+    if (title && opts.title != null) title.textContent = opts.title;
+    dlg.querySelector('[data-confirm-text]').textContent = opts.text || '';
+    okBtn.textContent = opts.ok || t('ok');
+    okBtn.classList.toggle('lm-btn--danger', !!opts.danger);
+    if (wrap) {
+      wrap.hidden = !opts.input;
+      if (opts.input) {
+        dlg.querySelector('[data-confirm-input-label]').textContent = opts.input.label || '';
+        input.value = opts.input.value || '';
+      }
+    }
+    return new Promise(function (resolve) {
+      var settled = false;
+      function finish(v) {
+        if (settled) return;
+        settled = true;
+        form.removeEventListener('submit', onSubmit);
+        dlg.removeEventListener('close', onClose);
+        resolve(v);
+      }
+      function onClose() { finish(null); }
+      function onSubmit(ev) {
+        ev.preventDefault();
+        clearErrors(form);
+        var value = opts.input ? input.value.trim() : true;
+        var run = opts.run ? opts.run(value) : Promise.resolve(value);
+        okBtn.disabled = true;
+        Promise.resolve(run).then(function (res) {
+          okBtn.disabled = false;
+          if (res && res.ok === false) { formError(form, res.body && res.body.message); return; }
+          finish(res);
+          closeDialog(dlg);
+        });
+      }
+      form.addEventListener('submit', onSubmit);
+      dlg.addEventListener('close', onClose);
+      openDialog(dlg);
+      if (opts.input) { input.focus(); input.select(); }
+      else okBtn.focus();
+    });
+  }
+
   // A confirm-before-delete dialog: open(id, name) asks about the item;
   // confirming sends DELETE urlPrefix + id, then closes and calls done.
   function deleteDialog(dlg, urlPrefix, done) {
-    var form = dlg.querySelector('[data-delete-form]');
-    var id = 0;
-    form.addEventListener('submit', function (ev) {
-      ev.preventDefault();
-      clearErrors(form);
-      api('DELETE', urlPrefix + id).then(function (res) {
-        if (!res.ok) { formError(form, res.body.message); return; }
-        closeDialog(dlg);
-        done();
-      });
-    });
+    var okText = dlg.querySelector('[data-confirm-ok]').textContent;
     return {
       open: function (itemId, name) {
-        id = itemId;
-        dlg.querySelector('[data-delete-text]').textContent = t('delete_confirm').replace('{name}', name);
-        openDialog(dlg);
+        ask(dlg, {
+          text: t('delete_confirm').replace('{name}', name), ok: okText, danger: true,
+          run: function () { return api('DELETE', urlPrefix + itemId); }
+        }).then(function (res) { if (res) done(); });
       }
     };
   }
@@ -219,29 +264,22 @@
   // confirmed. opts.danger styles the confirm button as destructive.
   function confirmDialog(message, opts) {
     opts = opts || {};
-    return new Promise(function (resolve) {
-      var dlg = document.createElement('dialog');
-      dlg.className = 'lm-dialog lm-dialog--narrow';
-      dlg.innerHTML = '<form method="dialog"><div class="lm-dialog__body"><p class="lm-confirm__text"></p></div>' +
-        '<div class="lm-dialog__foot"><button type="button" class="lm-btn lm-btn--ghost" data-no></button>' +
-        '<button type="submit" class="lm-btn' + (opts.danger ? ' lm-btn--danger' : '') + '" data-yes></button></div></form>';
-      dlg.querySelector('.lm-confirm__text').textContent = message;
-      dlg.querySelector('[data-no]').textContent = t('cancel');
-      dlg.querySelector('[data-yes]').textContent = opts.ok || t(opts.danger ? 'delete' : 'ok');
-      var answer = false;
-      dlg.querySelector('[data-no]').addEventListener('click', function () { closeDialog(dlg); });
-      dlg.querySelector('form').addEventListener('submit', function () { answer = true; });
-      dlg.addEventListener('close', function () { dlg.remove(); resolve(answer); });
-      document.body.appendChild(dlg);
-      if (typeof dlg.showModal === 'function') dlg.showModal(); else dlg.setAttribute('open', '');
-      dlg.querySelector('[data-yes]').focus();
-    });
+    var dlg = document.createElement('dialog');
+    dlg.className = 'lm-dialog lm-dialog--narrow';
+    dlg.innerHTML = '<form method="dialog"><div class="lm-dialog__body"><p class="lm-confirm__text" data-confirm-text></p></div>' +
+      '<div class="lm-dialog__foot"><button type="button" class="lm-btn lm-btn--ghost" data-dialog-close></button>' +
+      '<button type="submit" class="lm-btn" data-confirm-ok></button></div></form>';
+    dlg.querySelector('[data-dialog-close]').textContent = t('cancel');
+    dlg.addEventListener('close', function () { dlg.remove(); });
+    document.body.appendChild(dlg);
+    return ask(dlg, { text: message, ok: opts.ok || t(opts.danger ? 'delete' : 'ok'), danger: opts.danger })
+      .then(function (res) { return res !== null; });
   }
 
   window.LMAdmin = {
     esc: esc, api: api, t: t, data: data, openDialog: openDialog, closeDialog: closeDialog,
     clearErrors: clearErrors, formError: formError, fieldError: fieldError, fmtTime: fmtTime, pager: pager,
-    deleteDialog: deleteDialog, upload: upload, tabs: tabs, toast: toast, confirm: confirmDialog
+    ask: ask, deleteDialog: deleteDialog, upload: upload, tabs: tabs, toast: toast, confirm: confirmDialog
   };
 
   document.addEventListener('click', function (ev) {
@@ -281,63 +319,10 @@
   }
 })();
 
-// ---- Content pages (projects, files, entries): a promise-based
-// confirmation dialog and the badge colour picker. ----
+// ---- Content pages (projects, entries): the badge colour picker. ----
 (function () {
   'use strict';
   var L = window.LMAdmin;
-
-  // ask(dlg, {title, text, ok, danger, input: {label, value}, run(value)})
-  // opens a dialog with [data-confirm-title], [data-confirm-text],
-  // [data-confirm-ok] and an optional [data-confirm-input-wrap] holding an
-  // input named "value". Confirming calls run(value) (a promise of an api
-  // result) and closes on success, showing the error otherwise. Resolves
-  // run's result (the value when there is no run), or null when dismissed.
-  function ask(dlg, opts) {
-    var form = dlg.querySelector('form');
-    var okBtn = dlg.querySelector('[data-confirm-ok]');
-    var wrap = dlg.querySelector('[data-confirm-input-wrap]');
-    var input = form.elements.value;
-    dlg.querySelector('[data-confirm-title]').textContent = opts.title || '';
-    dlg.querySelector('[data-confirm-text]').textContent = opts.text || '';
-    okBtn.textContent = opts.ok || 'OK';
-    okBtn.classList.toggle('lm-btn--danger', !!opts.danger);
-    if (wrap) {
-      wrap.hidden = !opts.input;
-      if (opts.input) {
-        dlg.querySelector('[data-confirm-input-label]').textContent = opts.input.label || '';
-        input.value = opts.input.value || '';
-      }
-    }
-    return new Promise(function (resolve) {
-      var settled = false;
-      function finish(v) {
-        if (settled) return;
-        settled = true;
-        form.removeEventListener('submit', onSubmit);
-        dlg.removeEventListener('close', onClose);
-        resolve(v);
-      }
-      function onClose() { finish(null); }
-      function onSubmit(ev) {
-        ev.preventDefault();
-        L.clearErrors(form);
-        var value = opts.input ? input.value.trim() : true;
-        var run = opts.run ? opts.run(value) : Promise.resolve(value);
-        okBtn.disabled = true;
-        Promise.resolve(run).then(function (res) {
-          okBtn.disabled = false;
-          if (res && res.ok === false) { L.formError(form, res.body && res.body.message); return; }
-          finish(res);
-          L.closeDialog(dlg);
-        });
-      }
-      form.addEventListener('submit', onSubmit);
-      dlg.addEventListener('close', onClose);
-      L.openDialog(dlg);
-      if (opts.input) { input.focus(); input.select(); }
-    });
-  }
 
   // The colour a badge shows: a preset name (any case), #rgb or #rrggbb
   // with or without "#", else the blue preset.
@@ -422,7 +407,6 @@
     });
   }
 
-  L.ask = ask;
   L.badgeColor = badgeColor;
   L.badgePicker = badgePicker;
   L.poller = poller;

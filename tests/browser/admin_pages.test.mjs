@@ -67,6 +67,17 @@ try {
   await page.reload();
   await page.waitForSelector('[data-user-count]:not(:empty)');
   assert.equal((await page.textContent('[data-user-count]')).trim(), '2 accounts');
+
+  // The kit's delete dialog names the account, keeps its button text and
+  // sends the DELETE.
+  await page.click(`[data-delete="${made.body.data.id}"]`);
+  const dlg = page.locator('#lm-delete-dialog');
+  await dlg.waitFor({ state: 'visible' });
+  assert.ok((await dlg.locator('[data-confirm-text]').textContent()).includes('second'));
+  assert.equal((await dlg.locator('[data-confirm-ok]').textContent()).trim(), 'Delete');
+  await dlg.locator('[data-confirm-ok]').click();
+  await dlg.waitFor({ state: 'hidden' });
+  await page.waitForSelector('[data-user-count]:text("1 account")');
   assert.deepEqual(pageErrors, []);
 } catch (e) {
   failed = true;
