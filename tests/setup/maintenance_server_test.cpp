@@ -207,6 +207,23 @@ TEST_F(Maintenance, ResumedDownloadAsksForTheRestAndEndsDone) {
   EXPECT_FALSE(fs::Exists(site->dir().Sub(kPkg)));
 }
 
+TEST_F(Maintenance, IgnoredRangeRewritesThePartFromZero) {
+  std::string content = Pattern(100);
+  FakeUpdateService::File f;
+  f.content = content;
+  f.mode = FakeUpdateService::FileMode::kIgnoreRange;
+  hub.SetFile(kPkg, f);
+  Announce(content, crypto::SHA256Hex(content));
+  // A part file whose bytes are not the package's start: only a restart
+  // from byte 0 gives the announced digest.
+  site->dir().Write(std::string(kPkg) + ".part", std::string(40, '#'));
+  ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
+  Json st = WaitDownload();
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(hub.Ranges(kPkg), std::vector<std::string>{"bytes=40-"});
+  EXPECT_EQ(site->dir().Read(kPkg), content);
+}
+
 TEST_F(Maintenance, WrongChecksumEndsInErrorWithNoPartFile) {
   std::string content = Pattern(5000);
   FakeUpdateService::File f;
