@@ -10,6 +10,7 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "http/envelope.h"
+#include "http/request_lang.h"
 #include "ipgeo/service.h"
 #include "render/page_model.h"
 #include "render/templates.h"

@@ -127,7 +127,7 @@ try {
   await page.click('[data-ota-start]');
   await page.waitForSelector('dialog.lm-dialog--narrow .lm-confirm__text');
   assert.match(await page.textContent('dialog.lm-dialog--narrow .lm-confirm__text'), /Version 3\.62\.0 is already downloaded\./);
-  await page.click('dialog.lm-dialog--narrow [data-no]');
+  await page.click('dialog.lm-dialog--narrow [data-dialog-close]');
   assert.deepEqual(pageErrors, []);
 } catch (e) {
   failed = true;

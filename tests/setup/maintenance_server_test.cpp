@@ -207,6 +207,23 @@ TEST_F(Maintenance, ResumedDownloadAsksForTheRestAndEndsDone) {
   EXPECT_FALSE(fs::Exists(site->dir().Sub(kPkg)));
 }
 
+TEST_F(Maintenance, IgnoredRangeRewritesThePartFromZero) {
+  std::string content = Pattern(100);
+  FakeUpdateService::File f;
+  f.content = content;
+  f.mode = FakeUpdateService::FileMode::kIgnoreRange;
+  hub.SetFile(kPkg, f);
+  Announce(content, crypto::SHA256Hex(content));
+  // A part file whose bytes are not the package's start: only a restart
+  // from byte 0 gives the announced digest.
+  site->dir().Write(std::string(kPkg) + ".part", std::string(40, '#'));
+  ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
+  Json st = WaitDownload();
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(hub.Ranges(kPkg), std::vector<std::string>{"bytes=40-"});
+  EXPECT_EQ(site->dir().Read(kPkg), content);
+}
+
 TEST_F(Maintenance, WrongChecksumEndsInErrorWithNoPartFile) {
   std::string content = Pattern(5000);
   FakeUpdateService::File f;
@@ -385,6 +402,55 @@ TEST_F(Maintenance, PageRendersForTheAdministrator) {
   EXPECT_NE(page.body.find("lumeret"), std::string::npos);
   EXPECT_EQ(Get("/admin/ota").status, 200);
 }
+
+}  // namespace
+}  // namespace lm::test
+
+namespace lm::test {
+namespace {
+
+// Pending numbered migrations applied from the back office, on both
+// databases: a run that applies files, one with nothing left, and one
+// that stops at a failing file with the versions applied before it.
+class SchemaMigrateEndpoint : public SiteTest {};
+
+TEST_P(SchemaMigrateEndpoint, AppliesPendingFilesAndReportsAFailure) {
+  CookieJar root = SignedIn(port(), InstalledSite::kAdminUser, InstalledSite::kAdminPassword);
+  auto post = [&] { return BodyJSON(Call(port(), root, "POST", "/admin/schema-migrate")); };
+  Json none = post();
+  EXPECT_EQ(none["message"], "数据库已是最新");
+  EXPECT_TRUE(none["data"]["applied"].is_null());
+
+  for (const char* dialect : {"sqlite", "mysql"}) {
+    site->dir().Write(std::string("migrations/0001_maint_probe.") + dialect + ".sql",
+                      "-- probe table\nCREATE TABLE __PREFIX__maint_probe (id INTEGER PRIMARY KEY);\n"
+                      "INSERT INTO __PREFIX__maint_probe (id) VALUES (7);");
+  }
+  Json status = BodyJSON(Call(port(), root, "GET", "/admin/schema-status"))["data"]["schema"];
+  ASSERT_EQ(status["pending"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["schema_target"], 1);
+  Json done = post();
+  EXPECT_EQ(done["success"], true) << done.dump();
+  EXPECT_EQ(done["message"], "数据库升级完成");
+  EXPECT_EQ(done["data"]["applied"], Json::array({1}));
+  EXPECT_EQ(done["data"]["schema"]["schema_current"], 1);
+  auto rows = site->db()->GetAllPrepared("SELECT id FROM lm_maint_probe");
+  ASSERT_TRUE(rows.ok()) << rows.err.message();
+  EXPECT_EQ(rows.value.size(), 1u);
+  EXPECT_EQ(post()["message"], "数据库已是最新");
+
+  for (const char* dialect : {"sqlite", "mysql"}) {
+    site->dir().Write(std::string("migrations/0002_maint_more.") + dialect + ".sql",
+                      "CREATE TABLE __PREFIX__maint_more (id INTEGER PRIMARY KEY)");
+    site->dir().Write(std::string("migrations/0003_maint_broken.") + dialect + ".sql", "CREATE TABLE (");
+  }
+  Json failed = post();
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_NE(failed.value("message", "").find("迁移 0003 (maint_broken) 失败"), std::string::npos) << failed.dump();
+  EXPECT_EQ(failed["data"]["applied"], Json::array({2}));
+}
+
+LM_SITE_SUITE(SchemaMigrateEndpoint);
 
 }  // namespace
 }  // namespace lm::test
