@@ -1,5 +1,5 @@
-// The one dispatcher behind the catch-all route, and the process's route
-// table.
+// The one dispatcher behind the catch-all route, the back-office dispatcher
+// and the process's route table: the one place that knows every handler.
 #pragma once
 
 #include <string>
@@ -10,6 +10,8 @@
 namespace lm {
 
 void Router(http::Response& w, const http::Request& r);
+// The back-office dispatcher for everything under "/admin".
+void HandleAdmin(http::Response& w, const http::Request& r);
 
 // The handler a normalised path reaches: in every install state (fn is
 // nullptr when the path is not one of those), and on an installed, running

@@ -1,5 +1,4 @@
-// Admin-access handlers the Router hands requests to, and the back-office
-// dispatcher for "/admin".
+// Admin-access handlers the Router hands requests to.
 #pragma once
 
 #include "http/message.h"
@@ -18,6 +17,5 @@ void HandleAdminRolesAPI(http::Response& w, const http::Request& r);
 void HandleAdminRoleItemAPI(http::Response& w, const http::Request& r);
 void HandleAdminPasswordAPI(http::Response& w, const http::Request& r);
 void HandleAdminProjectMembersAPI(http::Response& w, const http::Request& r);
-void HandleAdmin(http::Response& w, const http::Request& r);
 
 }  // namespace lm
