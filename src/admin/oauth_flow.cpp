@@ -120,17 +120,9 @@ const OAuth2Config* Gate(http::Response& w, const http::Request& r, ConfigPtr& c
 
 }  // namespace
 
-std::string clientIPAdminOAuth(const http::Request& r) {
-  std::string remote = remoteHost(r);
-  // Forwarding headers only count when a trusted proxy sent them; a direct
-  // client could otherwise pick a fresh key for every request.
-  if (!IsTrustedProxyAddr(remote)) return Trim(remote);
-  std::string xff = Trim(r.header.Get("X-Forwarded-For"));
-  if (!xff.empty()) return Trim(Split(xff, ",")[0]);
-  std::string real = Trim(r.header.Get("X-Real-IP"));
-  if (!real.empty()) return real;
-  return Trim(remote);
-}
+// The rate-limit key: the client address as the rest of the site sees it,
+// so a client behind an appending proxy cannot pick a fresh key.
+std::string clientIPAdminOAuth(const http::Request& r) { return getClientIP(r); }
 
 bool adminOAuthRateAllowAt(std::string_view key_in, int64_t now) {
   std::string key = Trim(key_in);

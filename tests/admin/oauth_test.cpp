@@ -285,15 +285,14 @@ TEST_P(OAuth, UnlinkCountsAdministratorsNotRows) {
 
 TEST_P(OAuth, RateLimitPerClient) {
   Begin("");
+  // Behind the (trusted, loopback) proxy that appends the real address, the
+  // items a client writes itself do not make a fresh key.
   for (int i = 0; i < 30; ++i)
-    ASSERT_EQ(Get(port(), "/admin/oauth/start", {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}}).status, 302) << i;
-  HttpReply over = Get(port(), "/admin/oauth/callback", {{"X-Forwarded-For", "203.0.113.9"}});
+    ASSERT_EQ(Get(port(), "/admin/oauth/start", {{"X-Forwarded-For", std::to_string(i) + ".0.0.1, 203.0.113.9"}}).status, 302) << i;
+  HttpReply over = Get(port(), "/admin/oauth/callback", {{"X-Forwarded-For", "9.9.9.9, 203.0.113.9"}});
   EXPECT_EQ(over.status, 429);
   EXPECT_EQ(over.body, "too many requests\n");
   EXPECT_EQ(Get(port(), "/admin/oauth/start", {{"X-Forwarded-For", "203.0.113.10"}}).status, 302);
-  // An empty first item counts under one shared key.
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(Get(port(), "/admin/oauth/start", {{"X-Forwarded-For", ", 1.1.1." + std::to_string(i)}}).status, 302);
-  EXPECT_EQ(Get(port(), "/admin/oauth/start", {{"X-Forwarded-For", ",9.9.9.9"}}).status, 429);
 }
 
 LM_SITE_SUITE(OAuth);
