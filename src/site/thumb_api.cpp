@@ -1,7 +1,5 @@
 // "/api/thumb": scaled JPEG copies of local cover and content images.
-#include "core/config.h"
 #include "core/fs.h"
-#include "core/path.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
@@ -21,20 +19,15 @@ namespace {
 // only when its media file is public (no dot name, no hidden project, its
 // real path under the real root); dot names are refused for every source.
 bool ThumbSourceRefused(std::string_view src) {
-  std::string s = ReplaceAll(Trim(src), "\\", "/");
-  if (size_t cut = s.find_first_of("?#"); cut != std::string::npos) s.resize(cut);
-  if (HasPrefixFoldASCII(s, "http://") || HasPrefixFoldASCII(s, "https://") || StartsWith(s, "//")) return false;
-  if (HasDotSegment("/" + s)) return true;
-  auto local = ResolveLocalImagePath(src);
-  if (!local.ok()) return false;  // not made either
-  ConfigPtr cfg = GetConfig();
-  if (!cfg) return true;
-  std::string rel;
-  if (!path::Rel(path::Abs(cfg->document.root), path::Abs(local.value), &rel) || rel == "." || StartsWith(rel, ".."))
-    return false;  // an upload or a static file
+  std::string p = ThumbLocalPath(src);
+  if (p.empty()) return false;  // remote: never made
+  if (HasDotSegment(p)) return true;
+  std::string rel = ThumbDocRootPath(src);
+  if (rel.empty()) return false;  // an upload or a static file
   size_t slash = rel.find('/');
   std::string slug = rel.substr(0, slash);
   std::string rest = slash == std::string::npos ? "" : rel.substr(slash + 1);
+  // Before the file is looked at: whether it exists is private too.
   if (publicProjectHidden(slug)) return true;
   return !resolvePublicDocFile(slug, rest).ok();
 }

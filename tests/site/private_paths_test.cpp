@@ -63,7 +63,7 @@ TEST_P(PrivatePathsTest, ThumbnailsAndMediaFilesShareOneGuard) {
   EXPECT_EQ(made.Header("Content-Type"), "image/jpeg");
 
   // Every one of these is refused as a file and as a thumbnail source.
-  for (const char* p : {"/secret/a.png", "/tools/link.png", "/tools/ext/o.png", "/.private/a.png",
+  for (const char* p : {"/secret/a.png", "/secret/missing.png", "/tools/link.png", "/tools/ext/o.png", "/.private/a.png",
                         "/tools/.hidden/b.png", "/cache/covers/.c.png"}) {
     EXPECT_EQ(Get(p).status, 404) << p;
     auto thumb = Get(std::string("/api/thumb?src=") + p);
