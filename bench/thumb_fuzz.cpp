@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (local.ok() && !lm::StartsWith(local.value, "docbase/") && !lm::StartsWith(local.value, "static/") &&
       !lm::StartsWith(local.value, "cache/covers/") && !lm::StartsWith(local.value, "cache/logo/"))
     std::abort();
+  std::string rel = lm::ThumbDocRootPath(ref);
+  if (lm::StartsWith(rel, "/") || rel == ".." || lm::StartsWith(rel, "../") || lm::Contains(rel, "/../")) std::abort();
   if (image.size() < 2) return 0;
   int w = 16 + static_cast<unsigned char>(image[0]) * 4, h = 16 + static_cast<unsigned char>(image[1]) * 4;
   auto img = lm::DecodeImage(image.substr(2), lm::ImageFormat::kUnknown);
