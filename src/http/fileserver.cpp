@@ -4,6 +4,7 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "http/guards.h"
 #include "http/sniff.h"
 
 namespace lm::http {
@@ -121,6 +122,10 @@ Handler FileServer(std::string root, std::string strip_prefix) {
       return;
     }
     std::string rel = path::Clean("/" + p.substr(pre.size()));
+    if (HasDotSegment(rel)) {
+      WriteText(w, 404, "404 page not found");
+      return;
+    }
     ServeFile(w, r, path::Join(root, rel.substr(1)));
   };
 }

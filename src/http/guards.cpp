@@ -14,6 +14,11 @@ std::string NormalizeURLPath(std::string_view p) {
   return "/" + c;
 }
 
+bool HasDotSegment(std::string_view p) {
+  std::string c = NormalizeURLPath(ReplaceAll(p, "\\", "/"));
+  return Contains(c, "/.");
+}
+
 bool IsLanguagePackFlagSVGPath(std::string_view raw) {
   if (Contains(raw, "..")) return false;
   std::string p = NormalizeURLPath(raw);
@@ -67,7 +72,7 @@ http::Handler GuardedFileServer(std::string folder, std::string prefix) {
       http::WriteText(w, 403, "Forbidden");
       return;
     }
-    if (!StartsWith(r.path, prefix)) {
+    if (!StartsWith(r.path, prefix) || HasDotSegment(rest)) {
       http::WriteText(w, 404, "404 page not found");
       return;
     }

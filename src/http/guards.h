@@ -12,6 +12,9 @@
 namespace lm {
 
 std::string NormalizeURLPath(std::string_view p);
+// Whether a segment of the cleaned path begins with ".": such names are
+// never public, whatever serves the path.
+bool HasDotSegment(std::string_view p);
 bool IsBlockedSensitivePath(std::string_view p);
 bool IsLanguagePackFlagSVGPath(std::string_view p);
 bool IsSafeStaticRelativePath(std::string_view rel);

@@ -196,6 +196,8 @@ int GifRead(GifFileType* gif, GifByteType* buf, int n) {
 
 }  // namespace
 
+// The first frame is read into a zeroed raster of our own, and refused
+// unless every line of it decoded: a damaged file never shows memory.
 Result<RGBAImage> DecodeGIF(std::string_view data) {
   GifSource src{data, 0};
   int code = 0;
@@ -209,20 +211,49 @@ Result<RGBAImage> DecodeGIF(std::string_view data) {
     }
   } closer{gif};
   if (TooManyPixels(gif->SWidth, gif->SHeight)) return Error("gif: image too large");
-  if (DGifSlurp(gif) != GIF_OK && gif->ImageCount < 1) return Error(std::string("gif: ") + GifErrorString(gif->Error));
-  if (gif->ImageCount < 1) return Error("gif: no image");
-  const SavedImage& frame = gif->SavedImages[0];
-  const GifImageDesc& d = frame.ImageDesc;
-  if (TooManyPixels(d.Width, d.Height) || !frame.RasterBits) return Error("gif: bad frame");
+  auto fail = [gif](const char* what) {
+    return Error(std::string("gif: ") + what + (gif->Error ? std::string(": ") + GifErrorString(gif->Error) : ""));
+  };
+  int transparent = -1;
+  for (;;) {
+    GifRecordType type;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return fail("truncated file");
+    if (type == TERMINATE_RECORD_TYPE) return Error("gif: no image");
+    if (type == EXTENSION_RECORD_TYPE) {
+      int ext_code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif, &ext_code, &ext) == GIF_ERROR) return fail("bad extension");
+      if (ext_code == GRAPHICS_EXT_FUNC_CODE && ext) {
+        GraphicsControlBlock gcb;
+        if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+      }
+      while (ext)
+        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return fail("bad extension");
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) return fail("bad record");
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return fail("bad frame");
+    break;
+  }
+  const GifImageDesc& d = gif->Image;
+  if (TooManyPixels(d.Width, d.Height)) return Error("gif: bad frame");
   const ColorMapObject* cmap = d.ColorMap ? d.ColorMap : gif->SColorMap;
   if (!cmap) return Error("gif: no colour map");
-  int transparent = -1;
-  GraphicsControlBlock gcb;
-  if (DGifSavedExtensionToGCB(gif, 0, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+  std::vector<GifPixelType> raster(static_cast<size_t>(d.Width) * d.Height, 0);
+  auto line = [&](int y) { return DGifGetLine(gif, raster.data() + static_cast<size_t>(y) * d.Width, d.Width); };
+  if (d.Interlace) {
+    static constexpr int kOffset[] = {0, 4, 2, 1}, kJump[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (int y = kOffset[pass]; y < d.Height; y += kJump[pass])
+        if (line(y) == GIF_ERROR) return fail("truncated frame");
+  } else {
+    for (int y = 0; y < d.Height; ++y)
+      if (line(y) == GIF_ERROR) return fail("truncated frame");
+  }
   RGBAImage out(d.Width, d.Height);
   for (int y = 0; y < d.Height; ++y) {
     for (int x = 0; x < d.Width; ++x) {
-      int idx = frame.RasterBits[static_cast<size_t>(y) * d.Width + x];
+      int idx = raster[static_cast<size_t>(y) * d.Width + x];
       uint8_t* p = out.at(x, y);
       if (idx == transparent || idx >= cmap->ColorCount) {
         p[0] = p[1] = p[2] = p[3] = 0;

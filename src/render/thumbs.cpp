@@ -65,16 +65,35 @@ std::string ThumbURL(std::string_view ref, int width, int height) {
   return "/api/thumb?" + q.Encode();
 }
 
-Result<std::string> ResolveLocalImagePathIn(std::string_view ref, std::string_view document_root) {
-  std::string s = Trim(ref);
-  if (s.empty()) return Error("empty src");
-  s = ReplaceAll(s, "\\", "/");
+namespace {
+
+// The cleaned, rooted path of a local reference; "" for a remote one.
+std::string LocalRefPath(std::string_view ref) {
+  std::string s = ReplaceAll(Trim(ref), "\\", "/");
   if (size_t cut = s.find_first_of("?#"); cut != std::string::npos) s.resize(cut);
-  if (HasPrefixFoldASCII(s, "http://") || HasPrefixFoldASCII(s, "https://") || StartsWith(s, "//"))
-    return Error("remote src not allowed");
+  if (HasPrefixFoldASCII(s, "http://") || HasPrefixFoldASCII(s, "https://") || StartsWith(s, "//")) return "";
   if (StartsWith(s, "./")) s = s.substr(2);
   if (!StartsWith(s, "/")) s = "/" + s;
-  std::string p = NormalizeURLPath(s);
+  return NormalizeURLPath(s);
+}
+
+bool UploadOrStaticPath(std::string_view p) {
+  return StartsWith(p, "/cache/covers/") || StartsWith(p, "/cache/logo/") || StartsWith(p, "/static/");
+}
+
+}  // namespace
+
+std::string ThumbLocalPath(std::string_view ref) { return Trim(ref).empty() ? "" : LocalRefPath(ref); }
+
+std::string ThumbDocRootPath(std::string_view ref) {
+  std::string p = ThumbLocalPath(ref);
+  return p.empty() || UploadOrStaticPath(p) ? "" : p.substr(1);
+}
+
+Result<std::string> ResolveLocalImagePathIn(std::string_view ref, std::string_view document_root) {
+  if (Trim(ref).empty()) return Error("empty src");
+  std::string p = LocalRefPath(ref);
+  if (p.empty()) return Error("remote src not allowed");
   if (Contains(p, "..")) return Error("invalid path");
   std::string ext = LowerExt(p);
   if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".gif") return Error("unsupported image type");

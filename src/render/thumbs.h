@@ -24,6 +24,11 @@ std::string ThumbURL(std::string_view ref, int width, int height);
 Result<std::string> ResolveLocalImagePath(std::string_view ref);
 // The same with the document root given (blank means "docbase").
 Result<std::string> ResolveLocalImagePathIn(std::string_view ref, std::string_view document_root);
+// The cleaned, rooted URL path a local reference names ("" for a remote or
+// empty one), and that path below the document root without its leading
+// "/" ("" unless the reference names a file of the document root).
+std::string ThumbLocalPath(std::string_view ref);
+std::string ThumbDocRootPath(std::string_view ref);
 
 struct ThumbFile {
   std::string path;  // ./cache/thumbs/<name>

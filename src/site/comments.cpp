@@ -26,8 +26,12 @@ constexpr size_t kNicknameMaxChars = 64;
 
 void ListApprovedComments(http::Response& w, const http::Request& r, const DatabasePtr& db, int64_t entry_id) {
   Json data = nullptr;
-  auto rows = db->GetAllPrepared("SELECT id, nickname, content, created_at FROM " + db->Prefix() +
-                                     "comments WHERE entry_id = ? AND status = 'approved' ORDER BY id ASC",
+  // An entry of a hidden project has no public comments.
+  const std::string p = db->Prefix();
+  auto rows = db->GetAllPrepared("SELECT c.id, c.nickname, c.content, c.created_at FROM " + p + "comments c JOIN " + p +
+                                     "entries e ON e.id = c.entry_id JOIN " + p +
+                                     "projects pr ON pr.id = e.project_id WHERE c.entry_id = ? AND c.status = "
+                                     "'approved' AND pr.visible = 1 ORDER BY c.id ASC",
                                  {entry_id});
   if (!rows.ok()) return WriteDatabaseUnavailable(w, r, "comment list", rows.err);
   if (!rows.value.empty()) data = RowsToJson(rows.value);

@@ -14,4 +14,9 @@ namespace lm {
 // or serving it fails as usual).
 Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view rel);
 
+// Whether the project of a slug is hidden: its row says so, or, when the
+// lookup fails, its settings file does. No row is not hidden (a folder not
+// indexed yet).
+bool publicProjectHidden(std::string_view slug);
+
 }  // namespace lm

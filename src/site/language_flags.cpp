@@ -26,7 +26,7 @@ void ServeLanguagePackAsset(http::Response& w, const http::Request& r) {
     return;
   }
   std::string root = I18nRoot();
-  if (!LanguagePackExists(root, code)) {
+  if (HasDotSegment(r.path) || !LanguagePackExists(root, code)) {
     http::WriteText(w, 404, "404 page not found");
     return;
   }

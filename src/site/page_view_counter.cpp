@@ -76,9 +76,11 @@ PageViewTarget resolvePageViewTarget(const DatabasePtr& db, std::string_view nor
     }
     return t;
   }
-  auto row = db->GetRowPrepared("SELECT project_id FROM " + p +
-                                      "entries WHERE status = 1 AND (url_path = ? OR url_path = ?) LIMIT 1",
-                                  {rest, "/" + rest});
+  // An entry of a hidden project is no page, like one that does not exist.
+  auto row = db->GetRowPrepared("SELECT e.project_id FROM " + p + "entries e JOIN " + p +
+                                    "projects pr ON pr.id = e.project_id WHERE e.status = 1 AND pr.visible = 1 AND "
+                                    "(e.url_path = ? OR e.url_path = ?) LIMIT 1",
+                                {rest, "/" + rest});
   t.err = row.err;
   if (row.ok() && row.value) {
     t.kind = "entry";

@@ -18,6 +18,20 @@ int64_t sumPageViewsByKind(const DatabasePtr& db, std::string_view kind) {
   return v.ok() && v.value ? ToInt64(*v.value) : 0;
 }
 
+int64_t sumPublicPageViewsByKind(const DatabasePtr& db, std::string_view kind) {
+  if (!db) return 0;
+  const std::string p = db->Prefix();
+  std::string hidden = kind == "project"
+                           ? "SELECT 1 FROM " + p + "projects pr WHERE " + ProjectPagePathJoinSQL("pr.slug") +
+                                 " AND pr.visible <> 1"
+                           : "SELECT 1 FROM " + p + "entries e JOIN " + p + "projects pr ON pr.id = e.project_id WHERE " +
+                                 EntryURLPathJoinSQL("e.url_path") + " AND pr.visible <> 1";
+  auto v = db->GetOnePrepared("SELECT COALESCE(SUM(s.view_count), 0) FROM " + p + "page_stats s WHERE s.page_kind = ? "
+                              "AND NOT EXISTS (" + hidden + ")",
+                              {std::string(kind)});
+  return v.ok() && v.value ? ToInt64(*v.value) : 0;
+}
+
 int64_t sumEntryViewsForProject(const DatabasePtr& db, int64_t project_id) {
   if (!db || project_id <= 0) return 0;
   const std::string p = db->Prefix();

@@ -13,6 +13,8 @@ namespace lm {
 
 // Sum of view_count over the rows of one page kind; 0 on anything else.
 int64_t sumPageViewsByKind(const DatabasePtr& db, std::string_view kind);
+// The same without the rows of hidden projects' pages and entries.
+int64_t sumPublicPageViewsByKind(const DatabasePtr& db, std::string_view kind);
 // Views of the project's active entries; 0 for an id of 0 or below.
 int64_t sumEntryViewsForProject(const DatabasePtr& db, int64_t project_id);
 

@@ -54,6 +54,8 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   std::vector<std::string> segs = clean.empty() ? std::vector<std::string>{} : Split(clean, "/");
   if (segs.empty() || segs[0].empty()) return HandlePortal(w, r);
   const std::string& slug = segs[0];
+  // Dot names are private, as the indexer and the portal treat them.
+  if (HasDotSegment(clean)) return NotFoundHandler(w, r);
 
   // Every project has its folder under the document root (the indexer
   // hides the row of a folder that is gone): a slug without one names

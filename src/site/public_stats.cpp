@@ -22,14 +22,15 @@ namespace {
 
 constexpr int kTopListSize = 10;
 
-// The active-update filter of the summary and the series, with its argument.
-std::string UpdateFilter(int64_t project_id, Args& args, const char* alias = "") {
-  std::string a = alias;
-  std::string f = a + "status = 1 AND " + a + "entry_type = 'update'";
+// The active-update filter of the summary and the series, with its
+// argument; visible_only leaves the entries of hidden projects out.
+std::string UpdateFilter(const std::string& prefix, int64_t project_id, bool visible_only, Args& args) {
+  std::string f = "status = 1 AND entry_type = 'update'";
   if (project_id > 0) {
-    f += " AND " + a + "project_id = ?";
+    f += " AND project_id = ?";
     args.push_back(project_id);
   }
+  if (visible_only) f += " AND project_id IN (SELECT id FROM " + prefix + "projects WHERE visible = 1)";
   return f;
 }
 
@@ -40,12 +41,12 @@ Result<int64_t> One(const DatabasePtr& db, const std::string& q, const Args& arg
 }
 
 // entry_date -> active updates of that day, on or after `since`.
-std::map<int64_t, int64_t> UpdatesByDate(int64_t project_id, int since) {
+std::map<int64_t, int64_t> UpdatesByDate(int64_t project_id, int since, bool visible_only) {
   std::map<int64_t, int64_t> out;
   DatabasePtr db = GetDB();
   if (!db) return out;
   Args args;
-  std::string filter = UpdateFilter(project_id, args);
+  std::string filter = UpdateFilter(db->Prefix(), project_id, visible_only, args);
   args.push_back(since);
   auto rows = db->GetAllPrepared("SELECT entry_date, COUNT(*) AS n FROM " + db->Prefix() + "entries WHERE " + filter +
                                      " AND entry_date >= ? GROUP BY entry_date",
@@ -111,7 +112,7 @@ Result<Json> loadPublicStatsSummary(int64_t project_id) {
   (void)EnsurePageStatsSchema();
   const std::string p = db->Prefix();
   Args args;
-  std::string filter = UpdateFilter(project_id, args);
+  std::string filter = UpdateFilter(p, project_id, true, args);
   if (project_id != 0) {
     s["project_count"] = 1;
   } else {
@@ -137,8 +138,8 @@ Result<Json> loadPublicStatsSummary(int64_t project_id) {
     auto slug = db->GetOnePrepared("SELECT slug FROM " + p + "projects WHERE id = ?", {project_id});
     if (slug.ok() && slug.value) project_views = LoadPageViewCount("/" + ToString(*slug.value));
   } else {
-    entry_views = sumPageViewsByKind(db, "entry");
-    project_views = sumPageViewsByKind(db, "project");
+    entry_views = sumPublicPageViewsByKind(db, "entry");
+    project_views = sumPublicPageViewsByKind(db, "project");
   }
   s["entry_view_count"] = entry_views;
   s["project_view_count"] = project_views;
@@ -146,10 +147,12 @@ Result<Json> loadPublicStatsSummary(int64_t project_id) {
   return s;
 }
 
-UpdateSeries loadDailyUpdateSeries(int64_t project_id, int days) {
+UpdateSeries loadDailyUpdateSeries(int64_t project_id, int days) { return loadDailyUpdateSeries(project_id, days, false); }
+
+UpdateSeries loadDailyUpdateSeries(int64_t project_id, int days, bool visible_only) {
   if (days < 1) days = 30;
   int first = entryDateSinceDays(days);
-  auto counts = UpdatesByDate(project_id, first);
+  auto counts = UpdatesByDate(project_id, first, visible_only);
   UpdateSeries out;
   for (int i = 0; i < days; ++i) {
     int d = timeutil::AddDaysToDateInt(first, i);
@@ -161,13 +164,17 @@ UpdateSeries loadDailyUpdateSeries(int64_t project_id, int days) {
 }
 
 UpdateSeries loadMonthlyUpdateSeries(int64_t project_id, int months) {
+  return loadMonthlyUpdateSeries(project_id, months, false);
+}
+
+UpdateSeries loadMonthlyUpdateSeries(int64_t project_id, int months, bool visible_only) {
   if (months < 1) months = 12;
   int today = timeutil::TodayInt();
   int ym = today / 100;  // YYYYMM
   int index = (ym / 100) * 12 + (ym % 100 - 1) - (months - 1);
   int first_ym = (index / 12) * 100 + index % 12 + 1;
   std::map<int64_t, int64_t> per_month;
-  for (const auto& [date, n] : UpdatesByDate(project_id, first_ym * 100 + 1)) {
+  for (const auto& [date, n] : UpdatesByDate(project_id, first_ym * 100 + 1, visible_only)) {
     int64_t m = date / 100;
     if (date <= 0 || m % 100 < 1 || m % 100 > 12) continue;
     per_month[m] += n;
@@ -244,8 +251,8 @@ void renderPublicStats(http::Response& w, const http::Request& r, const Row* pro
   auto summary = loadPublicStatsSummary(id);
   if (!summary.ok()) return WriteDatabaseUnavailable(w, r, "statistics", summary.err);
   x["summary"] = std::move(summary.value);
-  UpdateSeries daily = loadDailyUpdateSeries(id, 30);
-  UpdateSeries monthly = loadMonthlyUpdateSeries(id, 12);
+  UpdateSeries daily = loadDailyUpdateSeries(id, 30, true);
+  UpdateSeries monthly = loadMonthlyUpdateSeries(id, 12, true);
   x["chart_labels"] = Strings(daily.labels);
   x["chart_counts"] = Ints(daily.counts);
   x["chart_days"] = 30;

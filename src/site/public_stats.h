@@ -16,7 +16,8 @@
 namespace lm {
 
 // "project_count", "entry_count", "like_count", "useful_count",
-// "comment_count", "view_count", "entry_view_count", "project_view_count".
+// "comment_count", "view_count", "entry_view_count", "project_view_count";
+// hidden projects count nowhere.
 Result<Json> loadPublicStatsSummary(int64_t project_id);
 
 // Now minus days × 86400 (7 days when below 1).
@@ -29,11 +30,14 @@ struct UpdateSeries {
   std::vector<int64_t> counts;
 };
 // Active updates per day over the last `days` days (30 when below 1),
-// labels YYYY-MM-DD ending today.
+// labels YYYY-MM-DD ending today; visible_only leaves hidden projects out
+// (the public page; the back office counts every project).
 UpdateSeries loadDailyUpdateSeries(int64_t project_id, int days);
+UpdateSeries loadDailyUpdateSeries(int64_t project_id, int days, bool visible_only);
 // Active updates per month over the last `months` months (12 when below 1),
 // labels YYYY-MM ending with the current month.
 UpdateSeries loadMonthlyUpdateSeries(int64_t project_id, int months);
+UpdateSeries loadMonthlyUpdateSeries(int64_t project_id, int months, bool visible_only);
 
 // Entries of visible projects with the most reactions of a kind ("like",
 // else "useful"; anything else counts as "like") or approved comments

@@ -4,12 +4,44 @@
 #include "core/timeutil.h"
 #include "http/envelope.h"
 #include "http/fileserver.h"
+#include "http/guards.h"
 #include "render/thumbs.h"
+#include "site/doc_paths.h"
 #include "site/handlers.h"
 #include "site/portal.h"
 #include "site/search_page.h"
 
 namespace lm {
+
+namespace {
+
+// A thumbnail shows what its source shows: an image of the document root
+// only when its media file is public (no dot name, no hidden project, its
+// real path under the real root); dot names are refused for every source.
+bool ThumbSourceRefused(std::string_view src) {
+  std::string p = ThumbLocalPath(src);
+  if (p.empty()) return false;  // remote: never made
+  if (HasDotSegment(p)) return true;
+  std::string rel = ThumbDocRootPath(src);
+  if (rel.empty()) return false;  // an upload or a static file
+  size_t slash = rel.find('/');
+  std::string slug = rel.substr(0, slash);
+  std::string rest = slash == std::string::npos ? "" : rel.substr(slash + 1);
+  // Before the file is looked at: whether it exists is private too.
+  if (publicProjectHidden(slug)) return true;
+  return !resolvePublicDocFile(slug, rest).ok();
+}
+
+// A redirect target the browser keeps on this site: a rooted path without
+// control characters or blanks.
+bool CleanLocalPath(std::string_view p) {
+  if (!StartsWith(p, "/") || StartsWith(p, "//")) return false;
+  for (unsigned char c : p)
+    if (c <= 0x20 || c == 0x7f || c == '\\') return false;
+  return true;
+}
+
+}  // namespace
 
 void HandleThumbAPI(http::Response& w, const http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return writeErr(w, 405, "GET only");
@@ -19,12 +51,13 @@ void HandleThumbAPI(http::Response& w, const http::Request& r) {
   int height = atoiDefault(r.QueryValue("h"), 0);
   if (width <= 0) width = 144;
   if (height <= 0) height = 90;
+  if (ThumbSourceRefused(src)) return writeErr(w, 404, "thumb unavailable");
 
   auto thumb = EnsureThumb(src, width, height);
   if (!thumb.ok()) {
     // The full-size local image is better than nothing.
     std::string full = projectCoverDisplayURL(src);
-    if (StartsWith(full, "/") && !StartsWith(full, "//")) return http::Redirect(w, r, full, 302);
+    if (CleanLocalPath(full)) return http::Redirect(w, r, full, 302);
     return writeErr(w, 404, "thumb unavailable");
   }
   fs::FileInfo info = fs::Stat(thumb.value.path);

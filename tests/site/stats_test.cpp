@@ -46,6 +46,7 @@ TEST_P(StatsTest, SiteAndProjectFigures) {
   Exec("UPDATE lm_entries SET entry_date = ? WHERE id = ?", {today, v11});
   Exec("UPDATE lm_entries SET entry_date = ? WHERE id = ?", {timeutil::AddDaysToDateInt(today, -10), launch});
   Exec("UPDATE lm_entries SET entry_date = ? WHERE id = ?", {timeutil::AddDaysToDateInt(today, 3), v10});
+  Exec("UPDATE lm_entries SET entry_date = ? WHERE id = ?", {today, secret});
   Exec("UPDATE lm_entries SET like_count = 3, useful_count = 1, comment_count = 1 WHERE id = ?", {v10});
   const char* react = "INSERT INTO lm_reactions (entry_id, kind, visitor_key, created_at) VALUES (?, ?, ?, ?)";
   Exec(react, {v10, "like", "a", now - 60});
@@ -73,12 +74,12 @@ TEST_P(StatsTest, SiteAndProjectFigures) {
   EXPECT_EQ(x["stats_nav_active"], true);
   EXPECT_EQ(x["is_project_stats"], false);
   EXPECT_EQ(json::Compact(x["summary"]),
-            R"({"comment_count":1,"entry_count":4,"entry_view_count":48,"like_count":3,"project_count":2,)"
-            R"("project_view_count":59,"useful_count":1,"view_count":107})")
-      << "page views sum every row of a kind, removed entries included";
+            R"({"comment_count":1,"entry_count":3,"entry_view_count":8,"like_count":3,"project_count":2,)"
+            R"("project_view_count":9,"useful_count":1,"view_count":17})")
+      << "page views sum every row of a kind, removed entries included, hidden projects left out";
   ASSERT_EQ(x["chart_labels"].size(), 30u);
   EXPECT_EQ(x["chart_labels"][29], FormatEntryDate(today));
-  EXPECT_EQ(x["chart_counts"][29], 1);
+  EXPECT_EQ(x["chart_counts"][29], 1) << "not the hidden project's update";
   EXPECT_EQ(x["chart_counts"][19], 1);
   EXPECT_EQ(Sum(x["chart_counts"]), 2) << "the future date has no slot";
   ASSERT_EQ(x["chart_month_labels"].size(), 12u);

@@ -1,0 +1,105 @@
+// Hidden projects and private files over the real server: page views,
+// comments, media files and thumbnails answer as for nothing at all.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "core/strings.h"
+#include "site/sample_site.h"
+#include "support/images.h"
+
+namespace lm {
+namespace {
+
+using test::JSONOf;
+
+class PrivatePathsTest : public test::SampleSiteTest {};
+
+TEST_P(PrivatePathsTest, HiddenProjectEntriesCountNoViewAndListNoComments) {
+  Install();
+  int64_t secret = EntryID("secret/2024-05-02-internal.md"), launch = EntryID("webapp/2024-05-10-launch.md");
+  const char* comment = "INSERT INTO lm_comments (entry_id, nickname, content, status, created_at) VALUES (?, 'n', ?, 'approved', 1)";
+  Exec(comment, {secret, "hidden words"});
+  Exec(comment, {launch, "public words"});
+
+  for (const char* path : {"/secret/2024-05-02-internal.md", "secret/2024-05-02-internal.md", "/secret/none.md"}) {
+    auto reply = test::PostJSON(port, "/api/page/view", json::Compact(Json{{"path", path}}));
+    EXPECT_EQ(reply.status, 404) << path << ": " << reply.body;
+    EXPECT_EQ(JSONOf(reply)["message"], "page not found") << path;
+    EXPECT_TRUE(reply.Headers("set-cookie").empty()) << path;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_page_stats"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_traffic_daily"), 0);
+  auto shown = test::PostJSON(port, "/api/page/view", R"({"path": "/webapp/2024-05-10-launch.md"})");
+  EXPECT_EQ(shown.status, 200) << shown.body;
+
+  auto hidden = Get("/api/entries/" + std::to_string(secret) + "/comments");
+  EXPECT_EQ(hidden.status, 200);
+  EXPECT_TRUE(JSONOf(hidden)["data"].is_null()) << hidden.body;
+  EXPECT_EQ(hidden.body.find("hidden words"), std::string::npos);
+  auto listed = JSONOf(Get("/api/entries/" + std::to_string(launch) + "/comments"))["data"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["content"], "public words");
+}
+
+TEST_P(PrivatePathsTest, ThumbnailsAndMediaFilesShareOneGuard) {
+  const std::string png = test::GradientPNG(60, 40);
+  Doc("tools/img/a.png", png);
+  Doc("secret/a.png", png);
+  Doc(".private/a.png", png);
+  Doc("tools/.hidden/b.png", png);
+  Doc("tools/broken.gif", test::GradientGIF(64, 64).substr(0, 300));
+  dir.Write("outside/o.png", png);
+  dir.Write("cache/covers/.c.png", png);
+  dir.Write("template/.t.css", "body{}");
+  IndexSample();
+  ASSERT_EQ(::symlink(dir.Sub("outside/o.png").c_str(), dir.Sub("docbase_en/tools/link.png").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("docbase_en/tools/ext").c_str()), 0);
+  ASSERT_TRUE(StartServer());
+
+  EXPECT_EQ(Get("/tools/img/a.png").status, 200);
+  auto made = Get("/api/thumb?src=/tools/img/a.png");
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.Header("Content-Type"), "image/jpeg");
+
+  // Every one of these is refused as a file and as a thumbnail source.
+  for (const char* p : {"/secret/a.png", "/secret/missing.png", "/tools/link.png", "/tools/ext/o.png", "/.private/a.png",
+                        "/tools/.hidden/b.png", "/cache/covers/.c.png"}) {
+    EXPECT_EQ(Get(p).status, 404) << p;
+    auto thumb = Get(std::string("/api/thumb?src=") + p);
+    EXPECT_EQ(thumb.status, 404) << p << ": " << thumb.body;
+    EXPECT_EQ(JSONOf(thumb)["message"], "thumb unavailable") << p;
+    EXPECT_EQ(thumb.Header("Location"), "") << p;
+  }
+  for (const char* p : {"/.private/", "/.private", "/tools/.hidden/", "/template/.t.css", "/language/.x/us.svg"})
+    EXPECT_EQ(Get(p).status, 404) << p;
+  EXPECT_EQ(Get("/api/thumb?src=tools/./.hidden/b.png").status, 404);
+  EXPECT_EQ(fs::ListDir(dir.Sub("cache/thumbs")).value.size(), 1u) << "nothing made for the refused sources";
+
+  // A thumbnail that cannot be made sends the browser to the full image,
+  // only ever at a clean local path.
+  struct Case {
+    std::string src;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"/tools/missing.png", 302, "/tools/missing.png"},
+      {"/tools/broken.gif", 302, "/tools/broken.gif"},
+      {"/%09/evil.example/a.png", 404, ""},
+      {"/%0d%0aSet-Cookie:%20a=b/a.png", 404, ""},
+      {"/%20/evil.example/a.png", 404, ""},
+      {"/tools/a%7f.png", 404, ""},
+      {"/%5c/evil.example/a.png", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = Get("/api/thumb?src=" + c.src);
+    EXPECT_EQ(reply.status, c.status) << c.src << ": " << reply.body;
+    EXPECT_EQ(reply.Header("Location"), c.location) << c.src;
+    if (c.status == 404) EXPECT_EQ(JSONOf(reply)["message"], "thumb unavailable") << c.src;
+  }
+}
+
+LM_SITE_SUITE(PrivatePathsTest);
+
+}  // namespace
+}  // namespace lm
