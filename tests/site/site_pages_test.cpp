@@ -82,6 +82,28 @@ TEST_P(SitePagesTest, StaticAndCustomPagesWithOverlays) {
   }
 }
 
+TEST_P(SitePagesTest, SuppliedPacksDefineEveryKeyOnce) {
+  ASSERT_TRUE(StartServer());
+  EXPECT_EQ(Model("/terms")["Title"], "Terms of use");
+  EXPECT_EQ(Get("/help?lang=zh-cn").status, 200);
+  std::string log = Stderr();
+  EXPECT_NE(log.find("[i18n] loaded en"), std::string::npos) << log;
+  EXPECT_EQ(log.find("duplicate key"), std::string::npos) << log;
+}
+
+TEST_P(SitePagesTest, ComplianceBodiesAreCleanedWhenRead) {
+  // Written by hand, never through the save that cleans.
+  dir.Write("cache/compliance_settings.json",
+            R"({"enabled": true, "gdpr_title": "Rights", "gdpr_body": "<p>Ask us.</p><script>alert(1)</script>",
+                "ccpa_title": "CCPA", "ccpa_body": "<img src=x onerror=alert(2)><p>No sale.</p>"})");
+  ASSERT_TRUE(StartServer());
+  std::string html = json::AsString(Model("/privacy")["ContentHTML"]);
+  EXPECT_NE(html.find("<p>Ask us.</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>No sale.</p>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+  EXPECT_EQ(html.find("alert"), std::string::npos) << html;
+}
+
 TEST_P(SitePagesTest, AnnouncementsListDetailAndPaging) {
   const char* insert =
       "INSERT INTO lm_announcements (show_in_nav, nav_text_color, sort_order, status, title, body, published_at, "
