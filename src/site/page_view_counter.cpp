@@ -9,7 +9,7 @@
 #include "http/clientip.h"
 #include "http/envelope.h"
 #include "render/unavailable.h"
-#include "site/client_limits.h"
+#include "render/client_limits.h"
 #include "site/handlers.h"
 #include "site/page_views.h"
 #include "site/rank.h"

@@ -7,6 +7,7 @@
 
 #include "core/strings.h"
 #include "site/sample_site.h"
+#include "support/site.h"
 
 namespace lm {
 namespace {
@@ -85,6 +86,11 @@ TEST_P(ClientLimitsTest, EachActionStopsAtItsLimitAndCountsNothingMore) {
   }
   ExpectRefused(test::Get(port, "/api/captcha", {{"X-Forwarded-For", a}}), "captcha");
   EXPECT_EQ(test::Get(port, "/api/captcha", {{"X-Forwarded-For", b}}).status, 200);
+  // The sign-in page hands out codes under the same allowance.
+  auto login = test::Get(port, "/admin/login", {{"X-Forwarded-For", a}});
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(test::CaptchaKeyOf(login.body), "");
+  EXPECT_NE(test::CaptchaKeyOf(test::Get(port, "/admin/login", {{"X-Forwarded-For", b}}).body), "");
 
   // Comments: the third post is refused before its captcha is spent.
   std::string comments = "/api/entries/" + std::to_string(id) + "/comments";

@@ -1,4 +1,4 @@
-#include "site/client_limits.h"
+#include "render/client_limits.h"
 
 #include <chrono>
 #include <mutex>
@@ -74,8 +74,12 @@ RateLimiter& LimiterFor(ClientAction action) {
 
 }  // namespace
 
+int64_t TakeClientAllowance(const http::Request& r, ClientAction action) {
+  return LimiterFor(action).Take(ClientLimitKey(getClientIP(r)), RateLimiter::Clock::now());
+}
+
 bool TakeClientAllowance(http::Response& w, const http::Request& r, ClientAction action) {
-  int64_t wait = LimiterFor(action).Take(ClientLimitKey(getClientIP(r)), RateLimiter::Clock::now());
+  int64_t wait = TakeClientAllowance(r, action);
   if (wait == 0) return true;
   w.header.Set("Retry-After", std::to_string(wait));
   writeErr(w, 429, TLang(langFromRequest(r), "engage.rate_limited"));
