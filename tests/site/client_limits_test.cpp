@@ -46,6 +46,11 @@ class ClientLimitsTest : public test::SampleSiteTest {
 TEST_P(ClientLimitsTest, EachActionStopsAtItsLimitAndCountsNothingMore) {
   Site(R"({"engage": {"comment_policy": "auto"},
            "client_limits": {"window_seconds": 600, "reactions": 3, "page_views": 2, "comments": 2, "captchas": 4}})");
+  // Start-up rewrites config.json (it fills the IP-geolocation paths): the
+  // limits stay in it.
+  std::string saved = dir.Read("config.json");
+  ASSERT_NE(saved.find("v4_xdb_path"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"page_views\": 2"), std::string::npos) << saved;
   int64_t id = EntryID("tools/2024-05-01-v1-0.md");
   ASSERT_GT(id, 0);
   std::string react = "/api/entries/" + std::to_string(id) + "/react";
