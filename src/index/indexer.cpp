@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -60,13 +61,19 @@ std::string g_fail_commit_slug;  // guarded by g_fail_commit_mu
 
 Error CommitEntryPass(Transaction& t, const std::string& slug) {
 #ifdef LUMERET_TEST_HOOKS
+  bool fail = false;
   {
     std::lock_guard lock(g_fail_commit_mu);
     if (!g_fail_commit_slug.empty() && g_fail_commit_slug == slug) {
       g_fail_commit_slug.clear();
-      (void)t.Rollback();
-      return Error("injected commit failure");
+      fail = true;
     }
+  }
+  // A program under test: every pass of that project fails at its commit.
+  if (const char* env = std::getenv("LUMERET_TEST_FAIL_ENTRY_COMMIT"); env && slug == env) fail = true;
+  if (fail) {
+    (void)t.Rollback();
+    return Error("injected commit failure");
   }
 #else
   (void)slug;
