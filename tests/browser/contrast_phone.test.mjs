@@ -45,7 +45,8 @@ INSERT INTO lm_comments (entry_id, nickname, content, status, ip_hash, created_a
 `);
 const { child, logPath } = startProgram(work, { env: { LUMERET_TEST_CAPTCHA_CODE: CODE } });
 
-// Every element with text of its own that is shown: its colour against the
+// Every element with text of its own that is shown (and every empty text
+// field's placeholder): its colour against the
 // backgrounds behind it, composed up to the page; the ratios below 4.5.
 function lowContrast() {
   const parse = (c) => {
@@ -93,14 +94,15 @@ function lowContrast() {
     const textField = 'textarea, input:not([type]), input[type=text], input[type=search], input[type=email], ' +
       'input[type=url], input[type=number], input[type=password], input[type=tel]';
     const field = (el.matches(textField) && el.value) || (el.matches('select') && el.options.length);
-    if (!own && !field) continue;
+    const hint = el.matches(textField) && !el.value && el.placeholder;
+    if (!own && !field && !hint) continue;
     const rect = el.getBoundingClientRect();
     const s = getComputedStyle(el);
     if (rect.width < 1 || rect.height < 1 || s.visibility !== 'visible' || el.closest('[hidden], [aria-hidden="true"]')) continue;
     if (s.clip === 'rect(0px, 0px, 0px, 0px)' || (rect.width <= 1 && rect.height <= 1)) continue;
     if (el.matches(':disabled') || el.closest('.is-disabled')) continue;
     const { bgs, opacity } = behind(el);
-    const fg = parse(s.color);
+    const fg = parse(hint ? getComputedStyle(el, '::placeholder').color : s.color);
     if (!fg || opacity < 0.05) continue;
     let ratio = Infinity, bg = bgs[0];
     for (const b of bgs) {
@@ -111,7 +113,7 @@ function lowContrast() {
     }
     if (ratio < 4.5) {
       const name = el.tagName.toLowerCase() + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '');
-      out.push(`${name} "${(el.textContent || el.value || '').trim().slice(0, 30)}" ${s.color} on rgb(${bg.r | 0},${bg.g | 0},${bg.b | 0}) = ${ratio.toFixed(2)}`);
+      out.push(`${name} "${(el.textContent || el.value || el.placeholder || '').trim().slice(0, 30)}" ${hint ? 'placeholder ' : ''}${s.color} on rgb(${bg.r | 0},${bg.g | 0},${bg.b | 0}) = ${ratio.toFixed(2)}`);
     }
   }
   return [...new Set(out)];
