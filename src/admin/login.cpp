@@ -18,6 +18,7 @@
 #include "http/envelope.h"
 #include "http/request_lang.h"
 #include "render/captcha.h"
+#include "render/client_limits.h"
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "render/unavailable.h"
@@ -63,7 +64,7 @@ TemplateData LoginPageModel(const http::Request& r) {
 }
 
 void RenderLoginPage(http::Response& w, const http::Request& r, TemplateData td) {
-  attachLoginCaptcha(td);
+  attachLoginCaptcha(td, &r);
   RenderTemplateR(w, r, "admin_login.html", std::move(td));
 }
 
@@ -124,7 +125,10 @@ std::optional<LoginCaptcha> issueLoginCaptcha() {
   return LoginCaptcha{key, image.value};
 }
 
-void attachLoginCaptcha(TemplateData& td) {
+void attachLoginCaptcha(TemplateData& td, const http::Request* r) {
+  // The page hands out codes like the captcha API, under the same
+  // allowance: an address past it gets the form without a code.
+  if (r && TakeClientAllowance(*r, ClientAction::kCaptcha) > 0) return;
   auto c = issueLoginCaptcha();
   if (!c) return;
   td.Extra["captcha_key"] = c->key;

@@ -21,7 +21,8 @@ struct LoginCaptcha {
   std::string image;  // "data:image/png;base64,..."
 };
 std::optional<LoginCaptcha> issueLoginCaptcha();
-// A fresh captcha for the form: Extra "captcha_key" and "captcha_image".
-void attachLoginCaptcha(TemplateData& td);
+// A fresh captcha for the form: Extra "captcha_key" and "captcha_image";
+// with the request, only while its address is within its captcha allowance.
+void attachLoginCaptcha(TemplateData& td, const http::Request* r = nullptr);
 
 }  // namespace lm

@@ -8,21 +8,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "core/rate_limit.h"
 
 namespace lm {
 
 class LoginThrottle {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = RateLimiter::Clock;
   static constexpr size_t kMaxFailures = 10;
   static constexpr std::chrono::seconds kWindow{15 * 60};
 
-  explicit LoginThrottle(size_t max_keys = 50000) : max_keys_(max_keys) {}
+  explicit LoginThrottle(size_t max_keys = 50000)
+      : by_client_({{kMaxFailures, kWindow}}, max_keys), by_name_({{kMaxFailures, kWindow}}, max_keys) {}
 
   // Whole seconds until another attempt may be made; 0 when it may now.
   int64_t RetryAfter(std::string_view client, std::string_view username, Clock::time_point now);
@@ -30,15 +29,8 @@ class LoginThrottle {
   void ClearUser(std::string_view username);
 
  private:
-  using Failures = std::deque<Clock::time_point>;
-  using Table = std::unordered_map<std::string, Failures>;
-  void Add(Table& t, const std::string& key, Clock::time_point now);
-  int64_t Wait(Table& t, const std::string& key, Clock::time_point now);
-
-  std::mutex mu_;  // guards by_client_ and by_name_
-  Table by_client_;
-  Table by_name_;
-  size_t max_keys_;
+  RateLimiter by_client_;
+  RateLimiter by_name_;
 };
 
 // The process-wide table of the sign-in paths.

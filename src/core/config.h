@@ -174,6 +174,17 @@ struct OAuth2Config {
   std::string MapUsername(const std::string& email) const;
 };
 
+// What one client address may make the site count or hold within a window
+// (JSON "client_limits"): far above what a person does, low enough that a
+// script is stopped. A value of 0 or below takes its default.
+struct ClientLimitsConfig {
+  int64_t window_seconds = 0;  // 600
+  int64_t reactions = 0;       // 30 likes and "useful" marks
+  int64_t page_views = 0;      // 120 counted views
+  int64_t comments = 0;        // 5 comment posts
+  int64_t captchas = 0;        // 40 captcha codes
+};
+
 struct Config {
   ServerConfig server;
   DatabaseConfig database;
@@ -188,6 +199,7 @@ struct Config {
   ReindexScheduleConfig reindex_schedule;
   IPGeoConfig ipgeo;
   std::optional<OAuth2Config> oauth2;  // absent or present
+  std::optional<ClientLimitsConfig> client_limits;  // left out when absent
 
   // The block when OAuth2 sign-in is ready, else nullptr.
   const OAuth2Config* OAuth2Ready() const;
@@ -244,6 +256,8 @@ std::string CommentPolicy();  // "auto" or "pending"
 bool IsCommentAuditEnabled();
 bool IsCommentsEnabled();
 RankWeights GetRankWeights();
+// The client limits of the live record with every default filled in.
+ClientLimitsConfig GetClientLimits();
 // "allow_switch" of the live language block (false without a record). The
 // translation object keeps its own flag (IsLanguageSwitchAllowed, i18n.h).
 bool IsLanguageSwitchAllowedInConfig();

@@ -310,6 +310,21 @@ Error DecodeConfig(const Json& obj, Config& cfg) {
       err = Error("json: cannot unmarshal into field oauth2 of type object");
     }
   }
+  if (const Json* o = json::Find(obj, "client_limits")) {
+    if (o->is_null()) {
+      cfg.client_limits.reset();
+    } else if (o->is_object()) {
+      if (!cfg.client_limits) cfg.client_limits.emplace();
+      Reader l(*o, &err);
+      l.Int("window_seconds", cfg.client_limits->window_seconds);
+      l.Int("reactions", cfg.client_limits->reactions);
+      l.Int("page_views", cfg.client_limits->page_views);
+      l.Int("comments", cfg.client_limits->comments);
+      l.Int("captchas", cfg.client_limits->captchas);
+    } else if (!err) {
+      err = Error("json: cannot unmarshal into field client_limits of type object");
+    }
+  }
   return err;
 }
 
@@ -572,6 +587,14 @@ Json EncodeDeploymentSeed(const Config& cfg) {
   o["document"] = std::move(doc);
   o["ipgeo"] = EncodeIPGeo(cfg.ipgeo);
   if (cfg.oauth2) o["oauth2"] = EncodeOAuth2(*cfg.oauth2);
+  if (cfg.client_limits) {
+    const ClientLimitsConfig& l = *cfg.client_limits;
+    o["client_limits"] = Json{{"window_seconds", l.window_seconds},
+                              {"reactions", l.reactions},
+                              {"page_views", l.page_views},
+                              {"comments", l.comments},
+                              {"captchas", l.captchas}};
+  }
   return o;
 }
 

@@ -314,6 +314,20 @@ RankWeights GetRankWeights() {
   return NormalizeRankWeights(c ? c->engage.rank_weights : RankWeights{});
 }
 
+ClientLimitsConfig GetClientLimits() {
+  ConfigPtr c = GetConfig();
+  ClientLimitsConfig l = c && c->client_limits ? *c->client_limits : ClientLimitsConfig{};
+  auto fill = [](int64_t& v, int64_t def) {
+    if (v <= 0) v = def;
+  };
+  fill(l.window_seconds, 600);
+  fill(l.reactions, 30);
+  fill(l.page_views, 120);
+  fill(l.comments, 5);
+  fill(l.captchas, 40);
+  return l;
+}
+
 bool IsLanguageSwitchAllowedInConfig() {
   ConfigPtr c = GetConfig();
   return c && c->language.allow_switch;

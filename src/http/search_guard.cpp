@@ -7,64 +7,12 @@
 
 namespace lm {
 
-namespace {
-constexpr auto kBurstWindow = std::chrono::seconds(10);
-constexpr auto kMinuteWindow = std::chrono::seconds(60);
-constexpr size_t kBurstMax = 12;
-constexpr size_t kMinuteMax = 60;
-constexpr auto kIdle = std::chrono::minutes(15);
+SearchRateLimiter::SearchRateLimiter(size_t max_buckets)
+    : limiter_({{12, std::chrono::seconds(10)}, {60, std::chrono::seconds(60)}}, max_buckets, std::chrono::minutes(15)) {}
 
-void Prune(std::deque<SearchRateLimiter::Clock::time_point>& hits, SearchRateLimiter::Clock::time_point cutoff) {
-  while (!hits.empty() && hits.front() < cutoff) hits.pop_front();
-}
-
-std::chrono::seconds RetryAfter(std::chrono::nanoseconds remaining) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(remaining + std::chrono::nanoseconds(999999999));
-  return secs < std::chrono::seconds(1) ? std::chrono::seconds(1) : secs;
-}
-}  // namespace
-
-std::pair<bool, std::chrono::seconds> SearchRateLimiter::Allow(std::string_view raw_key, Clock::time_point now) {
-  std::string key = Trim(raw_key);
-  if (key.empty()) key = "unknown";
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = buckets_.find(key);
-  if (it == buckets_.end()) {
-    if (buckets_.size() >= max_buckets_) EvictOldest();
-    it = buckets_.emplace(key, Bucket{}).first;
-    it->second.last = now;
-  }
-  Bucket& b = it->second;
-  Prune(b.burst, now - kBurstWindow);
-  Prune(b.minute, now - kMinuteWindow);
-  if (b.burst.size() >= kBurstMax) return {false, RetryAfter(kBurstWindow - (now - b.burst.front()))};
-  if (b.minute.size() >= kMinuteMax) return {false, RetryAfter(kMinuteWindow - (now - b.minute.front()))};
-  b.burst.push_back(now);
-  b.minute.push_back(now);
-  b.last = now;
-  return {true, std::chrono::seconds(0)};
-}
-
-void SearchRateLimiter::EvictOldest() {
-  auto oldest = buckets_.end();
-  for (auto it = buckets_.begin(); it != buckets_.end(); ++it)
-    if (oldest == buckets_.end() || it->second.last < oldest->second.last) oldest = it;
-  if (oldest != buckets_.end()) buckets_.erase(oldest);
-}
-
-void SearchRateLimiter::Sweep(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    if (now - it->second.last > kIdle)
-      it = buckets_.erase(it);
-    else
-      ++it;
-  }
-}
-
-size_t SearchRateLimiter::BucketCount() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return buckets_.size();
+std::pair<bool, std::chrono::seconds> SearchRateLimiter::Allow(std::string_view key, Clock::time_point now) {
+  int64_t wait = limiter_.Take(key, now);
+  return {wait == 0, std::chrono::seconds(wait)};
 }
 
 std::pair<bool, std::chrono::seconds> AllowSearch(std::string_view key) {

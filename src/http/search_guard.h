@@ -4,40 +4,30 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+
+#include "core/rate_limit.h"
 
 namespace lm {
 
-// At most 12 searches per client in any 10 s and 60 in any 60 s. Buckets
-// idle for 15 minutes are swept every 5 minutes; the number of buckets is
-// also bounded (the longest idle goes first), so a flood of addresses
-// cannot grow it without limit.
+// At most 12 searches per client in any 10 s and 60 in any 60 s. Clients
+// idle for 15 minutes are swept every 5 minutes; the number of clients is
+// also bounded (the longest idle go first), so a flood of addresses cannot
+// grow it without limit.
 class SearchRateLimiter {
  public:
-  using Clock = std::chrono::steady_clock;
-  explicit SearchRateLimiter(size_t max_buckets = 100000) : max_buckets_(max_buckets) {}
+  using Clock = RateLimiter::Clock;
+  explicit SearchRateLimiter(size_t max_buckets = 100000);
 
   // Allowed, or refused with a retry time of at least one second.
   std::pair<bool, std::chrono::seconds> Allow(std::string_view key, Clock::time_point now);
-  void Sweep(Clock::time_point now);
-  size_t BucketCount();
+  void Sweep(Clock::time_point now) { limiter_.Sweep(now); }
+  size_t BucketCount() { return limiter_.Size(); }
 
  private:
-  struct Bucket {
-    std::deque<Clock::time_point> burst;
-    std::deque<Clock::time_point> minute;
-    Clock::time_point last;
-  };
-  void EvictOldest();
-
-  std::mutex mu_;  // guards buckets_
-  std::unordered_map<std::string, Bucket> buckets_;
-  size_t max_buckets_;
+  RateLimiter limiter_;
 };
 
 // The process-wide limiter (its sweeper starts with the first call).

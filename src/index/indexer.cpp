@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,33 @@ std::set<std::string> g_index_running;
 
 // Moves when an index write begins and when it ends (IndexChangeGeneration).
 std::atomic<uint64_t> g_index_change_gen{0};
+
+#ifdef LUMERET_TEST_HOOKS
+std::mutex g_fail_commit_mu;
+std::string g_fail_commit_slug;  // guarded by g_fail_commit_mu
+#endif
+
+Error CommitEntryPass(Transaction& t, const std::string& slug) {
+#ifdef LUMERET_TEST_HOOKS
+  bool fail = false;
+  {
+    std::lock_guard lock(g_fail_commit_mu);
+    if (!g_fail_commit_slug.empty() && g_fail_commit_slug == slug) {
+      g_fail_commit_slug.clear();
+      fail = true;
+    }
+  }
+  // A program under test: every pass of that project fails at its commit.
+  if (const char* env = std::getenv("LUMERET_TEST_FAIL_ENTRY_COMMIT"); env && slug == env) fail = true;
+  if (fail) {
+    (void)t.Rollback();
+    return Error("injected commit failure");
+  }
+#else
+  (void)slug;
+#endif
+  return t.Commit();
+}
 
 struct ChangeMark {
   ChangeMark() { ++g_index_change_gen; }
@@ -583,6 +611,13 @@ Result<std::vector<std::string>> ListTopProjects(const std::string& root) {
 
 uint64_t IndexChangeGeneration() { return g_index_change_gen.load(); }
 
+#ifdef LUMERET_TEST_HOOKS
+void FailNextEntryCommitForTest(const std::string& slug) {
+  std::lock_guard lock(g_fail_commit_mu);
+  g_fail_commit_slug = slug;
+}
+#endif
+
 Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryChangeItem>* changes) {
   ChangeMark change;
   ConfigPtr cfg = GetConfig();
@@ -661,15 +696,25 @@ Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryC
         const int64_t end = timeutil::NowUnix();
         stats.Message = BuildIndexJobMessage(stats.Added, stats.Updated, stats.Deleted, stats.Skipped, stats.Errors);
         (void)FinishProjectRows(t, p, project_id.value, job_id, stats, entry_count, last_entry, end);
-        Error err = t.Commit();
+        Error err = CommitEntryPass(t, slug);
         if (err) pass_err = Error::Wrap("commit", err);
       }
     }
   }
   if (pass_err) {
-    // Nothing of the entry transaction stayed; the rows say so.
+    // Nothing of the entry transaction stayed: no entry was added, updated
+    // or deleted, and the project row counts what the database still holds.
     Logf("[indexer] {}: {}", slug, pass_err.message());
     ++stats.Errors;
+    stats.Added = stats.Updated = stats.Deleted = 0;
+    entry_count = last_entry = 0;
+    auto kept = db->GetRowPrepared("SELECT COUNT(*) AS n, COALESCE(MAX(entry_date), 0) AS last FROM " + p +
+                                       "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update'",
+                                   {project_id.value});
+    if (kept.ok() && kept.value) {
+      entry_count = ToInt64(*kept.value, "n");
+      last_entry = ToInt64(*kept.value, "last");
+    }
     stats.Message = BuildIndexJobMessage(stats.Added, stats.Updated, stats.Deleted, stats.Skipped, stats.Errors);
     (void)FinishProjectRows(*db, p, project_id.value, job_id, stats, entry_count, last_entry, timeutil::NowUnix());
     if (changes) changes->clear();

@@ -60,6 +60,11 @@ Result<IndexStats> RebuildAll();
 // %s" while that project or a whole-site run is being indexed.
 Result<IndexStats> RebuildProject(std::string_view slug);
 
+#ifdef LUMERET_TEST_HOOKS
+// The next entry transaction of that project fails at its commit. Tests only.
+void FailNextEntryCommitForTest(const std::string& slug);
+#endif
+
 // The pass over one project folder shared by both runs.
 Result<IndexStats> rebuildProject(std::string_view slug, std::vector<EntryChangeItem>* changes);
 

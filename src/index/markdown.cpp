@@ -301,7 +301,9 @@ std::string RenderMarkdownBody(std::string_view body_in, std::string_view base_p
       std::string table = md::tryRenderMarkdownTable(lines, i, base_path, &used);
       if (used > 0) {
         close_blocks();
-        out += table;
+        // A table wider than a phone scrolls sideways in its own box (which
+        // keyboard users can focus to scroll) instead of breaking words.
+        out += "<div class=\"lm-table-scroll\" tabindex=\"0\">\n" + table + "</div>\n";
         i += used - 1;
         continue;
       }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "core/strings.h"
@@ -46,6 +47,11 @@ std::string NormalizeWebsiteURL(std::string_view text) {
     if (StartsWith(s, "/") || StartsWith(s, ".")) return "";
     s = "https://" + s;
   }
+  // Browsers end the authority at a backslash, the parser at the last
+  // "@": "a.org\@b.com" would name two different hosts, so it is refused.
+  size_t auth_start = s.find("://") + 3;
+  std::string_view authority = std::string_view(s).substr(auth_start, s.find_first_of("/?#", auth_start) - auth_start);
+  if (Contains(authority, "\\") || std::count(authority.begin(), authority.end(), '@') > 1) return "";
   auto u = http::ParseURL(s);
   if (!u) return "";
   if (u->scheme != "http" && u->scheme != "https") return "";

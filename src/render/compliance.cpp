@@ -72,6 +72,10 @@ ComplianceSettings loadComplianceFromDisk() {
   json::GetString(j, "cookie_title", &s.CookieTitle, &bad);
   json::GetString(j, "cookie_body", &s.CookieBody, &bad);
   if (bad) return d;
+  // A file written by hand or by an older version was never cleaned: the
+  // bodies go through the same cleaner as when they are saved.
+  s.GDPRBody = SanitizePublicPageHTML(utf8::TrimSpace(s.GDPRBody));
+  s.CCPABody = SanitizePublicPageHTML(utf8::TrimSpace(s.CCPABody));
   withDefaultsFilled(s);
   return s;
 }

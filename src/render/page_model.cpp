@@ -42,6 +42,8 @@ Json PaletteJson(const ThemeAccentPalette& p) {
   j["RGB"] = p.RGB;
   j["DarkAccent"] = p.DarkAccent;
   j["DarkHover"] = p.DarkHover;
+  j["Solid"] = p.Solid;
+  j["SolidHover"] = p.SolidHover;
   return j;
 }
 

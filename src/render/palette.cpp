@@ -37,6 +37,16 @@ RGB Darken(RGB c, double t) { return {Darken(c.r, t), Darken(c.g, t), Darken(c.b
 RGB Lighten(RGB c, double t) { return {Lighten(c.r, t), Lighten(c.g, t), Lighten(c.b, t)}; }
 std::string Hex(RGB c) { return RGBToHex(c.r, c.g, c.b); }
 
+// WCAG contrast of white text on c.
+double ContrastWithWhite(RGB c) {
+  auto lin = [](int v) {
+    double s = std::clamp(v, 0, 255) / 255.0;
+    return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  double l = 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+  return 1.05 / (l + 0.05);
+}
+
 }  // namespace
 
 std::optional<std::string> NormalizeHexColor(std::string_view text) {
@@ -70,6 +80,10 @@ std::optional<ThemeAccentPalette> BuildThemeAccentPalette(std::string_view color
                       std::clamp(primary.b, 0, 255));
   p.DarkAccent = Hex(Lighten(c, 0.28));
   p.DarkHover = Hex(Lighten(c, 0.42));
+  int step = 0;
+  while (step < 50 && ContrastWithWhite(Darken(c, step * 0.02)) < 4.6) ++step;
+  p.Solid = Hex(Darken(c, step * 0.02));
+  p.SolidHover = Hex(Darken(c, std::min(1.0, step * 0.02 + 0.10)));
   return p;
 }
 

@@ -18,6 +18,10 @@ struct ThemeAccentPalette {
   std::string RGB;           // channels of Primary, "r, g, b"
   std::string DarkAccent;    // lightened 0.28
   std::string DarkHover;     // lightened 0.42
+  // Fills under white text: the colour darkened in steps of 0.02 until
+  // white on it reaches 4.6:1, and that darkened 0.10 more for hover.
+  std::string Solid;
+  std::string SolidHover;
 };
 
 // "#" and six lower-case digits for a 3- or 6-digit hex colour (the "#" is

@@ -44,8 +44,14 @@ PageContent readJSONStringMap(const std::string& file) {
   return out;
 }
 
+// The supplied page files lie in "public/<language>/" beside the packs, so
+// that the pack loader, which takes every JSON file inside a pack, does not
+// meet "page.title" and "page.body" once per page. A pack's own "public/"
+// file (an older or a hand-made pack) comes first.
 PageContent loadPublicPageLanguageFile(const std::string& folder, const std::string& stem) {
-  return readJSONStringMap(path::Join(I18nRoot(), folder, "public/" + stem + ".json"));
+  std::string own = path::Join(I18nRoot(), folder, "public/" + stem + ".json");
+  if (fs::Exists(own)) return readJSONStringMap(own);
+  return readJSONStringMap(path::Join(path::Join(I18nRoot(), "public"), path::Join(folder, stem + ".json")));
 }
 
 PageContent readPublicPageOverlayFile(const std::string& folder, const std::string& stem) {

@@ -75,12 +75,13 @@ std::string resolveRestartPromptLang(const http::Request& r);
 // The path of the running executable ("" when it cannot be determined).
 std::string installExecutablePath();
 bool CanInstallSelfRestart();
-// Schedules, once per process, the relaunch 0.6 s later and the exit; later
-// calls return the first call's answer.
+// Schedules, once per process, the re-execution 0.6 s later (after the
+// install reply); later calls return the first call's answer.
 bool ScheduleInstallSelfRestart();
-// Starts `sh -c 'sleep 1; exec "$0" "$@"' exe args...` in dir without
-// waiting; the shell gets only the standard streams.
-Error startDelayedSelf(const std::string& exe, const std::vector<std::string>& args, const std::string& dir);
+// Replaces the process image with exe run with argv (program name first) in
+// dir: same process id, only the standard streams kept open, no signal
+// blocked. Returns only when that failed ("chdir %s: %s", "exec %s: %s").
+Error execInPlace(const std::string& exe, const std::vector<std::string>& argv, const std::string& dir);
 
 // ---- Database choice ----
 

@@ -1,15 +1,15 @@
-// The one self-restart after a web install: the program runs again with its
-// arguments in its working directory, from a shell that first waits for this
-// process to exit and release the listening port.
+// The one self-restart after a web install: the program image is replaced
+// in place (same process id, terminal and supervisor) by a fresh run of the
+// same program with the same arguments in the same directory.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -35,6 +35,7 @@ bool g_restart_scheduled = false;
 bool (*g_restart_hook)() = nullptr;
 #endif
 
+// The process's arguments as it was started, program name first.
 std::vector<std::string> ProcessArguments() {
   std::vector<std::string> args;
   auto raw = fs::ReadFile("/proc/self/cmdline");
@@ -49,30 +50,33 @@ std::vector<std::string> ProcessArguments() {
     }
   }
   if (!cur.empty()) args.push_back(cur);
-  if (!args.empty()) args.erase(args.begin());  // the program name
   return args;
 }
 
-std::string FindShell() {
-  const char* env = std::getenv("PATH");
-  for (const std::string& dir : Split(env && *env ? env : "/usr/bin:/bin", ":")) {
-    if (dir.empty()) continue;
-    std::string p = dir + "/sh";
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "/bin/sh";
-}
-
-// Closes every descriptor from 3 up except `keep` (async-signal-safe).
-void CloseDescriptorsExcept(int keep) {
-#ifdef SYS_close_range
-  if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-  if (::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) return;
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
+
+// Every descriptor from 3 up is closed by the coming exec (connections, the
+// listener, database files); should the exec fail, they all still work.
+void CloseFromThreeOnExec() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  auto list = fs::ListDir("/proc/self/fd");
+  if (list.ok()) {
+    for (const auto& e : list.value) {
+      auto fd = ParseInt64(e.name);
+      if (fd && *fd >= 3) ::fcntl(static_cast<int>(*fd), F_SETFD, ::fcntl(static_cast<int>(*fd), F_GETFD) | FD_CLOEXEC);
+    }
+    return;
+  }
   long max = ::sysconf(_SC_OPEN_MAX);
   if (max < 0 || max > 65536) max = 65536;
-  for (int fd = 3; fd < max; ++fd)
-    if (fd != keep) ::close(fd);
+  for (int fd = 3; fd < max; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 }  // namespace
@@ -93,51 +97,23 @@ std::string installExecutablePath() {
 
 bool CanInstallSelfRestart() { return !installExecutablePath().empty(); }
 
-Error startDelayedSelf(const std::string& exe, const std::vector<std::string>& args, const std::string& dir) {
-  std::string shell = FindShell();
-  std::vector<std::string> argv_s = {"sh", "-c", "sleep 1; exec \"$0\" \"$@\"", exe};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+Error execInPlace(const std::string& exe, const std::vector<std::string>& argv_in, const std::string& dir) {
+  std::vector<std::string> argv_s = argv_in;
+  if (argv_s.empty()) argv_s.push_back(exe);
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  // The child reports a failed chdir or exec through this pipe; a clean
-  // exec closes it (close-on-exec), which the parent reads as success.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return Error(std::string("fork: ") + std::strerror(e));
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    // Only the standard streams go on: no connection, listener or database
-    // file of this process reaches the new one.
-    CloseDescriptorsExcept(fds[1]);
-    int stage = 0;
-    if (::chdir(dir.c_str()) == 0) {
-      stage = 1;
-      ::execve(shell.c_str(), argv.data(), environ);
-    }
-    int report[2] = {stage, errno};
-    ssize_t ignored = ::write(fds[1], report, sizeof report);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  int report[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = ::read(fds[0], report, sizeof report);
-  } while (n < 0 && errno == EINTR);
-  ::close(fds[0]);
-  if (n <= 0) return Error();  // exec-ed
-  ::waitpid(pid, nullptr, 0);
-  if (report[0] == 0) return Error("chdir " + dir + ": " + std::strerror(report[1]));
-  return Error("exec " + shell + ": " + std::strerror(report[1]));
+  if (::chdir(dir.c_str()) != 0) return Error("chdir " + dir + ": " + std::strerror(errno));
+  CloseFromThreeOnExec();
+  // The new image starts with the signals this thread blocks blocked:
+  // none, so that Ctrl-C and a supervisor's stop still reach it.
+  sigset_t none, old;
+  ::sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, &old);
+  ::execve(exe.c_str(), argv.data(), environ);
+  int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return Error("exec " + exe + ": " + std::strerror(e));
 }
 
 bool ScheduleInstallSelfRestart() {
@@ -159,15 +135,16 @@ bool ScheduleInstallSelfRestart() {
     std::string dir = path::WorkingDir();
     if (dir.empty()) dir = ".";
     std::vector<std::string> args = ProcessArguments();
+    if (args.empty()) args.push_back(exe);
     g_restart_scheduled = true;
-    std::thread([exe, args, dir] {
+    // The install reply is written while this thread waits.
+    std::thread([args, dir] {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
-      if (Error err = startDelayedSelf(exe, args, dir)) {
-        Logf("[install] self-restart spawn failed: {}", err.message());
-        return;
-      }
       LogLine("[install] self-restart scheduled; exiting for clean rebinding");
-      ::_exit(0);
+      // /proc/self/exe is the running program even when its file was
+      // replaced or renamed since the start.
+      Error err = execInPlace("/proc/self/exe", args, dir);
+      Logf("[install] self-restart spawn failed: {}", err.message());
     }).detach();
   });
   return g_restart_scheduled;

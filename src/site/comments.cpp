@@ -13,6 +13,7 @@
 #include "render/captcha.h"
 #include "render/unavailable.h"
 #include "site/engagement.h"
+#include "render/client_limits.h"
 #include "site/handlers.h"
 #include "site/path_helpers.h"
 #include "site/rank.h"
@@ -83,6 +84,8 @@ void PostComment(http::Response& w, const http::Request& r, const DatabasePtr& d
   if (!open.ok()) return WriteDatabaseUnavailable(w, r, "comment entry lookup", open.err);
   if (!open.value) return writeErr(w, 404, "entry not found");
 
+  // Before the captcha: a refused post spends no code.
+  if (!TakeClientAllowance(w, r, ClientAction::kComment)) return;
   auto [ok, message] = VerifyAndConsumeCaptcha(r.FormValue("captcha_key"), r.FormValue("captcha"));
   if (!ok) return writeErr(w, 400, message);
 
@@ -102,6 +105,8 @@ void PostComment(http::Response& w, const http::Request& r, const DatabasePtr& d
 
 void HandleCaptchaAPI(http::Response& w, const http::Request& r) {
   if (r.method != "GET") return writeErr(w, 405, "GET only");
+  // One address cannot push other visitors' codes out of the bounded store.
+  if (!TakeClientAllowance(w, r, ClientAction::kCaptcha)) return;
   std::string code = GenerateCaptchaCode(kCaptchaLength);
   std::string key = NewCaptchaKey();
   GetCaptchaStore().Set(key, code, kCaptchaTTL);

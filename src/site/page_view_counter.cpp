@@ -9,6 +9,7 @@
 #include "http/clientip.h"
 #include "http/envelope.h"
 #include "render/unavailable.h"
+#include "render/client_limits.h"
 #include "site/handlers.h"
 #include "site/page_views.h"
 #include "site/rank.h"
@@ -156,6 +157,11 @@ void HandlePageViewAPI(http::Response& w, const http::Request& r) {
   if (!window.claim(key, now)) {
     SetViewMarker(w, path);
     return WriteViewOK(w, path, target.kind, getPageViewCount(db, path), true);
+  }
+  // Only views that would be counted use up the address's allowance.
+  if (!TakeClientAllowance(w, r, ClientAction::kPageView)) {
+    window.release(key, now);
+    return;
   }
 
   // The page row, its increment and the traffic rows are one unit: a view

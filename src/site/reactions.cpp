@@ -6,6 +6,7 @@
 #include "http/envelope.h"
 #include "render/unavailable.h"
 #include "site/engagement.h"
+#include "render/client_limits.h"
 #include "site/handlers.h"
 #include "site/path_helpers.h"
 #include "site/rank.h"
@@ -59,6 +60,7 @@ void HandleEntryReactAPI(http::Response& w, const http::Request& r) {
   auto open = entryOpenForEngagement(db, id.value);
   if (!open.ok()) return WriteDatabaseUnavailable(w, r, "reaction entry lookup", open.err);
   if (!open.value) return writeErr(w, 404, "entry not found");
+  if (!TakeClientAllowance(w, r, ClientAction::kReaction)) return;
 
   auto added = RecordReaction(db, id.value, kind, visitorKey(r));
   if (!added.ok()) {

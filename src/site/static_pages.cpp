@@ -1,17 +1,32 @@
 #include "site/static_pages.h"
 
+#include <re2/re2.h>
+
 #include "core/i18n.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "http/guards.h"
 #include "render/compliance.h"
 #include "render/html_sanitize.h"
+#include "render/page_model.h"
 #include "render/public_pages.h"
 #include "render/templates.h"
 #include "site/handlers.h"
 #include "site/seo.h"
 
 namespace lm {
+
+// Page texts that speak of the language menu mark themselves with
+// data-needs="language-menu" (or "no-language-menu" for the words shown
+// without it); the marks that do not fit the page are removed.
+std::string FitLanguageMenuNotes(std::string_view html, bool menu_shown) {
+  static const RE2 kWith(R"((?is)<(?:span|p)\b[^>]*\bdata-needs\s*=\s*["']language-menu["'][^>]*>.*?</(?:span|p)\s*>)");
+  static const RE2 kWithout(
+      R"((?is)<(?:span|p)\b[^>]*\bdata-needs\s*=\s*["']no-language-menu["'][^>]*>.*?</(?:span|p)\s*>)");
+  std::string out(html);
+  RE2::GlobalReplace(&out, menu_shown ? kWithout : kWith, "");
+  return out;
+}
 
 std::string stripHTMLToText(std::string_view html) {
   std::string s = ReplaceAll(html, "<br>", " ");
@@ -84,6 +99,9 @@ void HandlePublicStaticPage(http::Response& w, const http::Request& r) {
   if (title.empty()) title = TLang(td.Lang, "footer.link_" + stem);
   std::string body = SanitizePublicPageHTML(content[kPageBodyKey]);
   if (stem == "privacy") body = ApplyComplianceToPrivacyBody(body);
+  TemplateData probe = td;
+  AttachLangSwitcher(&r, probe);
+  body = FitLanguageMenuNotes(body, probe.LangSwitcherShow);
 
   td.Title = title;
   td.ContentHTML = body;

@@ -49,10 +49,10 @@ export async function waitAnswering(port, probe, ms) {
   return false;
 }
 
-// A fresh working directory holding the supplied folders.
+// A fresh working directory holding the supplied folders and files.
 export function newWorkDir(prefix) {
   const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
-  for (const d of ['template', 'language', 'static', 'install', 'migrations']) {
+  for (const d of ['template', 'language', 'static', 'install', 'migrations', 'favicon.ico']) {
     const from = path.join(source, d);
     if (fs.existsSync(from)) fs.cpSync(from, path.join(work, d), { recursive: true });
   }

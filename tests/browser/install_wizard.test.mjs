@@ -8,7 +8,7 @@ import path from 'node:path';
 
 import { freePort, get, launchBrowser, newWorkDir, startProgram, waitAnswering } from './harness.mjs';
 
-// Processes serving from dir (the program and its relaunch), by id.
+// Processes serving from dir (the program before and after its restart), by id.
 function processesIn(dir) {
   const out = [];
   for (const name of fs.readdirSync('/proc')) {
@@ -23,7 +23,7 @@ function processesIn(dir) {
 const work = newWorkDir('lm-wizard-');
 const port = await freePort();
 fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({ server: { port } }));
-// A process group of its own, which the relaunch stays in.
+// A process group of its own, which the program keeps through its restart.
 const { child, logPath } = startProgram(work, { detached: true });
 let childExit = null;
 child.on('exit', (code) => (childExit = code));
@@ -97,10 +97,11 @@ try {
   await page.waitForSelector('#finish-actions:not([hidden])', { timeout: 20000 });
   assert.equal(await page.getAttribute('#go-admin', 'href'), '/admin');
   assert.match(await page.textContent('#restart-text'), /ready/);
-  assert.equal(childExit, 0, 'the first process exits after scheduling the relaunch');
-  const now = processesIn(work);
-  assert.equal(now.length, 1, `one process serves after the restart: ${now}`);
-  assert.notEqual(now[0], child.pid);
+  // The program ran again in the same process: no exit, the same id, a
+  // second start-up in the same log.
+  assert.equal(childExit, null, 'the process exited instead of restarting in place');
+  assert.deepEqual(processesIn(work), [child.pid], 'one process, the started one, serves after the restart');
+  assert.equal(fs.readFileSync(logPath, 'utf8').split('listening on http://').length - 1, 2);
 
   const root = await get(port, '/');
   assert.ok(!(root.status === 302 && root.headers.location === '/install'), 'still redirected to /install');

@@ -216,6 +216,40 @@ TEST_P(IndexerTest, RefusalsAndMissingFolders) {
   EXPECT_EQ(run.value.Message, "Added 0, updated 0, deleted 0, skipped 0, errors 0");
 }
 
+// A pass whose commit fails reports, in its result and its rows, only
+// what the database kept: nothing of the pass.
+TEST_P(IndexerTest, FailedCommitReportsWhatWasKept) {
+  Doc("quiet/2024-01-01-a.md", "one");
+  Doc("quiet/2024-01-02-b.md", "two");
+  ASSERT_TRUE(RebuildProject("quiet").ok());
+  Doc("quiet/2024-01-01-a.md", "one, changed");
+  Doc("quiet/2024-01-03-c.md", "three");
+  ASSERT_EQ(::unlink(DocPath("quiet/2024-01-02-b.md").c_str()), 0);
+  FailNextEntryCommitForTest("quiet");
+  auto run = RebuildProject("quiet");
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run.value.Added, 0);
+  EXPECT_EQ(run.value.Updated, 0);
+  EXPECT_EQ(run.value.Deleted, 0);
+  EXPECT_EQ(run.value.Errors, 1);
+  EXPECT_EQ(run.value.Message, "Finished with errors: Added 0, updated 0, deleted 0, skipped 0, errors 1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + p + "entries WHERE status = 1"), 2);
+  Row project = Project("quiet");
+  EXPECT_EQ(ToInt64(project, "entry_count"), 2);
+  EXPECT_EQ(ToString(project, "index_status"), "error");
+  Rows jobs = Query("SELECT added, updated, deleted, errors, message FROM " + p + "index_jobs ORDER BY id DESC");
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(ToInt64(jobs[0], "added"), 0);
+  EXPECT_EQ(ToInt64(jobs[0], "deleted"), 0);
+  EXPECT_EQ(ToString(jobs[0], "message"), run.value.Message);
+  // The next pass does the work.
+  auto again = RebuildProject("quiet");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value.Added, 1);
+  EXPECT_EQ(again.value.Updated, 1);
+  EXPECT_EQ(again.value.Deleted, 1);
+}
+
 TEST_P(IndexerTest, HiddenSettingsAndBriefSummary) {
   Doc("quiet/README.md", "# Quiet tool\n\nA tool that says little.\n");
   Doc("quiet/2024-01-01-a.md", "one");

@@ -31,6 +31,10 @@ TEST(NormalizeWebsiteURL, Cases) {
       {"https://example.com/a b", "https://example.com/a%20b"},
       {long_url, ""},
       {"", ""},
+      {"example.org\\@evil.com", ""},
+      {"https://example.org\\@evil.com/x", ""},
+      {"https://a@b@evil.com", ""},
+      {"https://example.org/a\\b@c", "https://example.org/a%5Cb@c"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeWebsiteURL(c.in), c.out) << c.in;
   EXPECT_EQ(long_url.size(), 501u);

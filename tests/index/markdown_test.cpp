@@ -54,20 +54,20 @@ TEST(RenderMarkdownBody, Cases) {
       {"bold and italic", "**bold** and *it*", "/p", "<p><strong>bold</strong> and <em>it</em></p>\n"},
       {"table with alignments",
        "| a | b | c | d |\n|:--|--:|:-:|---|\n| 1 | 2 | 3 | 4 |", "/p",
-       "<table>\n<thead>\n<tr><th style=\"text-align:left\">a</th><th style=\"text-align:right\">b</th>"
+       "<div class=\"lm-table-scroll\" tabindex=\"0\">\n<table>\n<thead>\n<tr><th style=\"text-align:left\">a</th><th style=\"text-align:right\">b</th>"
        "<th style=\"text-align:center\">c</th><th>d</th></tr>\n</thead>\n<tbody>\n"
        "<tr><td style=\"text-align:left\">1</td><td style=\"text-align:right\">2</td>"
-       "<td style=\"text-align:center\">3</td><td>4</td></tr>\n</tbody>\n</table>\n"},
+       "<td style=\"text-align:center\">3</td><td>4</td></tr>\n</tbody>\n</table>\n</div>\n"},
       {"separator cell of only a colon is no table", "| a | b |\n| : | -- |", "/p",
        "<p>| a | b |<br>| : | -- |</p>\n"},
       {"table without body rows", "| a |\n| --- |", "/p",
-       "<table>\n<thead>\n<tr><th>a</th></tr>\n</thead>\n</table>\n"},
+       "<div class=\"lm-table-scroll\" tabindex=\"0\">\n<table>\n<thead>\n<tr><th>a</th></tr>\n</thead>\n</table>\n</div>\n"},
       {"wider body row widens the header", "| a |\n|---|\n| 1 | 2 |", "/p",
-       "<table>\n<thead>\n<tr><th>a</th><th></th></tr>\n</thead>\n<tbody>\n"
-       "<tr><td>1</td><td>2</td></tr>\n</tbody>\n</table>\n"},
+       "<div class=\"lm-table-scroll\" tabindex=\"0\">\n<table>\n<thead>\n<tr><th>a</th><th></th></tr>\n</thead>\n<tbody>\n"
+       "<tr><td>1</td><td>2</td></tr>\n</tbody>\n</table>\n</div>\n"},
       {"table ends at a heading row", "a | b | c\n--|--|--\nx | [l](u) | z\n# | h | i", "/p",
-       "<table>\n<thead>\n<tr><th>a</th><th>b</th><th>c</th></tr>\n</thead>\n<tbody>\n"
-       "<tr><td>x</td><td><a href=\"/p/u\">l</a></td><td>z</td></tr>\n</tbody>\n</table>\n<h1>| h | i</h1>\n"},
+       "<div class=\"lm-table-scroll\" tabindex=\"0\">\n<table>\n<thead>\n<tr><th>a</th><th>b</th><th>c</th></tr>\n</thead>\n<tbody>\n"
+       "<tr><td>x</td><td><a href=\"/p/u\">l</a></td><td>z</td></tr>\n</tbody>\n</table>\n</div>\n<h1>| h | i</h1>\n"},
       {"single bar never starts a table", "a | b\n--- | ---", "/p", "<p>a | b<br>--- | ---</p>\n"},
       {"author-typed placeholder is dropped", "@@BLOCK7@@", "/p", ""},
       {"forged token bytes are removed", "`c` x\x01" "0\x02y", "/p", "<p><code>c</code> x0y</p>\n"},

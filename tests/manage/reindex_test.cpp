@@ -44,6 +44,38 @@ class Reindex : public SiteTest {
   CookieJar root;
 };
 
+// A project whose entry commit fails: the job reports only what was kept.
+class ReindexFailedCommit : public Reindex {
+ protected:
+  void SetUp() override {
+    SiteOptions opts;
+    opts.env["LUMERET_TEST_FAIL_ENTRY_COMMIT"] = "beta";
+    StartSite(opts);
+    if (!site) return;
+    for (const char* p : {"alpha", "beta"}) {
+      site->dir().Write(std::string("docbase_en/") + p + "/project.md", std::string("---\ntitle: ") + p + "\n---\nBrief.\n");
+      site->dir().Write(std::string("docbase_en/") + p + "/2026-11-05-first.md", "# First\n\nNotes.\n");
+    }
+    root = SignedIn(port(), "admin", InstalledSite::kAdminPassword);
+  }
+};
+
+TEST_P(ReindexFailedCommit, ReportsWhatWasKept) {
+  HttpReply started = Call(port(), root, "POST", "/api/admin/reindex", R"({"all":true})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  Json done = WaitIdle(root);
+  EXPECT_EQ(done["data"]["status"], "error") << done.dump();
+  EXPECT_EQ(done["data"]["added"], 2) << "beta's two entries were rolled back: " << done.dump();
+  EXPECT_EQ(done["data"]["errors"], 1) << done.dump();
+  EXPECT_NE(json::AsString(done["data"]["message"]).find("Added 2, updated 0, deleted 0"), std::string::npos)
+      << done.dump();
+  auto rows = site->db()->GetOnePrepared("SELECT COUNT(*) FROM lm_entries WHERE status = 1");
+  EXPECT_EQ(ToInt64(*rows.value), 2);
+  auto beta = site->db()->GetOnePrepared("SELECT entry_count FROM lm_projects WHERE slug = 'beta'");
+  ASSERT_TRUE(beta.ok() && beta.value);
+  EXPECT_EQ(ToInt64(*beta.value), 0);
+}
+
 TEST_P(Reindex, WholeSiteJobRunsAndIsListed) {
   EXPECT_EQ(Get(port(), "/api/admin/reindex").status, 401);
   EXPECT_EQ(BodyJSON(Call(port(), root, "GET", "/api/admin/reindex"))["message"], "POST only");
@@ -214,6 +246,7 @@ TEST_P(Reindex, DirectoriesForAnAdministratorOfEveryProject) {
 }
 
 LM_SITE_SUITE(Reindex);
+LM_SITE_SUITE(ReindexFailedCommit);
 
 }  // namespace
 }  // namespace lm::test

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 #include "render/palette.h"
 
 namespace lm {
@@ -48,6 +51,36 @@ TEST(AccentPalette, DerivesShades) {
     EXPECT_EQ(p->DarkHover, c.want.DarkHover);
   }
   EXPECT_FALSE(BuildThemeAccentPalette("blue"));
+}
+
+}  // namespace
+}  // namespace lm
+
+namespace lm {
+namespace {
+
+double Lum(const std::string& hex) {
+  auto ch = [&](int i) {
+    double v = std::stoi(hex.substr(i, 2), nullptr, 16) / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * ch(1) + 0.7152 * ch(3) + 0.0722 * ch(5);
+}
+
+// White text on the solid fills of any custom colour reaches 4.5:1.
+TEST(AccentPalette, SolidFillsCarryWhiteText) {
+  struct Case {
+    const char* color;
+    const char* solid;
+  } cases[] = {{"#ffff00", nullptr}, {"#a5f3fc", nullptr}, {"#ffffff", nullptr}, {"#3b82f6", "#3472d8"},
+               {"#f59e0b", "#a26807"}, {"#000000", "#000000"}, {"#1e293b", "#1e293b"}};
+  for (const auto& c : cases) {
+    auto p = BuildThemeAccentPalette(c.color);
+    ASSERT_TRUE(p) << c.color;
+    for (const std::string& fill : {p->Solid, p->SolidHover})
+      EXPECT_GE(1.05 / (Lum(fill) + 0.05), 4.5) << c.color << " -> " << fill;
+    if (c.solid) EXPECT_EQ(p->Solid, c.solid) << c.color;
+  }
 }
 
 }  // namespace

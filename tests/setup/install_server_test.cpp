@@ -50,23 +50,6 @@ struct KillProcessesIn {
   }
 };
 
-// A process other than `old` whose program is ours, serving from dir.
-pid_t WaitForRelaunch(const std::string& dir, pid_t old, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  char want[PATH_MAX];
-  if (!::realpath(BinaryPath().c_str(), want)) return -1;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (pid_t p : ProcessesIn(dir)) {
-      char buf[PATH_MAX];
-      std::string link = "/proc/" + std::to_string(p) + "/exe";
-      ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-      if (p != old && n > 0 && std::string(buf, static_cast<size_t>(n)) == want) return p;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
-}
-
 bool WaitAnswering(int port, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -131,10 +114,11 @@ class InstallServerTest : public testing::Test {
     EXPECT_EQ(Parse(Get(port, "/api/install/database-options"))["success"], true);
   }
 
-  // Installs, checks the old process's database files and exit, and waits
-  // for the relaunch; the new process's id.
+  // Installs, checks the old image's database files, and waits for the
+  // program to run again in the same process; its id.
   pid_t InstallAndRestart(const Json& body, const std::string& db_file_suffix) {
     pid_t old = server.pid();
+    std::string started = "listening on";
     auto reply = PostJSON(port, "/api/install", json::Compact(body));
     EXPECT_EQ(reply.status, 200) << reply.body;
     install_reply = Parse(reply);
@@ -144,11 +128,32 @@ class InstallServerTest : public testing::Test {
       EXPECT_FALSE(flags.empty()) << "no open database file";
       for (bool cloexec : flags) EXPECT_TRUE(cloexec) << "database file without close-on-exec";
     }
-    EXPECT_EQ(server.WaitExit(5000), 0) << server.Stderr();
-    pid_t fresh = WaitForRelaunch(dir.path(), old, 5000);
-    EXPECT_GT(fresh, 0) << server.Stderr();
+    // The same process (the test's child, on the same output) runs the
+    // program again: a second start-up in its log, no exit, no new process.
+    EXPECT_TRUE(server.WaitForLog("[install] self-restart scheduled", 5000)) << server.Stderr();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < deadline && Count(server.Stderr(), started) < 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Count(server.Stderr(), started), 2u) << server.Stderr();
     EXPECT_TRUE(WaitAnswering(port, 8000)) << server.Stderr();
-    return fresh;
+    EXPECT_EQ(server.WaitExit(300), -1) << "the process exited: " << server.Stderr();
+    EXPECT_EQ(ProcessesIn(dir.path()), std::vector<pid_t>({old}));
+    char exe[PATH_MAX], want[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(old) + "/exe").c_str(), exe, sizeof exe - 1);
+    EXPECT_TRUE(n > 0 && ::realpath(BinaryPath().c_str(), want) && std::string(exe, static_cast<size_t>(n)) == want);
+    // Nothing of the old image stays open: the new one holds only what it
+    // opened itself, every one of them close-on-exec.
+    if (!db_file_suffix.empty()) {
+      auto flags = CloseOnExecOf(old, db_file_suffix);
+      for (bool cloexec : flags) EXPECT_TRUE(cloexec);
+    }
+    return old;
+  }
+
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
   }
 
   void ExpectInstalled() {

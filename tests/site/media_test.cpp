@@ -75,6 +75,33 @@ TEST_P(MediaTest, FaviconUploadThenFileThenNotFound) {
   EXPECT_NE(missing.body.find("<html"), std::string::npos) << "the themed page";
 }
 
+// The supplied files hold a default icon: no site answers 404 for it.
+TEST_P(MediaTest, DefaultIconComesWithTheSite) {
+  IndexSample();
+  ASSERT_TRUE(StartServer());
+  auto shipped = fs::ReadFile(test::SourceDir() + "/favicon.ico");
+  ASSERT_TRUE(shipped.ok()) << "favicon.ico in the source tree";
+  auto icon = Get("/favicon.ico");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.body, shipped.value);
+  EXPECT_TRUE(StartsWith(icon.body, std::string("\x00\x00\x01\x00", 4)));
+  EXPECT_NE(icon.Header("Content-Type").find("icon"), std::string::npos) << icon.Header("Content-Type");
+  EXPECT_NE(Get("/").body.find("href=\"/favicon.ico\""), std::string::npos);
+  // Every picture of the file decodes and is square (16, 32 and 48 pixels).
+  uint16_t count = static_cast<uint8_t>(icon.body[4]) | static_cast<uint8_t>(icon.body[5]) << 8;
+  EXPECT_EQ(count, 3);
+  for (uint16_t i = 0; i < count; ++i) {
+    const unsigned char* e = reinterpret_cast<const unsigned char*>(icon.body.data()) + 6 + 16 * i;
+    uint32_t size = e[8] | e[9] << 8 | e[10] << 16 | static_cast<uint32_t>(e[11]) << 24;
+    uint32_t at = e[12] | e[13] << 8 | e[14] << 16 | static_cast<uint32_t>(e[15]) << 24;
+    ASSERT_LE(at + size, icon.body.size());
+    auto img = DecodePNG(icon.body.substr(at, size));
+    ASSERT_TRUE(img.ok()) << i;
+    EXPECT_EQ(img.value.width, e[0]);
+    EXPECT_EQ(img.value.height, e[1]);
+  }
+}
+
 TEST_P(MediaTest, ThumbnailsOfLocalImages) {
   IndexSample();
   dir.Write("cache/covers/wide.png", PNG(400, 200));

@@ -329,6 +329,24 @@ TEST_P(DefaultThemePages, RenderingMediaNotFoundSEOAndHiddenProjects) {
   EXPECT_EQ(Get("/tools/2024/05/img/a.png").status, 404);
 }
 
+// A website whose authority names two hosts never reaches the pages.
+TEST_P(PageModels, WebsiteNamingTwoHostsIsDropped) {
+  dir.Write("docbase_en/good/project.md", "---\ntitle: Good\nwebsite: example.org/docs\n---\nGood.\n");
+  dir.Write("docbase_en/odd/project.md", "---\ntitle: Odd\nwebsite: example.org\\@evil.com\n---\nOdd.\n");
+  dir.Write("docbase_en/odd/2024-01-01-a.md", "---\ntitle: A\n---\nA.\n");
+  dir.Write("docbase_en/good/2024-01-01-a.md", "---\ntitle: A\n---\nA.\n");
+  Index();
+  ASSERT_TRUE(StartServer());
+  auto good = Get("/good");
+  EXPECT_NE(good.body.find("https://example.org/docs"), std::string::npos);
+  auto odd = Get("/odd");
+  ASSERT_EQ(odd.status, 200);
+  EXPECT_EQ(odd.body.find("evil.com"), std::string::npos);
+  auto stored = db->GetOnePrepared("SELECT COUNT(*) FROM " + p + "projects WHERE website LIKE '%evil%'", {});
+  ASSERT_TRUE(stored.ok() && stored.value);
+  EXPECT_EQ(ToInt64(*stored.value), 0);
+}
+
 LM_SITE_SUITE(PageModels);
 LM_SITE_SUITE(DefaultThemePages);
 

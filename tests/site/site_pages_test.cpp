@@ -1,6 +1,7 @@
 // Static and custom pages and the announcements pages over the real server,
 // and the text and description rules of their search-engine fields.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/strings.h"
 #include "core/utf8.h"
@@ -80,6 +81,50 @@ TEST_P(SitePagesTest, StaticAndCustomPagesWithOverlays) {
     EXPECT_EQ(reply.status, 404) << c.method << " " << c.path;
     if (std::string(c.method) != "HEAD") EXPECT_EQ(reply.body, "404 page not found\n") << c.path;
   }
+}
+
+TEST_P(SitePagesTest, SuppliedPacksDefineEveryKeyOnce) {
+  ASSERT_TRUE(StartServer());
+  EXPECT_EQ(Model("/terms")["Title"], "Terms of use");
+  EXPECT_EQ(Get("/help?lang=zh-cn").status, 200);
+  std::string log = Stderr();
+  EXPECT_NE(log.find("[i18n] loaded en"), std::string::npos) << log;
+  EXPECT_EQ(log.find("duplicate key"), std::string::npos) << log;
+}
+
+// The Help page speaks of the language menu only where there is one.
+TEST_P(SitePagesTest, HelpMentionsTheLanguageMenuOnlyWhenShown) {
+  ASSERT_TRUE(StartServer());
+  std::string off = json::AsString(Model("/help")["ContentHTML"]);
+  EXPECT_EQ(off.find("language menu"), std::string::npos) << off;
+  EXPECT_NE(off.find("<h2><span data-needs=\"no-language-menu\">Appearance</span></h2>"), std::string::npos) << off;
+  EXPECT_NE(off.find("moon or sun button"), std::string::npos);
+  server.reset();
+
+  // The settings file the first start wrote would lay its block over config.json.
+  ASSERT_EQ(::unlink(dir.Sub("cache/site_settings.json").c_str()), 0);
+  IndexSample(R"({"template": {"frontend_theme": "probe"}, "language": {"allow_switch": true}})");
+  ASSERT_TRUE(StartServer());
+  Json on = Model("/help");
+  ASSERT_TRUE(json::AsBool(on["LangSwitcherShow"])) << "two supplied packs";
+  std::string html = json::AsString(on["ContentHTML"]);
+  EXPECT_NE(html.find("Use the language menu in the header"), std::string::npos) << html;
+  EXPECT_EQ(html.find(">Appearance<"), std::string::npos) << html;
+  std::string zh = json::AsString(Model("/help?lang=zh-cn")["ContentHTML"]);
+  EXPECT_NE(zh.find("语言菜单"), std::string::npos) << zh;
+}
+
+TEST_P(SitePagesTest, ComplianceBodiesAreCleanedWhenRead) {
+  // Written by hand, never through the save that cleans.
+  dir.Write("cache/compliance_settings.json",
+            R"({"enabled": true, "gdpr_title": "Rights", "gdpr_body": "<p>Ask us.</p><script>alert(1)</script>",
+                "ccpa_title": "CCPA", "ccpa_body": "<img src=x onerror=alert(2)><p>No sale.</p>"})");
+  ASSERT_TRUE(StartServer());
+  std::string html = json::AsString(Model("/privacy")["ContentHTML"]);
+  EXPECT_NE(html.find("<p>Ask us.</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>No sale.</p>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+  EXPECT_EQ(html.find("alert"), std::string::npos) << html;
 }
 
 TEST_P(SitePagesTest, AnnouncementsListDetailAndPaging) {

@@ -57,7 +57,7 @@ ScopedChdir::ScopedChdir(const std::string& dir) {
 ScopedChdir::~ScopedChdir() { (void)::chdir(old_.c_str()); }
 
 void CopySuppliedFiles(const std::string& dir) {
-  std::string cmd = "cd '" + SourceDir() + "' && cp -r template language static install migrations '" + dir + "/' 2>/dev/null";
+  std::string cmd = "cd '" + SourceDir() + "' && cp -r template language static install migrations favicon.ico '" + dir + "/' 2>/dev/null";
   (void)std::system(cmd.c_str());
 }
 
