@@ -100,7 +100,7 @@ function lowContrast() {
     const s = getComputedStyle(el);
     if (rect.width < 1 || rect.height < 1 || s.visibility !== 'visible' || el.closest('[hidden], [aria-hidden="true"]')) continue;
     if (s.clip === 'rect(0px, 0px, 0px, 0px)' || (rect.width <= 1 && rect.height <= 1)) continue;
-    if (el.matches(':disabled') || el.closest('.is-disabled')) continue;
+    if (el.closest(':disabled') || el.closest('.is-disabled')) continue;
     const { bgs, opacity } = behind(el);
     const fg = parse(hint ? getComputedStyle(el, '::placeholder').color : s.color);
     if (!fg || opacity < 0.05) continue;
@@ -166,7 +166,9 @@ try {
   await Promise.all([page.waitForURL(base + '/admin'), page.click('[data-login-submit]')]);
   for (const [url, name] of [['/admin', 'admin-dashboard'], ['/admin/projects', 'admin-projects'],
     ['/admin/entries', 'admin-entries'], ['/admin/comments', 'admin-comments'], ['/admin/settings', 'admin-settings'],
-    ['/admin/users', 'admin-users'], ['/admin/themes', 'admin-themes'], ['/admin/stats', 'admin-stats']])
+    ['/admin/users', 'admin-users'], ['/admin/themes', 'admin-themes'], ['/admin/stats', 'admin-stats'],
+    ['/admin/database-migrate', 'admin-migration'], ['/admin/software-upgrade', 'admin-software-upgrade'],
+    ['/admin/ipgeo-upgrade', 'admin-ipgeo-upgrade']])
     await audit(url, name, () => page.waitForLoadState('networkidle'));
   const seen = new Set();
   const distinct = problems.filter((p) => { const k = p.replace(/ +\(.*\)$/, ''); if (seen.has(k)) return false; seen.add(k); return true; });
