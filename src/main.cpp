@@ -79,6 +79,26 @@ int main() {
   opts.port = addr_cfg && addr_cfg->server.port > 0 ? static_cast<int>(addr_cfg->server.port) : 7799;
   if (addr_cfg && addr_cfg->server.port > 65535)
     Fatalf("listen tcp {}:{}: invalid port", opts.host, addr_cfg->server.port);
+  if (addr_cfg) {
+    const ServerConfig& sc = addr_cfg->server;
+    // Unset or out-of-range values keep the built-in defaults.
+    auto set = [](int& out, int64_t v) {
+      if (v > 0 && v <= 1000000000) out = static_cast<int>(v);
+    };
+    set(opts.io_threads, sc.io_threads);
+    set(opts.threads, sc.handler_threads);
+    set(opts.queue, sc.handler_queue);
+    set(opts.head_timeout_sec, sc.head_timeout_sec);
+    set(opts.keep_alive_timeout_sec, sc.idle_timeout_sec);
+    set(opts.body_timeout_sec, sc.body_timeout_sec);
+    set(opts.body_min_rate, sc.body_min_rate);
+    set(opts.max_head_bytes, sc.max_head_bytes);
+    set(opts.max_small_body, sc.max_small_body);
+    set(opts.max_connections, sc.max_connections);
+    set(opts.max_connections_per_client, sc.max_connections_per_client);
+    set(opts.shutdown_grace_sec, sc.shutdown_grace_sec);
+  }
+  opts.handle_sigterm = true;
   http::Server server;
   Error err = server.Listen(opts, BuildFrontHandler(mux));
   if (err) Fatalf("{}", err.message());

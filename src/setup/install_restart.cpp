@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "http/server.h"
 #include "setup/install.h"
 
 extern char** environ;
@@ -162,6 +163,8 @@ bool ScheduleInstallSelfRestart() {
     g_restart_scheduled = true;
     std::thread([exe, args, dir] {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      // The new process binds the port as soon as it starts.
+      http::CloseListeners();
       if (Error err = startDelayedSelf(exe, args, dir)) {
         Logf("[install] self-restart spawn failed: {}", err.message());
         return;
