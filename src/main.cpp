@@ -1,6 +1,8 @@
 // The program's entry: turns the working directory into a running server.
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "admin/access.h"
@@ -109,5 +111,8 @@ int main() {
          "database)",
          live->document.root, live->database.sqlite3.database, live->database.mysql.database);
   if (!server.Serve()) Fatalf("http: server stopped");
-  return 0;
+  // Stopped by SIGTERM after the grace time: a request still running in a
+  // handler thread must not hold the exit up.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

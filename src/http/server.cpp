@@ -110,13 +110,13 @@ int Cores() {
 class Pool {
  public:
   void Start(int threads, size_t queue) {
-    cap_ = queue;
+    cap_ = queue + static_cast<size_t>(threads);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
   }
   // False when every worker is busy and the queue is full.
   bool Submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
-    if (stop_ || q_.size() >= idle_ + cap_) return false;
+    if (stop_ || q_.size() + running_ >= cap_) return false;
     q_.push_back(std::move(job));
     cv_.notify_one();
     return true;
@@ -136,16 +136,16 @@ class Pool {
   void Work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      ++idle_;
       cv_.wait(lock, [this] { return stop_ || !q_.empty(); });
-      --idle_;
       if (q_.empty()) return;
       auto job = std::move(q_.front());
       q_.pop_front();
+      ++running_;
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
+      --running_;
     }
   }
 
@@ -153,8 +153,8 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  size_t cap_ = 0;
+  size_t running_ = 0;
+  size_t cap_ = 0;  // threads plus queue places
   bool stop_ = false;
 };
 
@@ -432,6 +432,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the connection closed after.
   void ReplyError(const Request& r, int status) {
     keep_alive_ = false;
+    body_unread_ = true;  // whatever follows is not read: linger before closing
     Response w;
     applySecurityHeaders(w, r);
     if (status == 503) w.header.Set("Retry-After", "1");
