@@ -25,7 +25,7 @@ struct ServerConfig {
   // Addresses or CIDR ranges of reverse proxies whose forwarding headers
   // are believed (default loopback).
   std::vector<std::string> trusted_proxies;
-  // The listener. Threads 0: I/O one per core, handlers four per core.
+  // The listener's tuning; 0 keeps the built-in value (README, "Configuration").
   int64_t io_threads = 0;
   int64_t handler_threads = 0;
   int64_t handler_queue = 0;  // requests waiting for a handler; past it 503

@@ -386,18 +386,24 @@ Json EncodeServer(const ServerConfig& s) {
   o["port"] = s.port;
   o["max_request_size"] = s.max_request_size;
   o["trusted_proxies"] = StrList(s.trusted_proxies);
-  o["io_threads"] = s.io_threads;
-  o["handler_threads"] = s.handler_threads;
-  o["handler_queue"] = s.handler_queue;
-  o["head_timeout_sec"] = s.head_timeout_sec;
-  o["idle_timeout_sec"] = s.idle_timeout_sec;
-  o["body_timeout_sec"] = s.body_timeout_sec;
-  o["body_min_rate"] = s.body_min_rate;
-  o["max_head_bytes"] = s.max_head_bytes;
-  o["max_small_body"] = s.max_small_body;
-  o["max_connections"] = s.max_connections;
-  o["max_connections_per_client"] = s.max_connections_per_client;
-  o["shutdown_grace_sec"] = s.shutdown_grace_sec;
+  // The listener's tuning is written only where set (0 keeps the built-in
+  // value), so files that never had it stay as they were.
+  const std::pair<const char*, int64_t> tuning[] = {
+      {"io_threads", s.io_threads},
+      {"handler_threads", s.handler_threads},
+      {"handler_queue", s.handler_queue},
+      {"head_timeout_sec", s.head_timeout_sec},
+      {"idle_timeout_sec", s.idle_timeout_sec},
+      {"body_timeout_sec", s.body_timeout_sec},
+      {"body_min_rate", s.body_min_rate},
+      {"max_head_bytes", s.max_head_bytes},
+      {"max_small_body", s.max_small_body},
+      {"max_connections", s.max_connections},
+      {"max_connections_per_client", s.max_connections_per_client},
+      {"shutdown_grace_sec", s.shutdown_grace_sec},
+  };
+  for (const auto& [key, value] : tuning)
+    if (value != 0) o[key] = value;
   return o;
 }
 

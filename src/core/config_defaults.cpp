@@ -54,16 +54,6 @@ Config DefaultConfig() {
   c.server.port = 7799;
   c.server.max_request_size = 67108864;
   c.server.trusted_proxies = DefaultTrustedProxies();
-  c.server.handler_queue = 1024;
-  c.server.head_timeout_sec = 10;
-  c.server.idle_timeout_sec = 60;
-  c.server.body_timeout_sec = 30;
-  c.server.body_min_rate = 1024;
-  c.server.max_head_bytes = 65536;
-  c.server.max_small_body = 65536;
-  c.server.max_connections = 20000;
-  c.server.max_connections_per_client = 256;
-  c.server.shutdown_grace_sec = 5;
 
   c.database.type = "sqlite3";
   c.database.prefix = "lm_";
