@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/migrations.h"
 #include "core/schema.h"
+#include "core/strings.h"
 #include "http/router.h"
 #include "index/reindex_scheduler.h"
 #include "http/server.h"
@@ -101,6 +102,9 @@ int main() {
     set(opts.shutdown_grace_sec, sc.shutdown_grace_sec);
   }
   opts.handle_sigterm = true;
+  // Static assets are files read from the page cache: no hand-off to a
+  // handler thread.
+  opts.run_inline = [](const http::Request& r) { return StartsWith(r.path, "/static/"); };
   http::Server server;
   Error err = server.Listen(opts, BuildFrontHandler(mux));
   if (err) Fatalf("{}", err.message());

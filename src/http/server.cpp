@@ -206,7 +206,12 @@ struct Server::Impl {
   bool draining = false;
   bool destroying = false;
 
-  net::io_context ioc;
+  // One I/O context per I/O thread: a connection lives on one thread, and
+  // threads do not wake each other for its work. The first also accepts.
+  net::io_context ioc{1};
+  std::vector<std::unique_ptr<net::io_context>> more;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  size_t next = 0;
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
   net::steady_timer accept_pause{accept_strand};
@@ -221,6 +226,14 @@ struct Server::Impl {
 
   void Accept();
   void BeginDrain();
+  void StopAll() {
+    ioc.stop();
+    for (auto& c : more) c->stop();
+  }
+  net::io_context& NextContext() {
+    size_t i = next++ % (more.size() + 1);
+    return i == 0 ? ioc : *more[i - 1];
+  }
   void CloseAcceptor() {
     boost::system::error_code ec;
     acceptor.close(ec);
@@ -253,7 +266,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       auto it = srv_->per_client.find(ip_);
       if (it != srv_->per_client.end() && --it->second <= 0) srv_->per_client.erase(it);
     }
-    if (srv_->draining && !srv_->destroying && srv_->open == 0) srv_->ioc.stop();
+    if (srv_->draining && !srv_->destroying && srv_->open == 0) srv_->StopAll();
   }
 
   void Start() { ReadHead(); }
@@ -416,6 +429,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Dispatch() {
     state_ = State::kHandler;
     keep_alive_ = parser_->get().keep_alive() && !body_unread_ && !req_.body_too_large;
+    if (srv_->opts.run_inline && srv_->opts.run_inline(req_)) {
+      Response w = Run(srv_->handler, req_);
+      Request r = std::move(req_);
+      req_ = Request();
+      return Reply(r, std::move(w));
+    }
     auto req = std::make_shared<Request>(std::move(req_));
     req_ = Request();
     bool queued = srv_->pool.Submit([self = shared_from_this(), req] {
@@ -499,7 +518,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       head += "Connection: keep-alive\r\n";
     head += "\r\n";
     head_ = std::move(head);
-    std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
+    // The first piece of a file goes out with the head.
+    size_t first = 0;
+    if (file_fd_ && file_left_ > 0) {
+      ssize_t n = ReadChunk();
+      if (n <= 0) return Close();
+      first = static_cast<size_t>(n);
+    }
+    std::array<net::const_buffer, 3> bufs{net::buffer(head_), net::buffer(body_), net::buffer(fbuf_.get(), first)};
     Arm(std::chrono::seconds(srv_->opts.keep_alive_timeout_sec));
     net::async_write(sock_, bufs, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->Disarm();
@@ -518,21 +544,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
     int fd;
   };
 
+  // Reads the next piece of the file being sent into fbuf_.
+  ssize_t ReadChunk() {
+    constexpr int64_t kChunk = 64 << 10;
+    size_t want = static_cast<size_t>(std::min(file_left_, kChunk));
+    if (fbuf_cap_ < want) {
+      fbuf_.reset(new char[want]);
+      fbuf_cap_ = want;
+    }
+    ssize_t n = ::pread(file_fd_->fd, fbuf_.get(), want, file_offset_);
+    if (n > 0) {
+      file_offset_ += n;
+      file_left_ -= n;
+    }
+    return n;
+  }
+
   void SendFile() {
     if (!file_fd_ || file_left_ <= 0) {
       file_fd_.reset();
-      chunk_.clear();
-      chunk_.shrink_to_fit();
+      fbuf_.reset();
+      fbuf_cap_ = 0;
       return Finish();
     }
-    if (chunk_.empty()) chunk_.resize(64 << 10);
-    size_t want = static_cast<size_t>(std::min<int64_t>(file_left_, static_cast<int64_t>(chunk_.size())));
-    ssize_t n = ::pread(file_fd_->fd, chunk_.data(), want, file_offset_);
+    ssize_t n = ReadChunk();
     if (n <= 0) return Close();  // the file shrank under us; the length sent no longer holds
-    file_offset_ += n;
-    file_left_ -= n;
     Arm(std::chrono::seconds(srv_->opts.keep_alive_timeout_sec));
-    net::async_write(sock_, net::buffer(chunk_.data(), static_cast<size_t>(n)),
+    net::async_write(sock_, net::buffer(fbuf_.get(), static_cast<size_t>(n)),
                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
                        self->Disarm();
                        if (ec) return self->Close();
@@ -606,12 +644,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<Fd> file_fd_;
   int64_t file_offset_ = 0;
   int64_t file_left_ = 0;
-  std::vector<char> chunk_;
+  std::unique_ptr<char[]> fbuf_;
+  size_t fbuf_cap_ = 0;
+  std::vector<char> chunk_;  // lingering reads
   size_t linger_left_ = 0;
 };
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket sock) {
+  acceptor.async_accept(NextContext(), [this](boost::system::error_code ec, tcp::socket sock) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors, most likely: wait a little rather than spin.
@@ -668,7 +708,7 @@ void Server::Impl::BeginDrain() {
     draining = true;
     for (Conn* c : conns)
       if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
-    if (open == 0) ioc.stop();
+    if (open == 0) StopAll();
   }
   net::post(accept_strand, [this] { CloseAcceptor(); });
   for (auto& c : live) net::post(c->executor(), [c] { c->Drain(); });
@@ -737,6 +777,11 @@ Error Server::Listen(const ServerOptions& in, Handler handler) {
     return Error("listen tcp " + where + ": listen: " + ToLowerASCII(ec.message()));
   }
   port_ = acc.local_endpoint().port();
+  if (impl_->more.empty())
+    for (int i = 1; i < o.io_threads; ++i) {
+      impl_->more.push_back(std::make_unique<net::io_context>(1));
+      impl_->guards.push_back(net::make_work_guard(*impl_->more.back()));
+    }
   if (!impl_->pool_started.exchange(true))
     impl_->pool.Start(o.threads, static_cast<size_t>(o.queue));
   impl_->Accept();
@@ -753,13 +798,13 @@ bool Server::Serve() {
       LogLine("http: SIGTERM; finishing open requests");
       s.BeginDrain();
       auto grace = std::make_shared<net::steady_timer>(s.ioc, std::chrono::seconds(s.opts.shutdown_grace_sec));
-      grace->async_wait([&s, grace](boost::system::error_code) { s.ioc.stop(); });
+      grace->async_wait([&s, grace](boost::system::error_code) { s.StopAll(); });
     });
   }
-  auto run = [&s] {
+  auto run = [](net::io_context& ctx) {
     for (;;) {
       try {
-        s.ioc.run();
+        ctx.run();
         return;
       } catch (const std::exception& e) {
         Logf("http: {}", e.what());
@@ -767,15 +812,15 @@ bool Server::Serve() {
     }
   };
   std::vector<std::thread> threads;
-  for (int i = 1; i < s.opts.io_threads; ++i) threads.emplace_back(run);
-  run();
+  for (auto& c : s.more) threads.emplace_back([&run, ctx = c.get()] { run(*ctx); });
+  run(s.ioc);
   for (auto& t : threads) t.join();
   return true;
 }
 
 void Server::Stop() {
   if (!impl_) return;
-  impl_->ioc.stop();
+  impl_->StopAll();
 }
 
 void CloseListeners() {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,6 +61,9 @@ struct ServerOptions {
   // exempt); past them a new connection gets 503.
   int max_connections = 20000;
   int max_connections_per_client = 256;
+  // Requests this says yes to run on the I/O thread itself: only for
+  // handlers that never wait on a database or another server.
+  std::function<bool(const Request&)> run_inline;
   // SIGTERM stops accepting; in-flight requests get this long to finish.
   bool handle_sigterm = false;
   int shutdown_grace_sec = 5;
