@@ -329,6 +329,25 @@ TEST_F(ServerTest, AnUploadPastItsRouteCapReachesTheHandlerMarkedAndCloses) {
             "POST /capped probe= body=0123456789\n");
 }
 
+TEST_F(ServerTest, ABodyThatComesTooSlowlyGets408AndExpectContinueIsAnswered) {
+  http::ServerOptions o;
+  o.body_timeout_sec = 1;
+  o.body_min_rate = 1 << 20;
+  Start(o);
+  Client slow(port());
+  ASSERT_TRUE(slow.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789"));
+  Reply r = slow.Read();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+
+  Client c(port());
+  ASSERT_TRUE(c.Send("POST /y HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.Read().status, 100);
+  ASSERT_TRUE(c.Send("abc"));
+  EXPECT_EQ(c.Read().body, "POST /y probe= body=abc\n");
+  EXPECT_EQ(calls_.load(), 1);
+}
+
 TEST_F(ServerTest, AFullHandlerPoolAnswers503WithRetryAfter) {
   http::ServerOptions o;
   o.threads = 1;
