@@ -398,6 +398,20 @@ TEST_F(ServerTest, OpenConnectionsPerClientAreBoundedExceptForTrustedProxies) {
   ASSERT_FALSE(SetTrustedProxies(DefaultTrustedProxies()));
 }
 
+TEST_F(ServerTest, OpenConnectionsInAllAreBounded) {
+  http::ServerOptions o;
+  o.max_connections = 2;
+  Start(o);
+  Client a(port()), b(port());
+  EXPECT_EQ(a.Call(Get("/a")).status, 200);
+  EXPECT_EQ(b.Call(Get("/b")).status, 200);
+  Client c(port());
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("retry-after"), "1");
+  EXPECT_EQ(a.Call(Get("/a2")).status, 200);
+}
+
 TEST(ServerRoutes, AnyMethodReachesTheRouterWithTheSecurityHeaders) {
   test::TempDir dir;
   test::ScopedChdir cd(dir.path());
