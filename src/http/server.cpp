@@ -677,7 +677,8 @@ void Server::Impl::Accept() {
     bool refuse = false;
     {
       std::lock_guard lock(mu);
-      bool over = draining || open >= static_cast<size_t>(opts.max_connections) ||
+      if (draining) return;  // shutting down: the socket closes here
+      bool over = open >= static_cast<size_t>(opts.max_connections) ||
                   (!exempt && per_client[ip] >= opts.max_connections_per_client);
       if (!exempt && per_client[ip] == 0 && over) per_client.erase(ip);
       if (over) {

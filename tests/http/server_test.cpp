@@ -412,6 +412,29 @@ TEST_F(ServerTest, OpenConnectionsInAllAreBounded) {
   EXPECT_EQ(a.Call(Get("/a2")).status, 200);
 }
 
+TEST_F(ServerTest, SigtermStopsAcceptingAndLetsARunningRequestFinish) {
+  http::ServerOptions o;
+  o.handle_sigterm = true;
+  o.shutdown_grace_sec = 10;
+  Start(o);
+  Client idle(port());
+  EXPECT_EQ(idle.Call(Get("/i")).status, 200);
+  Client running(port());
+  ASSERT_TRUE(running.Send(Get("/block")));
+  while (blocked_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(::getpid(), SIGTERM);
+  // The idle connection is closed, no new one is taken.
+  EXPECT_TRUE(idle.ClosedByServer());
+  Client late(port(), 1);
+  EXPECT_EQ(late.Call(Get("/late")).status, 0);
+  release_ = true;
+  Reply r = running.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("connection"), "close");
+  // With nothing left open the server stops before its grace time.
+  thread_.join();
+}
+
 TEST(ServerRoutes, AnyMethodReachesTheRouterWithTheSecurityHeaders) {
   test::TempDir dir;
   test::ScopedChdir cd(dir.path());
