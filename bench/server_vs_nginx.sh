@@ -74,9 +74,9 @@ NGX
 nginx -p "$work/nginx" -c nginx.conf
 
 run() { # url conns
-  wrk -t4 -c"$2" -d"${DURATION}s" --timeout 10s --latency "$1" 2>/dev/null |
-    awk '/Requests\/sec/ {rps=$2} $1=="50%" {p50=$2} $1=="99%" {p99=$2} /Non-2xx/ {bad=$NF} /Socket errors/ {err=$0}
-         END {printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad)}'
+  wrk -t4 -c"$2" -d"${DURATION}s" --timeout 2s --latency "$1" 2>/dev/null |
+    awk '/Requests\/sec/ {rps=$2} $1=="50%" {p50=$2} $1=="99%" {p99=$2} /Non-2xx/ {bad=$NF} /Socket errors/ {to=$NF}
+         END {printf "%s %s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad), (to == "" ? 0 : to)}'
 }
 builds=(after)
 [ -n "${LM_BEFORE:-}" ] && builds=(before after)
@@ -88,11 +88,11 @@ for b in "${builds[@]}"; do
   for page in static home; do
     case $page in static) path=/static/css/bench.css ;; home) path=/ ;; esac
     for c in 64 256; do
-      read -r lr l50 l99 lbad <<<"$(run "http://127.0.0.1:$LM_PORT$path" "$c")"
-      read -r nr n50 n99 _ <<<"$(run "http://127.0.0.1:$NGX_PORT$path" "$c")"
+      read -r lr l50 l99 lbad lto <<<"$(run "http://127.0.0.1:$LM_PORT$path" "$c")"
+      read -r nr n50 n99 _ _ <<<"$(run "http://127.0.0.1:$NGX_PORT$path" "$c")"
       ratio=$(python3 -c "print('%.1f%%' % (100.0 * float('${lr:-0}') / float('$nr')))")
       printf '%-7s %-7s %5s | %12s %9s %9s | %12s %9s %9s | %7s%s\n' "$b" "$page" "$c" "$lr" "$l50" "$l99" "$nr" "$n50" "$n99" \
-        "$ratio" "$([ "$lbad" != 0 ] && echo "  ($lbad non-2xx)")" >&2
+        "$ratio" "$([ "$lbad" != 0 ] && echo "  ($lbad non-2xx)")$([ "$lto" != 0 ] && echo "  ($lto timed out)")" >&2
     done
   done
   # The old server gives each open connection a thread of its 64: no idle run.
