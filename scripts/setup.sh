@@ -7,12 +7,12 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
-  libboost1.81-dev libcpp-httplib-dev libcurl4-openssl-dev ca-certificates
+  libboost1.81-dev libcurl4-openssl-dev ca-certificates
   libsqlite3-dev sqlite3 libmariadb-dev mariadb-server mariadb-client
   nlohmann-json3-dev libre2-dev libssl-dev libcrypt-dev libfmt-dev
   libpng-dev libjpeg-dev libgif-dev libfreetype-dev fonts-dejavu-core
   libzip-dev libgumbo-dev libjemalloc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   chromium wrk nginx-light curl
 )
 

@@ -1,6 +1,8 @@
 // The program's entry: turns the working directory into a running server.
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "admin/access.h"
@@ -13,6 +15,7 @@
 #include "core/log.h"
 #include "core/migrations.h"
 #include "core/schema.h"
+#include "core/strings.h"
 #include "index/reindex_scheduler.h"
 #include "http/server.h"
 #include "render/assets.h"
@@ -79,6 +82,29 @@ int main() {
   opts.port = addr_cfg && addr_cfg->server.port > 0 ? static_cast<int>(addr_cfg->server.port) : 7799;
   if (addr_cfg && addr_cfg->server.port > 65535)
     Fatalf("listen tcp {}:{}: invalid port", opts.host, addr_cfg->server.port);
+  if (addr_cfg) {
+    const ServerConfig& sc = addr_cfg->server;
+    // Unset or out-of-range values keep the built-in defaults.
+    auto set = [](int& out, int64_t v) {
+      if (v > 0 && v <= 1000000000) out = static_cast<int>(v);
+    };
+    set(opts.io_threads, sc.io_threads);
+    set(opts.threads, sc.handler_threads);
+    set(opts.queue, sc.handler_queue);
+    set(opts.head_timeout_sec, sc.head_timeout_sec);
+    set(opts.keep_alive_timeout_sec, sc.idle_timeout_sec);
+    set(opts.body_timeout_sec, sc.body_timeout_sec);
+    set(opts.body_min_rate, sc.body_min_rate);
+    set(opts.max_head_bytes, sc.max_head_bytes);
+    set(opts.max_small_body, sc.max_small_body);
+    set(opts.max_connections, sc.max_connections);
+    set(opts.max_connections_per_client, sc.max_connections_per_client);
+    set(opts.shutdown_grace_sec, sc.shutdown_grace_sec);
+  }
+  opts.handle_sigterm = true;
+  // Static assets are files read from the page cache: no hand-off to a
+  // handler thread.
+  opts.run_inline = [](const http::Request& r) { return StartsWith(r.path, "/static/"); };
   http::Server server;
   Error err = server.Listen(opts, BuildFrontHandler(mux));
   if (err) Fatalf("{}", err.message());
@@ -89,5 +115,8 @@ int main() {
          "database)",
          live->document.root, live->database.sqlite3.database, live->database.mysql.database);
   if (!server.Serve()) Fatalf("http: server stopped");
-  return 0;
+  // Stopped by SIGTERM after the grace time: a request still running in a
+  // handler thread must not hold the exit up.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -25,6 +25,19 @@ struct ServerConfig {
   // Addresses or CIDR ranges of reverse proxies whose forwarding headers
   // are believed (default loopback).
   std::vector<std::string> trusted_proxies;
+  // The listener's tuning; 0 keeps the built-in value (README, "Configuration").
+  int64_t io_threads = 0;
+  int64_t handler_threads = 0;
+  int64_t handler_queue = 0;  // requests waiting for a handler; past it 503
+  int64_t head_timeout_sec = 0;
+  int64_t idle_timeout_sec = 0;
+  int64_t body_timeout_sec = 0;
+  int64_t body_min_rate = 0;  // bytes per second beyond body_timeout_sec
+  int64_t max_head_bytes = 0;
+  int64_t max_small_body = 0;  // bodies of GET, HEAD, OPTIONS, DELETE, ...
+  int64_t max_connections = 0;
+  int64_t max_connections_per_client = 0;
+  int64_t shutdown_grace_sec = 0;
 };
 
 struct SQLiteDBConfig {

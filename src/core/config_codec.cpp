@@ -92,6 +92,18 @@ void DecodeServer(const Json& o, ServerConfig& s, Error* err) {
   r.Int("port", s.port);
   r.Int("max_request_size", s.max_request_size);
   r.StrList("trusted_proxies", s.trusted_proxies);
+  r.Int("io_threads", s.io_threads);
+  r.Int("handler_threads", s.handler_threads);
+  r.Int("handler_queue", s.handler_queue);
+  r.Int("head_timeout_sec", s.head_timeout_sec);
+  r.Int("idle_timeout_sec", s.idle_timeout_sec);
+  r.Int("body_timeout_sec", s.body_timeout_sec);
+  r.Int("body_min_rate", s.body_min_rate);
+  r.Int("max_head_bytes", s.max_head_bytes);
+  r.Int("max_small_body", s.max_small_body);
+  r.Int("max_connections", s.max_connections);
+  r.Int("max_connections_per_client", s.max_connections_per_client);
+  r.Int("shutdown_grace_sec", s.shutdown_grace_sec);
 }
 
 void DecodeDatabase(const Json& o, DatabaseConfig& d, Error* err) {
@@ -389,6 +401,24 @@ Json EncodeServer(const ServerConfig& s) {
   o["port"] = s.port;
   o["max_request_size"] = s.max_request_size;
   o["trusted_proxies"] = StrList(s.trusted_proxies);
+  // The listener's tuning is written only where set (0 keeps the built-in
+  // value), so files that never had it stay as they were.
+  const std::pair<const char*, int64_t> tuning[] = {
+      {"io_threads", s.io_threads},
+      {"handler_threads", s.handler_threads},
+      {"handler_queue", s.handler_queue},
+      {"head_timeout_sec", s.head_timeout_sec},
+      {"idle_timeout_sec", s.idle_timeout_sec},
+      {"body_timeout_sec", s.body_timeout_sec},
+      {"body_min_rate", s.body_min_rate},
+      {"max_head_bytes", s.max_head_bytes},
+      {"max_small_body", s.max_small_body},
+      {"max_connections", s.max_connections},
+      {"max_connections_per_client", s.max_connections_per_client},
+      {"shutdown_grace_sec", s.shutdown_grace_sec},
+  };
+  for (const auto& [key, value] : tuning)
+    if (value != 0) o[key] = value;
   return o;
 }
 

@@ -1,18 +1,32 @@
 #include "http/server.h"
 
 #include <fcntl.h>
-#include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "http/clientip.h"
+#include "http/multipart.h"
+#include "http/security_headers.h"
 #include "http/sniff.h"
 
 namespace lm::http {
@@ -73,77 +87,75 @@ size_t BodyLimitFor(const std::string& p) {
   return it == g_limits.end() ? kDefaultBodyLimit : it->second;
 }
 
-struct Server::Impl {
-  httplib::Server svr;
-  Handler handler;
-  int listen_fd = -1;
-};
-
-Server::Server() : impl_(std::make_unique<Impl>()) {}
-Server::~Server() { Stop(); }
 
 namespace {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
 }
 
-Request Translate(const httplib::Request& in) {
-  Request r;
-  r.method = in.method;
-  r.SetTarget(in.target.empty() ? in.path : in.target);
-  r.proto = in.version;
-  for (const auto& [k, v] : in.headers) r.header.Add(k, v);
-  r.remote_addr = JoinHostPort(in.remote_addr, in.remote_port);
-  return r;
+int Cores() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : static_cast<int>(n);
 }
 
-void Emit(const Request& req, Response& ours, httplib::Response& out) {
-  out.status = ours.status();
-  std::string content_type;
-  for (const auto& [k, v] : ours.header.fields()) {
-    if (EqualFoldASCII(k, "Content-Type")) {
-      content_type = v;
-      continue;
+// Fixed worker threads over a bounded queue.
+class Pool {
+ public:
+  void Start(int threads, size_t queue) {
+    cap_ = queue + static_cast<size_t>(threads);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  // False when every worker is busy and the queue is full.
+  bool Submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (stop_ || q_.size() + running_ >= cap_) return false;
+    q_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
+  }
+  void Shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
     }
-    if (EqualFoldASCII(k, "Content-Length")) continue;
-    out.set_header(k, v);
+    cv_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
   }
-  if (ours.file) {
-    auto fb = *ours.file;
-    if (content_type.empty()) content_type = "application/octet-stream";
-    FILE* f = std::fopen(fb.path.c_str(), "rb");
-    if (!f) {
-      out.status = 500;
-      out.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
-      return;
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !q_.empty(); });
+      if (q_.empty()) return;
+      auto job = std::move(q_.front());
+      q_.pop_front();
+      ++running_;
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      --running_;
     }
-    std::shared_ptr<FILE> file(f, [](FILE* p) { std::fclose(p); });
-    out.set_content_provider(
-        static_cast<size_t>(fb.length), content_type,
-        [file, fb](size_t offset, size_t length, httplib::DataSink& sink) {
-          char buf[65536];
-          size_t want = std::min(length, sizeof buf);
-          if (std::fseek(file.get(), static_cast<long>(fb.offset + static_cast<int64_t>(offset)), SEEK_SET) != 0) return false;
-          size_t n = std::fread(buf, 1, want, file.get());
-          if (n == 0) return false;
-          return sink.write(buf, n);
-        },
-        [file](bool) {});
-    return;
   }
-  int st = ours.status();
-  bool no_body = st == 304 || st == 204 || (st >= 100 && st < 200);
-  if (no_body) {
-    if (!content_type.empty()) out.set_header("Content-Type", content_type);
-    return;
-  }
-  if (content_type.empty() && !ours.body.empty()) content_type = DetectContentType(ours.body);
-  if (content_type.empty()) content_type = "text/plain; charset=utf-8";
-  out.set_content(std::move(ours.body), content_type);
-  (void)req;
-}
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  size_t running_ = 0;
+  size_t cap_ = 0;  // threads plus queue places
+  bool stop_ = false;
+};
 
 // Runs the handler; an escaping exception becomes a logged 500.
 Response Run(const Handler& h, const Request& r) {
@@ -158,113 +170,648 @@ Response Run(const Handler& h, const Request& r) {
   return w;
 }
 
+bool SafeFieldText(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// A path with an invalid escape, or a NUL or other control character once
+// decoded, is refused: file checks and file opens would read it apart.
+bool AcceptablePath(const Request& r) {
+  if (!Unescape(r.raw_path, false)) return false;
+  for (unsigned char c : r.path)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+bool IsPayloadMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
 }  // namespace
 
-Error Server::Listen(const ServerOptions& opts, Handler handler) {
-  impl_->handler = std::move(handler);
-  auto& svr = impl_->svr;
-  int threads = opts.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  svr.set_keep_alive_timeout(opts.keep_alive_timeout_sec);
-  svr.set_keep_alive_max_count(1000000);
-  svr.set_read_timeout(opts.read_timeout_sec, 0);
-  svr.set_write_timeout(24 * 3600, 0);
-  svr.set_payload_max_length(256u << 20);
-  svr.set_tcp_nodelay(true);
-  int* listen_fd = &impl_->listen_fd;
-  svr.set_socket_options([listen_fd](socket_t sock) {
-    *listen_fd = sock;
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    // The program re-executes itself after a web install and must be able
-    // to bind the same port again.
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
+class Conn;
 
-  Handler* h = &impl_->handler;
-  auto plain = [h](const httplib::Request& in, httplib::Response& out) {
-    // We answer byte ranges ourselves; the library must not apply them
-    // to every reply.
-    const_cast<httplib::Request&>(in).ranges.clear();
-    Request r = Translate(in);
-    size_t cap = BodyLimitFor(MuxPath(r.path));
-    if (in.body.size() > cap) {
-      r.body = in.body.substr(0, cap);
-      r.body_too_large = true;
-    } else {
-      r.body = in.body;
-    }
-    Response w = Run(*h, r);
-    if (r.body_too_large) w.header.Set("Connection", "close");
-    Emit(r, w, out);
-  };
-  auto with_body = [h](const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
-    const_cast<httplib::Request&>(in).ranges.clear();
-    Request r = Translate(in);
-    size_t cap = BodyLimitFor(MuxPath(r.path));
-    size_t total = 0;
-    bool read_ok = true;
-    auto keep = [&](const char* data, size_t len, std::string& sink) {
-      if (total + len > cap) {
-        size_t room = cap - total;
-        sink.append(data, room);
-        total = cap;
-        r.body_too_large = true;
-        return false;  // stop reading; the connection is closed after the reply
-      }
-      sink.append(data, len);
-      total += len;
-      return true;
-    };
-    if (in.is_multipart_form_data()) {
-      r.multipart = true;
-      std::vector<httplib::MultipartFormData> parts;
-      read_ok = reader(
-          [&](const httplib::MultipartFormData& f) {
-            parts.push_back(f);
-            return true;
-          },
-          [&](const char* data, size_t len) { return parts.empty() ? true : keep(data, len, parts.back().content); });
-      for (auto& p : parts) {
-        if (p.filename.empty() && p.content_type.empty()) {
-          r.multipart_values.Add(p.name, p.content);
-        } else {
-          r.uploads.push_back(UploadedFile{p.name, p.filename, p.content_type, std::move(p.content)});
-        }
-      }
-    } else {
-      read_ok = reader([&](const char* data, size_t len) { return keep(data, len, r.body); });
-    }
-    Response w = Run(*h, r);
-    if (r.body_too_large || !read_ok) w.header.Set("Connection", "close");
-    Emit(r, w, out);
-  };
-  const char* any = "(.*)";
-  svr.Get(any, plain);
-  svr.Options(any, plain);
-  svr.Post(any, with_body);
-  svr.Put(any, with_body);
-  svr.Patch(any, with_body);
-  svr.Delete(any, with_body);
+struct Server::Impl {
+  ServerOptions opts;
+  Handler handler;
 
-  if (opts.port == 0) {
-    port_ = svr.bind_to_any_port(opts.host);
-    if (port_ < 0) return Error("listen tcp " + opts.host + ":0: bind failed");
-  } else {
-    if (!svr.bind_to_port(opts.host, opts.port))
-      return Error("listen tcp " + JoinHostPort(opts.host, opts.port) + ": bind: address already in use");
-    port_ = opts.port;
+  // Connection counts (guarded by mu), declared before the I/O context so
+  // connections dropped with it can still count themselves out.
+  std::mutex mu;
+  size_t open = 0;
+  size_t refusing = 0;
+  std::unordered_map<std::string, int> per_client;
+  std::unordered_set<Conn*> conns;
+  bool draining = false;
+  bool destroying = false;
+
+  // One I/O context per I/O thread: a connection lives on one thread, and
+  // threads do not wake each other for its work. The first also accepts.
+  net::io_context ioc{1};
+  std::vector<std::unique_ptr<net::io_context>> more;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  size_t next = 0;
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer accept_pause{accept_strand};
+  Pool pool;
+  std::atomic<bool> pool_started{false};
+
+  ~Impl() {
+    pool.Shutdown();
+    std::lock_guard lock(mu);
+    destroying = true;
   }
-  // The library listens with a tiny backlog; a burst of new connections
-  // would then wait for SYN retransmits. Linux lets us raise it in place.
-  if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, SOMAXCONN);
+
+  void Accept();
+  void BeginDrain();
+  void StopAll() {
+    ioc.stop();
+    for (auto& c : more) c->stop();
+  }
+  net::io_context& NextContext() {
+    size_t i = next++ % (more.size() + 1);
+    return i == 0 ? ioc : *more[i - 1];
+  }
+  void CloseAcceptor() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    accept_pause.cancel();
+  }
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  enum class State { kIdle, kHead, kBody, kHandler, kWrite, kClosing };
+
+  Conn(Server::Impl* srv, tcp::socket sock, std::string ip, int port, bool counted_client)
+      : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()), ip_(std::move(ip)), port_(port),
+        counted_client_(counted_client) {}
+
+  ~Conn() {
+    std::lock_guard lock(srv_->mu);
+    if (refused_) {
+      --srv_->refusing;
+      return;
+    }
+    --srv_->open;
+    srv_->conns.erase(this);
+    if (counted_client_) {
+      auto it = srv_->per_client.find(ip_);
+      if (it != srv_->per_client.end() && --it->second <= 0) srv_->per_client.erase(it);
+    }
+    if (srv_->draining && !srv_->destroying && srv_->open == 0) srv_->StopAll();
+  }
+
+  void Start() { ReadHead(); }
+
+  // Writes 503 to a connection over the limits and closes it.
+  void Refuse() {
+    refused_ = true;
+    Request r;
+    ReplyError(r, 503);
+  }
+
+  // Shutting down: an idle connection closes now, a busy one after its reply.
+  void Drain() {
+    draining_ = true;
+    if (state_ == State::kIdle || (state_ == State::kHead && !(parser_ && parser_->got_some()))) Close();
+  }
+
+  net::any_io_executor executor() { return sock_.get_executor(); }
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  void Arm(Clock::duration d) {
+    timed_out_ = false;
+    uint64_t gen = ++gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (ec || gen != self->gen_) return;
+      self->timed_out_ = true;
+      boost::system::error_code ignored;
+      self->sock_.cancel(ignored);
+    });
+  }
+  void Disarm() {
+    ++gen_;
+    timer_.cancel();
+  }
+
+  void AwaitNext() {
+    if (draining_) return Close();
+    if (buf_.size() > 0) return ReadHead();  // a pipelined request
+    buf_.shrink_to_fit();
+    state_ = State::kIdle;
+    Arm(std::chrono::seconds(srv_->opts.keep_alive_timeout_sec));
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      self->Disarm();
+      if (ec || self->draining_) return self->Close();
+      self->ReadHead();
+    });
+  }
+
+  void ReadHead() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_head_bytes));
+    parser_->body_limit(boost::none);
+    req_ = Request();
+    body_unread_ = false;
+    state_ = State::kHead;
+    Arm(std::chrono::seconds(srv_->opts.head_timeout_sec));
+    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      self->OnHead(ec);
+    });
+  }
+
+  void OnHead(boost::system::error_code ec) {
+    bool timed_out = timed_out_;
+    Disarm();
+    if (ec) {
+      if (timed_out) return parser_->got_some() ? ReplyError(req_, 408) : Close();
+      if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+          ec == net::error::operation_aborted || ec == net::error::broken_pipe)
+        return Close();
+      if (ec == bhttp::error::header_limit) return ReplyError(req_, 431);
+      return ReplyError(req_, 400);
+    }
+    auto& h = parser_->get();
+    req_.method = std::string(h.method_string());
+    req_.SetTarget(std::string(h.target()));
+    req_.proto = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : h) req_.header.Add(std::string(f.name_string()), std::string(f.value()));
+    req_.remote_addr = JoinHostPort(ip_, port_);
+
+    if (!AcceptablePath(req_)) return ReplyError(req_, 400);
+    // Only "chunked" as the last coding tells where the body ends; a
+    // Content-Length beside a Transfer-Encoding was refused by the parser.
+    if (h.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) return ReplyError(req_, 400);
+
+    const bool payload = IsPayloadMethod(req_.method);
+    const uint64_t cap = payload ? BodyLimitFor(MuxPath(req_.path)) : static_cast<uint64_t>(srv_->opts.max_small_body);
+    auto length = parser_->content_length();
+    if (parser_->is_done()) return Dispatch();
+    if (length && *length > cap) {
+      body_unread_ = true;
+      if (!payload) return ReplyError(req_, 413);
+      // The handler answers an oversized upload in its own words.
+      req_.body_too_large = true;
+      req_.multipart = StartsWith(req_.header.Get("Content-Type"), "multipart/form-data");
+      return Dispatch();
+    }
+    parser_->body_limit(cap);
+    body_start_ = Clock::now();
+    if (h.version() >= 11 && EqualFoldASCII(Trim(req_.header.Get("Expect")), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      state_ = State::kWrite;
+      Arm(std::chrono::seconds(srv_->opts.keep_alive_timeout_sec));
+      net::async_write(sock_, net::buffer(kContinue), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+        self->Disarm();
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    state_ = State::kBody;
+    const auto& o = srv_->opts;
+    uint64_t expect = parser_->content_length().value_or(0);
+    uint64_t seen = parser_->get().body().size();
+    uint64_t rate = static_cast<uint64_t>(std::max(1, o.body_min_rate));
+    auto deadline = body_start_ + std::chrono::seconds(o.body_timeout_sec) +
+                    std::chrono::seconds(std::max(expect, seen) / rate);
+    auto now = Clock::now();
+    Arm(deadline > now ? deadline - now : Clock::duration::zero());
+    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      self->OnBody(ec);
+    });
+  }
+
+  void OnBody(boost::system::error_code ec) {
+    bool timed_out = timed_out_;
+    Disarm();
+    if (ec == bhttp::error::body_limit) {
+      body_unread_ = true;
+      if (!IsPayloadMethod(req_.method)) return ReplyError(req_, 413);
+      req_.body_too_large = true;
+      req_.multipart = StartsWith(req_.header.Get("Content-Type"), "multipart/form-data");
+      return Dispatch();
+    }
+    if (ec) {
+      if (timed_out) return ReplyError(req_, 408);
+      if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+          ec == net::error::operation_aborted || ec == net::error::broken_pipe)
+        return Close();
+      return ReplyError(req_, 400);
+    }
+    if (!parser_->is_done()) return ReadBody();
+    req_.body = std::move(parser_->get().body());
+    std::string ct = req_.header.Get("Content-Type");
+    if (StartsWith(ct, "multipart/form-data")) {
+      req_.multipart = true;
+      std::string body = std::move(req_.body);
+      req_.body.clear();
+      if (!ParseMultipart(body, MultipartBoundary(ct), req_)) close_after_ = true;
+    }
+    Dispatch();
+  }
+
+  void Dispatch() {
+    state_ = State::kHandler;
+    keep_alive_ = parser_->get().keep_alive() && !body_unread_ && !req_.body_too_large;
+    if (srv_->opts.run_inline && srv_->opts.run_inline(req_)) {
+      Response w = Run(srv_->handler, req_);
+      Request r = std::move(req_);
+      req_ = Request();
+      return Reply(r, std::move(w));
+    }
+    auto req = std::make_shared<Request>(std::move(req_));
+    req_ = Request();
+    bool queued = srv_->pool.Submit([self = shared_from_this(), req] {
+      Response w = Run(self->srv_->handler, *req);
+      net::post(self->sock_.get_executor(), [self, req, w = std::move(w)]() mutable { self->Reply(*req, std::move(w)); });
+    });
+    if (!queued) {
+      req_ = std::move(*req);
+      ReplyError(req_, 503);
+    }
+  }
+
+  // The server's own refusals: the status text, the security headers, and
+  // the connection closed after.
+  void ReplyError(const Request& r, int status) {
+    keep_alive_ = false;
+    body_unread_ = true;  // whatever follows is not read: linger before closing
+    Response w;
+    applySecurityHeaders(w, r);
+    if (status == 503) w.header.Set("Retry-After", "1");
+    WriteText(w, status, StatusText(status));
+    Reply(r, std::move(w));
+  }
+
+  void Reply(const Request& r, Response w) {
+    if (state_ == State::kClosing) return;
+    state_ = State::kWrite;
+    int st = w.status();
+    const bool head_only = r.method == "HEAD";
+    bool keep = keep_alive_ && !close_after_ && !draining_;
+    std::string content_type;
+    std::string fields;
+    for (const auto& [k, v] : w.header.fields()) {
+      if (EqualFoldASCII(k, "Content-Type")) {
+        content_type = v;
+        continue;
+      }
+      if (EqualFoldASCII(k, "Connection")) {
+        if (Contains(ToLowerASCII(v), "close")) keep = false;
+        continue;
+      }
+      if (EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding")) continue;
+      if (k.empty() || !SafeFieldText(k) || !SafeFieldText(v)) continue;
+      fields += k + ": " + v + "\r\n";
+    }
+    body_.clear();
+    file_fd_.reset();
+    int64_t length = 0;
+    bool no_body = st == 304 || st == 204 || (st >= 100 && st < 200);
+    if (w.file && !no_body) {
+      const auto& fb = *w.file;
+      int fd = head_only ? -1 : ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (!head_only && fd < 0) {
+        Response err;
+        err.header = w.header;
+        err.header.Del("Content-Type");
+        WriteText(err, 500, "500 Internal Server Error");
+        w = std::move(err);
+        return Reply(r, std::move(w));
+      }
+      if (fd >= 0) file_fd_.emplace(fd);
+      if (content_type.empty()) content_type = "application/octet-stream";
+      file_offset_ = fb.offset;
+      file_left_ = fb.length;
+      length = fb.length;
+    } else if (!no_body) {
+      if (content_type.empty() && !w.body.empty()) content_type = DetectContentType(w.body);
+      if (content_type.empty()) content_type = "text/plain; charset=utf-8";
+      length = static_cast<int64_t>(w.body.size());
+      if (!head_only) body_ = std::move(w.body);
+    }
+    if (head_only) file_left_ = 0;
+    keep_alive_ = keep;
+    std::string head = "HTTP/1.1 " + std::to_string(st) + " " + std::string(StatusText(st)) + "\r\n";
+    head += fields;
+    if (!content_type.empty() && SafeFieldText(content_type)) head += "Content-Type: " + content_type + "\r\n";
+    if (!no_body) head += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (!keep)
+      head += "Connection: close\r\n";
+    else if (r.proto == "HTTP/1.0")
+      head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    head_ = std::move(head);
+    // The first piece of a file goes out with the head.
+    size_t first = 0;
+    if (file_fd_ && file_left_ > 0) {
+      ssize_t n = ReadChunk();
+      if (n <= 0) return Close();
+      first = static_cast<size_t>(n);
+    }
+    std::array<net::const_buffer, 3> bufs{net::buffer(head_), net::buffer(body_), net::buffer(fbuf_.get(), first)};
+    Arm(std::chrono::seconds(srv_->opts.keep_alive_timeout_sec));
+    net::async_write(sock_, bufs, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      self->Disarm();
+      if (ec) return self->Close();
+      self->head_.clear();
+      self->head_.shrink_to_fit();
+      self->body_.clear();
+      self->body_.shrink_to_fit();
+      self->SendFile();
+    });
+  }
+
+  struct Fd {
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { ::close(fd); }
+    int fd;
+  };
+
+  // Reads the next piece of the file being sent into fbuf_.
+  ssize_t ReadChunk() {
+    constexpr int64_t kChunk = 64 << 10;
+    size_t want = static_cast<size_t>(std::min(file_left_, kChunk));
+    if (fbuf_cap_ < want) {
+      fbuf_.reset(new char[want]);
+      fbuf_cap_ = want;
+    }
+    ssize_t n = ::pread(file_fd_->fd, fbuf_.get(), want, file_offset_);
+    if (n > 0) {
+      file_offset_ += n;
+      file_left_ -= n;
+    }
+    return n;
+  }
+
+  void SendFile() {
+    if (!file_fd_ || file_left_ <= 0) {
+      file_fd_.reset();
+      fbuf_.reset();
+      fbuf_cap_ = 0;
+      return Finish();
+    }
+    ssize_t n = ReadChunk();
+    if (n <= 0) return Close();  // the file shrank under us; the length sent no longer holds
+    Arm(std::chrono::seconds(srv_->opts.keep_alive_timeout_sec));
+    net::async_write(sock_, net::buffer(fbuf_.get(), static_cast<size_t>(n)),
+                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                       self->Disarm();
+                       if (ec) return self->Close();
+                       self->SendFile();
+                     });
+  }
+
+  void Finish() {
+    if (refused_ || !keep_alive_) return body_unread_ || refused_ ? Linger() : GracefulClose();
+    parser_.reset();
+    AwaitNext();
+  }
+
+  void GracefulClose() {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    Close();
+  }
+
+  // After a reply to a request whose body was left unread: stop sending and
+  // read what the client still sends for a while, so that closing does not
+  // reset the connection before the client has read the reply.
+  void Linger() {
+    state_ = State::kClosing;
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    if (chunk_.size() < 16384) chunk_.resize(16384);
+    linger_left_ = 16 << 20;
+    Arm(std::chrono::seconds(2));
+    LingerRead();
+  }
+  void LingerRead() {
+    sock_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      if (ec || n >= self->linger_left_) return self->Close();
+      self->linger_left_ -= n;
+      self->LingerRead();
+    });
+  }
+
+  void Close() {
+    state_ = State::kClosing;
+    Disarm();
+    boost::system::error_code ec;
+    sock_.close(ec);
+    parser_.reset();
+  }
+
+  Server::Impl* srv_;
+  tcp::socket sock_;
+  net::steady_timer timer_;
+  std::string ip_;
+  int port_;
+  bool counted_client_;
+  bool refused_ = false;
+  bool draining_ = false;
+  State state_ = State::kHead;
+  uint64_t gen_ = 0;
+  bool timed_out_ = false;
+
+  boost::beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  Request req_;
+  Clock::time_point body_start_;
+  bool body_unread_ = false;
+  bool close_after_ = false;
+  bool keep_alive_ = false;
+
+  std::string head_;
+  std::string body_;
+  std::optional<Fd> file_fd_;
+  int64_t file_offset_ = 0;
+  int64_t file_left_ = 0;
+  std::unique_ptr<char[]> fbuf_;
+  size_t fbuf_cap_ = 0;
+  std::vector<char> chunk_;  // lingering reads
+  size_t linger_left_ = 0;
+};
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(NextContext(), [this](boost::system::error_code ec, tcp::socket sock) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors, most likely: wait a little rather than spin.
+      accept_pause.expires_after(std::chrono::milliseconds(50));
+      accept_pause.async_wait([this](boost::system::error_code e) {
+        if (!e) Accept();
+      });
+      return;
+    }
+    boost::system::error_code e;
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    sock.set_option(tcp::no_delay(true), e);
+    auto ep = sock.remote_endpoint(e);
+    if (e) {
+      Accept();
+      return;
+    }
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    std::string ip = addr.to_string();
+    bool exempt = IsTrustedProxyAddr(ip);
+    std::shared_ptr<Conn> c;
+    bool refuse = false;
+    {
+      std::lock_guard lock(mu);
+      if (draining) return;  // shutting down: the socket closes here
+      bool over = open >= static_cast<size_t>(opts.max_connections) ||
+                  (!exempt && per_client[ip] >= opts.max_connections_per_client);
+      if (!exempt && per_client[ip] == 0 && over) per_client.erase(ip);
+      if (over) {
+        if (refusing < 1024) {
+          ++refusing;
+          refuse = true;
+          c = std::make_shared<Conn>(this, std::move(sock), ip, ep.port(), false);
+        }
+      } else {
+        ++open;
+        if (!exempt) ++per_client[ip];
+        c = std::make_shared<Conn>(this, std::move(sock), ip, ep.port(), !exempt);
+        conns.insert(c.get());
+      }
+    }
+    if (c) {
+      net::dispatch(c->executor(), [c, refuse] { refuse ? c->Refuse() : c->Start(); });
+    }
+    Accept();
+  });
+}
+
+void Server::Impl::BeginDrain() {
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lock(mu);
+    if (draining) return;
+    draining = true;
+    for (Conn* c : conns)
+      if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
+    if (open == 0) StopAll();
+  }
+  net::post(accept_strand, [this] { CloseAcceptor(); });
+  for (auto& c : live) net::post(c->executor(), [c] { c->Drain(); });
+}
+
+Server::Server() : impl_(std::make_shared<Impl>()) {}
+
+Server::~Server() {
+  Stop();
+  impl_->pool.Shutdown();
+}
+
+Error Server::Listen(const ServerOptions& in, Handler handler) {
+  ServerOptions o = in;
+  if (o.io_threads <= 0) o.io_threads = Cores();
+  if (o.threads <= 0) o.threads = 4 * Cores();
+  if (o.queue < 0) o.queue = 0;
+  if (o.head_timeout_sec <= 0) o.head_timeout_sec = 10;
+  if (o.keep_alive_timeout_sec <= 0) o.keep_alive_timeout_sec = 60;
+  if (o.body_timeout_sec <= 0) o.body_timeout_sec = 30;
+  if (o.body_min_rate <= 0) o.body_min_rate = 1024;
+  if (o.max_head_bytes <= 0) o.max_head_bytes = 64 << 10;
+  if (o.max_small_body < 0) o.max_small_body = 0;
+  if (o.max_connections <= 0) o.max_connections = 20000;
+  if (o.max_connections_per_client <= 0) o.max_connections_per_client = 256;
+  if (o.shutdown_grace_sec < 0) o.shutdown_grace_sec = 0;
+  impl_->opts = o;
+  impl_->handler = std::move(handler);
+
+  // Every open connection is a descriptor.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+
+  std::string where = JoinHostPort(o.host, o.port);
+  boost::system::error_code ec;
+  net::ip::address addr = net::ip::make_address(o.host.empty() ? "0.0.0.0" : o.host, ec);
+  if (ec) {
+    tcp::resolver res(impl_->ioc);
+    auto found = res.resolve(o.host, std::to_string(o.port), ec);
+    if (ec || found.empty()) return Error("listen tcp " + where + ": lookup " + o.host + ": no such host");
+    addr = found.begin()->endpoint().address();
+  }
+  tcp::endpoint ep(addr, static_cast<unsigned short>(o.port));
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec) return Error("listen tcp " + where + ": socket: " + ToLowerASCII(ec.message()));
+  // The program runs itself again after a web install and must be able to
+  // bind the same port; the new program must not inherit this socket.
+  ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) {
+    acc.close();
+    return Error("listen tcp " + where + ": bind: " + ToLowerASCII(ec.message()));
+  }
+  acc.listen(SOMAXCONN, ec);
+  if (ec) {
+    acc.close();
+    return Error("listen tcp " + where + ": listen: " + ToLowerASCII(ec.message()));
+  }
+  port_ = acc.local_endpoint().port();
+  if (impl_->more.empty())
+    for (int i = 1; i < o.io_threads; ++i) {
+      impl_->more.push_back(std::make_unique<net::io_context>(1));
+      impl_->guards.push_back(net::make_work_guard(*impl_->more.back()));
+    }
+  if (!impl_->pool_started.exchange(true))
+    impl_->pool.Start(o.threads, static_cast<size_t>(o.queue));
+  impl_->Accept();
   return Error();
 }
 
-bool Server::Serve() { return impl_->svr.listen_after_bind(); }
+bool Server::Serve() {
+  Impl& s = *impl_;
+  std::optional<net::signal_set> sigs;
+  if (s.opts.handle_sigterm) {
+    sigs.emplace(s.ioc, SIGTERM);
+    sigs->async_wait([&s](boost::system::error_code ec, int) {
+      if (ec) return;
+      LogLine("http: SIGTERM; finishing open requests");
+      s.BeginDrain();
+      auto grace = std::make_shared<net::steady_timer>(s.ioc, std::chrono::seconds(s.opts.shutdown_grace_sec));
+      grace->async_wait([&s, grace](boost::system::error_code) { s.StopAll(); });
+    });
+  }
+  auto run = [](net::io_context& ctx) {
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        Logf("http: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (auto& c : s.more) threads.emplace_back([&run, ctx = c.get()] { run(*ctx); });
+  run(s.ioc);
+  for (auto& t : threads) t.join();
+  return true;
+}
 
 void Server::Stop() {
-  if (impl_ && impl_->svr.is_running()) impl_->svr.stop();
+  if (!impl_) return;
+  impl_->StopAll();
 }
 
 }  // namespace lm::http

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,11 +42,31 @@ constexpr size_t kDefaultBodyLimit = 10 << 20;
 struct ServerOptions {
   std::string host = "0.0.0.0";
   int port = 7799;  // 0 picks a free port (tests)
-  int threads = 64;
-  // Idle keep-alive connections and slow request readers are dropped after
-  // these; writing a reply has no time limit.
-  int keep_alive_timeout_sec = 30;
-  int read_timeout_sec = 30;
+  int io_threads = 0;  // 0: one per core
+  // Handler threads; 0 gives four per core. Requests wait in a queue of
+  // `queue` places for a free one; past it they get 503.
+  int threads = 0;
+  int queue = 1024;
+  // Whole request head, from its first byte to its blank line.
+  int head_timeout_sec = 10;
+  // An idle keep-alive connection, and a reply the client stops reading.
+  int keep_alive_timeout_sec = 60;
+  // A body may take body_timeout_sec plus one second per body_min_rate bytes.
+  int body_timeout_sec = 30;
+  int body_min_rate = 1024;
+  int max_head_bytes = 64 << 10;
+  // Bodies of methods other than POST, PUT and PATCH.
+  int max_small_body = 64 << 10;
+  // Open connections in all and per client address (trusted proxies
+  // exempt); past them a new connection gets 503.
+  int max_connections = 20000;
+  int max_connections_per_client = 256;
+  // Requests this says yes to run on the I/O thread itself: only for
+  // handlers that never wait on a database or another server.
+  std::function<bool(const Request&)> run_inline;
+  // SIGTERM stops accepting; in-flight requests get this long to finish.
+  bool handle_sigterm = false;
+  int shutdown_grace_sec = 5;
 };
 
 class Server {
@@ -57,14 +78,15 @@ class Server {
 
   // Binds the listener (close-on-exec); the bound port is port().
   Error Listen(const ServerOptions& opts, Handler handler);
-  // Serves until Stop(); false when serving failed.
+  // Serves until Stop() or SIGTERM; false when serving failed.
   bool Serve();
   void Stop();
   int port() const { return port_; }
 
- private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+
+ private:
+  std::shared_ptr<Impl> impl_;
   int port_ = 0;
 };
 

@@ -140,6 +140,8 @@ bool ScheduleInstallSelfRestart() {
     // The install reply is written while this thread waits.
     std::thread([args, dir] {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      // Listeners and connections are close-on-exec: the new image binds the
+      // port afresh, and a failed exec leaves this one serving.
       LogLine("[install] self-restart scheduled; exiting for clean rebinding");
       // /proc/self/exe is the running program even when its file was
       // replaced or renamed since the start.

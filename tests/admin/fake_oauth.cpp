@@ -1,61 +1,70 @@
 #include "admin/fake_oauth.h"
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace lm::test {
 
-FakeOAuthProvider::FakeOAuthProvider() : server_(std::make_unique<httplib::Server>()) {
+namespace {
+void WriteJSONText(http::Response& w, int status, const std::string& body) {
+  w.header.Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+}  // namespace
+
+FakeOAuthProvider::FakeOAuthProvider() : server_(std::make_unique<http::Server>()) {
   claims_ = Json{{"sub", "subject-1"}, {"email", "boss@example.com"}};
-  server_->Get("/authorize", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value("response_type") != "code" || req.get_param_value("client_id") != kClientID) {
-      res.status = 400;
-      return;
-    }
+  auto authorize = [this](http::Response& w, const http::Request& r) {
+    if (r.QueryValue("response_type") != "code" || r.QueryValue("client_id") != kClientID) return w.WriteHeader(400);
     std::string code;
     {
       std::lock_guard<std::mutex> lock(mu_);
       code = "code-" + std::to_string(next_code_++);
       tokens_[code] = "token-" + code;
     }
-    std::string target = req.get_param_value("redirect_uri") + "?code=" + code + "&state=" + req.get_param_value("state");
-    res.set_redirect(target, 302);
-  });
-  server_->Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string target = r.QueryValue("redirect_uri") + "?code=" + code + "&state=" + r.QueryValue("state");
+    http::Redirect(w, r, target, 302);
+  };
+  auto token = [this](http::Response& w, const http::Request& r) {
     std::map<std::string, std::string> form;
-    for (const auto& [k, v] : req.params) form[k] = v;
+    for (const auto& [k, v] : r.Query().items()) form.emplace(k, v);
+    for (const auto& [k, v] : r.PostForm().items()) form[k] = v;
     std::lock_guard<std::mutex> lock(mu_);
     token_requests_.push_back(form);
     auto it = tokens_.find(form["code"]);
     bool good = it != tokens_.end() && form["grant_type"] == "authorization_code" && form["client_id"] == kClientID &&
                 form["client_secret"] == kClientSecret && form["redirect_uri"] == kRedirectURI &&
-                req.get_header_value("Content-Type") == "application/x-www-form-urlencoded";
-    if (token_status_ != 200 || !good) {
-      res.status = token_status_ != 200 ? token_status_ : 400;
-      res.set_content(R"({"error":"invalid_grant"})", "application/json");
-      return;
-    }
-    res.set_content(json::Compact(Json{{"access_token", it->second}, {"token_type", "bearer"}}), "application/json");
+                r.header.Get("Content-Type") == "application/x-www-form-urlencoded";
+    if (token_status_ != 200 || !good)
+      return WriteJSONText(w, token_status_ != 200 ? token_status_ : 400, R"({"error":"invalid_grant"})");
+    WriteJSONText(w, 200, json::Compact(Json{{"access_token", it->second}, {"token_type", "bearer"}}));
     tokens_.erase(it);
-  });
-  server_->Get("/userinfo", [this](const httplib::Request& req, httplib::Response& res) {
+  };
+  auto userinfo = [this](http::Response& w, const http::Request& r) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::string auth = req.get_header_value("Authorization");
+    std::string auth = r.header.Get("Authorization");
     userinfo_auth_.push_back(auth);
-    if (auth.rfind("Bearer token-code-", 0) != 0) {
-      res.status = 401;
-      return;
-    }
-    res.set_content(json::Compact(claims_), "application/json");
+    if (auth.rfind("Bearer token-code-", 0) != 0) return w.WriteHeader(401);
+    WriteJSONText(w, 200, json::Compact(claims_));
+  };
+  http::ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = 0;
+  opts.threads = 4;
+  Error err = server_->Listen(opts, [=](http::Response& w, const http::Request& r) {
+    if (r.path == "/authorize" && r.method == "GET") return authorize(w, r);
+    if (r.path == "/token" && r.method == "POST") return token(w, r);
+    if (r.path == "/userinfo" && r.method == "GET") return userinfo(w, r);
+    http::WriteText(w, 404, "Not Found");
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 200 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (err) throw std::runtime_error(err.message());
+  port_ = server_->port();
+  thread_ = std::thread([this] { server_->Serve(); });
 }
 
 FakeOAuthProvider::~FakeOAuthProvider() {
-  server_->stop();
+  server_->Stop();
   if (thread_.joinable()) thread_.join();
 }
 

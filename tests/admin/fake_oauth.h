@@ -13,10 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
-
-namespace httplib {
-class Server;
-}
+#include "http/server.h"
 
 namespace lm::test {
 
@@ -42,7 +39,7 @@ class FakeOAuthProvider {
   std::vector<std::string> UserinfoAuthHeaders() const;
 
  private:
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<http::Server> server_;
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mu_;  // guards the members below
