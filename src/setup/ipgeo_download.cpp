@@ -116,11 +116,6 @@ Error checkXdbLoads(const std::string& file, bool v6) {
   return svc.err;
 }
 
-std::string configuredPath(const std::string& configured, const char* def) {
-  std::string p = Trim(configured);
-  return p.empty() ? def : p;
-}
-
 }  // namespace
 
 Json ipgeoStatusJson(const ipgeoDownloadStatus& s) {
@@ -344,9 +339,8 @@ Error runIpgeoDownloadAndInstall(const hubIpgeoPackage& pkg) {
 
   PersistIPGeoDefaultsIfNeeded();
   ConfigPtr cfg = GetConfig();
-  std::string v4_path = configuredPath(cfg ? cfg->ipgeo.v4_xdb_path : "", ipgeo::kDefaultV4Path);
-  std::string v6_path = configuredPath(cfg ? cfg->ipgeo.v6_xdb_path : "", ipgeo::kDefaultV6Path);
-  if (Error err = InitIPGeo(wd, v4_path, v6_path))
+  // Empty paths take the default files.
+  if (Error err = InitIPGeo(wd, cfg ? cfg->ipgeo.v4_xdb_path : "", cfg ? cfg->ipgeo.v6_xdb_path : ""))
     return Error(fmt::format("已覆盖库文件，但热加载失败，请重启进程: {}", err.message()));
   return Error();
 }
