@@ -106,6 +106,8 @@ bool requireAdmin(http::Response& w, const http::Request& r);
 // requireAdmin, then Can; refusal: "/api/..." JSON 403 "forbidden", else
 // writeForbiddenHTML.
 bool requirePerm(http::Response& w, const http::Request& r, std::string_view code);
+// The method first (else 405 "Method Not Allowed"), then requirePerm.
+bool requireMethodPerm(http::Response& w, const http::Request& r, std::string_view method, std::string_view code);
 // Any one of the codes (tried in order); an empty list refuses.
 bool requirePermAny(http::Response& w, const http::Request& r, const std::vector<std::string>& codes);
 // CanProject for the project (id and/or slug).

@@ -45,6 +45,14 @@ bool requirePerm(http::Response& w, const http::Request& r, std::string_view cod
   return false;
 }
 
+bool requireMethodPerm(http::Response& w, const http::Request& r, std::string_view method, std::string_view code) {
+  if (r.method != method) {
+    http::WriteText(w, 405, "Method Not Allowed");
+    return false;
+  }
+  return requirePerm(w, r, code);
+}
+
 bool requirePermAny(http::Response& w, const http::Request& r, const std::vector<std::string>& codes) {
   if (!requireAdmin(w, r)) return false;
   int64_t id = currentAdminID(r);

@@ -86,27 +86,29 @@ Result<std::unique_ptr<SearcherPool>> NewSearcherPool(const Config& config) {
 
 Result<std::unique_ptr<Ip2Region>> NewIp2Region(const std::optional<Config>& v4, const std::optional<Config>& v6) {
   auto svc = std::make_unique<Ip2Region>();
-  if (v4) {
-    if (v4->cache_policy == kContentCache) {
-      auto s = NewSearcher(v4->ip_version, v4->xdb_path, nullptr, v4->c_buffer);
-      if (!s.ok()) return Error::Wrap("failed to create v4 in-memory searcher", s.err);
-      svc->v4_in_mem_searcher = std::move(s.value);
+  // One version's searcher: the whole file in memory, or a pool.
+  auto open = [](const Config& c, std::unique_ptr<Searcher>* in_mem, std::unique_ptr<SearcherPool>* pool,
+                 const char* in_mem_err, const char* pool_err) -> Error {
+    if (c.cache_policy == kContentCache) {
+      auto s = NewSearcher(c.ip_version, c.xdb_path, nullptr, c.c_buffer);
+      if (!s.ok()) return Error::Wrap(in_mem_err, s.err);
+      *in_mem = std::move(s.value);
     } else {
-      auto p = NewSearcherPool(*v4);
-      if (!p.ok()) return Error::Wrap("failed to create v4 searcher pool", p.err);
-      svc->v4_pool = std::move(p.value);
+      auto p = NewSearcherPool(c);
+      if (!p.ok()) return Error::Wrap(pool_err, p.err);
+      *pool = std::move(p.value);
     }
+    return Error();
+  };
+  if (v4) {
+    if (Error err = open(*v4, &svc->v4_in_mem_searcher, &svc->v4_pool, "failed to create v4 in-memory searcher",
+                         "failed to create v4 searcher pool"))
+      return err;
   }
   if (v6) {
-    if (v6->cache_policy == kContentCache) {
-      auto s = NewSearcher(v6->ip_version, v6->xdb_path, nullptr, v6->c_buffer);
-      if (!s.ok()) return Error::Wrap("failed to create v6 in-memory searcher", s.err);
-      svc->v6_in_mem_searcher = std::move(s.value);
-    } else {
-      auto p = NewSearcherPool(*v6);
-      if (!p.ok()) return Error::Wrap("failed to create v6 in-memeory searcher pool", p.err);
-      svc->v6_pool = std::move(p.value);
-    }
+    if (Error err = open(*v6, &svc->v6_in_mem_searcher, &svc->v6_pool, "failed to create v6 in-memory searcher",
+                         "failed to create v6 in-memeory searcher pool"))
+      return err;
   }
   return svc;
 }

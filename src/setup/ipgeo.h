@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "setup/download_job.h"
 
 namespace lm {
 
@@ -17,16 +18,9 @@ struct hubIpgeoPackage;
 // The archive and the database extracted from it are refused above this.
 inline constexpr int64_t kIpgeoMaxBytes = 80LL << 20;  // 83,886,080
 
-struct ipgeoDownloadStatus {
-  std::string State;  // "idle", "running", "done", "error"
+// State: "idle", "running", "done", "error".
+struct ipgeoDownloadStatus : downloadStatus {
   std::string Kind;
-  std::string Filename;
-  int64_t Received = 0;
-  int64_t Total = 0;
-  int Percent = 0;
-  int64_t SpeedBPS = 0;
-  std::string Error;
-  int64_t UpdatedAt = 0;
 };
 Json ipgeoStatusJson(const ipgeoDownloadStatus& s);
 

@@ -22,15 +22,6 @@ namespace lm {
 
 namespace {
 
-// The method is tested before anything else, the permission next.
-bool ipgeoGate(http::Response& w, const http::Request& r, const char* method, const char* perm) {
-  if (r.method != method) {
-    http::WriteText(w, 405, "Method Not Allowed");
-    return false;
-  }
-  return requirePerm(w, r, perm);
-}
-
 Json ipgeoFileInfo(const std::string& wd, const std::string& configured) {
   std::string p = Trim(configured);
   std::string abs = p.empty() || StartsWith(p, "/") ? p : path::Join(wd, p);
@@ -59,7 +50,7 @@ std::string orDefault(const std::string& v, const char* def) {
 }  // namespace
 
 void renderAdminIpgeoUpgrade(http::Response& w, const http::Request& r) {
-  if (!ipgeoGate(w, r, "GET", "settings.read")) return;
+  if (!requireMethodPerm(w, r, "GET", "settings.read")) return;
   PersistIPGeoDefaultsIfNeeded();
   TemplateData td = BaseTemplateDataFromRequest(r);
   td.Title = TLang(td.Lang, "admin_ipgeo_upgrade_title");
@@ -69,7 +60,7 @@ void renderAdminIpgeoUpgrade(http::Response& w, const http::Request& r) {
 }
 
 void adminIpgeoStatus(http::Response& w, const http::Request& r) {
-  if (!ipgeoGate(w, r, "GET", "settings.read")) return;
+  if (!requireMethodPerm(w, r, "GET", "settings.read")) return;
   std::string wd = path::WorkingDir();
   ConfigPtr cfg = GetConfig();
   std::string v4 = orDefault(cfg ? cfg->ipgeo.v4_xdb_path : "", ipgeo::kDefaultV4Path);
@@ -94,7 +85,7 @@ void adminIpgeoStatus(http::Response& w, const http::Request& r) {
 }
 
 void adminIpgeoCheck(http::Response& w, const http::Request& r) {
-  if (!ipgeoGate(w, r, "GET", "settings.read")) return;
+  if (!requireMethodPerm(w, r, "GET", "settings.read")) return;
   std::string wd = path::WorkingDir();
   ipgeoMetaFile meta = loadIpgeoMeta();
   Json data = Json::object();
@@ -139,7 +130,7 @@ void adminIpgeoCheck(http::Response& w, const http::Request& r) {
 }
 
 void adminIpgeoDownload(http::Response& w, const http::Request& r) {
-  if (!ipgeoGate(w, r, "POST", "settings.write")) return;
+  if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
   std::string kind = ToLowerASCII(Trim(r.FormValue("kind")));
   ConfigPtr cfg = GetConfig();
   if (Error err = StartIpgeoDownload(kind, cfg && cfg->app.debug)) return jsonResponse(w, false, err.message());
@@ -149,14 +140,14 @@ void adminIpgeoDownload(http::Response& w, const http::Request& r) {
 }
 
 void adminIpgeoDownloadStatus(http::Response& w, const http::Request& r) {
-  if (!ipgeoGate(w, r, "GET", "settings.read")) return;
+  if (!requireMethodPerm(w, r, "GET", "settings.read")) return;
   Json data = Json::object();
   data["download"] = ipgeoStatusJson(ipgeoStatusSnapshot());
   jsonResponse(w, true, "", data);
 }
 
 void adminIpgeoDownloadDismiss(http::Response& w, const http::Request& r) {
-  if (!ipgeoGate(w, r, "POST", "settings.write")) return;
+  if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
   DismissIpgeoDownloadStatus();
   Json data = Json::object();
   data["download"] = ipgeoStatusJson(ipgeoStatusSnapshot());

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -19,8 +18,10 @@
 #include "core/json.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "core/timeutil.h"
 #include "http/client.h"
 #include "ipgeo/service.h"
+#include "setup/download_job.h"
 #include "setup/hub_client.h"
 #include "setup/ipgeo.h"
 
@@ -43,39 +44,12 @@ int64_t stallTimeoutMs() {
   return kDefaultStallMs;
 }
 
-struct JobState {
-  std::mutex mu;
-  ipgeoDownloadStatus status;
-  bool busy = false;
-};
-
-JobState& Job() {
-  static JobState j;
+downloadJob<ipgeoDownloadStatus>& Job() {
+  static downloadJob<ipgeoDownloadStatus> j(kStatusFile, ipgeoStatusJson);
   return j;
 }
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void writeStatusFile(const ipgeoDownloadStatus& copy) {
-  (void)fs::MkdirAll("cache", 0755);
-  (void)fs::WriteFileAtomic(kStatusFile, json::Compact(ipgeoStatusJson(copy)), 0644);
-}
-
-void setIpgeoStatus(const std::function<void(ipgeoDownloadStatus&)>& change) {
-  ipgeoDownloadStatus copy;
-  {
-    std::lock_guard lock(Job().mu);
-    ipgeoDownloadStatus& s = Job().status;
-    if (s.State.empty()) s.State = "idle";
-    change(s);
-    s.UpdatedAt = NowUnix();
-    copy = s;
-  }
-  writeStatusFile(copy);
-}
+void setIpgeoStatus(const std::function<void(ipgeoDownloadStatus&)>& change) { Job().Set(change); }
 
 // Byte counter between the body and the disk: a report at most every
 // 200 ms with the speed since the last one.
@@ -142,24 +116,13 @@ Error checkXdbLoads(const std::string& file, bool v6) {
   return svc.err;
 }
 
-std::string configuredPath(const std::string& configured, const char* def) {
-  std::string p = Trim(configured);
-  return p.empty() ? def : p;
-}
-
 }  // namespace
 
 Json ipgeoStatusJson(const ipgeoDownloadStatus& s) {
   Json o = Json::object();
   o["state"] = s.State.empty() ? "idle" : s.State;
   if (!s.Kind.empty()) o["kind"] = s.Kind;
-  if (!s.Filename.empty()) o["filename"] = s.Filename;
-  o["received"] = s.Received;
-  o["total"] = s.Total;
-  o["percent"] = s.Percent;
-  o["speed_bps"] = s.SpeedBPS;
-  if (!s.Error.empty()) o["error"] = s.Error;
-  o["updated_at"] = s.UpdatedAt;
+  putDownloadStatus(o, s);
   return o;
 }
 
@@ -224,27 +187,9 @@ Error saveIpgeoMetaKind(const std::string& kind, int64_t published_at, const std
   return fs::WriteFileAtomic(kMetaFile, json::Indent(ipgeoMetaJson(m), 2), 0644);
 }
 
-ipgeoDownloadStatus ipgeoStatusSnapshot() {
-  std::lock_guard lock(Job().mu);
-  ipgeoDownloadStatus s = Job().status;
-  if (s.State.empty()) s.State = "idle";
-  return s;
-}
+ipgeoDownloadStatus ipgeoStatusSnapshot() { return Job().Snapshot(); }
 
-void DismissIpgeoDownloadStatus() {
-  ipgeoDownloadStatus copy;
-  {
-    // Tested and cleared under one lock, so a job that starts meanwhile
-    // keeps its status.
-    std::lock_guard lock(Job().mu);
-    if (Job().busy || Job().status.State == "running") return;
-    Job().status = ipgeoDownloadStatus();
-    Job().status.State = "idle";
-    Job().status.UpdatedAt = NowUnix();
-    copy = Job().status;
-  }
-  writeStatusFile(copy);
-}
+void DismissIpgeoDownloadStatus() { Job().Dismiss(); }
 
 Error extractIpgeoZipSingleXdb(const std::string& archive, const std::string& dest, const std::string& expected,
                                const std::function<Error(const std::string& tmp)>& check) {
@@ -390,13 +335,12 @@ Error runIpgeoDownloadAndInstall(const hubIpgeoPackage& pkg) {
   if (Error err = extractIpgeoZipSingleXdb(archive, path::Join(install_dir, db_name), db_name, check)) return err;
   (void)fs::Remove(archive);
 
-  (void)saveIpgeoMetaKind(v6 ? "v6" : "v4", pkg.PublishedAt, ToLowerASCII(pkg.SHA256), pkg.Filename, NowUnix());
+  (void)saveIpgeoMetaKind(v6 ? "v6" : "v4", pkg.PublishedAt, ToLowerASCII(pkg.SHA256), pkg.Filename, timeutil::NowUnix());
 
   PersistIPGeoDefaultsIfNeeded();
   ConfigPtr cfg = GetConfig();
-  std::string v4_path = configuredPath(cfg ? cfg->ipgeo.v4_xdb_path : "", ipgeo::kDefaultV4Path);
-  std::string v6_path = configuredPath(cfg ? cfg->ipgeo.v6_xdb_path : "", ipgeo::kDefaultV6Path);
-  if (Error err = InitIPGeo(wd, v4_path, v6_path))
+  // Empty paths take the default files.
+  if (Error err = InitIPGeo(wd, cfg ? cfg->ipgeo.v4_xdb_path : "", cfg ? cfg->ipgeo.v6_xdb_path : ""))
     return Error(fmt::format("已覆盖库文件，但热加载失败，请重启进程: {}", err.message()));
   return Error();
 }
@@ -404,15 +348,8 @@ Error runIpgeoDownloadAndInstall(const hubIpgeoPackage& pkg) {
 Error StartIpgeoDownload(const std::string& kind_in, bool /*debug*/) {
   std::string kind = ToLowerASCII(Trim(kind_in));
   if (kind != "v4" && kind != "v6") return Error("kind 无效");
-  {
-    std::lock_guard lock(Job().mu);
-    if (Job().busy) return Error("已有 IP 库下载任务进行中");
-    Job().busy = true;
-  }
-  auto clearBusy = [] {
-    std::lock_guard lock(Job().mu);
-    Job().busy = false;
-  };
+  if (!Job().TryClaim()) return Error("已有 IP 库下载任务进行中");
+  auto clearBusy = [] { Job().Release(); };
   auto found = fetchHubIpgeoPackage(kind);
   if (!found.ok()) {
     clearBusy();
@@ -435,12 +372,7 @@ Error StartIpgeoDownload(const std::string& kind_in, bool /*debug*/) {
   });
   std::thread([pkg] {
     Error err = runIpgeoDownloadAndInstall(pkg);
-    ipgeoDownloadStatus copy;
-    {
-      // The final state and the free slot appear together: whoever sees
-      // "done" or "error" can start the next job.
-      std::lock_guard lock(Job().mu);
-      ipgeoDownloadStatus& s = Job().status;
+    Job().Finish([&](ipgeoDownloadStatus& s) {
       if (err) {
         s.State = "error";
         s.Error = err.message();
@@ -449,11 +381,7 @@ Error StartIpgeoDownload(const std::string& kind_in, bool /*debug*/) {
         s.Percent = 100;
         s.Error.clear();
       }
-      s.UpdatedAt = NowUnix();
-      Job().busy = false;
-      copy = s;
-    }
-    writeStatusFile(copy);
+    });
   }).detach();
   return Error();
 }

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "setup/download_job.h"
 
 namespace lm {
 
@@ -37,15 +38,7 @@ struct OTAVerify {
 OTAVerify verifyOTAFileSHA256(const std::string& path, const std::string& expected);
 
 // Download status.
-struct otaDownloadStatus {
-  std::string State;
-  std::string Filename;
-  int64_t Received = 0;
-  int64_t Total = 0;
-  int Percent = 0;
-  int64_t SpeedBPS = 0;
-  std::string Error;
-  int64_t UpdatedAt = 0;
+struct otaDownloadStatus : downloadStatus {
   std::string NoRangeNotice;
 };
 Json otaStatusJSON(const otaDownloadStatus& s);

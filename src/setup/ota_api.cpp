@@ -30,15 +30,6 @@ bool Debug() {
   return cfg && cfg->app.debug;
 }
 
-// Method first, then the permission; false when the request was answered.
-bool Gate(http::Response& w, const http::Request& r, const char* method, const char* perm) {
-  if (r.method != method) {
-    http::WriteText(w, 405, "Method Not Allowed");
-    return false;
-  }
-  return requirePerm(w, r, perm);
-}
-
 Json StatusData() { return Json{{"status", otaStatusJSON(otaStatusSnapshot())}}; }
 
 Json AppliedJSON(const std::vector<int64_t>& applied) {
@@ -51,7 +42,7 @@ Json AppliedJSON(const std::vector<int64_t>& applied) {
 }  // namespace
 
 void renderAdminSoftwareUpgrade(http::Response& w, const http::Request& r) {
-  if (!Gate(w, r, "GET", "settings.read")) return;
+  if (!requireMethodPerm(w, r, "GET", "settings.read")) return;
   std::string bin = GetReleaseBinaryName();
   TemplateData td = BaseTemplateDataFromRequest(r);
   td.Title = TLang(td.Lang, "admin_ota_title");
@@ -64,7 +55,7 @@ void renderAdminSoftwareUpgrade(http::Response& w, const http::Request& r) {
 }
 
 void adminOtaList(http::Response& w, const http::Request& r) {
-  if (!Gate(w, r, "GET", "settings.read")) return;
+  if (!requireMethodPerm(w, r, "GET", "settings.read")) return;
   std::string root = path::WorkingDir();
   if (root.empty()) return jsonResponse(w, false, "无法读取程序目录");
   auto files = scanOTAFiles(root);
@@ -75,7 +66,7 @@ void adminOtaList(http::Response& w, const http::Request& r) {
 }
 
 void adminOtaVerify(http::Response& w, const http::Request& r) {
-  if (!Gate(w, r, "POST", "settings.read")) return;
+  if (!requireMethodPerm(w, r, "POST", "settings.read")) return;
   if (r.body_too_large) return jsonResponse(w, false, "参数错误");
   std::string name = Trim(r.PostFormValue("filename"));
   std::string want = Trim(r.PostFormValue("sha256"));
@@ -89,7 +80,7 @@ void adminOtaVerify(http::Response& w, const http::Request& r) {
 }
 
 void adminOtaDelete(http::Response& w, const http::Request& r) {
-  if (!Gate(w, r, "POST", "settings.write")) return;
+  if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
   if (r.body_too_large) return jsonResponse(w, false, "参数错误");
   std::string name = Trim(r.PostFormValue("filename"));
   std::string root = path::WorkingDir();
@@ -106,7 +97,7 @@ void adminOtaDelete(http::Response& w, const http::Request& r) {
 }
 
 void adminOtaDownload(http::Response& w, const http::Request& r) {
-  if (!Gate(w, r, "POST", "settings.write")) return;
+  if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
   std::string ow = ToLowerASCII(Trim(r.FormValue("overwrite")));
   bool overwrite = ow == "1" || ow == "true";
   OTAStartResult res = StartOTADownload(Debug(), overwrite);
@@ -118,31 +109,31 @@ void adminOtaDownload(http::Response& w, const http::Request& r) {
 }
 
 void adminOtaDownloadCancel(http::Response& w, const http::Request& r) {
-  if (!Gate(w, r, "POST", "settings.write")) return;
+  if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
   CancelOTADownload();
   jsonResponse(w, true, "已取消", StatusData());
 }
 
 void adminOtaDownloadStatus(http::Response& w, const http::Request& r) {
-  if (!Gate(w, r, "GET", "settings.read")) return;
+  if (!requireMethodPerm(w, r, "GET", "settings.read")) return;
   jsonResponse(w, true, "", StatusData());
 }
 
 void adminOtaDownloadDismiss(http::Response& w, const http::Request& r) {
-  if (!Gate(w, r, "POST", "settings.write")) return;
+  if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
   DismissOTADownloadStatus();
   jsonResponse(w, true, "", StatusData());
 }
 
 void adminSchemaStatus(http::Response& w, const http::Request& r) {
-  if (!Gate(w, r, "GET", "settings.read")) return;
+  if (!requireMethodPerm(w, r, "GET", "settings.read")) return;
   auto st = GetSchemaMigrateStatus();
   if (!st.ok()) return jsonResponse(w, false, st.err.message());
   jsonResponse(w, true, "", Json{{"schema", st.value.ToJson()}});
 }
 
 void adminSchemaMigrate(http::Response& w, const http::Request& r) {
-  if (!Gate(w, r, "POST", "settings.write")) return;
+  if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
   auto applied = ApplyPendingSchemaMigrations();
   if (!applied.ok()) return jsonResponse(w, false, applied.err.message(), Json{{"applied", AppliedJSON(applied.value)}});
   auto st = GetSchemaMigrateStatus();

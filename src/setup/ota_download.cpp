@@ -21,6 +21,7 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/client.h"
+#include "setup/download_job.h"
 #include "setup/hub_client.h"
 #include "setup/ota.h"
 
@@ -30,17 +31,13 @@ namespace {
 
 constexpr const char* kStatusPath = "cache/ota-download.json";
 
-struct Job {
-  std::mutex mu;
-  otaDownloadStatus st;
-  bool busy = false;
-  std::shared_ptr<std::atomic<bool>> cancel;
-};
-
-Job& J() {
-  static Job j;
+downloadJob<otaDownloadStatus>& J() {
+  static downloadJob<otaDownloadStatus> j(kStatusPath, otaStatusJSON);
   return j;
 }
+
+// The running job's cancel flag, guarded by the job's lock.
+std::shared_ptr<std::atomic<bool>> gCancel;
 
 int64_t EnvMs(const char* name, int64_t fallback) {
 #ifdef LUMERET_TEST_HOOKS
@@ -52,11 +49,6 @@ int64_t EnvMs(const char* name, int64_t fallback) {
 
 int64_t StallMs() { return EnvMs("LUMERET_TEST_OTA_STALL_MS", kOTAStallMs); }
 int64_t RetryUnitMs() { return EnvMs("LUMERET_TEST_OTA_RETRY_MS", 2000); }
-
-void persistOTAStatus(const otaDownloadStatus& s) {
-  if (fs::MkdirAll("cache", 0755)) return;
-  (void)fs::WriteFileAtomic(kStatusPath, json::Compact(otaStatusJSON(s)), 0644);
-}
 
 void loadPersistedOTAStatus() {
   auto raw = fs::ReadFile(kStatusPath);
@@ -80,8 +72,7 @@ void loadPersistedOTAStatus() {
     s.State = "paused";
     s.Error = "进程重启后请继续下载";
   }
-  std::lock_guard<std::mutex> lock(J().mu);
-  J().st = s;
+  J().Locked([&](otaDownloadStatus& st, bool) { st = s; });
 }
 
 void EnsureRestored() {
@@ -91,31 +82,16 @@ void EnsureRestored() {
 
 template <typename F>
 void setOTAStatus(F change) {
-  otaDownloadStatus copy;
-  {
-    std::lock_guard<std::mutex> lock(J().mu);
-    if (J().st.State.empty()) J().st.State = "idle";
-    change(J().st);
-    J().st.UpdatedAt = timeutil::NowUnix();
-    copy = J().st;
-  }
-  persistOTAStatus(copy);
+  J().Set(change);
 }
 
-// The job's last status change; the job is no longer busy in the same
-// step, so a client that sees the end may start again at once.
+// The job's last status change, which also frees the slot.
 template <typename F>
 void finishOTAJob(F change) {
-  otaDownloadStatus copy;
-  {
-    std::lock_guard<std::mutex> lock(J().mu);
-    change(J().st);
-    J().st.UpdatedAt = timeutil::NowUnix();
-    J().busy = false;
-    J().cancel.reset();
-    copy = J().st;
-  }
-  persistOTAStatus(copy);
+  J().Finish([&](otaDownloadStatus& s) {
+    change(s);
+    gCancel.reset();
+  });
 }
 
 int64_t FileSize(const std::string& p) {
@@ -393,41 +369,24 @@ Error otaRemoveForOverwrite(const std::string& folder, const std::string& announ
 Json otaStatusJSON(const otaDownloadStatus& s) {
   Json j = Json::object();
   j["state"] = s.State.empty() ? "idle" : s.State;
-  if (!s.Filename.empty()) j["filename"] = s.Filename;
-  j["received"] = s.Received;
-  j["total"] = s.Total;
-  j["percent"] = s.Percent;
-  j["speed_bps"] = s.SpeedBPS;
-  if (!s.Error.empty()) j["error"] = s.Error;
-  j["updated_at"] = s.UpdatedAt;
+  putDownloadStatus(j, s);
   if (!s.NoRangeNotice.empty()) j["no_range_notice"] = s.NoRangeNotice;
   return j;
 }
 
 otaDownloadStatus otaStatusSnapshot() {
   EnsureRestored();
-  std::lock_guard<std::mutex> lock(J().mu);
-  otaDownloadStatus s = J().st;
-  if (s.State.empty()) s.State = "idle";
-  return s;
+  return J().Snapshot();
 }
 
 OTAStartResult StartOTADownload(bool debug, bool overwrite) {
   EnsureRestored();
   OTAStartResult out;
-  {
-    std::lock_guard<std::mutex> lock(J().mu);
-    if (J().busy) {
-      out.err = Error("已有下载任务进行中");
-      return out;
-    }
-    J().busy = true;
+  if (!J().TryClaim()) {
+    out.err = Error("已有下载任务进行中");
+    return out;
   }
-  auto release = [] {
-    std::lock_guard<std::mutex> lock(J().mu);
-    J().busy = false;
-    J().cancel.reset();
-  };
+  auto release = [] { J().Release([] { gCancel.reset(); }); };
   auto pkg = fetchHubOTAPackage(debug);
   if (!pkg.ok()) {
     release();
@@ -462,10 +421,7 @@ OTAStartResult StartOTADownload(bool debug, bool overwrite) {
     }
   }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard<std::mutex> lock(J().mu);
-    J().cancel = cancel;
-  }
+  J().Locked([&](otaDownloadStatus&, bool) { gCancel = cancel; });
   setOTAStatus([&](otaDownloadStatus& s) {
     s = otaDownloadStatus();
     s.State = "running";
@@ -476,22 +432,19 @@ OTAStartResult StartOTADownload(bool debug, bool overwrite) {
     runOTADownload(cancel, folder, p, debug);
     // A job that ended without its last status (a cancel) frees the slot
     // here, unless a newer job already holds it.
-    std::lock_guard<std::mutex> lock(J().mu);
-    if (J().cancel == cancel) {
-      J().busy = false;
-      J().cancel.reset();
-    }
+    J().Locked([&](otaDownloadStatus&, bool& busy) {
+      if (gCancel == cancel) {
+        busy = false;
+        gCancel.reset();
+      }
+    });
   }).detach();
   return out;
 }
 
 void CancelOTADownload() {
   EnsureRestored();
-  std::shared_ptr<std::atomic<bool>> cancel;
-  {
-    std::lock_guard<std::mutex> lock(J().mu);
-    cancel = J().cancel;
-  }
+  auto cancel = J().Locked([](otaDownloadStatus&, bool) { return gCancel; });
   if (cancel) cancel->store(true);
   setOTAStatus([](otaDownloadStatus& s) {
     if (s.State == "running") {
@@ -504,16 +457,7 @@ void CancelOTADownload() {
 
 void DismissOTADownloadStatus() {
   EnsureRestored();
-  bool can = false;
-  {
-    std::lock_guard<std::mutex> lock(J().mu);
-    can = !J().busy && J().st.State != "running";
-  }
-  if (!can) return;
-  setOTAStatus([](otaDownloadStatus& s) {
-    s = otaDownloadStatus();
-    s.State = "idle";
-  });
+  J().Dismiss();
 }
 
 }  // namespace lm

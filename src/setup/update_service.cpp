@@ -191,8 +191,7 @@ void adminVersionCheck(http::Response& w, const http::Request& r) {
 
 void adminVersionDismiss(http::Response& w, const http::Request& r) {
   // A state change: POST only, under the settings write permission.
-  if (r.method != "POST") return http::WriteText(w, 405, "Method Not Allowed");
-  if (!requirePerm(w, r, "settings.write")) return;
+  if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
   auto first = [&](const char* key) {
     auto all = r.Query().GetAll(key);
     return all.empty() ? std::string() : Trim(all.front());

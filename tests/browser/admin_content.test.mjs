@@ -8,13 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 
-import { freePort, installSQLite, launchBrowser, newWorkDir, startProgram, waitAnswering } from './harness.mjs';
+import { ADMIN_SQL, CODE, collectPageErrors, freePort, installSQLite, newWorkDir, runTest, signIn, startProgram, writeSiteConfig } from './harness.mjs';
 
-const CODE = 'KMNP';
-const USER = 'chief';
-const PASSWORD = 'Browser-Test-Pw-7';
-// bcrypt of PASSWORD (cost 4): the test seeds the account directly.
-const PASSWORD_HASH = '$2b$04$hQsL70LBC/ZBx08nvAMAj.EwtxmD6Z4EW5AccEcwKp7p2Zp5Zi27y';
 const shots = process.env.LM_SCREENSHOTS || '';
 
 // A w x h RGB PNG with a diagonal gradient.
@@ -47,18 +42,11 @@ function gradientPNG(w, h) {
 
 const work = newWorkDir('lm-content-');
 const port = await freePort();
-fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
-  server: { host: '127.0.0.1', port },
-  token: { secret: 'browser-test-secret-0123456789' },
-  language: { default: 'en' },
-  document: { root: 'docbase_en' },
-  database: { type: 'sqlite3', prefix: 'lm_', sqlite3: { database: 'data/site.db' } },
-}));
+writeSiteConfig(work, port, { document: { root: 'docbase_en' } });
 // A second project whose folder is gone, so the missing tab has a card.
 fs.mkdirSync(path.join(work, 'docbase_en/tools'), { recursive: true });
 fs.writeFileSync(path.join(work, 'docbase_en/tools/project.md'), '---\ntitle: Tools\n---\nCommand-line tools.\n');
-installSQLite(work, `
-INSERT INTO lm_admins (username, password_hash, display_name, status) VALUES ('${USER}', '${PASSWORD_HASH}', 'Chief', 1);
+installSQLite(work, ADMIN_SQL + `
 INSERT INTO lm_projects (slug, alias, summary, index_status, visible, created_at, updated_at) VALUES ('archive', 'Old archive', 'Moved away long ago.', 'missing', 0, 0, 0);
 `);
 const { child, logPath } = startProgram(work, { env: { LUMERET_TEST_CAPTCHA_CODE: CODE } });
@@ -74,21 +62,11 @@ async function snap(page, name) {
   await page.setViewportSize({ width: 1366, height: 900 });
 }
 
-let browser;
-let failed = false;
-try {
-  assert.ok(await waitAnswering(port, '/admin/login', 10000), 'the program did not start listening');
-  const base = `http://127.0.0.1:${port}`;
-  browser = await launchBrowser();
+await runTest({ work, port, child, logPath }, async ({ browser, base }) => {
   const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const pageErrors = collectPageErrors(page);
 
-  await page.goto(base + '/admin/login');
-  await page.fill('[name=username]', USER);
-  await page.fill('[name=password]', PASSWORD);
-  await page.fill('[name=captcha]', CODE);
-  await Promise.all([page.waitForURL(base + '/admin'), page.click('[data-login-submit]')]);
+  await signIn(page, base);
 
   // The projects page: the missing project sits in its own tab.
   await page.goto(base + '/admin/projects');
@@ -181,14 +159,4 @@ try {
   }, cover);
   assert.ok(shown > 0, 'the cover loads');
   assert.deepEqual(pageErrors, []);
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error('--- server log ---\n' + fs.readFileSync(logPath, 'utf8'));
-} finally {
-  if (browser) await browser.close();
-  child.kill('SIGTERM');
-  await new Promise((r) => child.once('exit', r));
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

@@ -8,12 +8,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { freePort, installSQLite, launchBrowser, newWorkDir, startProgram, waitAnswering } from './harness.mjs';
-
-const CODE = 'KMNP';
-const USER = 'chief';
-const PASSWORD = 'Browser-Test-Pw-7';
-const PASSWORD_HASH = '$2b$04$hQsL70LBC/ZBx08nvAMAj.EwtxmD6Z4EW5AccEcwKp7p2Zp5Zi27y';
+import { ADMIN_SQL, CODE, collectPageErrors, freePort, installSQLite, newWorkDir, runTest, signIn, startProgram, writeSiteConfig } from './harness.mjs';
 
 // A structure-2 (IPv4) database with one segment, 1.2.3.0 - 1.2.3.255.
 function sampleXdb() {
@@ -91,33 +86,16 @@ await new Promise((r) => hub.listen(hubPort, '127.0.0.1', r));
 
 const work = newWorkDir('lm-ipgeo-');
 const port = await freePort();
-fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
-  server: { host: '127.0.0.1', port },
-  token: { secret: 'browser-test-secret-0123456789' },
-  language: { default: 'en' },
-  database: { type: 'sqlite3', prefix: 'lm_', sqlite3: { database: 'data/site.db' } },
-}));
-installSQLite(work, `
-INSERT INTO lm_admins (username, password_hash, display_name, status) VALUES ('${USER}', '${PASSWORD_HASH}', 'Chief', 1);
-`);
+writeSiteConfig(work, port);
+installSQLite(work, ADMIN_SQL);
 const { child, logPath } = startProgram(work, { env: { LUMERET_TEST_CAPTCHA_CODE: CODE, LUMERET_TEST_HUB_URL: hubBase } });
 const shots = process.env.LUMERET_SCREENSHOT_DIR;
 
-let browser;
-let failed = false;
-try {
-  assert.ok(await waitAnswering(port, '/admin/login', 10000), 'the program did not start listening');
-  const base = `http://127.0.0.1:${port}`;
-  browser = await launchBrowser();
+await runTest({ work, port, child, logPath, after: () => hub.close() }, async ({ browser, base }) => {
   const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const pageErrors = collectPageErrors(page);
 
-  await page.goto(base + '/admin/login');
-  await page.fill('[name=username]', USER);
-  await page.fill('[name=password]', PASSWORD);
-  await page.fill('[name=captcha]', CODE);
-  await Promise.all([page.waitForURL(base + '/admin'), page.click('[data-login-submit]')]);
+  await signIn(page, base);
 
   await page.goto(base + '/admin/ipgeo-upgrade');
   await page.waitForSelector('[data-ipgeo-installed] tr:nth-child(2)');
@@ -154,15 +132,4 @@ try {
   assert.match(await page.textContent('[data-ipgeo-message]'), /已安装并加载/);
   if (shots) await page.screenshot({ path: path.join(shots, 'ipgeo-390-zh.png'), fullPage: true });
   assert.deepEqual(pageErrors, []);
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error('--- server log ---\n' + fs.readFileSync(logPath, 'utf8'));
-} finally {
-  if (browser) await browser.close();
-  child.kill('SIGTERM');
-  await new Promise((r) => child.once('exit', r));
-  hub.close();
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

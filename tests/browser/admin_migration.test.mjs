@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { freePort, get, installSQLite, launchBrowser, newWorkDir, startProgram, waitAnswering } from './harness.mjs';
+import { ADMIN_SQL, CODE, USER, collectPageErrors, freePort, get, installSQLite, newWorkDir, runTest, signIn, startProgram, writeSiteConfig } from './harness.mjs';
 
 const my = {
   host: process.env.LUMERET_TEST_MYSQL_HOST,
@@ -21,27 +21,15 @@ if (!my.host) {
   process.exit(0);
 }
 
-const CODE = 'KMNP';
-const USER = 'chief';
-const PASSWORD = 'Browser-Test-Pw-7';
-// bcrypt of PASSWORD (cost 4): the test seeds the account directly.
-const PASSWORD_HASH = '$2b$04$hQsL70LBC/ZBx08nvAMAj.EwtxmD6Z4EW5AccEcwKp7p2Zp5Zi27y';
 const TARGET = `lmbrowser_${process.pid}_${Math.floor(Math.random() * 1e6)}`;
 // Set to a folder to keep screenshots of the wizard at both widths.
 const SHOTS = process.env.LUMERET_SCREENSHOT_DIR || '';
 
 const work = newWorkDir('lm-migrate-');
 const port = await freePort();
-fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
-  server: { host: '127.0.0.1', port },
-  token: { secret: 'browser-test-secret-0123456789' },
-  language: { default: 'en' },
-  document: { root: 'docbase_en' },
-  database: { type: 'sqlite3', prefix: 'lm_', sqlite3: { database: 'data/site.db' } },
-}));
+writeSiteConfig(work, port, { document: { root: 'docbase_en' } });
 fs.mkdirSync(path.join(work, 'docbase_en', 'orbit'), { recursive: true });
-installSQLite(work, `
-INSERT INTO lm_admins (username, password_hash, display_name, status) VALUES ('${USER}', '${PASSWORD_HASH}', 'Chief', 1);
+installSQLite(work, ADMIN_SQL + `
 INSERT INTO lm_projects (slug, alias, summary, visible, entry_count, last_entry_at) VALUES ('orbit', 'Orbit Station', 'Docking notes.', 1, 2, 20241102);
 INSERT INTO lm_entries (project_id, rel_path, url_path, title, entry_date, content_text) VALUES
   (1, '2024-11-01-a.md', 'orbit/2024-11-01-a.md', 'Docking ring', 20241101, 'ring'),
@@ -72,21 +60,11 @@ async function shoot(page, name) {
   await page.setViewportSize({ width: 1366, height: 900 });
 }
 
-let browser;
-let failed = false;
-try {
-  assert.ok(await waitAnswering(port, '/admin/login', 10000), 'the program did not start listening');
-  const base = `http://127.0.0.1:${port}`;
-  browser = await launchBrowser();
+await runTest({ work, port, child, logPath, after: () => dropTarget() }, async ({ browser, base }) => {
   const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const pageErrors = collectPageErrors(page);
 
-  await page.goto(base + '/admin/login');
-  await page.fill('[name=username]', USER);
-  await page.fill('[name=password]', PASSWORD);
-  await page.fill('[name=captcha]', CODE);
-  await Promise.all([page.waitForURL(base + '/admin'), page.click('[data-login-submit]')]);
+  await signIn(page, base);
 
   // The wizard from the sidebar's Maintenance group.
   await Promise.all([page.waitForURL(/\/admin\/database-migrate$/), page.click('.lm-admin__nav a[href="/admin/database-migrate"]')]);
@@ -139,15 +117,4 @@ try {
   const me = await (await page.request.get(base + '/api/admin/me')).json();
   assert.equal(me.data.username, USER, 'still signed in on the copy');
   assert.deepEqual(pageErrors, []);
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error('--- server log ---\n' + fs.readFileSync(logPath, 'utf8'));
-} finally {
-  if (browser) await browser.close();
-  child.kill('SIGTERM');
-  await new Promise((r) => child.once('exit', r));
-  dropTarget();
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

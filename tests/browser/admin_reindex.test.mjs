@@ -7,26 +7,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { freePort, installSQLite, launchBrowser, newWorkDir, startProgram, waitAnswering } from './harness.mjs';
-
-const CODE = 'KMNP';
-const USER = 'chief';
-const PASSWORD = 'Browser-Test-Pw-7';
-// bcrypt of PASSWORD (cost 4): the test seeds the account directly.
-const PASSWORD_HASH = '$2b$04$hQsL70LBC/ZBx08nvAMAj.EwtxmD6Z4EW5AccEcwKp7p2Zp5Zi27y';
+import { ADMIN_SQL, CODE, PASSWORD, USER, collectPageErrors, freePort, installSQLite, newWorkDir, runTest, startProgram, writeSiteConfig } from './harness.mjs';
 
 // An installed working directory: the supplied folders, the base schema,
 // one administrator (start-up gives it the super-administrator role) and
 // two project folders that are not indexed yet.
 const work = newWorkDir('lm-admin-');
 const port = await freePort();
-fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
-  server: { host: '127.0.0.1', port },
-  token: { secret: 'browser-test-secret-0123456789' },
-  language: { default: 'en' },
-  document: { root: 'docbase_en' },
-  database: { type: 'sqlite3', prefix: 'lm_', sqlite3: { database: 'data/site.db' } },
-}));
+writeSiteConfig(work, port, { document: { root: 'docbase_en' } });
 for (const [slug, files] of Object.entries({
   tools: { 'project.md': '---\ntitle: Tools\n---\nCommand-line tools.\n', '2026-11-02-v1-0.md': '# Tools v1.0\n\nFirst release.\n' },
   engine: { 'README.md': '# Engine\n', '2026-10-20-v2.md': '# Engine 2\n', '2026-12-01-v2-1.md': '# Engine 2.1\n' },
@@ -34,20 +22,12 @@ for (const [slug, files] of Object.entries({
   fs.mkdirSync(path.join(work, 'docbase_en', slug), { recursive: true });
   for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(work, 'docbase_en', slug, name), text);
 }
-installSQLite(work, `
-INSERT INTO lm_admins (username, password_hash, display_name, status) VALUES ('${USER}', '${PASSWORD_HASH}', 'Chief', 1);
-`);
+installSQLite(work, ADMIN_SQL);
 const { child, logPath } = startProgram(work, { env: { LUMERET_TEST_CAPTCHA_CODE: CODE } });
 
-let browser;
-let failed = false;
-try {
-  assert.ok(await waitAnswering(port, '/admin/login', 10000), 'the program did not start listening');
-  const base = `http://127.0.0.1:${port}`;
-  browser = await launchBrowser();
+await runTest({ work, port, child, logPath }, async ({ browser, base }) => {
   const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const pageErrors = collectPageErrors(page);
 
   // Without a session the back office sends the browser to the sign-in page.
   await page.goto(base + '/admin');
@@ -103,14 +83,4 @@ try {
   await page.reload();
   assert.equal(await page.locator('[data-project-table] .lm-badge--warn').count(), 0);
   assert.deepEqual(pageErrors, []);
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error('--- server log ---\n' + fs.readFileSync(logPath, 'utf8'));
-} finally {
-  if (browser) await browser.close();
-  child.kill('SIGTERM');
-  await new Promise((r) => child.once('exit', r));
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

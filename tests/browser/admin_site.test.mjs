@@ -7,13 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 
-import { freePort, installSQLite, launchBrowser, newWorkDir, startProgram, waitAnswering } from './harness.mjs';
-
-const CODE = 'KMNP';
-const USER = 'chief';
-const PASSWORD = 'Browser-Test-Pw-7';
-// bcrypt of PASSWORD (cost 4): the test seeds the account directly.
-const PASSWORD_HASH = '$2b$04$hQsL70LBC/ZBx08nvAMAj.EwtxmD6Z4EW5AccEcwKp7p2Zp5Zi27y';
+import { ADMIN_SQL, CODE, collectPageErrors, freePort, installSQLite, newWorkDir, runTest, signIn, startProgram, writeSiteConfig } from './harness.mjs';
 
 // A w×h PNG of one colour.
 function png(w, h, rgb) {
@@ -48,18 +42,11 @@ function png(w, h, rgb) {
 
 const work = newWorkDir('lm-site-admin-');
 const port = await freePort();
-fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
-  server: { host: '127.0.0.1', port },
-  token: { secret: 'browser-test-secret-0123456789' },
-  language: { default: 'en' },
-  document: { root: 'docbase_en' },
-  database: { type: 'sqlite3', prefix: 'lm_', sqlite3: { database: 'data/site.db' } },
-}));
+writeSiteConfig(work, port, { document: { root: 'docbase_en' } });
 fs.mkdirSync(path.join(work, 'docbase_en/tools'), { recursive: true });
 fs.writeFileSync(path.join(work, 'docbase_en/tools/project.md'), '---\ntitle: Tools\n---\nCommand-line tools.\n');
 fs.writeFileSync(path.join(work, 'docbase_en/tools/2026-11-02-v1-0.md'), '# Tools v1.0\n\nFirst release.\n');
-installSQLite(work, `
-INSERT INTO lm_admins (username, password_hash, display_name, status) VALUES ('${USER}', '${PASSWORD_HASH}', 'Chief', 1);
+installSQLite(work, ADMIN_SQL + `
 INSERT INTO lm_projects (id, slug, alias, visible, entry_count, last_entry_at) VALUES (1, 'tools', 'Tools', 1, 1, 20261102);
 INSERT INTO lm_entries (id, project_id, rel_path, url_path, title, entry_type, entry_date, status)
   VALUES (1, 1, '2026-11-02-v1-0.md', 'tools/2026-11-02-v1-0.md', 'Tools v1.0', 'update', 20261102, 1);
@@ -68,22 +55,12 @@ INSERT INTO lm_comments (entry_id, nickname, content, status, created_at, update
 `);
 const { child, logPath } = startProgram(work, { env: { LUMERET_TEST_CAPTCHA_CODE: CODE } });
 
-let browser;
-let failed = false;
-try {
-  assert.ok(await waitAnswering(port, '/admin/login', 10000), 'the program did not start listening');
-  const base = `http://127.0.0.1:${port}`;
-  browser = await launchBrowser();
+await runTest({ work, port, child, logPath }, async ({ browser, base }) => {
   const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const pageErrors = collectPageErrors(page);
   const publicPage = async (p) => (await page.request.get(base + p)).text();
 
-  await page.goto(base + '/admin/login');
-  await page.fill('[name=username]', USER);
-  await page.fill('[name=password]', PASSWORD);
-  await page.fill('[name=captcha]', CODE);
-  await Promise.all([page.waitForURL(base + '/admin'), page.click('[data-login-submit]')]);
+  await signIn(page, base);
 
   // ---- Settings: the name, a picture logo, the favicon.
   await page.goto(base + '/admin/settings');
@@ -156,14 +133,4 @@ try {
   await page.goto(base + '/admin/stats');
   await page.waitForFunction(() => window.Chart && window.Chart.getChart(document.getElementById('lm-traffic-chart')));
   assert.deepEqual(pageErrors, []);
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error('--- server log ---\n' + fs.readFileSync(logPath, 'utf8'));
-} finally {
-  if (browser) await browser.close();
-  child.kill('SIGTERM');
-  await new Promise((r) => child.once('exit', r));
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { binary, freePort, installSQLite, launchBrowser, newWorkDir, startProgram, waitAnswering } from './harness.mjs';
+import { binary, collectPageErrors, freePort, installSQLite, newWorkDir, runTest, startProgram, writeSiteConfig } from './harness.mjs';
 
 const CODE = 'AC3D';
 
@@ -14,13 +14,9 @@ const CODE = 'AC3D';
 // one project with one update (rows as the indexer writes them) and its file.
 const work = newWorkDir('lm-engage-');
 const port = await freePort();
-fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
-  server: { host: '127.0.0.1', port },
-  language: { default: 'en' },
-  document: { root: 'docbase_en' },
-  database: { type: 'sqlite3', prefix: 'lm_', sqlite3: { database: 'data/site.db' } },
-  engage: { comment_policy: 'auto' },
-}));
+writeSiteConfig(work, port, {
+  token: undefined, document: { root: 'docbase_en' }, engage: { comment_policy: 'auto' },
+});
 fs.mkdirSync(path.join(work, 'docbase_en/tools'), { recursive: true });
 fs.writeFileSync(path.join(work, 'docbase_en/tools/2024-05-01-v1-0.md'),
   '---\ntitle: Tools v1.0 released\n---\nThe first **stable** release.\n');
@@ -31,15 +27,10 @@ INSERT INTO lm_entries (project_id, rel_path, url_path, title, summary, entry_ty
 `);
 const { child, logPath } = startProgram(work, { env: { LUMERET_TEST_CAPTCHA_CODE: CODE } });
 
-let browser;
-let failed = false;
-try {
-  assert.ok(await waitAnswering(port, '/robots.txt', 10000), 'the program did not start listening');
-  const base = `http://127.0.0.1:${port}`;
-  browser = await launchBrowser();
+const stop = () => child.kill('SIGKILL');
+await runTest({ work, port, child, logPath, probe: '/robots.txt', stop }, async ({ browser, base }) => {
   const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const pageErrors = collectPageErrors(page);
   const entryURL = base + '/tools/2024-05-01-v1-0.md';
 
   // The project page reports its own view.
@@ -109,13 +100,4 @@ try {
   assert.equal(sql('SELECT pv FROM lm_traffic_daily WHERE project_id = 0'), '2');
   assert.deepEqual(pageErrors, []);
   console.log('entry engagement: ok');
-} catch (err) {
-  failed = true;
-  console.error(err);
-  try { console.error(fs.readFileSync(logPath, 'utf8')); } catch { /* no log */ }
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  try { child.kill('SIGKILL'); } catch { /* gone */ }
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

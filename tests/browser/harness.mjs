@@ -88,3 +88,77 @@ export function launchBrowser() {
       '--disable-component-update', '--disable-sync'],
   });
 }
+
+// The administrator the back-office tests seed, the captcha code the test
+// build accepts, and the row that creates the account (bcrypt of the
+// password, cost 4). Start-up gives the account the super-administrator role.
+export const CODE = 'KMNP';
+export const USER = 'chief';
+export const PASSWORD = 'Browser-Test-Pw-7';
+const PASSWORD_HASH = '$2b$04$hQsL70LBC/ZBx08nvAMAj.EwtxmD6Z4EW5AccEcwKp7p2Zp5Zi27y';
+export const ADMIN_SQL = `
+INSERT INTO lm_admins (username, password_hash, display_name, status) VALUES ('${USER}', '${PASSWORD_HASH}', 'Chief', 1);
+`;
+
+// config.json of an installed SQLite site on loopback `port`; `extra`
+// replaces or adds whole sections (a section set to undefined is left out).
+export function writeSiteConfig(work, port, extra = {}) {
+  fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
+    server: { host: '127.0.0.1', port },
+    token: { secret: 'browser-test-secret-0123456789' },
+    language: { default: 'en' },
+    database: { type: 'sqlite3', prefix: 'lm_', sqlite3: { database: 'data/site.db' } },
+    ...extra,
+  }));
+}
+
+// The messages of the script errors `page` raises from now on.
+export function collectPageErrors(page) {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  return errors;
+}
+
+// Signs in on the back office's sign-in page and waits for the dashboard.
+export async function signIn(page, base, user = USER, password = PASSWORD, code = CODE) {
+  await page.goto(base + '/admin/login');
+  await page.fill('[name=username]', user);
+  await page.fill('[name=password]', password);
+  await page.fill('[name=captcha]', code);
+  await Promise.all([page.waitForURL(base + '/admin'), page.click('[data-login-submit]')]);
+}
+
+function exited(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((r) => child.once('exit', r));
+}
+
+// Runs one browser test against the program started in `work`: waits until
+// `probe` answers, launches Chromium and calls `body({ browser, base })`.
+// A failure is printed with the server log. Whatever happened, the browser
+// is closed, the program stopped (`stop`, by default SIGTERM and its exit),
+// `after` run and `work` removed; the process then ends with the outcome.
+export async function runTest({ work, port, child, logPath, probe = '/admin/login', stop, after }, body) {
+  let browser;
+  let failed = false;
+  try {
+    assert.ok(await waitAnswering(port, probe, 10000), 'the program did not start listening');
+    browser = await launchBrowser();
+    await body({ browser, base: `http://127.0.0.1:${port}` });
+  } catch (e) {
+    failed = true;
+    console.error(e);
+    try { console.error('--- server log ---\n' + fs.readFileSync(logPath, 'utf8')); } catch { /* no log */ }
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    if (stop) {
+      await stop();
+    } else {
+      child.kill('SIGTERM');
+      await exited(child);
+    }
+    if (after) await after();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
+}

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { freePort, get, launchBrowser, newWorkDir, startProgram, waitAnswering } from './harness.mjs';
+import { collectPageErrors, freePort, get, newWorkDir, runTest, startProgram } from './harness.mjs';
 
 // Processes serving from dir (the program before and after its restart), by id.
 function processesIn(dir) {
@@ -28,15 +28,17 @@ const { child, logPath } = startProgram(work, { detached: true });
 let childExit = null;
 child.on('exit', (code) => (childExit = code));
 
-let browser;
-let failed = false;
-try {
-  assert.ok(await waitAnswering(port, '/api/install/check', 10000), 'the program did not start listening');
-  const base = `http://127.0.0.1:${port}`;
-  browser = await launchBrowser();
+// The program and its relaunch, by group and by working directory.
+function stop() {
+  try { process.kill(-child.pid, 'SIGKILL'); } catch { /* group already gone */ }
+  for (const pid of processesIn(work)) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+}
+
+await runTest({ work, port, child, logPath, probe: '/api/install/check', stop }, async ({ browser, base }) => {
   const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const pageErrors = collectPageErrors(page);
 
   // Unknown paths redirect to the wizard.
   await page.goto(base + '/');
@@ -111,16 +113,4 @@ try {
   assert.equal(site.app.name, 'Browser Test Notes');
   assert.deepEqual(pageErrors, []);
   console.log('install wizard: ok');
-} catch (err) {
-  failed = true;
-  console.error(err);
-  try { console.error(fs.readFileSync(logPath, 'utf8')); } catch { /* no log */ }
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  try { process.kill(-child.pid, 'SIGKILL'); } catch { /* group already gone */ }
-  for (const pid of processesIn(work)) {
-    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-  }
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

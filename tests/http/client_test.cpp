@@ -55,67 +55,67 @@ TEST(HTTPClient, RedirectIsAnsweredNotFollowed) {
   EXPECT_EQ(svc.Hits("/files/other.zip"), 0);
 }
 
-TEST(HTTPClient, ResumedDownloadAsksForTheRestAndDigestsTheWholeFile) {
-  test::TempDir dir;
-  FakeUpdateService svc;
-  std::string content = Pattern(100);
+// `content` served as /files/`name` in `mode`.
+void Serve(FakeUpdateService& svc, const std::string& name, std::string content,
+           FakeUpdateService::FileMode mode = FakeUpdateService::FileMode::kNormal) {
   FakeUpdateService::File f;
-  f.content = content;
-  svc.SetFile("p.zip", f);
-  dir.Write("p.part", content.substr(0, 40));
-  FileSink sink;
-  ASSERT_FALSE(sink.Open(dir.Sub("p.part"), 40, 1000));
-  ClientRequest req;
-  req.url = svc.FileURL("p.zip");
-  req.sink = &sink;
-  req.range_from = 40;
-  auto r = Fetch(req);
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  ASSERT_FALSE(sink.Close());
-  EXPECT_EQ(r.value.status, 206);
-  EXPECT_EQ(r.value.content_length, 60);
-  EXPECT_EQ(svc.Ranges("p.zip"), std::vector<std::string>{"bytes=40-"});
-  EXPECT_EQ(dir.Read("p.part"), content);
-  EXPECT_EQ(sink.HexDigest(), crypto::SHA256Hex(content));
+  f.content = std::move(content);
+  f.mode = mode;
+  svc.SetFile(name, f);
 }
 
-TEST(HTTPClient, IgnoredRangeRestartsTheFileFromZero) {
-  test::TempDir dir;
-  FakeUpdateService svc;
-  std::string content = Pattern(100);
-  FakeUpdateService::File f;
-  f.content = content;
-  f.mode = FakeUpdateService::FileMode::kIgnoreRange;
-  svc.SetFile("p.zip", f);
-  dir.Write("p.part", content.substr(0, 40));
-  FileSink sink;
-  ASSERT_FALSE(sink.Open(dir.Sub("p.part"), 40, 1000));
-  sink.restart_on = [](int status) { return status == 200; };
+// A request for `url` streamed into `sink`.
+ClientRequest IntoSink(const std::string& url, FileSink& sink) {
   ClientRequest req;
-  req.url = svc.FileURL("p.zip");
+  req.url = url;
   req.sink = &sink;
-  req.range_from = 40;
-  auto r = Fetch(req);
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  ASSERT_FALSE(sink.Close());
-  EXPECT_EQ(r.value.status, 200);
-  EXPECT_EQ(dir.Read("p.part"), content);
-  EXPECT_EQ(sink.HexDigest(), crypto::SHA256Hex(content));
+  return req;
+}
+
+// A part file holding the first 40 bytes: the rest is asked for; a
+// service that answers the whole file instead restarts the file from zero.
+TEST(HTTPClient, ResumedDownloadEndsWithTheWholeFileAndItsDigest) {
+  using Mode = FakeUpdateService::FileMode;
+  struct Case {
+    const char* what;
+    Mode mode;
+    int status;
+    int64_t content_length;
+  } cases[] = {
+      {"range honoured", Mode::kNormal, 206, 60},
+      {"range ignored", Mode::kIgnoreRange, 200, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    FakeUpdateService svc;
+    std::string content = Pattern(100);
+    Serve(svc, "p.zip", content, c.mode);
+    dir.Write("p.part", content.substr(0, 40));
+    FileSink sink;
+    ASSERT_FALSE(sink.Open(dir.Sub("p.part"), 40, 1000));
+    sink.restart_on = [](int status) { return status == 200; };
+    ClientRequest req = IntoSink(svc.FileURL("p.zip"), sink);
+    req.range_from = 40;
+    auto r = Fetch(req);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    ASSERT_FALSE(sink.Close());
+    EXPECT_EQ(r.value.status, c.status);
+    EXPECT_EQ(r.value.content_length, c.content_length);
+    EXPECT_EQ(svc.Ranges("p.zip"), std::vector<std::string>{"bytes=40-"});
+    EXPECT_EQ(dir.Read("p.part"), content);
+    EXPECT_EQ(sink.HexDigest(), crypto::SHA256Hex(content));
+  }
 }
 
 TEST(HTTPClient, SinkRefusesOtherStatusesAndTheCap) {
   test::TempDir dir;
   FakeUpdateService svc;
-  FakeUpdateService::File f;
-  f.content = Pattern(3000);
-  svc.SetFile("p.zip", f);
+  Serve(svc, "p.zip", Pattern(3000));
   {
     FileSink sink;
     ASSERT_FALSE(sink.Open(dir.Sub("a.part"), 0, 2999));
-    ClientRequest req;
-    req.url = svc.FileURL("p.zip");
-    req.sink = &sink;
-    auto r = Fetch(req);
+    auto r = Fetch(IntoSink(svc.FileURL("p.zip"), sink));
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_TRUE(r.value.stopped);
     EXPECT_TRUE(sink.over_cap());
@@ -123,10 +123,7 @@ TEST(HTTPClient, SinkRefusesOtherStatusesAndTheCap) {
   {
     FileSink sink;
     ASSERT_FALSE(sink.Open(dir.Sub("b.part"), 0, 0));
-    ClientRequest req;
-    req.url = svc.FileURL("missing.zip");
-    req.sink = &sink;
-    auto r = Fetch(req);
+    auto r = Fetch(IntoSink(svc.FileURL("missing.zip"), sink));
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_EQ(r.value.status, 404);
     EXPECT_EQ(sink.size(), 0);
@@ -143,9 +140,7 @@ TEST(HTTPClient, StalledTransferFailsAfterTheStallTimeOut) {
   svc.SetFile("p.zip", f);
   FileSink sink;
   ASSERT_FALSE(sink.Open(dir.Sub("p.part"), 0, 0));
-  ClientRequest req;
-  req.url = svc.FileURL("p.zip");
-  req.sink = &sink;
+  ClientRequest req = IntoSink(svc.FileURL("p.zip"), sink);
   req.timeout_ms = 0;
   req.stall_timeout_ms = 1500;
   auto r = Fetch(req);
@@ -168,9 +163,7 @@ TEST(HTTPClient, CancelStopsADownload) {
   sink.on_write = [&](int64_t on_disk) {
     if (on_disk >= 3000) cancel = true;
   };
-  ClientRequest req;
-  req.url = svc.FileURL("p.zip");
-  req.sink = &sink;
+  ClientRequest req = IntoSink(svc.FileURL("p.zip"), sink);
   req.cancel = &cancel;
   auto r = Fetch(req);
   ASSERT_FALSE(r.ok());

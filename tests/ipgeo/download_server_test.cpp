@@ -1,9 +1,7 @@
 // The IP-geolocation endpoints and the package job over the real server,
 // with a fake update service on loopback.
-#include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <functional>
 #include <thread>
 
@@ -24,19 +22,6 @@ using test::FakeUpdateService;
 using test::InstalledSite;
 
 constexpr const char* kReaderPw = "Reader-Pw-12345";
-
-int HandlesOn(pid_t pid, const std::string& file) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  auto entries = fs::ListDir(dir);
-  if (!entries.ok()) return -1;
-  int n = 0;
-  for (const auto& e : entries.value) {
-    char buf[PATH_MAX];
-    ssize_t len = ::readlink((dir + "/" + e.name).c_str(), buf, sizeof buf);
-    if (len > 0 && std::string(buf, static_cast<size_t>(len)) == file) ++n;
-  }
-  return n;
-}
 
 class IPGeoServer : public testing::Test {
  protected:
@@ -129,7 +114,7 @@ TEST_F(IPGeoServer, DownloadInstallsAndReloads) {
   EXPECT_FALSE(fs::Exists(site->path() + "/cache/ipgeo-download/ip2region_v4.zip"));
   EXPECT_FALSE(fs::Exists(site->path() + "/cache/ipgeo-download/ip2region_v4.zip.part"));
   EXPECT_TRUE(site->proc()->WaitForLog("[ipgeo] ip2region v4 ready (v6 off): " + Installed("v4")));
-  EXPECT_EQ(HandlesOn(site->proc()->pid(), Installed("v4")), 20);
+  EXPECT_EQ(test::HandlesOn(site->proc()->pid(), Installed("v4")), 20);
 
   // The state file and the record of what was installed.
   Json state = json::Parse(site->dir().Read("cache/ipgeo-download.json")).value;
@@ -336,7 +321,7 @@ TEST_F(IPGeoConfiguredPaths, InstallGoesToTheFixedFolderAndTheConfiguredFileStay
   std::string log = site->proc()->Stderr();
   std::string ready = "[ipgeo] ip2region v4 ready (v6 off): " + site->path() + "/geo/my_v4.xdb";
   EXPECT_NE(log.find(ready), log.rfind(ready)) << log;  // loaded at start and again after the install
-  EXPECT_EQ(HandlesOn(site->proc()->pid(), site->path() + "/geo/my_v4.xdb"), 20);
+  EXPECT_EQ(test::HandlesOn(site->proc()->pid(), site->path() + "/geo/my_v4.xdb"), 20);
 }
 
 class IPGeoFolderPath : public IPGeoServer {

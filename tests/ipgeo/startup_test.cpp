@@ -1,30 +1,12 @@
 // The program on an installed site: the IP-geolocation step of start-up.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <climits>
-
 #include "core/fs.h"
 #include "support/site.h"
 #include "support/xdb_builder.h"
 
 namespace lm {
 namespace {
-
-// Open descriptors of the process on a file.
-int HandlesOn(pid_t pid, const std::string& file) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  auto entries = fs::ListDir(dir);
-  if (!entries.ok()) return -1;
-  int n = 0;
-  for (const auto& e : entries.value) {
-    char buf[PATH_MAX];
-    ssize_t len = ::readlink((dir + "/" + e.name).c_str(), buf, sizeof buf);
-    if (len > 0 && std::string(buf, static_cast<size_t>(len)) == file) ++n;
-  }
-  return n;
-}
 
 TEST(IPGeoStartup, NoDatabaseFilesLogsTheWarnings) {
   test::InstalledSite site;
@@ -61,8 +43,8 @@ TEST(IPGeoStartup, LoadsGeneratedFilesAtStart) {
       << proc->Stderr();
   EXPECT_EQ(proc->Stderr().find("warn: [ipgeo]"), std::string::npos);
   // Twenty searchers per version, each with a handle of its own.
-  EXPECT_EQ(HandlesOn(proc->pid(), site.path() + "/data/ip2region/ip2region_v4.xdb"), 20);
-  EXPECT_EQ(HandlesOn(proc->pid(), site.path() + "/data/ip2region/ip2region_v6.xdb"), 20);
+  EXPECT_EQ(test::HandlesOn(proc->pid(), site.path() + "/data/ip2region/ip2region_v4.xdb"), 20);
+  EXPECT_EQ(test::HandlesOn(proc->pid(), site.path() + "/data/ip2region/ip2region_v6.xdb"), 20);
 }
 
 TEST(IPGeoStartup, BrokenFileIsLoggedAndTheSiteStillServes) {

@@ -70,6 +70,21 @@ class Maintenance : public testing::Test {
                            {"package_size", static_cast<int64_t>(content.size())}}));
   }
 
+  // The package's file at the fake service.
+  static FakeUpdateService::File Package(std::string content,
+                                         FakeUpdateService::FileMode mode = FakeUpdateService::FileMode::kNormal) {
+    FakeUpdateService::File f;
+    f.content = std::move(content);
+    f.mode = mode;
+    return f;
+  }
+
+  // Serves the package and announces it with its own digest.
+  void Offer(const FakeUpdateService::File& f) {
+    hub.SetFile(kPkg, f);
+    Announce(f.content, crypto::SHA256Hex(f.content));
+  }
+
   // Polls the download status until it leaves "running".
   Json WaitDownload() {
     Json st;
@@ -166,10 +181,7 @@ TEST_F(Maintenance, DismissHidesThePromptAndNeedsPostAndTheWritePermission) {
 
 TEST_F(Maintenance, ResumedDownloadAsksForTheRestAndEndsDone) {
   std::string content = Pattern(100);
-  FakeUpdateService::File f;
-  f.content = content;
-  hub.SetFile(kPkg, f);
-  Announce(content, crypto::SHA256Hex(content));
+  Offer(Package(content));
   site->dir().Write(std::string(kPkg) + ".part", content.substr(0, 40));
 
   HttpReply start = Post("/admin/ota-download");
@@ -209,11 +221,7 @@ TEST_F(Maintenance, ResumedDownloadAsksForTheRestAndEndsDone) {
 
 TEST_F(Maintenance, IgnoredRangeRewritesThePartFromZero) {
   std::string content = Pattern(100);
-  FakeUpdateService::File f;
-  f.content = content;
-  f.mode = FakeUpdateService::FileMode::kIgnoreRange;
-  hub.SetFile(kPkg, f);
-  Announce(content, crypto::SHA256Hex(content));
+  Offer(Package(content, FakeUpdateService::FileMode::kIgnoreRange));
   // A part file whose bytes are not the package's start: only a restart
   // from byte 0 gives the announced digest.
   site->dir().Write(std::string(kPkg) + ".part", std::string(40, '#'));
@@ -226,9 +234,7 @@ TEST_F(Maintenance, IgnoredRangeRewritesThePartFromZero) {
 
 TEST_F(Maintenance, WrongChecksumEndsInErrorWithNoPartFile) {
   std::string content = Pattern(5000);
-  FakeUpdateService::File f;
-  f.content = content;
-  hub.SetFile(kPkg, f);
+  hub.SetFile(kPkg, Package(content));
   Announce(content, crypto::SHA256Hex("something else"));
   ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
   Json st = WaitDownload();
@@ -244,9 +250,7 @@ TEST_F(Maintenance, WrongChecksumEndsInErrorWithNoPartFile) {
 
 TEST_F(Maintenance, RedirectingOrPrivatePackageAddressesAreRefused) {
   std::string content = Pattern(100);
-  FakeUpdateService::File target;
-  target.content = content;
-  hub.SetFile("elsewhere.zip", target);
+  hub.SetFile("elsewhere.zip", Package(content));
   FakeUpdateService::File redirect;
   redirect.mode = FakeUpdateService::FileMode::kRedirect;
   redirect.redirect_to = hub.FileURL("elsewhere.zip");
@@ -273,12 +277,9 @@ TEST_F(Maintenance, RedirectingOrPrivatePackageAddressesAreRefused) {
 
 TEST_F(Maintenance, StalledDownloadEndsInError) {
   std::string content = Pattern(50000);
-  FakeUpdateService::File f;
-  f.content = content;
-  f.mode = FakeUpdateService::FileMode::kStall;
+  FakeUpdateService::File f = Package(content, FakeUpdateService::FileMode::kStall);
   f.stall_after = 1000;
-  hub.SetFile(kPkg, f);
-  Announce(content, crypto::SHA256Hex(content));
+  Offer(f);
   ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
   Json st = WaitDownload();
   EXPECT_EQ(st["state"], "error");
@@ -292,13 +293,10 @@ TEST_F(Maintenance, StalledDownloadEndsInError) {
 
 TEST_F(Maintenance, CancelPausesAndTheNextStartResumes) {
   std::string content = Pattern(400000);
-  FakeUpdateService::File f;
-  f.content = content;
-  f.mode = FakeUpdateService::FileMode::kDrip;
+  FakeUpdateService::File f = Package(content, FakeUpdateService::FileMode::kDrip);
   f.drip_chunk = 4000;
   f.drip_ms = 20;
-  hub.SetFile(kPkg, f);
-  Announce(content, crypto::SHA256Hex(content));
+  Offer(f);
   ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);
   const std::string part = site->dir().Sub(std::string(kPkg) + ".part");
   for (int i = 0; i < 200 && fs::Stat(part).size < 20000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -330,8 +328,7 @@ TEST_F(Maintenance, CancelPausesAndTheNextStartResumes) {
 TEST_F(Maintenance, BodyOverTheAnnouncedSizeAndRefusedRangesEndInError) {
   // The announced size caps the download; the part file does not stay.
   std::string content = Pattern(3000);
-  FakeUpdateService::File f;
-  f.content = content;
+  FakeUpdateService::File f = Package(content);
   hub.SetFile(kPkg, f);
   Announce(content.substr(0, 1000), crypto::SHA256Hex(content));
   ASSERT_EQ(BodyJSON(Post("/admin/ota-download"))["success"], true);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -272,6 +273,19 @@ bool ServerProcess::WaitForLog(const std::string& part, int timeout_ms) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+int HandlesOn(pid_t pid, const std::string& file) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  auto entries = fs::ListDir(dir);
+  if (!entries.ok()) return -1;
+  int n = 0;
+  for (const auto& e : entries.value) {
+    char buf[PATH_MAX];
+    ssize_t len = ::readlink((dir + "/" + e.name).c_str(), buf, sizeof buf);
+    if (len > 0 && std::string(buf, static_cast<size_t>(len)) == file) ++n;
+  }
+  return n;
 }
 
 int FreePort() {

@@ -118,6 +118,9 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
+// Open descriptors of process `pid` on `file`; -1 when they cannot be read.
+int HandlesOn(pid_t pid, const std::string& file);
+
 // A port that is free right now on 127.0.0.1.
 int FreePort();
 
