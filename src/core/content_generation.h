@@ -23,4 +23,14 @@ inline std::uint64_t BumpContentGeneration() {
   return content_generation_detail::counter.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
+// Bumps when the scope ends, whichever way it is left: for writers with
+// several return paths. Bumping after the write (never before) keeps a
+// reader that built between the two from keeping the old content.
+struct BumpContentGenerationOnExit {
+  BumpContentGenerationOnExit() = default;
+  BumpContentGenerationOnExit(const BumpContentGenerationOnExit&) = delete;
+  BumpContentGenerationOnExit& operator=(const BumpContentGenerationOnExit&) = delete;
+  ~BumpContentGenerationOnExit() { BumpContentGeneration(); }
+};
+
 }  // namespace lm

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/content_generation.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -54,8 +55,14 @@ std::set<std::string> g_index_running;
 std::atomic<uint64_t> g_index_change_gen{0};
 
 struct ChangeMark {
-  ChangeMark() { ++g_index_change_gen; }
-  ~ChangeMark() { ++g_index_change_gen; }
+  ChangeMark() {
+    ++g_index_change_gen;
+    BumpContentGeneration();
+  }
+  ~ChangeMark() {
+    ++g_index_change_gen;
+    BumpContentGeneration();
+  }
 };
 
 class RunningMark {
