@@ -158,22 +158,22 @@ namespace {
 EntryQuery LikeQuery(const std::string& p, bool trigram, const std::string& q, const std::string& filter) {
   EntryQuery eq;
   const std::string like = SearchLikePattern(q);
-  eq.from_where = " FROM " + p + "entries e JOIN " + p +
-                  "projects p ON p.id = e.project_id WHERE e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";
+  // SQLite: only the entries holding the term's trigrams, or belonging to a
+  // project whose name holds the term, can match, and they drive the join;
+  // the LIKE test below still decides, so the rows are those of a scan.
+  if (const std::string tri = trigram ? SearchTrigramMatch(q) : ""; !tri.empty()) {
+    eq.from_where = " FROM (SELECT rowid AS cid FROM " + p + "entries_tri WHERE " + p +
+                    "entries_tri MATCH ? UNION SELECT id FROM " + p + "entries WHERE project_id IN (SELECT id FROM " +
+                    p + "projects WHERE alias LIKE ? ESCAPE '!' OR slug LIKE ? ESCAPE '!')) c CROSS JOIN " + p +
+                    "entries e ON e.id = c.cid JOIN " + p + "projects p ON p.id = e.project_id";
+    eq.args = {tri, like, like};
+  } else {
+    eq.from_where = " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id";
+  }
+  eq.from_where += " WHERE e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";
   if (!filter.empty()) {
     eq.from_where += " AND p.slug = ?";
     eq.args.push_back(filter);
-  }
-  // SQLite: only the entries that hold the term's trigrams, or belong to a
-  // project whose name holds the term, can match; the LIKE test below still
-  // decides, so the rows are the same as those of a scan.
-  if (const std::string tri = trigram ? SearchTrigramMatch(q) : ""; !tri.empty()) {
-    eq.from_where += " AND (e.id IN (SELECT rowid FROM " + p + "entries_tri WHERE " + p +
-                     "entries_tri MATCH ?) OR e.project_id IN (SELECT id FROM " + p +
-                     "projects WHERE alias LIKE ? ESCAPE '!' OR slug LIKE ? ESCAPE '!'))";
-    eq.args.push_back(tri);
-    eq.args.push_back(like);
-    eq.args.push_back(like);
   }
   eq.from_where +=
       " AND (e.title LIKE ? ESCAPE '!' OR e.summary LIKE ? ESCAPE '!' OR e.content_text LIKE ? ESCAPE '!' OR "
