@@ -182,6 +182,8 @@ std::vector<std::string> projectSchemaAlters(DBKind kind, std::string_view prefi
       {"projects", "demo", "TEXT NOT NULL DEFAULT ''", "TEXT NULL"},
       {"entries", "badge", "TEXT NOT NULL DEFAULT ''", "VARCHAR(64) NOT NULL DEFAULT ''"},
       {"entries", "badge_color", "TEXT NOT NULL DEFAULT ''", "VARCHAR(32) NOT NULL DEFAULT ''"},
+      {"entries", "prev_entry_id", "INTEGER NOT NULL DEFAULT -1", "BIGINT NOT NULL DEFAULT -1"},
+      {"entries", "next_entry_id", "INTEGER NOT NULL DEFAULT -1", "BIGINT NOT NULL DEFAULT -1"},
   };
   std::vector<std::string> out;
   for (const Col& c : cols) {
