@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_index index|search|search-scan WORKDIR\n");
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line per query class as it ends
   const std::string mode = argv[1];
   if (int rc = Open(argv[2])) return rc;
   if (mode == "index") {
