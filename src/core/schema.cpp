@@ -62,6 +62,9 @@ Error EnsureEntriesTrigramIndex(const DatabasePtr& db, const std::string& p) {
   for (const Row& r : have.value) names.insert(ToString(r, "name"));
   if (!names.count(p + "entries")) return Error();
   if (names.size() == 5) return Error();
+  // An entries table without the searched columns has nothing to index.
+  if (db->GetAllPrepared("SELECT title, summary, content_text, tags FROM " + p + "entries LIMIT 0").err)
+    return Error();
   // A table without all its triggers (the entries table was dropped and
   // made again, say) no longer follows the entries: built afresh.
   auto tx = db->Begin();
