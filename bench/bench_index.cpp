@@ -4,6 +4,9 @@
 //   bench_index index  WORKDIR   one whole-site run; prints its time, counts
 //                                and the process's peak memory
 //   bench_index search WORKDIR   search latency per query class
+//   bench_index search-scan WORKDIR
+//                                the same with the trigram table dropped
+//                                (the next start builds it again)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -93,9 +96,10 @@ void Latency(const char* name, const std::vector<std::string>& queries, int roun
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_index index|search WORKDIR\n");
+    std::fprintf(stderr, "usage: bench_index index|search|search-scan WORKDIR\n");
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line per query class as it ends
   const std::string mode = argv[1];
   if (int rc = Open(argv[2])) return rc;
   if (mode == "index") {
@@ -110,10 +114,25 @@ int main(int argc, char** argv) {
                 static_cast<long long>(run.value.Added), static_cast<long long>(run.value.Updated),
                 static_cast<long long>(run.value.Deleted), static_cast<long long>(run.value.Skipped),
                 static_cast<long long>(run.value.Errors), PeakRSSMiB());
-  } else if (mode == "search") {
+  } else if (mode == "search" || mode == "search-scan") {
+    // search-scan: without the trigram table, every LIKE search scans the
+    // entries (the search falls back to that when the table is missing).
+    if (mode == "search-scan") {
+      lm::DatabasePtr db = lm::GetDB();
+      const std::string t = db->Prefix() + "entries_tri";
+      for (const char* trig : {"_ai", "_ad", "_au"}) (void)db->Exec("DROP TRIGGER IF EXISTS " + t + trig);
+      (void)db->Exec("DROP TABLE IF EXISTS " + t);
+    }
     Latency("full-text hits", Lines("hits.txt"), 5);
     Latency("misses (fallback)", Lines("misses.txt"), 1);
     Latency("project-name terms", Lines("projects.txt"), 1);
+    // Inner parts of single hit words: no full-text token, so the LIKE
+    // search answers, with many entries to check.
+    std::vector<std::string> parts;
+    for (const std::string& w : Lines("hits.txt"))
+      if (w.find(' ') == std::string::npos && w.size() >= 6) parts.push_back(w.substr(1, w.size() - 2));
+    if (parts.size() > 30) parts.resize(30);
+    Latency("word parts (fallback)", parts, 1);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

@@ -69,6 +69,8 @@ CREATE TABLE IF NOT EXISTS {{prefix}}entries (
   comment_count INT NOT NULL DEFAULT 0,
   badge VARCHAR(64) NOT NULL DEFAULT '',
   badge_color VARCHAR(32) NOT NULL DEFAULT '',
+  prev_entry_id BIGINT NOT NULL DEFAULT -1,
+  next_entry_id BIGINT NOT NULL DEFAULT -1,
   created_at BIGINT NOT NULL DEFAULT 0,
   updated_at BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (id),

@@ -62,6 +62,8 @@ CREATE TABLE IF NOT EXISTS {{prefix}}entries (
   comment_count INTEGER NOT NULL DEFAULT 0,
   badge TEXT NOT NULL DEFAULT '',
   badge_color TEXT NOT NULL DEFAULT '',
+  prev_entry_id INTEGER NOT NULL DEFAULT -1,
+  next_entry_id INTEGER NOT NULL DEFAULT -1,
   created_at INTEGER NOT NULL DEFAULT 0,
   updated_at INTEGER NOT NULL DEFAULT 0,
   UNIQUE (project_id, rel_path)

@@ -2,6 +2,7 @@
 #include <shared_mutex>
 
 #include "core/config.h"
+#include "core/content_generation.h"
 #include "core/config_codec.h"
 #include "core/config_store_internal.h"
 #include "core/fs.h"
@@ -79,6 +80,8 @@ void Publish(ConfigPtr cfg) {
   if (Error err = SetTrustedProxies(cfg->server.trusted_proxies)) Logf("[config] trusted proxies: {}", err.message());
   std::unique_lock lock(State().mu);
   State().cfg = std::move(cfg);
+  lock.unlock();
+  BumpContentGeneration();
 }
 
 Error SaveConfigLocked(Config cfg) {
@@ -187,6 +190,7 @@ std::string ResolveUnderConfigDir(std::string_view rel) {
 
 #ifdef LUMERET_TEST_HOOKS
 void ResetConfigStoreForTest() {
+  BumpContentGenerationOnExit bump;
   std::lock_guard settings(SettingsMutex());
   std::unique_lock lock(State().mu);
   State().cfg.reset();

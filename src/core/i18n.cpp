@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/content_generation.h"
 #include "core/brand.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -153,6 +154,7 @@ std::string I18n::DefaultLang() const {
 }
 
 void I18n::SetDefaultLang(std::string_view code) {
+  BumpContentGenerationOnExit bump;
   std::string c = normalizeLang(code);
   if (!IsPlainLangCode(c)) return;
   std::unique_lock lock(mu_);
@@ -219,8 +221,11 @@ bool I18n::AllowSwitch() const {
 
 void I18n::SetAllowSwitch(bool allow) {
   if (AllowSwitch() == allow) return;  // called per page: no write lock for no change
-  std::unique_lock lock(mu_);
-  allow_switch_ = allow;
+  {
+    std::unique_lock lock(mu_);
+    allow_switch_ = allow;
+  }
+  BumpContentGeneration();
 }
 
 // ---- The process-wide object ----
@@ -258,6 +263,7 @@ bool IsLanguageSwitchAllowed() { return GetI18n().AllowSwitch(); }
 
 #ifdef LUMERET_TEST_HOOKS
 void ResetI18nForTest() {
+  BumpContentGenerationOnExit bump;
   std::lock_guard lock(g_create_mu);
   g_i18n.store(nullptr, std::memory_order_release);
 }
@@ -356,6 +362,7 @@ std::vector<LanguagePackInfo> ListLanguagePackInfos(std::string_view lang_dir, s
 }
 
 Result<std::string> ApplySiteLanguage(std::string_view lang_dir, std::string_view code) {
+  BumpContentGenerationOnExit bump;
   I18n& i18n = GetI18n();
   std::string t = Trim(code);
   if (t.empty()) return i18n.DefaultLang();

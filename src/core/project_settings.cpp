@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/content_generation.h"
 #include "core/config.h"
 #include "core/config_codec.h"
 #include "core/fs.h"
@@ -35,6 +36,7 @@ std::optional<ProjectOverride> LoadUnlocked(std::string_view raw) {
 }
 
 Error SaveUnlocked(std::string_view raw, ProjectOverride rec) {
+  BumpContentGenerationOnExit bump;
   std::string slug = Trim(raw);
   if (!isSafeProjectSlug(slug)) return Error("invalid project slug");
   if (Error err = fs::MkdirAll(kProjectSettingsDir, 0755)) return err;
@@ -58,6 +60,7 @@ std::map<std::string, ProjectOverride> LoadAllUnlocked() {
 }
 
 Error SaveAllUnlocked(const std::map<std::string, ProjectOverride>& all) {
+  BumpContentGenerationOnExit bump;
   for (const auto& [key, rec] : all) {
     std::string slug = Trim(key);
     if (!isSafeProjectSlug(slug)) continue;
@@ -119,6 +122,7 @@ Error SaveProjectConfigFile(std::string_view slug, ProjectOverride rec) {
 }
 
 Error DeleteProjectConfigFile(std::string_view raw) {
+  BumpContentGenerationOnExit bump;
   std::string slug = Trim(raw);
   if (!isSafeProjectSlug(slug)) return Error("invalid project slug");
   std::lock_guard lock(g_projects_mu);

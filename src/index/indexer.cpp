@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/content_generation.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -24,6 +25,7 @@
 #include "index/badges.h"
 #include "index/doc_files.h"
 #include "index/entry_dates.h"
+#include "index/entry_neighbours.h"
 #include "index/entry_rules.h"
 #include "index/frontmatter.h"
 #include "index/job_messages.h"
@@ -82,8 +84,14 @@ Error CommitEntryPass(Transaction& t, const std::string& slug) {
 }
 
 struct ChangeMark {
-  ChangeMark() { ++g_index_change_gen; }
-  ~ChangeMark() { ++g_index_change_gen; }
+  ChangeMark() {
+    ++g_index_change_gen;
+    BumpContentGeneration();
+  }
+  ~ChangeMark() {
+    ++g_index_change_gen;
+    BumpContentGeneration();
+  }
 };
 
 class RunningMark {
@@ -672,6 +680,10 @@ Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryC
         pass.RepairFTS();
         pass.st = PassStatements{};
         Transaction& t = *tx.value;
+        if (Error err = StoreEntryNeighbours(t, p, project_id.value)) {
+          ++stats.Errors;
+          Logf("[indexer] {}: neighbours: {}", slug, err.message());
+        }
         auto counts = t.GetRowPrepared("SELECT COUNT(*) AS n, COALESCE(MAX(entry_date), 0) AS last FROM " + p +
                                            "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update'",
                                        {project_id.value});

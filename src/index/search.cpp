@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <vector>
 
 #include "core/strings.h"
 #include "core/utf8.h"
@@ -10,6 +13,19 @@
 #include "index/entry_dates.h"
 
 namespace lm {
+
+namespace {
+#ifdef LUMERET_TEST_HOOKS
+std::atomic<bool> g_trigram_on{true};
+bool TrigramOn() { return g_trigram_on.load(); }
+#else
+constexpr bool TrigramOn() { return true; }
+#endif
+}  // namespace
+
+#ifdef LUMERET_TEST_HOOKS
+void SetSearchTrigramForTest(bool on) { g_trigram_on.store(on); }
+#endif
 
 std::string NormalizeSearchProjectSlug(std::string_view text) {
   std::string s = utf8::TrimSpace(text);
@@ -102,11 +118,59 @@ EntryQuery FullTextQuery(const std::string& p, bool mysql, const std::string& q,
   return eq;
 }
 
-EntryQuery LikeQuery(const std::string& p, const std::string& q, const std::string& filter) {
+}  // namespace
+
+std::string SearchTrigramMatch(std::string_view term) {
+  if (!utf8::Valid(term)) return "";
+  std::vector<size_t> starts;
+  for (size_t pos = 0; pos < term.size();) {
+    size_t len = 1;
+    (void)utf8::Decode(term, pos, &len);
+    starts.push_back(pos);
+    pos += std::max<size_t>(len, 1);
+  }
+  const size_t n = starts.size();
+  if (n < 3) return "";
+  starts.push_back(term.size());
+  // Trigrams spread over the whole term, each once: any of them narrows the
+  // rows, and a few dozen cost more to look up than they narrow.
+  constexpr size_t kMaxTrigrams = 12;
+  const size_t count = n - 2;
+  std::set<std::string> seen;
+  std::string out;
+  for (size_t k = 0; k < std::min(count, kMaxTrigrams); ++k) {
+    const size_t i = count <= kMaxTrigrams ? k : k * (count - 1) / (kMaxTrigrams - 1);
+    std::string tri(term.substr(starts[i], starts[i + 3] - starts[i]));
+    if (!seen.insert(tri).second) continue;
+    if (!out.empty()) out += " AND ";
+    out += '"';
+    for (char c : tri) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+namespace {
+
+EntryQuery LikeQuery(const std::string& p, bool trigram, const std::string& q, const std::string& filter) {
   EntryQuery eq;
   const std::string like = SearchLikePattern(q);
-  eq.from_where = " FROM " + p + "entries e JOIN " + p +
-                  "projects p ON p.id = e.project_id WHERE e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";
+  // SQLite: only the entries holding the term's trigrams, or belonging to a
+  // project whose name holds the term, can match, and they drive the join;
+  // the LIKE test below still decides, so the rows are those of a scan.
+  if (const std::string tri = trigram ? SearchTrigramMatch(q) : ""; !tri.empty()) {
+    eq.from_where = " FROM (SELECT rowid AS cid FROM " + p + "entries_tri WHERE " + p +
+                    "entries_tri MATCH ? UNION SELECT id FROM " + p + "entries WHERE project_id IN (SELECT id FROM " +
+                    p + "projects WHERE alias LIKE ? ESCAPE '!' OR slug LIKE ? ESCAPE '!')) c CROSS JOIN " + p +
+                    "entries e ON e.id = c.cid JOIN " + p + "projects p ON p.id = e.project_id";
+    eq.args = {tri, like, like};
+  } else {
+    eq.from_where = " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id";
+  }
+  eq.from_where += " WHERE e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";
   if (!filter.empty()) {
     eq.from_where += " AND p.slug = ?";
     eq.args.push_back(filter);
@@ -227,7 +291,13 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
     entries = PageOfEntries(*db, FullTextQuery(p, IsMySQL(), q, filter), entry_limit, entry_offset);
     if (entries.total == 0) entries.ok = false;
   }
-  if (!entries.ok) entries = PageOfEntries(*db, LikeQuery(p, q, filter), entry_limit, entry_offset);
+  if (!entries.ok) {
+    // Without its trigram table (a database the schema step never saw) the
+    // search scans instead.
+    const bool trigram = TrigramOn() && !IsMySQL() && !SearchTrigramMatch(q).empty();
+    entries = PageOfEntries(*db, LikeQuery(p, trigram, q, filter), entry_limit, entry_offset);
+    if (entries.err && trigram) entries = PageOfEntries(*db, LikeQuery(p, false, q, filter), entry_limit, entry_offset);
+  }
   if (entries.err) {
     res.err = entries.err;
     return res;

@@ -39,10 +39,20 @@ std::string NormalizeSearchProjectSlug(std::string_view text);
 // `LIKE ? ESCAPE '!'`.
 std::string SearchLikePattern(std::string_view term);
 
+// The full-text query of a trigram table that every text containing `term`
+// matches (ASCII case aside): a few of its trigrams, ANDed. "" when the term
+// is shorter than three characters or not valid UTF-8.
+std::string SearchTrigramMatch(std::string_view term);
+
 bool searchTermLooksLikeProduct(Queryer& db, const std::string& prefix, std::string_view term,
                                 std::string_view project);
 Rows searchMatchingProjects(Queryer& db, const std::string& prefix, std::string_view term, std::string_view project,
                             int limit);
 void enrichSearchEntryRow(Row& row);
+
+#ifdef LUMERET_TEST_HOOKS
+// Off: the LIKE search scans every entry, as without the trigram table.
+void SetSearchTrigramForTest(bool on);
+#endif
 
 }  // namespace lm

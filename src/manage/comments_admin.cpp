@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/content_generation.h"
 #include "admin/access.h"
 #include "core/config.h"
 #include "core/i18n.h"
@@ -74,6 +75,7 @@ Result<CountChange> deleteInTx(Transaction& tx, const std::string& p, int64_t id
 }
 
 Error applyModeration(const DatabasePtr& db, int64_t id, int64_t entry_id, bool approve) {
+  BumpContentGenerationOnExit bump;
   const std::string p = db->Prefix();
   ProjectEngageChange change;  // the kept project totals follow the counter
   auto tx = db->Begin();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
+#include "core/content_generation.h"
 #include "core/config.h"
 #include "core/db.h"
 #include "core/fs.h"
@@ -107,6 +108,7 @@ Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out) {
       done.db_row = true;
       if (member > 0) InvalidateAdminACL(member);
     }
+    BumpContentGeneration();
   }
   *out = std::move(done);
   return {};

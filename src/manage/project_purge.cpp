@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/content_generation.h"
 #include "admin/access.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -55,6 +56,7 @@ Error Count(Result<int64_t> done, int64_t* n) {
 }  // namespace
 
 Result<ProjectPurgeStats> purgeMissingProject(const DatabasePtr& db, int64_t id, const std::string& slug) {
+  BumpContentGenerationOnExit bump;
   if (!db || id <= 0 || slug.empty()) return Error("invalid project");
   // The traffic tables are made on the first counted view; a site that
   // never had one has none to delete from.

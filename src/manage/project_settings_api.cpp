@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
+#include "core/content_generation.h"
 #include "core/db.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -109,6 +110,7 @@ void SaveProject(http::Response& w, const http::Request& r, const Json& body) {
     (void)(before ? SaveProjectOverride(slug, *before) : DeleteProjectOverride(slug));
     return writeErr(w, 500, "database error");
   }
+  BumpContentGeneration();
   std::string old_cover = projectCoverDisplayURL(ToString(*found.value, "cover"));
   std::string new_cover = projectCoverDisplayURL(rec->cover);
   if (old_cover != new_cover) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/content_generation.h"
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/fs.h"
@@ -170,6 +171,7 @@ ComplianceSettings ParseComplianceSettingsFromForm(bool enabled, std::string_vie
 }
 
 Error SaveComplianceSettings(const ComplianceSettings& in) {
+  BumpContentGenerationOnExit bump;
   if (IsZqLumeret()) return Error("intl compliance is not available on this edition");
   ComplianceSettings s = in;
   withDefaultsFilled(s);
@@ -246,6 +248,7 @@ std::string ApplyComplianceToPrivacyBody(std::string_view html) {
 
 #ifdef LUMERET_TEST_HOOKS
 void ResetComplianceForTest() {
+  BumpContentGenerationOnExit bump;
   std::unique_lock lock(g_compliance.mu);
   g_compliance.loaded = false;
   g_compliance.settings = ComplianceSettings();

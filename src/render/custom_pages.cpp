@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/i18n.h"
 #include "core/path.h"
@@ -139,6 +140,7 @@ std::vector<std::string> AllEditablePublicPageStems() {
 }
 
 Error CreateCustomPublicPage(std::string_view stem_in, std::string_view label_in, std::string_view lang) {
+  BumpContentGenerationOnExit bump;
   std::string stem = normalizeCustomStem(stem_in);
   if (Error e = ValidateCustomPublicPageStem(stem)) return e;
   std::string label = utf8::TrimSpace(label_in);
@@ -170,6 +172,7 @@ Error CreateCustomPublicPage(std::string_view stem_in, std::string_view label_in
 }
 
 Error DeleteCustomPublicPage(std::string_view stem_in) {
+  BumpContentGenerationOnExit bump;
   std::string stem = normalizeCustomStem(stem_in);
   {
     std::lock_guard write(g_custom.write_mu);
@@ -194,6 +197,7 @@ Error DeleteCustomPublicPage(std::string_view stem_in) {
 #ifdef LUMERET_TEST_HOOKS
 namespace lm {
 void ResetSitePagesForTest() {
+  BumpContentGenerationOnExit bump;
   {
     std::unique_lock lock(g_custom.mu);
     g_custom.loaded = false;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/i18n.h"
 #include "core/path.h"
@@ -144,6 +145,7 @@ std::vector<SitePageNavItem> LoadSitePagesNav() {
 }
 
 Error SaveSitePagesNav(const std::vector<SitePageNavItem>& items) {
+  BumpContentGenerationOnExit bump;
   auto norm = normalizeSitePageNavItems(items);
   if (norm.err) return norm.err;
   if (Error e = fs::MkdirAll(path::Dir(kNavFile), 0755)) return e;
@@ -186,6 +188,7 @@ std::vector<FooterNavLink> ResolveFooterNavLinks(std::string_view lang) {
 
 #ifdef LUMERET_TEST_HOOKS
 void resetSitePagesNavForTest() {
+  BumpContentGenerationOnExit bump;
   std::unique_lock lock(g_nav.mu);
   g_nav.loaded = false;
   g_nav.items.clear();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/content_generation.h"
 #include "core/brand.h"
 #include "core/fs.h"
 #include "core/i18n.h"
@@ -123,6 +124,7 @@ Error ValidatePublicPageContent(const PageContent* content) {
 }
 
 Error SavePublicPageOverlay(std::string_view lang, std::string_view stem, const PageContent& values) {
+  BumpContentGenerationOnExit bump;
   if (!IsPublicPageOverlayStem(stem)) return Error("invalid public page stem");
   if (LangFolder(lang).empty()) return Error("invalid language folder");
   auto get = [&](const char* k) {
@@ -142,6 +144,7 @@ Error SavePublicPageOverlay(std::string_view lang, std::string_view stem, const 
 }
 
 Error DeletePublicPageOverlay(std::string_view lang, std::string_view stem) {
+  BumpContentGenerationOnExit bump;
   if (!IsPublicPageOverlayStem(stem)) return Error("invalid public page stem");
   if (LangFolder(lang).empty()) return Error("invalid language folder");
   return fs::Remove(PublicPageOverlayPath(lang, stem));

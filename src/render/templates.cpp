@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -101,8 +102,11 @@ Error ReloadTemplates() {
   if (!files.empty()) {
     if (tmpl::Error e = tmpl::Set::ParseFiles(files, BaseTemplateFuncs(), &set)) return Error(e.message());
   }
-  std::unique_lock lock(g_templates.mu);
-  g_templates.set = std::move(set);
+  {
+    std::unique_lock lock(g_templates.mu);
+    g_templates.set = std::move(set);
+  }
+  BumpContentGeneration();
   return Error();
 }
 

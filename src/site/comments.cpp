@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/content_generation.h"
 #include "core/crypto.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -64,6 +65,7 @@ Result<int64_t> InsertComment(const DatabasePtr& db, int64_t entry_id, const std
     if (project.value) project_id = ToInt64(*project.value);
   }
   if (Error err = tx.value->Commit()) return err;
+  if (status == "approved") BumpContentGeneration();  // a pending one shows nowhere yet
   change.Committed(project_id, {.CommentCount = 1});
   return id.value;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -38,7 +39,8 @@ namespace {
 // the row.
 constexpr const char* kEntryPageColumns =
     "id, project_id, rel_path, url_path, title, summary, tags, categories, entry_type, entry_date, content_hash, "
-    "file_mtime, file_size, status, like_count, useful_count, comment_count, badge, badge_color, created_at, updated_at";
+    "file_mtime, file_size, status, like_count, useful_count, comment_count, badge, badge_color, prev_entry_id, "
+    "next_entry_id, created_at, updated_at";
 
 struct Neighbours {
   std::string prev_url, prev_title, next_url, next_title;
@@ -73,6 +75,40 @@ Neighbours FindNeighbours(Queryer& q, const std::string& prefix, int64_t project
     }
     break;
   }
+  return n;
+}
+
+// The neighbours the indexer kept on the entry row: one lookup of at most
+// two rows by id. None when the row has none worked out, or when one named
+// is no longer an active update of the project (removed since the pass);
+// then the caller orders the updates itself.
+std::optional<Neighbours> KeptNeighbours(Queryer& q, const std::string& prefix, int64_t project_id, const Row& entry) {
+  const int64_t prev = ToInt64(entry, "prev_entry_id"), next = ToInt64(entry, "next_entry_id");
+  if (prev < 0 || next < 0) return std::nullopt;
+  Neighbours n;
+  if (prev == 0 && next == 0) return n;
+  auto rows = q.GetAllPrepared("SELECT id, url_path, title, project_id, status, entry_type FROM " + prefix +
+                                   "entries WHERE id IN (?, ?)",
+                               {prev, next});
+  if (!rows.ok()) return std::nullopt;
+  size_t found = 0;
+  for (const Row& r : rows.value) {
+    if (ToInt64(r, "project_id") != project_id || ToInt64(r, "status") != 1 || ToString(r, "entry_type") != "update")
+      return std::nullopt;
+    const std::string url = "/" + TrimLeftChars(ToString(r, "url_path"), "/");
+    const int64_t id = ToInt64(r, "id");
+    if (id == prev) {
+      n.prev_url = url;
+      n.prev_title = ToString(r, "title");
+      ++found;
+    }
+    if (id == next) {
+      n.next_url = url;
+      n.next_title = ToString(r, "title");
+      ++found;
+    }
+  }
+  if (found != static_cast<size_t>(prev > 0) + static_cast<size_t>(next > 0)) return std::nullopt;
   return n;
 }
 
@@ -143,7 +179,14 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
                                        "comments WHERE entry_id = ? AND status = 'approved' ORDER BY id ASC",
                                    {entry_id});
   if (comments.ok()) out.comments = std::move(comments.value);
-  out.neighbours = FindNeighbours(q, p, project_id, entry_id, ToInt64(*out.entry, "entry_date"));
+  if (auto kept = KeptNeighbours(q, p, project_id, *out.entry)) {
+    out.neighbours = std::move(*kept);
+  } else {
+    out.neighbours = FindNeighbours(q, p, project_id, entry_id, ToInt64(*out.entry, "entry_date"));
+  }
+  // Bookkeeping of the index, not part of the page's entry.
+  out.entry->erase("prev_entry_id");
+  out.entry->erase("next_entry_id");
   return out;
 }
 

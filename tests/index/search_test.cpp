@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 #include "core/project_settings.h"
@@ -124,6 +125,65 @@ TEST_P(SearchTest, ParametersAndFilters) {
   EXPECT_EQ(NormalizeSearchProjectSlug("*"), "");
   EXPECT_EQ(NormalizeSearchProjectSlug("a/b"), "");
   EXPECT_EQ(SearchLikePattern("5%_!"), "%5!%!_!!%");
+}
+
+// The LIKE search narrowed by the trigram table finds exactly what a scan
+// of every entry finds, also after a reindex changed, removed and hid
+// entries (the table follows the entries through its triggers).
+TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
+  Doc("orbit/2024-05-04-u.md", "---\ntitle: \"Ünïcode ÉCOLE\"\ntags: [Mixed-Case, x\"y]\n---\nCafé au lait; naïve straße.\n");
+  Doc("relay/2024-05-05-q.md", "---\ntitle: Quotes\nsummary: say \"hi\" there\n---\nEnds with abc\n");
+  ASSERT_TRUE(RebuildAll().ok());
+  const std::vector<std::string> terms = {
+      "relay",  "RELAY",  "orbit v1", "rbit",     "gamma sch", "GAMMA",  "100%", "e_c",    "snake_case",
+      "école",  "ÉCOLE",  "ünï",      "straße",   "STRASSE",   "café",   "x\"y", "\"hi\"", "y\" t",
+      "abc",    "xyz",    "zanzibar", "tor v",    "relay note", "ay no", "ed s", "note 6", "mixed-case",
+      "rs 1000", "1.10.0", "lait; na", "    ab", "ab",     "é",   "00",     "lain no", "othing spe"};
+  auto run = [&](const std::string& why) {
+    for (const std::string& t : terms) {
+      for (const char* filter : {"", "orbit"}) {
+        for (int page : {1, 2}) {
+          SetSearchTrigramForTest(false);
+          SearchResults want = SearchEntries(t, page, 4, filter);
+          SetSearchTrigramForTest(true);
+          SearchResults got = SearchEntries(t, page, 4, filter);
+          EXPECT_EQ(got.err.message(), want.err.message()) << why << " " << t;
+          EXPECT_EQ(got.total, want.total) << why << " " << t << " " << filter << " " << page;
+          EXPECT_EQ(Titles(got), Titles(want)) << why << " " << t << " " << filter << " " << page;
+        }
+      }
+    }
+  };
+  run("first index");
+  Doc("relay/2024-05-05-q.md", "---\ntitle: Plain now\n---\nNothing special left.\n");
+  std::remove(DocPath("orbit/2024-04-01-c.md").c_str());
+  Doc("relay/2024-05-06-z.md", "---\ntitle: New café\n---\nxyz rbit ÉCOLE abc\n");
+  ProjectOverride hidden;
+  hidden.visible = false;
+  ASSERT_FALSE(SaveProjectConfigFile("orbit", hidden));
+  ASSERT_TRUE(RebuildAll().ok());
+  run("after the reindex");
+  EXPECT_EQ(SearchEntries("Ünïcode", 1, 20, "").total, 0);
+  EXPECT_EQ(SearchEntries("othing spe", 1, 20, "").total, 1);
+  EXPECT_EQ(SearchEntries("New caf", 1, 20, "").total, 1);
+}
+
+TEST(SearchTrigrams, MatchText) {
+  EXPECT_EQ(SearchTrigramMatch("ab"), "");
+  EXPECT_EQ(SearchTrigramMatch("éé"), "");
+  EXPECT_EQ(SearchTrigramMatch("abc"), "\"abc\"");
+  EXPECT_EQ(SearchTrigramMatch("abcd"), "\"abc\" AND \"bcd\"");
+  EXPECT_EQ(SearchTrigramMatch("aaaa"), "\"aaa\"");
+  EXPECT_EQ(SearchTrigramMatch("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(SearchTrigramMatch("éco"), "\"éco\"");
+  EXPECT_EQ(SearchTrigramMatch(std::string("ab\xff")), "");
+  // A long term gives at most 12 trigrams, the first and the last among them.
+  std::string t = SearchTrigramMatch("abcdefghijklmnopqrstuvwxyz0123456789");
+  EXPECT_EQ(t.rfind("\"abc\"", 0), 0u);
+  EXPECT_NE(t.find("\"789\""), std::string::npos);
+  size_t ands = 0;
+  for (size_t at = t.find(" AND "); at != std::string::npos; at = t.find(" AND ", at + 1)) ++ands;
+  EXPECT_EQ(ands, 11u);
 }
 
 LM_INDEX_SUITE(SearchTest);

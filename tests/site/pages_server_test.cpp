@@ -5,7 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <utility>
+
 #include "core/json.h"
+#include "index/indexer.h"
 #include "site_server.h"
 
 namespace lm {
@@ -213,6 +217,74 @@ TEST_P(PageModels, ReactionsAndApprovedCommentsOfTheVisitor) {
   EXPECT_TRUE(comments[0].contains("created_at_display"));
   Json other = test::ModelFromPage(Get("/tools/2024-05-01-release.md").body);
   EXPECT_EQ(other["IsLiked"], false);
+}
+
+// Entry neighbours come from the index: a reindex moves them, and an entry
+// removed since the pass (or a row without them worked out) is never
+// linked, the page orders the updates itself then.
+TEST_P(PageModels, NeighboursFollowReindexAndRemovedEntries) {
+  WriteTree(*this, dir);
+  test::WriteProbeTheme(dir);
+  Index(R"({"template": {"frontend_theme": "probe"}})");
+  ASSERT_TRUE(StartServer());
+  struct Neighbour {
+    const char* path;
+    const char* prev;
+    const char* next;
+  };
+  auto check = [&](const std::string& why, const std::vector<Neighbour>& chain) {
+    for (const auto& c : chain) {
+      auto reply = Get(c.path);
+      ASSERT_EQ(reply.status, 200) << why << " " << c.path;
+      Json m = test::ModelFromPage(reply.body);
+      EXPECT_EQ(m["Extra"].value("prev_url", ""), c.prev) << why << " " << c.path;
+      EXPECT_EQ(m["Extra"].value("next_url", ""), c.next) << why << " " << c.path;
+      EXPECT_FALSE(m["Entry"].contains("prev_entry_id")) << why;
+    }
+  };
+  auto stored = [&](const std::string& rel) {
+    Rows r = db->GetAllPrepared("SELECT prev_entry_id, next_entry_id FROM " + p + "entries WHERE rel_path = ?", {rel})
+                 .value;
+    return r.empty() ? std::pair<int64_t, int64_t>{-2, -2}
+                     : std::pair<int64_t, int64_t>{ToInt64(r[0], "prev_entry_id"), ToInt64(r[0], "next_entry_id")};
+  };
+  EXPECT_EQ(stored("project.md"), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(stored("2024-06-01-first.md"), (std::pair<int64_t, int64_t>{0, 0}));  // beta's only update
+
+  std::remove(dir.Sub("docbase_en/tools/2024/05/2024-05-10-notes.md").c_str());
+  Doc("tools/2024-05-15-mid.md", "---\ntitle: Tools v1.0.0-mid\n---\nMid.\n");
+  Doc("tools/2024-03-02-early.md", "---\ntitle: Tools v0.9.0\ndate: 2024-06-30\n---\nMoved to the end.\n");
+  auto run = RebuildAll();
+  ASSERT_TRUE(run.ok()) << run.err.message();
+  EXPECT_EQ(Get("/tools/2024/05/2024-05-10-notes.md").status, 404);
+  check("after the reindex", {
+                                 {"/tools/2024-03-02-early.md", "/tools/2024-05-20-hotfix.md", ""},
+                                 {"/tools/2024-05-20-hotfix.md", "/tools/2024-05-20-patch.md", "/tools/2024-03-02-early.md"},
+                                 {"/tools/2024-05-20-patch.md", "/tools/2024-05-15-mid.md", "/tools/2024-05-20-hotfix.md"},
+                                 {"/tools/2024-05-15-mid.md", "/tools/2024-05-01-release.md", "/tools/2024-05-20-patch.md"},
+                                 {"/tools/2024-05-01-release.md", "", "/tools/2024-05-15-mid.md"},
+                                 {"/tools/project.md", "", ""},
+                             });
+
+  // Removed behind the index's back: its neighbours skip it at once.
+  Exec("UPDATE " + p + "entries SET status = 0 WHERE rel_path = ?", {"2024-05-15-mid.md"});
+  check("mid removed", {
+                           {"/tools/2024-05-20-patch.md", "/tools/2024-05-01-release.md", "/tools/2024-05-20-hotfix.md"},
+                           {"/tools/2024-05-01-release.md", "", "/tools/2024-05-20-patch.md"},
+                       });
+  // Rows from before the index kept neighbours.
+  Exec("UPDATE " + p + "entries SET prev_entry_id = -1, next_entry_id = -1");
+  check("none kept", {
+                         {"/tools/2024-05-20-patch.md", "/tools/2024-05-01-release.md", "/tools/2024-05-20-hotfix.md"},
+                         {"/tools/2024-03-02-early.md", "/tools/2024-05-20-hotfix.md", ""},
+                         {"/tools/project.md", "", ""},
+                     });
+  ASSERT_TRUE(RebuildAll().ok());
+  EXPECT_EQ(stored("2024/05/2024-05-10-notes.md"), (std::pair<int64_t, int64_t>{0, 0}));  // removed: none
+  EXPECT_EQ(stored("project.md"), (std::pair<int64_t, int64_t>{0, 0}));
+  check("reindexed again", {
+                               {"/tools/2024-05-20-patch.md", "/tools/2024-05-15-mid.md", "/tools/2024-05-20-hotfix.md"},
+                           });
 }
 
 class DefaultThemePages : public SiteServerTest {};
