@@ -25,6 +25,8 @@ struct ServerConfig {
   // Addresses or CIDR ranges of reverse proxies whose forwarding headers
   // are believed (default loopback).
   std::vector<std::string> trusted_proxies;
+  // Bytes the rendered-page cache may hold; 0 turns it off.
+  int64_t page_cache_bytes = 0;
 };
 
 struct SQLiteDBConfig {

@@ -92,6 +92,7 @@ void DecodeServer(const Json& o, ServerConfig& s, Error* err) {
   r.Int("port", s.port);
   r.Int("max_request_size", s.max_request_size);
   r.StrList("trusted_proxies", s.trusted_proxies);
+  r.Int("page_cache_bytes", s.page_cache_bytes);
 }
 
 void DecodeDatabase(const Json& o, DatabaseConfig& d, Error* err) {
@@ -374,6 +375,7 @@ Json EncodeServer(const ServerConfig& s) {
   o["port"] = s.port;
   o["max_request_size"] = s.max_request_size;
   o["trusted_proxies"] = StrList(s.trusted_proxies);
+  o["page_cache_bytes"] = s.page_cache_bytes;
   return o;
 }
 

@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/config_codec.h"
 #include "core/config_store_internal.h"
+#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -77,8 +78,12 @@ std::mutex& SettingsMutex() {
 void Publish(ConfigPtr cfg) {
   if (!cfg) return;
   if (Error err = SetTrustedProxies(cfg->server.trusted_proxies)) Logf("[config] trusted proxies: {}", err.message());
-  std::unique_lock lock(State().mu);
-  State().cfg = std::move(cfg);
+  {
+    std::unique_lock lock(State().mu);
+    State().cfg = std::move(cfg);
+  }
+  // Settings, themes, navigation and share bar all end up here.
+  BumpContentGeneration();
 }
 
 Error SaveConfigLocked(Config cfg) {

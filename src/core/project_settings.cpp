@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/content_generation.h"
 #include "core/config.h"
 #include "core/config_codec.h"
 #include "core/fs.h"
@@ -39,7 +40,9 @@ Error SaveUnlocked(std::string_view raw, ProjectOverride rec) {
   if (!isSafeProjectSlug(slug)) return Error("invalid project slug");
   if (Error err = fs::MkdirAll(kProjectSettingsDir, 0755)) return err;
   rec.slug = slug;
-  return fs::WriteFileAtomic(ProjectConfigPath(slug), EncodeProjectOverride(rec), 0644);
+  Error err = fs::WriteFileAtomic(ProjectConfigPath(slug), EncodeProjectOverride(rec), 0644);
+  BumpContentGeneration();
+  return err;
 }
 
 std::map<std::string, ProjectOverride> LoadAllUnlocked() {
@@ -122,7 +125,9 @@ Error DeleteProjectConfigFile(std::string_view raw) {
   std::string slug = Trim(raw);
   if (!isSafeProjectSlug(slug)) return Error("invalid project slug");
   std::lock_guard lock(g_projects_mu);
-  return fs::Remove(ProjectConfigPath(slug));
+  Error err = fs::Remove(ProjectConfigPath(slug));
+  BumpContentGeneration();
+  return err;
 }
 
 std::map<std::string, ProjectOverride> LoadAllProjectConfigFiles() {

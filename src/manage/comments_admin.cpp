@@ -5,6 +5,7 @@
 
 #include "admin/access.h"
 #include "core/config.h"
+#include "core/content_generation.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/permissions.h"
@@ -88,6 +89,7 @@ Error applyModeration(const DatabasePtr& db, int64_t id, int64_t entry_id, bool 
   }
   if (Error err = tx.value->Commit()) return err;
   change.Committed(c.project_id, {.CommentCount = c.delta});
+  BumpContentGeneration();  // the entry page lists approved comments
   return Error();
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
+#include "core/content_generation.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/permissions.h"
@@ -105,6 +106,7 @@ void SaveEntryBadge(http::Response& w, const http::Request& r) {
     Logf("[entries] badge {}: {}", id, upd.err.message());
     return writeErr(w, 500, "database error");
   }
+  BumpContentGeneration();
   writeAdminLog(r, "entry_badge:" + std::to_string(id));
   Json data = Json::object();
   data["id"] = id;

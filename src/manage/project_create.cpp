@@ -4,6 +4,7 @@
 
 #include "admin/access.h"
 #include "core/config.h"
+#include "core/content_generation.h"
 #include "core/db.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -108,6 +109,7 @@ Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out) {
       if (member > 0) InvalidateAdminACL(member);
     }
   }
+  BumpContentGeneration();
   *out = std::move(done);
   return {};
 }

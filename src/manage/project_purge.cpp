@@ -4,6 +4,7 @@
 #include <set>
 
 #include "admin/access.h"
+#include "core/content_generation.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/permissions.h"
@@ -111,6 +112,7 @@ Result<ProjectPurgeStats> purgeMissingProject(const DatabasePtr& db, int64_t id,
       return e;
     return Count(t.DeletePrepared("DELETE FROM " + p + "projects WHERE id = ?", by_id), &ignored);
   });
+  BumpContentGeneration();
   if (err) return err;
   st.index_jobs = jobs;
   // Memberships changed for every administrator that had this project.

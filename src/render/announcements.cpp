@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/content_generation.h"
 #include "core/i18n.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
@@ -233,6 +234,7 @@ Result<int64_t> SaveAnnouncementAdmin(const DatabasePtr& db, int64_t id, int64_t
   if (!db) return Error("database unavailable");
   auto saved = SaveAnnouncement(db, id, created_by, lang, in);
   NavLists().Invalidate();
+  BumpContentGeneration();
   return saved;
 }
 
@@ -241,10 +243,14 @@ Error DeleteAnnouncementAdmin(const DatabasePtr& db, int64_t id) {
   if (id <= 0) return Error("invalid id");
   Error err = db->DeletePrepared("DELETE FROM " + annTable(db) + " WHERE id = ?", {id}).err;
   NavLists().Invalidate();
+  BumpContentGeneration();
   return err;
 }
 
-void InvalidateAnnouncementsNav() { NavLists().Invalidate(); }
+void InvalidateAnnouncementsNav() {
+  NavLists().Invalidate();
+  BumpContentGeneration();
+}
 
 Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(int limit) { return ListAnnouncementsNav(GetDB(), limit); }
 Result<Page<AnnouncementSummary>> ListAnnouncementsPublic(int64_t page, int64_t size) {

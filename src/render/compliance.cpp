@@ -8,6 +8,7 @@
 
 #include "core/brand.h"
 #include "core/config.h"
+#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/html.h"
 #include "core/i18n.h"
@@ -183,6 +184,7 @@ Error SaveComplianceSettings(const ComplianceSettings& in) {
   if (Error e = fs::MkdirAll(path::Dir(file), 0755)) return e;
   if (Error e = fs::WriteFile(file, json::Indent(s.ToJson(), 2), 0644)) return e;
   reloadComplianceMem();
+  BumpContentGeneration();
   return Error();
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/i18n.h"
 #include "core/path.h"
@@ -90,9 +91,12 @@ Error persistSitePagesCustom(const std::vector<SitePageCustomItem>& items) {
   Json doc = Json::object();
   doc["items"] = list;
   if (Error e = fs::WriteFile(kCustomFile, json::Indent(doc, 2), 0644)) return e;
-  std::unique_lock lock(g_custom.mu);
-  g_custom.items = items;
-  g_custom.loaded = true;
+  {
+    std::unique_lock lock(g_custom.mu);
+    g_custom.items = items;
+    g_custom.loaded = true;
+  }
+  BumpContentGeneration();
   return Error();
 }
 
@@ -186,6 +190,7 @@ Error DeleteCustomPublicPage(std::string_view stem_in) {
   if (folders.ok())
     for (const auto& f : folders.value)
       if (f.is_dir) fs::Remove(path::Join("./cache/public_pages", f.name, stem + ".json"));
+  BumpContentGeneration();
   return Error();
 }
 

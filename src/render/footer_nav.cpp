@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/i18n.h"
 #include "core/path.h"
@@ -151,7 +152,9 @@ Error SaveSitePagesNav(const std::vector<SitePageNavItem>& items) {
   for (const auto& it : norm.value) list.push_back(it.ToJson());
   Json doc = Json::object();
   doc["items"] = list;
-  if (Error e = fs::WriteFile(kNavFile, json::Indent(doc, 2), 0644)) return e;
+  Error written = fs::WriteFile(kNavFile, json::Indent(doc, 2), 0644);
+  BumpContentGeneration();
+  if (written) return written;
   std::unique_lock lock(g_nav.mu);
   g_nav.items = std::move(norm.value);
   g_nav.loaded = true;

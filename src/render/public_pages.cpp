@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/brand.h"
+#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/i18n.h"
 #include "core/path.h"
@@ -132,13 +133,17 @@ Error SavePublicPageOverlay(std::string_view lang, std::string_view stem, const 
   Json doc = Json::object();
   doc[kPageBodyKey] = clean[kPageBodyKey];
   doc[kPageTitleKey] = clean[kPageTitleKey];
-  return fs::WriteFile(file, json::Indent(doc, 2), 0644);
+  Error err = fs::WriteFile(file, json::Indent(doc, 2), 0644);
+  BumpContentGeneration();
+  return err;
 }
 
 Error DeletePublicPageOverlay(std::string_view lang, std::string_view stem) {
   if (!IsPublicPageOverlayStem(stem)) return Error("invalid public page stem");
   if (LangFolder(lang).empty()) return Error("invalid language folder");
-  return fs::Remove(PublicPageOverlayPath(lang, stem));
+  Error err = fs::Remove(PublicPageOverlayPath(lang, stem));
+  BumpContentGeneration();
+  return err;
 }
 
 }  // namespace lm

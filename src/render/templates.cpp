@@ -7,12 +7,14 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "http/message.h"
+#include "http/request_context.h"
 #include "render/template_funcs.h"
 #include "render/themes.h"
 #include "tmpl/tmpl.h"
@@ -61,7 +63,7 @@ void Render(http::Response& w, std::string_view name, const Json& data, const st
 }
 
 void PrepareForRequest(http::Response& w, const http::Request& r, TemplateData& td) {
-  if (td.Lang.empty()) td.Lang = ResolveLanguage(r);
+  if (td.Lang.empty()) td.Lang = http::Context(r).lang;
   if (td.Lang.empty()) td.Lang = GetI18n().DefaultLang();
   td.LangTag = HTMLLangAttr(td.Lang);
   ApplyLangQueryCookie(w, r);
@@ -100,8 +102,11 @@ Error ReloadTemplates() {
   if (!files.empty()) {
     if (tmpl::Error e = tmpl::Set::ParseFiles(files, BaseTemplateFuncs(), &set)) return Error(e.message());
   }
-  std::unique_lock lock(g_templates.mu);
-  g_templates.set = std::move(set);
+  {
+    std::unique_lock lock(g_templates.mu);
+    g_templates.set = std::move(set);
+  }
+  BumpContentGeneration();
   return Error();
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -24,6 +25,7 @@
 #include "site/doc_paths.h"
 #include "site/not_found.h"
 #include "site/page_views.h"
+#include "site/page_cache.h"
 #include "site/path_helpers.h"
 #include "site/portal.h"
 #include "site/seo.h"
@@ -147,6 +149,54 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
   return out;
 }
 
+// What a kept page needs per request: the entry's counters and this
+// visitor's marks. `ok` false: no such page, or a read failed (the page
+// is then made the long way).
+struct EntryFigures {
+  bool ok = false;
+  int64_t likes = 0, useful = 0, views = 0;
+  bool liked = false, marked_useful = false;
+};
+
+EntryFigures ReadFigures(const DatabasePtr& db, const std::string& slug, const std::string& rel,
+                         const Row* known_project, const std::string& visitor) {
+  EntryFigures f;
+  (void)EnsurePageStatsSchema();
+  Queryer& q = *db;
+  std::string p = db->Prefix();
+  int64_t project_id = 0;
+  if (known_project) {
+    if (ToInt64(*known_project, "visible") != 1) return f;
+    project_id = ToInt64(*known_project, "id");
+  } else {
+    auto row = q.GetRowPrepared("SELECT id, visible FROM " + p + "projects WHERE slug = ?", {slug});
+    if (!row.ok() || !row.value || ToInt64(*row.value, "visible") != 1) return f;
+    project_id = ToInt64(*row.value, "id");
+  }
+  if (project_id <= 0) return f;
+  auto entry = q.GetRowPrepared("SELECT id, url_path, like_count, useful_count FROM " + p +
+                                    "entries WHERE project_id = ? AND rel_path = ? AND status = 1",
+                                {project_id, rel});
+  if (!entry.ok() || !entry.value) return f;
+  int64_t entry_id = ToInt64(*entry.value, "id");
+  f.likes = ToInt64(*entry.value, "like_count");
+  f.useful = ToInt64(*entry.value, "useful_count");
+  std::string url_path = ToString(*entry.value, "url_path");
+  if (!StartsWith(url_path, "/")) url_path.insert(url_path.begin(), '/');
+  f.views = getPageViewCountOn(q, p, normalizePageViewPath(url_path));
+  auto marks = q.GetAllPrepared("SELECT kind FROM " + p +
+                                    "reactions WHERE entry_id = ? AND visitor_key = ? AND kind IN ('like', 'useful')",
+                                {entry_id, visitor});
+  if (!marks.ok()) return f;
+  for (const auto& m : marks.value) {
+    std::string kind = ToString(m, "kind");
+    f.liked = f.liked || kind == "like";
+    f.marked_useful = f.marked_useful || kind == "useful";
+  }
+  f.ok = true;
+  return f;
+}
+
 // Rendered bodies by file, valid while the file keeps its modification
 // time and size (and the title and folder it was rendered for): an edited
 // file shows at once, an unchanged one is not parsed again.
@@ -231,9 +281,27 @@ void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string
   // A page is never made from the row alone: without its file it is a 404,
   // and that needs no query.
   auto abs = resolvePublicDocFile(slug, rel);
-  if (!abs.ok() || !fs::Stat(abs.value).is_regular) return NotFoundHandler(w, r);
+  if (!abs.ok()) return NotFoundHandler(w, r);
+  fs::FileInfo file = fs::Stat(abs.value);
+  if (!file.is_regular) return NotFoundHandler(w, r);
   DatabasePtr db = GetDB();
   if (!db) return WriteDatabaseUnavailable(w, r, "entry page", Error());
+
+  // A kept page is the same for every visitor with the same marks; its
+  // counters are filled in per request, and an edited file makes another
+  // key.
+  std::optional<PageCacheLookup> cached;
+  EntryFigures fig;
+  if (PageCacheUsable(r)) {
+    fig = ReadFigures(db, slug, rel, known_project, visitorKey(r));
+    if (fig.ok) {
+      std::string extra = std::to_string(file.mtime_ns) + "." + std::to_string(file.size) + "." +
+                          (fig.liked ? "L" : "-") + (fig.marked_useful ? "U" : "-");
+      cached.emplace(w, r, "entry", kNoEngagement, extra);
+      if (cached->Serve({fig.likes, fig.useful, fig.views})) return;
+    }
+  }
+
   EntryRows rows = ReadRows(db, slug, rel, known_project, visitorKey(r));
   if (rows.err) {
     // The settings file still tells a hidden project, database or not.
@@ -311,7 +379,21 @@ void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string
   }
 
   applyEntryPageSEO(td, r, &project, &entry, title, ToString(entry, "summary"));
+  // Kept only when the marks are those of the key (no reaction landed in
+  // between).
+  if (!cached || !cached->usable() || rows.liked != fig.liked || rows.useful != fig.marked_useful)
+    return RenderTemplateR(w, r, "entry.html", std::move(td));
+  std::vector<int64_t> slots{td.LikeCount, td.UsefulCount, td.ViewCount};
+  TemplateData probe = td;
+  probe.LikeCount = PageSlotSentinel(0);
+  probe.UsefulCount = PageSlotSentinel(1);
+  probe.ViewCount = PageSlotSentinel(2);
+  probe.Entry["like_count"] = PageSlotSentinel(0);
+  probe.Entry["useful_count"] = PageSlotSentinel(1);
   RenderTemplateR(w, r, "entry.html", std::move(td));
+  http::Response probe_reply;
+  RenderTemplateR(probe_reply, r, "entry.html", std::move(probe));
+  cached->Keep(slots, &probe_reply);
 }
 
 }  // namespace lm
