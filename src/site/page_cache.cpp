@@ -65,16 +65,14 @@ class Store {
     std::lock_guard lock(mu_);
     auto it = index_.find(page->key);
     if (it != index_.end()) Drop(it->second);
+    // A lowered bound applies at once.
+    while (!lru_.empty() && bytes_ > limit) Drop(std::prev(lru_.end()));
     // One page never takes more than an eighth of the bound.
     if (page->bytes > limit / 8) return;
     while (!lru_.empty() && bytes_ + page->bytes > limit) Drop(std::prev(lru_.end()));
     bytes_ += page->bytes;
     lru_.push_front(page);
     index_.emplace(page->key, lru_.begin());
-  }
-  void Trim(size_t limit) {
-    std::lock_guard lock(mu_);
-    while (!lru_.empty() && bytes_ > limit) Drop(std::prev(lru_.end()));
   }
   size_t Bytes() {
     std::lock_guard lock(mu_);
