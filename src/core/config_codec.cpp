@@ -375,7 +375,9 @@ Json EncodeServer(const ServerConfig& s) {
   o["port"] = s.port;
   o["max_request_size"] = s.max_request_size;
   o["trusted_proxies"] = StrList(s.trusted_proxies);
-  o["page_cache_bytes"] = s.page_cache_bytes;
+  // Written only when set away from the default, so files written before
+  // stay as they were.
+  if (s.page_cache_bytes != kDefaultPageCacheBytes) o["page_cache_bytes"] = s.page_cache_bytes;
   return o;
 }
 
