@@ -2,9 +2,9 @@
 #include <shared_mutex>
 
 #include "core/config.h"
+#include "core/content_generation.h"
 #include "core/config_codec.h"
 #include "core/config_store_internal.h"
-#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -78,11 +78,9 @@ std::mutex& SettingsMutex() {
 void Publish(ConfigPtr cfg) {
   if (!cfg) return;
   if (Error err = SetTrustedProxies(cfg->server.trusted_proxies)) Logf("[config] trusted proxies: {}", err.message());
-  {
-    std::unique_lock lock(State().mu);
-    State().cfg = std::move(cfg);
-  }
-  // Settings, themes, navigation and share bar all end up here.
+  std::unique_lock lock(State().mu);
+  State().cfg = std::move(cfg);
+  lock.unlock();
   BumpContentGeneration();
 }
 
@@ -192,6 +190,7 @@ std::string ResolveUnderConfigDir(std::string_view rel) {
 
 #ifdef LUMERET_TEST_HOOKS
 void ResetConfigStoreForTest() {
+  BumpContentGenerationOnExit bump;
   std::lock_guard settings(SettingsMutex());
   std::unique_lock lock(State().mu);
   State().cfg.reset();

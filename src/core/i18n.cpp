@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/content_generation.h"
 #include "core/brand.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -154,6 +155,7 @@ std::string I18n::DefaultLang() const {
 }
 
 void I18n::SetDefaultLang(std::string_view code) {
+  BumpContentGenerationOnExit bump;
   std::string c = normalizeLang(code);
   if (!IsPlainLangCode(c)) return;
   std::unique_lock lock(mu_);
@@ -220,8 +222,11 @@ bool I18n::AllowSwitch() const {
 
 void I18n::SetAllowSwitch(bool allow) {
   if (AllowSwitch() == allow) return;  // called per page: no write lock for no change
-  std::unique_lock lock(mu_);
-  allow_switch_ = allow;
+  {
+    std::unique_lock lock(mu_);
+    allow_switch_ = allow;
+  }
+  BumpContentGeneration();
 }
 
 // ---- The process-wide object ----
@@ -259,6 +264,7 @@ bool IsLanguageSwitchAllowed() { return GetI18n().AllowSwitch(); }
 
 #ifdef LUMERET_TEST_HOOKS
 void ResetI18nForTest() {
+  BumpContentGenerationOnExit bump;
   std::lock_guard lock(g_create_mu);
   g_i18n.store(nullptr, std::memory_order_release);
 }
@@ -419,6 +425,7 @@ void SetNamedLanguageCookie(http::Response& w, std::string_view name, std::strin
 void SetLanguageCookie(http::Response& w, std::string_view code) { SetNamedLanguageCookie(w, kLangCookie, code); }
 
 Result<std::string> ApplySiteLanguage(std::string_view lang_dir, std::string_view code) {
+  BumpContentGenerationOnExit bump;
   I18n& i18n = GetI18n();
   std::string t = Trim(code);
   if (t.empty()) return i18n.DefaultLang();

@@ -36,13 +36,12 @@ std::optional<ProjectOverride> LoadUnlocked(std::string_view raw) {
 }
 
 Error SaveUnlocked(std::string_view raw, ProjectOverride rec) {
+  BumpContentGenerationOnExit bump;
   std::string slug = Trim(raw);
   if (!isSafeProjectSlug(slug)) return Error("invalid project slug");
   if (Error err = fs::MkdirAll(kProjectSettingsDir, 0755)) return err;
   rec.slug = slug;
-  Error err = fs::WriteFileAtomic(ProjectConfigPath(slug), EncodeProjectOverride(rec), 0644);
-  BumpContentGeneration();
-  return err;
+  return fs::WriteFileAtomic(ProjectConfigPath(slug), EncodeProjectOverride(rec), 0644);
 }
 
 std::map<std::string, ProjectOverride> LoadAllUnlocked() {
@@ -61,6 +60,7 @@ std::map<std::string, ProjectOverride> LoadAllUnlocked() {
 }
 
 Error SaveAllUnlocked(const std::map<std::string, ProjectOverride>& all) {
+  BumpContentGenerationOnExit bump;
   for (const auto& [key, rec] : all) {
     std::string slug = Trim(key);
     if (!isSafeProjectSlug(slug)) continue;
@@ -122,12 +122,11 @@ Error SaveProjectConfigFile(std::string_view slug, ProjectOverride rec) {
 }
 
 Error DeleteProjectConfigFile(std::string_view raw) {
+  BumpContentGenerationOnExit bump;
   std::string slug = Trim(raw);
   if (!isSafeProjectSlug(slug)) return Error("invalid project slug");
   std::lock_guard lock(g_projects_mu);
-  Error err = fs::Remove(ProjectConfigPath(slug));
-  BumpContentGeneration();
-  return err;
+  return fs::Remove(ProjectConfigPath(slug));
 }
 
 std::map<std::string, ProjectOverride> LoadAllProjectConfigFiles() {

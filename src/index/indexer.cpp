@@ -10,8 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/config.h"
 #include "core/content_generation.h"
+#include "core/config.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -54,10 +54,13 @@ std::set<std::string> g_index_running;
 // Moves when an index write begins and when it ends (IndexChangeGeneration).
 std::atomic<uint64_t> g_index_change_gen{0};
 
-// The end of an index write also moves the content generation: whatever
-// was rendered from the rows before is stale.
+// Its start and end also move the content generation: whatever was
+// rendered from the rows before is stale.
 struct ChangeMark {
-  ChangeMark() { ++g_index_change_gen; }
+  ChangeMark() {
+    ++g_index_change_gen;
+    BumpContentGeneration();
+  }
   ~ChangeMark() {
     ++g_index_change_gen;
     BumpContentGeneration();

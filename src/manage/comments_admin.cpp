@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/content_generation.h"
 #include "admin/access.h"
 #include "core/config.h"
-#include "core/content_generation.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/permissions.h"
@@ -74,6 +74,7 @@ Result<CountChange> deleteInTx(Transaction& tx, const std::string& p, int64_t id
 }
 
 Error applyModeration(const DatabasePtr& db, int64_t id, int64_t entry_id, bool approve) {
+  BumpContentGenerationOnExit bump;
   const std::string p = db->Prefix();
   ProjectEngageChange change;  // the kept project totals follow the counter
   auto tx = db->Begin();
@@ -89,7 +90,6 @@ Error applyModeration(const DatabasePtr& db, int64_t id, int64_t entry_id, bool 
   }
   if (Error err = tx.value->Commit()) return err;
   change.Committed(c.project_id, {.CommentCount = c.delta});
-  BumpContentGeneration();  // the entry page lists approved comments
   return Error();
 }
 

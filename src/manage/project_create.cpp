@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/config.h"
 #include "core/content_generation.h"
+#include "core/config.h"
 #include "core/db.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -108,8 +108,8 @@ Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out) {
       done.db_row = true;
       if (member > 0) InvalidateAdminACL(member);
     }
+    BumpContentGeneration();
   }
-  BumpContentGeneration();
   *out = std::move(done);
   return {};
 }

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "admin/access.h"
 #include "core/content_generation.h"
+#include "admin/access.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/permissions.h"
@@ -56,6 +56,7 @@ Error Count(Result<int64_t> done, int64_t* n) {
 }  // namespace
 
 Result<ProjectPurgeStats> purgeMissingProject(const DatabasePtr& db, int64_t id, const std::string& slug) {
+  BumpContentGenerationOnExit bump;
   if (!db || id <= 0 || slug.empty()) return Error("invalid project");
   // The traffic tables are made on the first counted view; a site that
   // never had one has none to delete from.
@@ -112,7 +113,6 @@ Result<ProjectPurgeStats> purgeMissingProject(const DatabasePtr& db, int64_t id,
       return e;
     return Count(t.DeletePrepared("DELETE FROM " + p + "projects WHERE id = ?", by_id), &ignored);
   });
-  BumpContentGeneration();
   if (err) return err;
   st.index_jobs = jobs;
   // Memberships changed for every administrator that had this project.

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/content_generation.h"
 #include "core/brand.h"
 #include "core/config.h"
-#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/html.h"
 #include "core/i18n.h"
@@ -167,6 +167,7 @@ ComplianceSettings ParseComplianceSettingsFromForm(bool enabled, std::string_vie
 }
 
 Error SaveComplianceSettings(const ComplianceSettings& in) {
+  BumpContentGenerationOnExit bump;
   if (IsZqLumeret()) return Error("intl compliance is not available on this edition");
   ComplianceSettings s = in;
   withDefaultsFilled(s);
@@ -184,7 +185,6 @@ Error SaveComplianceSettings(const ComplianceSettings& in) {
   if (Error e = fs::MkdirAll(path::Dir(file), 0755)) return e;
   if (Error e = fs::WriteFile(file, json::Indent(s.ToJson(), 2), 0644)) return e;
   reloadComplianceMem();
-  BumpContentGeneration();
   return Error();
 }
 
@@ -244,6 +244,7 @@ std::string ApplyComplianceToPrivacyBody(std::string_view html) {
 
 #ifdef LUMERET_TEST_HOOKS
 void ResetComplianceForTest() {
+  BumpContentGenerationOnExit bump;
   std::unique_lock lock(g_compliance.mu);
   g_compliance.loaded = false;
   g_compliance.settings = ComplianceSettings();

@@ -91,12 +91,9 @@ Error persistSitePagesCustom(const std::vector<SitePageCustomItem>& items) {
   Json doc = Json::object();
   doc["items"] = list;
   if (Error e = fs::WriteFile(kCustomFile, json::Indent(doc, 2), 0644)) return e;
-  {
-    std::unique_lock lock(g_custom.mu);
-    g_custom.items = items;
-    g_custom.loaded = true;
-  }
-  BumpContentGeneration();
+  std::unique_lock lock(g_custom.mu);
+  g_custom.items = items;
+  g_custom.loaded = true;
   return Error();
 }
 
@@ -143,6 +140,7 @@ std::vector<std::string> AllEditablePublicPageStems() {
 }
 
 Error CreateCustomPublicPage(std::string_view stem_in, std::string_view label_in, std::string_view lang) {
+  BumpContentGenerationOnExit bump;
   std::string stem = normalizeCustomStem(stem_in);
   if (Error e = ValidateCustomPublicPageStem(stem)) return e;
   std::string label = utf8::TrimSpace(label_in);
@@ -174,6 +172,7 @@ Error CreateCustomPublicPage(std::string_view stem_in, std::string_view label_in
 }
 
 Error DeleteCustomPublicPage(std::string_view stem_in) {
+  BumpContentGenerationOnExit bump;
   std::string stem = normalizeCustomStem(stem_in);
   {
     std::lock_guard write(g_custom.write_mu);
@@ -190,7 +189,6 @@ Error DeleteCustomPublicPage(std::string_view stem_in) {
   if (folders.ok())
     for (const auto& f : folders.value)
       if (f.is_dir) fs::Remove(path::Join("./cache/public_pages", f.name, stem + ".json"));
-  BumpContentGeneration();
   return Error();
 }
 
@@ -199,6 +197,7 @@ Error DeleteCustomPublicPage(std::string_view stem_in) {
 #ifdef LUMERET_TEST_HOOKS
 namespace lm {
 void ResetSitePagesForTest() {
+  BumpContentGenerationOnExit bump;
   {
     std::unique_lock lock(g_custom.mu);
     g_custom.loaded = false;

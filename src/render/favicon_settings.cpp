@@ -2,6 +2,7 @@
 #include <fmt/printf.h>
 
 #include "core/config.h"
+#include "core/content_generation.h"
 #include "core/i18n.h"
 #include "core/site_settings.h"
 #include "core/timeutil.h"
@@ -55,6 +56,7 @@ int64_t NextFaviconRevision() {
 }
 
 Error SaveFaviconSettings(std::string_view ref, int64_t revision) {
+  BumpContentGenerationOnExit bump;
   std::string name = faviconWebName(ref);
   std::string url = name.empty() ? "" : "/cache/favicon/" + name;
   return UpdateSiteSettings([&](Config& c) {

@@ -145,6 +145,7 @@ std::vector<SitePageNavItem> LoadSitePagesNav() {
 }
 
 Error SaveSitePagesNav(const std::vector<SitePageNavItem>& items) {
+  BumpContentGenerationOnExit bump;
   auto norm = normalizeSitePageNavItems(items);
   if (norm.err) return norm.err;
   if (Error e = fs::MkdirAll(path::Dir(kNavFile), 0755)) return e;
@@ -152,9 +153,7 @@ Error SaveSitePagesNav(const std::vector<SitePageNavItem>& items) {
   for (const auto& it : norm.value) list.push_back(it.ToJson());
   Json doc = Json::object();
   doc["items"] = list;
-  Error written = fs::WriteFile(kNavFile, json::Indent(doc, 2), 0644);
-  BumpContentGeneration();
-  if (written) return written;
+  if (Error e = fs::WriteFile(kNavFile, json::Indent(doc, 2), 0644)) return e;
   std::unique_lock lock(g_nav.mu);
   g_nav.items = std::move(norm.value);
   g_nav.loaded = true;
@@ -189,6 +188,7 @@ std::vector<FooterNavLink> ResolveFooterNavLinks(std::string_view lang) {
 
 #ifdef LUMERET_TEST_HOOKS
 void resetSitePagesNavForTest() {
+  BumpContentGenerationOnExit bump;
   std::unique_lock lock(g_nav.mu);
   g_nav.loaded = false;
   g_nav.items.clear();

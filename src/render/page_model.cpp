@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
 #include "core/brand.h"
 #include "core/config.h"
+#include "core/content_generation.h"
 #include "core/i18n.h"
 #include "core/site_settings.h"
 #include "core/strings.h"
@@ -129,6 +133,43 @@ TemplateData BuildFor(const std::string& lang) {
   td.CookieConsentTitle = c.CookieTitle;
   td.CookieConsentBody = c.CookieBody;
   return td;
+}
+
+// The site-wide part of the model per language, built once per content
+// generation. A model older than kModelMaxAgeMs is built again too, for
+// what changes without a writer in this process (theme files edited on
+// disk, the turn of the year).
+constexpr int64_t kModelMaxAgeMs = 2000;
+constexpr size_t kModelCacheLangs = 64;
+
+struct KeptModel {
+  uint64_t gen = 0;
+  int64_t built_ms = 0;
+  std::shared_ptr<const TemplateData> td;
+};
+
+std::mutex g_models_mu;  // guards g_models
+std::map<std::string, KeptModel> g_models;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TemplateData SiteModelFor(const std::string& lang) {
+  const uint64_t gen = ContentGeneration();  // read before the content
+  const int64_t now = SteadyMs();
+  {
+    std::lock_guard lock(g_models_mu);
+    auto it = g_models.find(lang);
+    if (it != g_models.end() && it->second.gen == gen && now - it->second.built_ms < kModelMaxAgeMs)
+      return *it->second.td;
+  }
+  auto td = std::make_shared<const TemplateData>(BuildFor(lang));
+  std::lock_guard lock(g_models_mu);
+  if (g_models.size() >= kModelCacheLangs && !g_models.count(lang)) g_models.clear();
+  g_models[lang] = KeptModel{gen, now, td};
+  return *td;
 }
 
 }  // namespace
@@ -282,10 +323,10 @@ Json TemplateData::ToJson() const& { return ModelJson<false>(*this); }
 
 Json TemplateData::ToJson() && { return ModelJson<true>(*this); }
 
-TemplateData BaseTemplateData() { return BuildFor(GetI18n().DefaultLang()); }
+TemplateData BaseTemplateData() { return SiteModelFor(GetI18n().DefaultLang()); }
 
 TemplateData BaseTemplateDataFromRequest(const http::Request& r) {
-  TemplateData td = BuildFor(http::Context(r).lang);
+  TemplateData td = SiteModelFor(http::Context(r).lang);
   AttachLangSwitcher(&r, td);
   ApplyAdminShellHook(r, td);
   return td;

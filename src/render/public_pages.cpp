@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/brand.h"
 #include "core/content_generation.h"
+#include "core/brand.h"
 #include "core/fs.h"
 #include "core/i18n.h"
 #include "core/path.h"
@@ -118,6 +118,7 @@ Error ValidatePublicPageContent(const PageContent* content) {
 }
 
 Error SavePublicPageOverlay(std::string_view lang, std::string_view stem, const PageContent& values) {
+  BumpContentGenerationOnExit bump;
   if (!IsPublicPageOverlayStem(stem)) return Error("invalid public page stem");
   if (LangFolder(lang).empty()) return Error("invalid language folder");
   auto get = [&](const char* k) {
@@ -133,17 +134,14 @@ Error SavePublicPageOverlay(std::string_view lang, std::string_view stem, const 
   Json doc = Json::object();
   doc[kPageBodyKey] = clean[kPageBodyKey];
   doc[kPageTitleKey] = clean[kPageTitleKey];
-  Error err = fs::WriteFile(file, json::Indent(doc, 2), 0644);
-  BumpContentGeneration();
-  return err;
+  return fs::WriteFile(file, json::Indent(doc, 2), 0644);
 }
 
 Error DeletePublicPageOverlay(std::string_view lang, std::string_view stem) {
+  BumpContentGenerationOnExit bump;
   if (!IsPublicPageOverlayStem(stem)) return Error("invalid public page stem");
   if (LangFolder(lang).empty()) return Error("invalid language folder");
-  Error err = fs::Remove(PublicPageOverlayPath(lang, stem));
-  BumpContentGeneration();
-  return err;
+  return fs::Remove(PublicPageOverlayPath(lang, stem));
 }
 
 }  // namespace lm

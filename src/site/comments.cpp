@@ -59,8 +59,8 @@ Result<int64_t> InsertComment(const DatabasePtr& db, int64_t entry_id, const std
     if (project.value) project_id = ToInt64(*project.value);
   }
   if (Error err = tx.value->Commit()) return err;
+  if (status == "approved") BumpContentGeneration();  // a pending one shows nowhere yet
   change.Committed(project_id, {.CommentCount = 1});
-  if (status == "approved") BumpContentGeneration();  // listed on the entry page at once
   return id.value;
 }
 

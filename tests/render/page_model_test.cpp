@@ -3,9 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
 
+#include "core/content_generation.h"
+#include "core/site_settings.h"
 #include "http/message.h"
+#include "render/compliance.h"
+#include "render/footer_nav.h"
 #include "render/page_model.h"
 #include "support/site_env.h"
 
@@ -159,6 +164,56 @@ TEST_F(PageModel, AdminShellHookRunsOnRequestModels) {
   EXPECT_FALSE(BaseTemplateData().IsAdmin);
   SetAdminShellHook(nullptr);
   EXPECT_FALSE(BaseTemplateDataFromRequest(r).IsAdmin);
+}
+
+// The site-wide part is kept between requests: every writer of what it shows
+// must make the next model show the change, and reading must not count as a
+// change.
+TEST_F(PageModel, KeptModelFollowsEveryWriter) {
+  LoadConfigJSON(R"({"app": {"name": "Acme"}})");
+  InitLanguages();
+  auto r = http::Request::Make("GET", "/?lang=en");
+  EXPECT_EQ(BaseTemplateDataFromRequest(r).SiteName, "Acme");
+  const uint64_t gen = ContentGeneration();
+  for (int i = 0; i < 3; ++i) {
+    (void)BaseTemplateData();
+    (void)BaseTemplateDataFromRequest(r);
+  }
+  EXPECT_EQ(ContentGeneration(), gen) << "building a page model changed the content generation";
+
+  struct Case {
+    const char* what;
+    std::function<Error()> write;
+    std::function<bool(const TemplateData&)> shows;
+  } cases[] = {
+      {"site name",
+       [] {
+         return UpdateSiteSettings([](Config& c) {
+           c.app.name = "Beta Docs";
+           return Error();
+         });
+       },
+       [](const TemplateData& td) { return td.SiteName == "Beta Docs"; }},
+      {"top navigation",
+       [] { return SaveTopNavLinks({{"Docs", "/docs", "", 1, true, "_self"}}); },
+       [](const TemplateData& td) { return td.TopNavLinks.size() == 1 && td.TopNavLinks[0].Text == "Docs"; }},
+      {"footer navigation",
+       [] { return SaveSitePagesNav({{"help", true, "Get help", "", 1}}); },
+       [](const TemplateData& td) {
+         for (const auto& l : td.FooterNavLinks)
+           if (l.Stem == "help") return l.Label == "Get help";
+         return false;
+       }},
+      {"compliance texts",
+       [] { return SaveComplianceSettings(true, "", "GDPR", "g", "", "CCPA", "c", "Cookies here", "We use cookies."); },
+       [](const TemplateData& td) { return td.ShowCookieConsent && td.CookieConsentTitle == "Cookies here"; }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.shows(BaseTemplateDataFromRequest(r))) << c.what << " shows before the write";
+    ASSERT_FALSE(c.write()) << c.what;
+    EXPECT_TRUE(c.shows(BaseTemplateDataFromRequest(r))) << c.what << " missing after the write";
+    EXPECT_TRUE(c.shows(BaseTemplateData())) << c.what << " missing from the default-language model";
+  }
 }
 
 }  // namespace
