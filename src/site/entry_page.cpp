@@ -158,41 +158,37 @@ struct EntryFigures {
   bool liked = false, marked_useful = false;
 };
 
+// One statement: the entry of a visible project, its counters, the view
+// count of its path and this visitor's two marks.
 EntryFigures ReadFigures(const DatabasePtr& db, const std::string& slug, const std::string& rel,
                          const Row* known_project, const std::string& visitor) {
   EntryFigures f;
+  if (known_project && ToInt64(*known_project, "visible") != 1) return f;
   (void)EnsurePageStatsSchema();
-  Queryer& q = *db;
-  std::string p = db->Prefix();
-  int64_t project_id = 0;
-  if (known_project) {
-    if (ToInt64(*known_project, "visible") != 1) return f;
-    project_id = ToInt64(*known_project, "id");
-  } else {
-    auto row = q.GetRowPrepared("SELECT id, visible FROM " + p + "projects WHERE slug = ?", {slug});
-    if (!row.ok() || !row.value || ToInt64(*row.value, "visible") != 1) return f;
-    project_id = ToInt64(*row.value, "id");
-  }
-  if (project_id <= 0) return f;
-  auto entry = q.GetRowPrepared("SELECT id, url_path, like_count, useful_count FROM " + p +
-                                    "entries WHERE project_id = ? AND rel_path = ? AND status = 1",
-                                {project_id, rel});
-  if (!entry.ok() || !entry.value) return f;
-  int64_t entry_id = ToInt64(*entry.value, "id");
-  f.likes = ToInt64(*entry.value, "like_count");
-  f.useful = ToInt64(*entry.value, "useful_count");
-  std::string url_path = ToString(*entry.value, "url_path");
+  const std::string p = db->Prefix();
+  // The indexer gives an entry the path slug + "/" + rel; the result says
+  // whether the row agrees.
+  const std::string view_path = normalizePageViewPath("/" + slug + "/" + rel);
+  auto mark = [&](const char* kind) {
+    return "EXISTS (SELECT 1 FROM " + p + "reactions r WHERE r.entry_id = e.id AND r.kind = '" + kind +
+           "' AND r.visitor_key = ?)";
+  };
+  auto row = db->GetRowPrepared(
+      "SELECT e.url_path AS url_path, e.like_count AS like_count, e.useful_count AS useful_count, "
+      "(SELECT s.view_count FROM " + p + "page_stats s WHERE s.url_path = ?) AS views, " +
+          mark("like") + " AS liked, " + mark("useful") + " AS marked_useful FROM " + p + "entries e JOIN " + p +
+          "projects pr ON pr.id = e.project_id WHERE pr.slug = ? AND pr.visible = 1 AND e.rel_path = ? AND "
+          "e.status = 1",
+      {view_path, visitor, visitor, slug, rel});
+  if (!row.ok() || !row.value) return f;
+  std::string url_path = ToString(*row.value, "url_path");
   if (!StartsWith(url_path, "/")) url_path.insert(url_path.begin(), '/');
-  f.views = getPageViewCountOn(q, p, normalizePageViewPath(url_path));
-  auto marks = q.GetAllPrepared("SELECT kind FROM " + p +
-                                    "reactions WHERE entry_id = ? AND visitor_key = ? AND kind IN ('like', 'useful')",
-                                {entry_id, visitor});
-  if (!marks.ok()) return f;
-  for (const auto& m : marks.value) {
-    std::string kind = ToString(m, "kind");
-    f.liked = f.liked || kind == "like";
-    f.marked_useful = f.marked_useful || kind == "useful";
-  }
+  if (normalizePageViewPath(url_path) != view_path) return f;
+  f.likes = ToInt64(*row.value, "like_count");
+  f.useful = ToInt64(*row.value, "useful_count");
+  f.views = ToInt64(*row.value, "views");
+  f.liked = ToInt64(*row.value, "liked") != 0;
+  f.marked_useful = ToInt64(*row.value, "marked_useful") != 0;
   f.ok = true;
   return f;
 }
