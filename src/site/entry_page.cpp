@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/config.h"
+#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/project_settings.h"
@@ -154,9 +155,46 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
 // is then made the long way).
 struct EntryFigures {
   bool ok = false;
+  int64_t project_id = 0;
   int64_t likes = 0, useful = 0, views = 0;
   bool liked = false, marked_useful = false;
 };
+
+// Figures already read, by page and visitor, while the content generation
+// and the project's engagement generation stay where they were when the
+// read began: a view, reaction or comment of that project moves the
+// latter. A full memo starts over.
+class FigureMemo {
+ public:
+  struct Item {
+    uint64_t content = 0, engagement = 0;
+    EntryFigures figures;
+  };
+  bool Find(const std::string& key, EntryFigures* out) {
+    std::shared_lock lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end() || it->second.content != ContentGeneration() ||
+        it->second.engagement != ProjectEngagementGeneration(it->second.figures.project_id))
+      return false;
+    *out = it->second.figures;
+    return true;
+  }
+  void Put(const std::string& key, Item item) {
+    std::unique_lock lock(mu_);
+    if (items_.size() >= kMaxItems) items_.clear();
+    items_[key] = std::move(item);
+  }
+
+ private:
+  static constexpr size_t kMaxItems = 32768;
+  std::shared_mutex mu_;  // guards items_
+  std::unordered_map<std::string, Item> items_;
+};
+
+FigureMemo& Figures() {
+  static FigureMemo memo;
+  return memo;
+}
 
 // One statement: the entry of a visible project, its counters, the view
 // count of its path and this visitor's two marks.
@@ -174,7 +212,7 @@ EntryFigures ReadFigures(const DatabasePtr& db, const std::string& slug, const s
            "' AND r.visitor_key = ?)";
   };
   auto row = db->GetRowPrepared(
-      "SELECT e.url_path AS url_path, e.like_count AS like_count, e.useful_count AS useful_count, "
+      "SELECT e.project_id AS project_id, e.url_path AS url_path, e.like_count AS like_count, e.useful_count AS useful_count, "
       "(SELECT s.view_count FROM " + p + "page_stats s WHERE s.url_path = ?) AS views, " +
           mark("like") + " AS liked, " + mark("useful") + " AS marked_useful FROM " + p + "entries e JOIN " + p +
           "projects pr ON pr.id = e.project_id WHERE pr.slug = ? AND pr.visible = 1 AND e.rel_path = ? AND "
@@ -184,6 +222,7 @@ EntryFigures ReadFigures(const DatabasePtr& db, const std::string& slug, const s
   std::string url_path = ToString(*row.value, "url_path");
   if (!StartsWith(url_path, "/")) url_path.insert(url_path.begin(), '/');
   if (normalizePageViewPath(url_path) != view_path) return f;
+  f.project_id = ToInt64(*row.value, "project_id");
   f.likes = ToInt64(*row.value, "like_count");
   f.useful = ToInt64(*row.value, "useful_count");
   f.views = ToInt64(*row.value, "views");
@@ -289,7 +328,18 @@ void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string
   std::optional<PageCacheLookup> cached;
   EntryFigures fig;
   if (PageCacheUsable(r)) {
-    fig = ReadFigures(db, slug, rel, known_project, visitorKey(r));
+    const std::string& visitor = visitorKey(r);
+    std::string memo_key = slug + '\0' + rel + '\0' + visitor;
+    if (!Figures().Find(memo_key, &fig)) {
+      // Kept only when no generation moved during the read: then the
+      // project's engagement generation read after it is the one the
+      // figures belong to.
+      uint64_t content = ContentGeneration(), site = EngagementGeneration();
+      fig = ReadFigures(db, slug, rel, known_project, visitor);
+      uint64_t engagement = ProjectEngagementGeneration(fig.project_id);
+      if (fig.ok && ContentGeneration() == content && EngagementGeneration() == site)
+        Figures().Put(memo_key, {content, engagement, fig});
+    }
     if (fig.ok) {
       std::string extra = std::to_string(file.mtime_ns) + "." + std::to_string(file.size) + "." +
                           (fig.liked ? "L" : "-") + (fig.marked_useful ? "U" : "-");

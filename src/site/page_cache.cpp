@@ -162,12 +162,14 @@ uint64_t ProjectEngagementGeneration(int64_t project_id) {
   return all + g_project_engagement[static_cast<uint64_t>(project_id) % kProjectBuckets].load(std::memory_order_acquire);
 }
 
+// The site-wide one moves first: a reader that finds it unchanged after
+// reading a project's knows that one was not moving either.
 void BumpEngagementGeneration(int64_t project_id) {
+  g_engagement.fetch_add(1, std::memory_order_acq_rel);
   if (project_id > 0)
     g_project_engagement[static_cast<uint64_t>(project_id) % kProjectBuckets].fetch_add(1, std::memory_order_acq_rel);
   else
     g_engagement_all.fetch_add(1, std::memory_order_acq_rel);
-  g_engagement.fetch_add(1, std::memory_order_acq_rel);
 }
 
 size_t PageCacheLimit() {
