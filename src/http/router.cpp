@@ -214,6 +214,11 @@ void RegisterRoutes(http::Mux& mux) {
 }
 
 http::Handler BuildFrontHandler(const http::Mux& mux) {
+#ifdef LUMERET_TRANSPORT_COMPRESSES
+  // The transport compresses text replies on its own; twice would leave the
+  // client with gzip inside gzip.
+  http::SetReplyGzip(false);
+#endif
   return SecurityHeaders([&mux](http::Response& w, const http::Request& r) {
     mux.Serve(w, r);
     http::CompressReply(w, r);
