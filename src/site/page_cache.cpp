@@ -289,7 +289,8 @@ void PageCacheLookup::Keep(const std::vector<int64_t>& slots, const http::Respon
   } else {
     page->segments.push_back(w_.body);
   }
-  page->gzip = http::DeflatePieces(page->segments);
+  // Nothing to keep compressed when the transport compresses by itself.
+  if (http::ReplyGzip()) page->gzip = http::DeflatePieces(page->segments);
   page->bytes = sizeof(KeptPage) + page->key.size() * 2 + page->gzip.Bytes() + 64;
   for (const auto& s : page->segments) page->bytes += s.size();
   for (const auto& [k, v] : page->headers) page->bytes += k.size() + v.size() + 64;
