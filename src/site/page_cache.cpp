@@ -13,6 +13,7 @@
 #include "core/timeutil.h"
 #include "http/gzip.h"
 #include "http/request_context.h"
+#include "render/unavailable.h"
 
 namespace lm {
 
@@ -199,6 +200,7 @@ PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std:
   if (HasAdminSession(r)) return;
   const http::RequestContext& ctx = http::Context(r);
   usable_ = true;
+  db_failures_ = DatabaseFailureCount();
   // The generations are read before anything of the page is: a change
   // that lands during the render moves them, so such a page is never
   // found again.
@@ -263,6 +265,9 @@ bool PageCacheLookup::Serve(const std::vector<int64_t>& slots) {
 
 void PageCacheLookup::Keep(const std::vector<int64_t>& slots, const http::Response* probe) {
   if (!usable_ || w_.status() != 200 || w_.file || w_.header.Has("Content-Encoding")) return;
+  // A query failed meanwhile (here or elsewhere): the page may show a
+  // fallback, so it is built again next time.
+  if (DatabaseFailureCount() != db_failures_) return;
   if (!http::IsCompressibleType(w_.header.Get("Content-Type"))) return;
   auto page = std::make_shared<KeptPage>();
   page->key = key_;

@@ -30,8 +30,7 @@ void BumpEngagementGeneration(int64_t project_id);
 inline constexpr int64_t kNoEngagement = -1;
 inline constexpr int64_t kSiteEngagement = 0;
 
-// The byte bound (0 turns the cache off).
-void SetPageCacheLimit(size_t bytes);
+// The byte bound: server.page_cache_bytes (0 turns the cache off).
 size_t PageCacheLimit();
 size_t PageCacheBytes();  // what the kept pages take now
 size_t PageCacheCount();
@@ -70,6 +69,7 @@ class PageCacheLookup {
   http::Response& w_;
   const http::Request& r_;
   bool usable_ = false;
+  uint64_t db_failures_ = 0;
   std::string key_;
   size_t header_mark_ = 0;
   std::vector<std::pair<std::string, std::string>> before_;
