@@ -237,6 +237,21 @@ TEST_P(PageCacheTest, EveryKindOfChangeShowsOnTheNextRequest) {
   }
 }
 
+TEST_P(PageCacheTest, APageBuiltOnAFailedQueryIsNotKept) {
+  Site(16 << 20);
+  // The portal's query fails: it falls back to the folders, and that page
+  // must not outlive the failure.
+  Exec("ALTER TABLE lm_projects RENAME TO lm_projects_away");
+  http::Response fallback = Fetch("/");
+  ASSERT_EQ(fallback.status(), 200);
+  EXPECT_EQ(PageCacheCount(), 0u);
+  Exec("ALTER TABLE lm_projects_away RENAME TO lm_projects");
+  std::string up = Fetch("/").body;
+  EXPECT_NE(up, fallback.body);
+  EXPECT_TRUE(Contains(up, "Command-line tools")) << up.substr(0, 300);
+  EXPECT_EQ(PageCacheCount(), 1u);
+}
+
 TEST_P(PageCacheTest, StaysUnderItsByteBoundThroughACrawl) {
   const int64_t bound = 160 * 1024;
   Site(bound);
