@@ -3,9 +3,13 @@
 # pages drawn at random, over a generated site (200 projects, 20k entries,
 # SQLite, with page views, reactions and comments), at 1, 16 and 64
 # connections; side by side with nginx serving the same pages saved as
-# static files, in one run.
+# static files, in one run. A second server on a copy of the site runs with
+# the rendered-page cache off, so kept and rendered pages are measured side
+# by side too.
 #   bench/site_vs_nginx.sh [duration-seconds] [projects] [entries-per-project]
 # SQLITE_CONNS=N opens N SQLite connections (the product default is one).
+# CONNS="1 16 64" sets the connection counts; UNCACHED=0 leaves out the
+# second server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION=${1:-8}
@@ -17,7 +21,7 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TE
 cmake --build build-bench --target lumeret site_setup >/dev/null
 
 work=$(mktemp -d /tmp/lm-bench-site-XXXXXX)
-trap 'kill $(cat "$work/lm.pid" 2>/dev/null) 2>/dev/null || true; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $(cat "$work/lm.pid" 2>/dev/null) 2>/dev/null || true; kill $(cat "$work/lm0.pid" 2>/dev/null) 2>/dev/null || true; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
 site="$work/site"
 mkdir -p "$site" "$work/nginx/logs" "$work/static"
 cp -r template language static install migrations "$site/"
@@ -35,6 +39,25 @@ for _ in $(seq 1 100); do
   curl -fs -o /dev/null "http://127.0.0.1:$LM_PORT/" && break
   sleep 0.1
 done
+UNCACHED=${UNCACHED:-1}
+if [ "$UNCACHED" = 1 ]; then
+  LM0_PORT=$(port)
+  cp -r "$site" "$work/site0"
+  python3 - "$work/site0/config.json" "$LM0_PORT" <<'PY'
+import json, sys
+path, port = sys.argv[1], int(sys.argv[2])
+cfg = json.load(open(path))
+cfg["server"]["port"] = port
+cfg["server"]["page_cache_bytes"] = 0
+json.dump(cfg, open(path, "w"), indent=4)
+PY
+  (cd "$work/site0" && exec "$OLDPWD/build-bench/lumeret" >"$work/lm0.log" 2>&1) &
+  echo $! > "$work/lm0.pid"
+  for _ in $(seq 1 100); do
+    curl -fs -o /dev/null "http://127.0.0.1:$LM0_PORT/" && break
+    sleep 0.1
+  done
+fi
 
 # The same pages saved as static files for nginx, and the entry paths.
 project=$(ls "$site/docbase_en" | head -1)
@@ -87,18 +110,27 @@ run() { # base-url path conns [lua]
          END {printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad)}'
 }
 echo "site: $PROJECTS projects x $ENTRIES entries (SQLite, $CONNS_DB connection(s)), ${DURATION}s per run, wrk -t4 (-t1 at 1 connection)" >&2
-printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s\n' page conns "lumeret r/s" p50 p99 "nginx r/s" p50 p99 ratio >&2
+echo "load: $(uptime)" >&2
+printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s' page conns "lumeret r/s" p50 p99 "nginx r/s" p50 p99 ratio >&2
+[ "$UNCACHED" = 1 ] && printf ' | %12s %9s %9s | %7s' "uncached r/s" p50 p99 ratio >&2
+printf '\n' >&2
 for page in home project entries; do
   case $page in
     home) path=/; lua= ;;
     project) path=/$project/; lua= ;;
     entries) path=/; lua=$work/entries.lua ;;
   esac
-  for c in 1 16 64; do
+  for c in ${CONNS:-1 16 64}; do
     read -r lr l50 l99 lbad <<<"$(run "http://127.0.0.1:$LM_PORT" "$path" "$c" "$lua")"
     read -r nr n50 n99 _ <<<"$(run "http://127.0.0.1:$NGX_PORT" "$path" "$c" "$lua")"
     ratio=$(python3 -c "print('%.1f%%' % (100.0 * float('$lr') / float('$nr')))")
-    printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s%s\n' "$page" "$c" "$lr" "$l50" "$l99" "$nr" "$n50" "$n99" \
-      "$ratio" "$([ "$lbad" != 0 ] && echo "  ($lbad non-2xx)")" >&2
+    printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s' "$page" "$c" "$lr" "$l50" "$l99" "$nr" "$n50" "$n99" \
+      "$ratio" >&2
+    if [ "$UNCACHED" = 1 ]; then
+      read -r ur u50 u99 _ <<<"$(run "http://127.0.0.1:$LM0_PORT" "$path" "$c" "$lua")"
+      uratio=$(python3 -c "print('%.1f%%' % (100.0 * float('$ur') / float('$nr')))")
+      printf ' | %12s %9s %9s | %7s' "$ur" "$u50" "$u99" "$uratio" >&2
+    fi
+    printf '%s\n' "$([ "$lbad" != 0 ] && echo "  ($lbad non-2xx)")" >&2
   done
 done

@@ -15,6 +15,7 @@
 #include "http/envelope.h"
 #include "http/fileserver.h"
 #include "http/guards.h"
+#include "http/gzip.h"
 #include "http/security_headers.h"
 #include "http/server.h"
 #include "manage/docbase.h"
@@ -308,7 +309,10 @@ void RegisterRoutes(http::Mux& mux) {
 }
 
 http::Handler BuildFrontHandler(const http::Mux& mux) {
-  return SecurityHeaders([&mux](http::Response& w, const http::Request& r) { mux.Serve(w, r); });
+  return SecurityHeaders([&mux](http::Response& w, const http::Request& r) {
+    mux.Serve(w, r);
+    http::CompressReply(w, r);
+  });
 }
 
 }  // namespace lm

@@ -38,7 +38,10 @@ struct ServerConfig {
   int64_t max_connections = 0;
   int64_t max_connections_per_client = 0;
   int64_t shutdown_grace_sec = 0;
+  // Bytes the rendered-page cache may hold; 0 turns it off.
+  int64_t page_cache_bytes = 0;
 };
+inline constexpr int64_t kDefaultPageCacheBytes = 64 << 20;
 
 struct SQLiteDBConfig {
   std::string database;

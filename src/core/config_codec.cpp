@@ -104,6 +104,7 @@ void DecodeServer(const Json& o, ServerConfig& s, Error* err) {
   r.Int("max_connections", s.max_connections);
   r.Int("max_connections_per_client", s.max_connections_per_client);
   r.Int("shutdown_grace_sec", s.shutdown_grace_sec);
+  r.Int("page_cache_bytes", s.page_cache_bytes);
 }
 
 void DecodeDatabase(const Json& o, DatabaseConfig& d, Error* err) {
@@ -419,6 +420,9 @@ Json EncodeServer(const ServerConfig& s) {
   };
   for (const auto& [key, value] : tuning)
     if (value != 0) o[key] = value;
+  // Written only when set away from the default, so files written before
+  // stay as they were.
+  if (s.page_cache_bytes != kDefaultPageCacheBytes) o["page_cache_bytes"] = s.page_cache_bytes;
   return o;
 }
 

@@ -54,6 +54,7 @@ Config DefaultConfig() {
   c.server.port = 7799;
   c.server.max_request_size = 67108864;
   c.server.trusted_proxies = DefaultTrustedProxies();
+  c.server.page_cache_bytes = kDefaultPageCacheBytes;
 
   c.database.type = "sqlite3";
   c.database.prefix = "lm_";

@@ -2,6 +2,7 @@
 #include <shared_mutex>
 
 #include "core/config.h"
+#include "core/content_generation.h"
 #include "core/db.h"
 
 namespace lm {
@@ -29,6 +30,7 @@ Result<DatabasePtr> InitDB(const Config& cfg) {
   // The dialect follows the live handle: it changes only after a successful open.
   setCurrentDBType(d.ActiveDatabaseType());
   g_db = opened.value;
+  BumpContentGeneration();  // another database, other pages
   return opened.value;
 }
 
@@ -42,6 +44,7 @@ Error CloseDB() {
   if (!g_db) return Error();
   Error err = g_db->Close();
   g_db.reset();
+  BumpContentGeneration();
   return err;
 }
 

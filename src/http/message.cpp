@@ -99,6 +99,7 @@ void Request::SetTarget(std::string t) {
   path = dec ? *dec : raw_path;
   query_.reset();
   post_form_.reset();
+  context_.reset();
 }
 
 std::string Request::ContentType() const {

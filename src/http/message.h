@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "http/url.h"
 
 namespace lm::http {
+
+struct RequestContext;
 
 // Header fields with case-insensitive names; several values per name.
 class Header {
@@ -97,8 +100,11 @@ class Request {
   std::vector<std::pair<std::string, std::string>> Cookies() const;
 
  private:
+  friend const RequestContext& Context(const Request& r);
   mutable std::optional<Values> query_;
   mutable std::optional<Values> post_form_;
+  // Resolved once, on first use (http/request_context.h).
+  mutable std::shared_ptr<const RequestContext> context_;
 };
 
 class Response {

@@ -83,6 +83,8 @@ Error CommitEntryPass(Transaction& t, const std::string& slug) {
   return t.Commit();
 }
 
+// Its start and end also move the content generation: whatever was
+// rendered from the rows before is stale.
 struct ChangeMark {
   ChangeMark() {
     ++g_index_change_gen;

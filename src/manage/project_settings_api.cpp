@@ -110,7 +110,7 @@ void SaveProject(http::Response& w, const http::Request& r, const Json& body) {
     (void)(before ? SaveProjectOverride(slug, *before) : DeleteProjectOverride(slug));
     return writeErr(w, 500, "database error");
   }
-  BumpContentGeneration();
+  BumpContentGeneration();  // after the row, which pages read too
   std::string old_cover = projectCoverDisplayURL(ToString(*found.value, "cover"));
   std::string new_cover = projectCoverDisplayURL(rec->cover);
   if (old_cover != new_cover) {

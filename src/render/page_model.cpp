@@ -19,6 +19,7 @@
 #include "core/timeutil.h"
 #include "core/utf8.h"
 #include "http/message.h"
+#include "http/request_context.h"
 #include "http/request_lang.h"
 #include "render/announcements.h"
 #include "render/compliance.h"
@@ -328,7 +329,7 @@ Json TemplateData::ToJson() && { return ModelJson<true>(*this); }
 TemplateData BaseTemplateData() { return SiteModelFor(GetI18n().DefaultLang()); }
 
 TemplateData BaseTemplateDataFromRequest(const http::Request& r) {
-  TemplateData td = SiteModelFor(ResolveLanguage(r));
+  TemplateData td = SiteModelFor(http::Context(r).lang);
   AttachLangSwitcher(&r, td);
   ApplyAdminShellHook(r, td);
   return td;
@@ -410,9 +411,9 @@ void AttachLangSwitcher(const http::Request* r, TemplateData& td) {
 }
 
 std::string langFromRequest(const http::Request& r) {
-  // The page model's language is ResolveLanguage of the request; no need
-  // to build the whole model for it.
-  std::string lang = ResolveLanguage(r);
+  // The page model's language is the request's; no need to build the
+  // whole model for it.
+  const std::string& lang = http::Context(r).lang;
   return lang.empty() ? GetDefaultLocale() : lang;
 }
 

@@ -14,6 +14,7 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "http/message.h"
+#include "http/request_context.h"
 #include "http/request_lang.h"
 #include "render/template_funcs.h"
 #include "render/themes.h"
@@ -63,7 +64,7 @@ void Render(http::Response& w, std::string_view name, const Json& data, const st
 }
 
 void PrepareForRequest(http::Response& w, const http::Request& r, TemplateData& td) {
-  if (td.Lang.empty()) td.Lang = ResolveLanguage(r);
+  if (td.Lang.empty()) td.Lang = http::Context(r).lang;
   if (td.Lang.empty()) td.Lang = GetI18n().DefaultLang();
   td.LangTag = HTMLLangAttr(td.Lang);
   ApplyLangQueryCookie(w, r);

@@ -1,5 +1,6 @@
 #include "render/unavailable.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/config.h"
@@ -53,9 +54,16 @@ OutageLog& Outages() {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_database_failures{0};
+}  // namespace
+
 void LogDatabaseFailure(std::string_view what, std::string_view where, const Error& cause) {
+  g_database_failures.fetch_add(1, std::memory_order_acq_rel);
   Outages().Note(what, where, cause);
 }
+
+uint64_t DatabaseFailureCount() { return g_database_failures.load(std::memory_order_acquire); }
 
 void WriteDatabaseUnavailable(http::Response& w, const http::Request& r, std::string_view what, const Error& cause) {
   LogDatabaseFailure(what, r.path, cause);

@@ -4,6 +4,7 @@
 // for the real content.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/error.h"
@@ -19,6 +20,9 @@ class Response;
 // answer below): one line a second while the database is unavailable, with
 // the number of the lines left out. `what` names the query, `where` the path.
 void LogDatabaseFailure(std::string_view what, std::string_view where, const Error& cause);
+// How many failures LogDatabaseFailure has seen: a page built while it
+// moved may hold a fallback and is not kept.
+uint64_t DatabaseFailureCount();
 
 // Logs the cause (LogDatabaseFailure; its text never reaches the client),
 // then answers: the JSON error envelope for paths under "/api/",

@@ -13,6 +13,7 @@
 #include "render/templates.h"
 #include "render/unavailable.h"
 #include "site/handlers.h"
+#include "site/page_cache.h"
 #include "site/seo.h"
 #include "site/static_pages.h"
 #include "tmpl/tmpl.h"
@@ -69,9 +70,7 @@ void applyAnnouncementDetailSEO(TemplateData& td, const http::Request& r, const 
   td.LangTag = langToHTMLTag(td.Lang);
 }
 
-void HandlePublicAnnouncements(http::Response& w, const http::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") return http::WriteText(w, 405, "Method Not Allowed");
-  if (NormalizeURLPath(r.path) != "/announcements") return http::WriteText(w, 404, "404 page not found");
+static void RenderAnnouncements(http::Response& w, const http::Request& r) {
 
   TemplateData td = BaseTemplateDataFromRequest(r);
   int64_t id = ParseAnnouncementID(r.QueryValue("id"));
@@ -113,6 +112,12 @@ void HandlePublicAnnouncements(http::Response& w, const http::Request& r) {
   }
   applyAnnouncementsListSEO(td, r);
   RenderTemplateR(w, r, "announcements_list.html", std::move(td));
+}
+
+void HandlePublicAnnouncements(http::Response& w, const http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return http::WriteText(w, 405, "Method Not Allowed");
+  if (NormalizeURLPath(r.path) != "/announcements") return http::WriteText(w, 404, "404 page not found");
+  ServeCachedPage(w, r, "announcements", kNoEngagement, RenderAnnouncements);
 }
 
 }  // namespace lm

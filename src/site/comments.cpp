@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
-#include "http/clientip.h"
+#include "http/request_context.h"
 #include "http/envelope.h"
 #include "http/request_lang.h"
 #include "render/captcha.h"
@@ -78,7 +78,7 @@ void PostComment(http::Response& w, const http::Request& r, const DatabasePtr& d
   // "website" is a trap field: people never see it, form-filling robots do.
   if (!website.empty()) return writeErr(w, 400, "failed to post comment");
   if (content.empty()) return writeErr(w, 400, "content required");
-  if (nickname.empty()) nickname = TLang(ResolveLanguage(r), "entry.guest_nickname");
+  if (nickname.empty()) nickname = TLang(http::Context(r).lang, "entry.guest_nickname");
   nickname = utf8::TruncateCodePoints(nickname, kNicknameMaxChars);
   if (content.size() > kCommentMaxBytes) return writeErr(w, 400, "content too long");
   // Checked before the captcha is spent, so a refused post costs no code.
@@ -93,7 +93,7 @@ void PostComment(http::Response& w, const http::Request& r, const DatabasePtr& d
 
   std::string status = CommentPolicy() == "auto" ? "approved" : "pending";
   // The address without the port: the port changes with every connection.
-  std::string ip_hash = crypto::HexEncode(crypto::SHA256(getClientIP(r)).substr(0, 8));
+  std::string ip_hash = crypto::HexEncode(crypto::SHA256(http::Context(r).client_ip).substr(0, 8));
   auto id = InsertComment(db, entry_id, nickname, content, status, ip_hash);
   if (!id.ok()) {
     if (id.err.Is(Error::kUnavailable)) return WriteDatabaseUnavailable(w, r, "comment insert", id.err);

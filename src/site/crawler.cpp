@@ -11,6 +11,7 @@
 #include "render/public_pages.h"
 #include "render/unavailable.h"
 #include "site/handlers.h"
+#include "site/page_cache.h"
 #include "site/seo.h"
 
 namespace lm {
@@ -158,11 +159,11 @@ Result<std::string> BuildLlmsTxt(std::string_view base_view, const DatabasePtr& 
   return out;
 }
 
-void HandleRobotsTxt(http::Response& w, const http::Request& r) {
+static void RenderRobotsTxt(http::Response& w, const http::Request& r) {
   WriteCrawlerFile(w, "text/plain; charset=utf-8", "public, max-age=3600", BuildRobotsTxt(BaseOf(r)));
 }
 
-void HandleSitemapXML(http::Response& w, const http::Request& r) {
+static void RenderSitemapXML(http::Response& w, const http::Request& r) {
   DatabasePtr db = GetDB();
   if (!db) return WriteDatabaseUnavailable(w, r, "sitemap", Error());
   auto set = BuildSitemap(BaseOf(r), db);
@@ -170,12 +171,24 @@ void HandleSitemapXML(http::Response& w, const http::Request& r) {
   WriteCrawlerFile(w, "application/xml; charset=utf-8", "public, max-age=1800", EncodeSitemapXML(set.value));
 }
 
-void HandleLlmsTxt(http::Response& w, const http::Request& r) {
+static void RenderLlmsTxt(http::Response& w, const http::Request& r) {
   DatabasePtr db = GetDB();
   if (!db) return WriteDatabaseUnavailable(w, r, "llms.txt", Error());
   auto text = BuildLlmsTxt(BaseOf(r), db);
   if (!text.ok()) return WriteDatabaseUnavailable(w, r, "llms.txt", text.err);
   WriteCrawlerFile(w, "text/plain; charset=utf-8", "public, max-age=600", std::move(text.value));
+}
+
+void HandleRobotsTxt(http::Response& w, const http::Request& r) {
+  ServeCachedPage(w, r, "robots", kNoEngagement, RenderRobotsTxt);
+}
+
+void HandleSitemapXML(http::Response& w, const http::Request& r) {
+  ServeCachedPage(w, r, "sitemap", kNoEngagement, RenderSitemapXML);
+}
+
+void HandleLlmsTxt(http::Response& w, const http::Request& r) {
+  ServeCachedPage(w, r, "llms", kNoEngagement, RenderLlmsTxt);
 }
 
 }  // namespace lm

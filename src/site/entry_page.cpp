@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/config.h"
+#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/project_settings.h"
@@ -25,6 +26,7 @@
 #include "site/doc_paths.h"
 #include "site/not_found.h"
 #include "site/page_views.h"
+#include "site/page_cache.h"
 #include "site/path_helpers.h"
 #include "site/portal.h"
 #include "site/seo.h"
@@ -190,6 +192,88 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
   return out;
 }
 
+// What a kept page needs per request: the entry's counters and this
+// visitor's marks. `ok` false: no such page, or a read failed (the page
+// is then made the long way).
+struct EntryFigures {
+  bool ok = false;
+  int64_t project_id = 0;
+  int64_t likes = 0, useful = 0, views = 0;
+  bool liked = false, marked_useful = false;
+};
+
+// Figures already read, by page and visitor, while the content generation
+// and the project's engagement generation stay where they were when the
+// read began: a view, reaction or comment of that project moves the
+// latter. A full memo starts over.
+class FigureMemo {
+ public:
+  struct Item {
+    uint64_t content = 0, engagement = 0;
+    EntryFigures figures;
+  };
+  bool Find(const std::string& key, EntryFigures* out) {
+    std::shared_lock lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end() || it->second.content != ContentGeneration() ||
+        it->second.engagement != ProjectEngagementGeneration(it->second.figures.project_id))
+      return false;
+    *out = it->second.figures;
+    return true;
+  }
+  void Put(const std::string& key, Item item) {
+    std::unique_lock lock(mu_);
+    if (items_.size() >= kMaxItems) items_.clear();
+    items_[key] = std::move(item);
+  }
+
+ private:
+  static constexpr size_t kMaxItems = 32768;
+  std::shared_mutex mu_;  // guards items_
+  std::unordered_map<std::string, Item> items_;
+};
+
+FigureMemo& Figures() {
+  static FigureMemo memo;
+  return memo;
+}
+
+// One statement: the entry of a visible project, its counters, the view
+// count of its path and this visitor's two marks.
+EntryFigures ReadFigures(const DatabasePtr& db, const std::string& slug, const std::string& rel,
+                         const Row* known_project, const std::string& visitor) {
+  EntryFigures f;
+  if (known_project && ToInt64(*known_project, "visible") != 1) return f;
+  (void)EnsurePageStatsSchema();
+  const std::string p = db->Prefix();
+  // The indexer gives an entry the path slug + "/" + rel; the result says
+  // whether the row agrees.
+  const std::string view_path = normalizePageViewPath("/" + slug + "/" + rel);
+  auto mark = [&](const char* kind) {
+    return "EXISTS (SELECT 1 FROM " + p + "reactions r WHERE r.entry_id = e.id AND r.kind = '" + kind +
+           "' AND r.visitor_key = ?)";
+  };
+  auto row = db->GetRowPrepared(
+      "SELECT e.project_id AS project_id, e.url_path AS url_path, e.like_count AS like_count, e.useful_count AS useful_count, "
+      "(SELECT s.view_count FROM " + p + "page_stats s WHERE s.url_path = ?) AS views, " +
+          mark("like") + " AS liked, " + mark("useful") + " AS marked_useful FROM " + p + "entries e JOIN " + p +
+          "projects pr ON pr.id = e.project_id WHERE pr.slug = ? AND pr.visible = 1 AND e.rel_path = ? AND "
+          "e.status = 1",
+      {view_path, visitor, visitor, slug, rel});
+  if (!row.ok() || !row.value) return f;
+  std::string url_path = ToString(*row.value, "url_path");
+  if (!StartsWith(url_path, "/")) url_path.insert(url_path.begin(), '/');
+  if (normalizePageViewPath(url_path) != view_path) return f;
+  f.project_id = ToInt64(*row.value, "project_id");
+  f.likes = ToInt64(*row.value, "like_count");
+  f.useful = ToInt64(*row.value, "useful_count");
+  f.views = ToInt64(*row.value, "views");
+  f.liked = ToInt64(*row.value, "liked") != 0;
+  f.marked_useful = ToInt64(*row.value, "marked_useful") != 0;
+  f.ok = true;
+  return f;
+}
+
 // Rendered bodies by file, valid while the file keeps its modification
 // time and size (and the title and folder it was rendered for): an edited
 // file shows at once, an unchanged one is not parsed again.
@@ -274,9 +358,38 @@ void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string
   // A page is never made from the row alone: without its file it is a 404,
   // and that needs no query.
   auto abs = resolvePublicDocFile(slug, rel);
-  if (!abs.ok() || !fs::Stat(abs.value).is_regular) return NotFoundHandler(w, r);
+  if (!abs.ok()) return NotFoundHandler(w, r);
+  fs::FileInfo file = fs::Stat(abs.value);
+  if (!file.is_regular) return NotFoundHandler(w, r);
   DatabasePtr db = GetDB();
   if (!db) return WriteDatabaseUnavailable(w, r, "entry page", Error());
+
+  // A kept page is the same for every visitor with the same marks; its
+  // counters are filled in per request, and an edited file makes another
+  // key.
+  std::optional<PageCacheLookup> cached;
+  EntryFigures fig;
+  if (PageCacheUsable(r)) {
+    const std::string& visitor = visitorKey(r);
+    std::string memo_key = slug + '\0' + rel + '\0' + visitor;
+    if (!Figures().Find(memo_key, &fig)) {
+      // Kept only when no generation moved during the read: then the
+      // project's engagement generation read after it is the one the
+      // figures belong to.
+      uint64_t content = ContentGeneration(), site = EngagementGeneration();
+      fig = ReadFigures(db, slug, rel, known_project, visitor);
+      uint64_t engagement = ProjectEngagementGeneration(fig.project_id);
+      if (fig.ok && ContentGeneration() == content && EngagementGeneration() == site)
+        Figures().Put(memo_key, {content, engagement, fig});
+    }
+    if (fig.ok) {
+      std::string extra = std::to_string(file.mtime_ns) + "." + std::to_string(file.size) + "." +
+                          (fig.liked ? "L" : "-") + (fig.marked_useful ? "U" : "-");
+      cached.emplace(w, r, "entry", kNoEngagement, extra);
+      if (cached->Serve({fig.likes, fig.useful, fig.views})) return;
+    }
+  }
+
   EntryRows rows = ReadRows(db, slug, rel, known_project, visitorKey(r));
   if (rows.err) {
     // The settings file still tells a hidden project, database or not.
@@ -354,7 +467,21 @@ void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string
   }
 
   applyEntryPageSEO(td, r, &project, &entry, title, ToString(entry, "summary"));
+  // Kept only when the marks are those of the key (no reaction landed in
+  // between).
+  if (!cached || !cached->usable() || rows.liked != fig.liked || rows.useful != fig.marked_useful)
+    return RenderTemplateR(w, r, "entry.html", std::move(td));
+  std::vector<int64_t> slots{td.LikeCount, td.UsefulCount, td.ViewCount};
+  TemplateData probe = td;
+  probe.LikeCount = PageSlotSentinel(0);
+  probe.UsefulCount = PageSlotSentinel(1);
+  probe.ViewCount = PageSlotSentinel(2);
+  probe.Entry["like_count"] = PageSlotSentinel(0);
+  probe.Entry["useful_count"] = PageSlotSentinel(1);
   RenderTemplateR(w, r, "entry.html", std::move(td));
+  http::Response probe_reply;
+  RenderTemplateR(probe_reply, r, "entry.html", std::move(probe));
+  cached->Keep(slots, &probe_reply);
 }
 
 }  // namespace lm

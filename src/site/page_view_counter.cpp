@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
-#include "http/clientip.h"
+#include "http/request_context.h"
 #include "http/envelope.h"
 #include "render/unavailable.h"
 #include "render/client_limits.h"
@@ -126,7 +126,7 @@ PageViewWindow& pageViewWindowDeduper() {
 
 std::string pageViewDedupKey(std::string_view path, const http::Request& r) {
   std::string text(path);
-  text += "\n" + getClientIP(r) + "\n" + Trim(r.UserAgent());
+  text += "\n" + http::Context(r).client_ip + "\n" + Trim(r.UserAgent());
   return crypto::SHA1Hex(text).substr(0, 32);
 }
 

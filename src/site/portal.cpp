@@ -12,6 +12,7 @@
 #include "render/thumbs.h"
 #include "render/unavailable.h"
 #include "site/handlers.h"
+#include "site/page_cache.h"
 #include "site/rank.h"
 #include "site/seo.h"
 
@@ -114,7 +115,9 @@ Json loadPortalProjectCards() {
   return cards;
 }
 
-void HandlePortal(http::Response& w, const http::Request& r) {
+namespace {
+
+void RenderPortal(http::Response& w, const http::Request& r) {
   TemplateData td = BaseTemplateDataFromRequest(r);
   td.Title.clear();
   td.SiteName = AppSiteName();
@@ -123,6 +126,13 @@ void HandlePortal(http::Response& w, const http::Request& r) {
   td.Projects = loadPortalProjectCards();
   applyHomePageSEO(td, r);
   RenderTemplateR(w, r, "home.html", std::move(td));
+}
+
+}  // namespace
+
+// Rank places and order follow every project's engagement.
+void HandlePortal(http::Response& w, const http::Request& r) {
+  ServeCachedPage(w, r, "portal", kSiteEngagement, RenderPortal);
 }
 
 }  // namespace lm

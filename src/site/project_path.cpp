@@ -13,6 +13,7 @@
 #include "site/entry_page.h"
 #include "site/handlers.h"
 #include "site/not_found.h"
+#include "site/page_cache.h"
 #include "site/project_page.h"
 
 namespace lm {
@@ -94,7 +95,15 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
       break;
   }
 
-  if (segs.size() == 1 || (segs.size() == 2 && segs[1].empty())) return renderProjectPage(w, r, project);
+  if (segs.size() == 1 || (segs.size() == 2 && segs[1].empty())) {
+    int64_t id = ToInt64(project, "id");
+    // A page made without its row (the database failed) is not kept.
+    if (id <= 0) return renderProjectPage(w, r, project);
+    PageCacheLookup cached(w, r, "project", id);
+    if (cached.Serve()) return;
+    renderProjectPage(w, r, project);
+    return cached.Keep();
+  }
   if (segs.size() == 2 && segs[1] == "stats") return renderPublicStats(w, r, &project);
   std::vector<std::string> rest(segs.begin() + 1, segs.end());
   HandleEntryOrMediaFor(w, r, slug, Join(rest, "/"), ToInt64(project, "id") > 0 ? &project : nullptr);

@@ -10,6 +10,7 @@
 #include "core/timeutil.h"
 #include "index/indexer.h"
 #include "index/rank_score.h"
+#include "site/page_cache.h"
 #include "site/page_views.h"
 
 namespace lm {
@@ -212,17 +213,24 @@ TotalsMap TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& ids) {
 
 ProjectEngageChange::ProjectEngageChange() { KeptTotals().Begin(); }
 
+// Kept pages that show these figures follow the generations.
 ProjectEngageChange::~ProjectEngageChange() {
-  if (!done_) KeptTotals().End(0, nullptr);
+  if (done_) return;
+  KeptTotals().End(0, nullptr);
+  BumpEngagementGeneration(0);
 }
 
 void ProjectEngageChange::Committed(int64_t project_id, const projectEngageTotals& delta) {
   if (done_) return;
   done_ = true;
   KeptTotals().End(project_id, &delta);
+  if (project_id > 0) BumpEngagementGeneration(project_id);
 }
 
-void invalidateProjectEngageTotals() { KeptTotals().Invalidate(); }
+void invalidateProjectEngageTotals() {
+  KeptTotals().Invalidate();
+  BumpEngagementGeneration(0);
+}
 
 std::map<int64_t, projectEngageTotals> loadProjectEngageTotals(const std::vector<int64_t>& ids) {
   std::map<int64_t, projectEngageTotals> out;

@@ -5,19 +5,14 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
-#include "http/clientip.h"
 #include "http/message.h"
+#include "http/request_context.h"
 #include "site/jsonld.h"
 #include "site/path_helpers.h"
 
 namespace lm {
 
 namespace {
-
-std::string FirstItem(std::string_view s) {
-  size_t comma = s.find(',');
-  return Trim(s.substr(0, comma));
-}
 
 std::string NoTrailingSlash(std::string_view s) { return TrimRightChars(s, "/"); }
 
@@ -58,15 +53,7 @@ std::string NameOf(const Row* row) {
 
 std::string resolveRequestBaseURL(const http::Request* r) {
   if (!r) return "";
-  std::string scheme = "http";
-  if (r->tls) {
-    scheme = "https";
-  } else if (IsTrustedProxyAddr(remoteHost(*r))) {
-    std::string fp = r->header.Get("X-Forwarded-Proto");
-    if (!fp.empty()) scheme = FirstItem(fp);
-  }
-  // requestHost believes "X-Forwarded-Host" only from a trusted proxy.
-  return NoTrailingSlash(scheme + "://" + requestHost(*r));
+  return http::Context(*r).base_url;
 }
 
 std::string resolveRequestBaseURL(const http::Request& r) { return resolveRequestBaseURL(&r); }

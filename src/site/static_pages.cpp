@@ -12,6 +12,7 @@
 #include "render/public_pages.h"
 #include "render/templates.h"
 #include "site/handlers.h"
+#include "site/page_cache.h"
 #include "site/seo.h"
 
 namespace lm {
@@ -88,8 +89,9 @@ void applyStaticPageSEO(TemplateData& td, const http::Request& r, std::string_vi
   };
 }
 
-void HandlePublicStaticPage(http::Response& w, const http::Request& r) {
-  if (r.method != "GET") return http::WriteText(w, 404, "404 page not found");
+namespace {
+
+void RenderStaticPage(http::Response& w, const http::Request& r) {
   std::string stem = NormalizeURLPath(r.path).substr(1);
   if (!IsPublicPageOverlayStem(stem)) return http::WriteText(w, 404, "404 page not found");
 
@@ -108,6 +110,13 @@ void HandlePublicStaticPage(http::Response& w, const http::Request& r) {
   td.Extra["page_stem"] = stem;
   applyStaticPageSEO(td, r, stem, title, body);
   RenderTemplateR(w, r, "static_page.html", std::move(td));
+}
+
+}  // namespace
+
+void HandlePublicStaticPage(http::Response& w, const http::Request& r) {
+  if (r.method != "GET") return http::WriteText(w, 404, "404 page not found");
+  ServeCachedPage(w, r, "static", kNoEngagement, RenderStaticPage);
 }
 
 }  // namespace lm

@@ -10,7 +10,7 @@
 #include "core/crypto.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
-#include "http/clientip.h"
+#include "http/request_context.h"
 #include "site/page_view_figures.h"
 #include "site/page_views.h"
 #include "site/visitor.h"
@@ -111,7 +111,7 @@ void recordTrafficHit(http::Response& w, const http::Request& r, const StatsDB& 
   maybeCleanupTrafficHelpers(db);
 
   std::string visitor_hash = trafficHash("v:" + ensureTrafficVisitorID(w, r));
-  std::string ip = Trim(getClientIP(r));
+  std::string ip = Trim(http::Context(r).client_ip);
   std::string ip_hash = trafficHash("ip:" + (ip.empty() ? std::string("unknown") : ip));
 
   std::vector<int64_t> scopes = {0};

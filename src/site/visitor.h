@@ -7,17 +7,15 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "http/request_context.h"
 
 namespace lm {
-
-// A "lm_vid" value as the traffic rule issues it: 8 to 64 hex digits after
-// trimming, returned lower-cased; anything else none.
-std::optional<std::string> validVisitorID(std::string_view cookie_value);
 
 // The valid "lm_vid" cookie (lower-cased); otherwise 32 hex digits of the
 // SHA-256 of the client address (getClientIP: no port, forwarding headers
 // only from trusted proxies) followed by the User-Agent. A forged cookie
-// or a changing source port therefore never yields another key.
+// or a changing source port therefore never yields another key. Read from
+// the request context.
 std::string visitorKey(const http::Request& r);
 
 }  // namespace lm

@@ -1,8 +1,8 @@
 // The public site while its MariaDB server is stopped, then frozen
 // (SIGSTOP), on a server of the test's own: a hidden project stays hidden,
 // what needs data answers 503 with Retry-After instead of passing for empty
-// content, what needs no query answers at once, and the site recovers by
-// itself when the server is back.
+// content, what needs no query answers at once (pages kept from before the
+// outage included), and the site recovers by itself when the server is back.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -52,10 +52,11 @@ std::vector<Probe> OutageProbes(int64_t entry_id, const std::string& captcha_key
       {"GET", "/secret/stats", "", 404, true},
       {"GET", "/secret/2024-07-01-hidden.md", "", 404, true},
       {"GET", "/secret/img/x.png", "", 404, true},
-      {"GET", kEntry, "", 503, true},
+      // Not kept before the outage (a query never asked for): built, so 503.
+      {"GET", std::string(kEntry) + "?during=outage", "", 503, true},
       {"GET", "/tools/stats", "", 503, true},
       {"GET", "/stats", "", 503, true},
-      {"GET", "/sitemap.xml", "", 503, true},
+      {"GET", "/sitemap.xml?during=outage", "", 503, true},
       {"GET", "/llms.txt", "", 503, true},
       {"GET", "/search?q=release", "", 503, true},
       {"GET", "/api/search?q=release", "", 503, true},
@@ -72,6 +73,9 @@ std::vector<Probe> OutageProbes(int64_t entry_id, const std::string& captcha_key
       {"GET", "/admin/login", "", 200, false},
       {"GET", "/help", "", 200, false},
       {"GET", "/robots.txt", "", 200, false},
+      // Kept while the database answered: the whole page, at once.
+      {"GET", kEntry, "", 200, false},
+      {"GET", "/sitemap.xml", "", 200, false},
   };
 }
 
@@ -138,11 +142,11 @@ class DatabaseOutage : public SiteServerTest {
   }
 
   // The entry page answers again, within a deadline that only a site that
-  // never recovers misses.
+  // never recovers misses. Each try asks for a page never kept.
   bool Recovers() {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 150; ++i) {
-      if (Get(kEntry).status == 200) {
+      if (Get(std::string(kEntry) + "?recovering=" + std::to_string(++tries_)).status == 200) {
         std::printf("[recovered] after %.2f s\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return true;
@@ -153,6 +157,7 @@ class DatabaseOutage : public SiteServerTest {
   }
 
   test::OwnMariaDB own;
+  int tries_ = 0;
 };
 
 TEST_P(DatabaseOutage, StoppedThenFrozenServer) {
@@ -201,7 +206,8 @@ TEST_P(DatabaseOutage, StoppedThenFrozenServer) {
   // with several open connections, which the frozen server then holds.
   {
     std::vector<std::thread> burst;
-    for (int i = 0; i < 12; ++i) burst.emplace_back([&] { EXPECT_EQ(Get(kEntry).status, 200); });
+    for (int i = 0; i < 12; ++i)
+      burst.emplace_back([&, i] { EXPECT_EQ(Get(std::string(kEntry) + "?burst=" + std::to_string(i)).status, 200); });
     for (auto& t : burst) t.join();
   }
   own.Freeze();

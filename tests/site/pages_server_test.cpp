@@ -291,7 +291,9 @@ class DefaultThemePages : public SiteServerTest {};
 
 TEST_P(DefaultThemePages, RenderingMediaNotFoundSEOAndHiddenProjects) {
   WriteTree(*this, dir);
-  Index();
+  // Rows change behind the server's back below (no writer of the system
+  // runs), so its pages are rendered every time.
+  Index(R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "page_cache_bytes": 0}})");
   ASSERT_TRUE(StartServer());
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 

@@ -1,0 +1,58 @@
+#include "http/request_context.h"
+
+#include "core/crypto.h"
+#include "core/i18n.h"
+#include "core/strings.h"
+#include "http/clientip.h"
+
+namespace lm {
+
+std::optional<std::string> validVisitorID(std::string_view cookie_value) {
+  std::string v = Trim(cookie_value);
+  if (v.size() < 8 || v.size() > 64) return std::nullopt;
+  for (char c : v) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return std::nullopt;
+  }
+  return ToLowerASCII(v);
+}
+
+namespace http {
+
+namespace {
+
+std::string FirstItem(std::string_view s) {
+  size_t comma = s.find(',');
+  return Trim(s.substr(0, comma));
+}
+
+std::shared_ptr<const RequestContext> Resolve(const Request& r) {
+  auto c = std::make_shared<RequestContext>();
+  c->lang = ResolveLanguage(r);
+  c->scheme = "http";
+  if (r.tls) {
+    c->scheme = "https";
+  } else if (IsTrustedProxyAddr(remoteHost(r))) {
+    std::string fp = r.header.Get("X-Forwarded-Proto");
+    if (!fp.empty()) c->scheme = FirstItem(fp);
+  }
+  // requestHost believes "X-Forwarded-Host" only from a trusted proxy.
+  c->host = requestHost(r);
+  c->base_url = TrimRightChars(c->scheme + "://" + c->host, "/");
+  c->client_ip = getClientIP(r);
+  std::optional<std::string> vid;
+  if (auto cookie = r.CookieValue("lm_vid")) vid = validVisitorID(*cookie);
+  c->visitor_key = vid ? *vid : crypto::HexEncode(crypto::SHA256(c->client_ip + r.UserAgent()).substr(0, 16));
+  return c;
+}
+
+}  // namespace
+
+const RequestContext& Context(const Request& r) {
+  if (!r.context_) r.context_ = Resolve(r);
+  return *r.context_;
+}
+
+}  // namespace http
+
+}  // namespace lm

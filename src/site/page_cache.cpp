@@ -1,0 +1,328 @@
+#include "site/page_cache.h"
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "core/content_generation.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "core/timeutil.h"
+#include "http/gzip.h"
+#include "http/request_context.h"
+#include "render/unavailable.h"
+
+namespace lm {
+
+struct KeptPage {
+  std::string key;
+  int status = 200;
+  std::vector<http::Header::Field> headers;
+  // The body as segments with a slot between each two.
+  std::vector<std::string> segments;
+  std::vector<uint8_t> gap_slot;
+  http::GzipPieces gzip;
+  size_t bytes = 0;
+};
+
+namespace {
+
+std::atomic<uint64_t> g_engagement{1};
+// Bumped for a change of unknown project; part of every project's figure.
+std::atomic<uint64_t> g_engagement_all{1};
+constexpr size_t kProjectBuckets = 1024;
+std::atomic<uint64_t> g_project_engagement[kProjectBuckets];
+
+constexpr size_t kSentinelDigits = 19;
+
+// Sentinels share their first 18 digits and differ in the last.
+int64_t SentinelBase() {
+  static const int64_t base = [] {
+    std::random_device rd;
+    std::uniform_int_distribution<int64_t> dist(1000000000000000LL, 8999999999999999LL);
+    return dist(rd) * 1000;
+  }();
+  return base;
+}
+
+const std::string& SentinelPrefix() {
+  static const std::string prefix = std::to_string(SentinelBase()).substr(0, kSentinelDigits - 1);
+  return prefix;
+}
+
+class Store {
+ public:
+  std::shared_ptr<const KeptPage> Find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return *it->second;
+  }
+  void Put(std::shared_ptr<const KeptPage> page, size_t limit) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(page->key);
+    if (it != index_.end()) Drop(it->second);
+    // A lowered bound applies at once.
+    while (!lru_.empty() && bytes_ > limit) Drop(std::prev(lru_.end()));
+    // One page never takes more than an eighth of the bound.
+    if (page->bytes > limit / 8) return;
+    while (!lru_.empty() && bytes_ + page->bytes > limit) Drop(std::prev(lru_.end()));
+    bytes_ += page->bytes;
+    lru_.push_front(page);
+    index_.emplace(page->key, lru_.begin());
+  }
+  size_t Bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return lru_.size();
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lru_.clear();
+    index_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  using List = std::list<std::shared_ptr<const KeptPage>>;
+  void Drop(List::iterator it) {
+    bytes_ -= (*it)->bytes;
+    index_.erase((*it)->key);
+    lru_.erase(it);
+  }
+  std::mutex mu_;  // guards everything below
+  List lru_;       // most recently used first
+  std::unordered_map<std::string, List::iterator> index_;
+  size_t bytes_ = 0;
+};
+
+Store& Pages() {
+  static Store s;
+  return s;
+}
+
+bool HasAdminSession(const http::Request& r) {
+  return r.CookieValue("lm_token") || r.CookieValue("lm_uid") || r.CookieValue("lm_uname");
+}
+
+std::string Fill(const KeptPage& page, const std::vector<std::string>& values) {
+  std::string out = page.segments[0];
+  for (size_t i = 0; i < page.gap_slot.size(); ++i) {
+    out += values[page.gap_slot[i]];
+    out += page.segments[i + 1];
+  }
+  return out;
+}
+
+std::vector<std::string> SlotTexts(const std::vector<int64_t>& slots) {
+  std::vector<std::string> out(kPageSlotCount);
+  for (size_t i = 0; i < slots.size() && i < kPageSlotCount; ++i) out[i] = std::to_string(slots[i]);
+  return out;
+}
+
+// Splits a probe body at the sentinels; false when a sentinel names a slot
+// that was not given.
+bool Split(const std::string& body, size_t slot_count, KeptPage* page) {
+  const std::string& prefix = SentinelPrefix();
+  size_t from = 0;
+  for (;;) {
+    size_t at = body.find(prefix, from);
+    if (at == std::string::npos || at + kSentinelDigits > body.size()) break;
+    char last = body[at + kSentinelDigits - 1];
+    size_t slot = static_cast<size_t>(last - '0');
+    bool digit_after = at + kSentinelDigits < body.size() && body[at + kSentinelDigits] >= '0' &&
+                       body[at + kSentinelDigits] <= '9';
+    if (last < '0' || last > '9' || digit_after) {
+      from = at + 1;
+      continue;
+    }
+    if (slot >= slot_count) return false;
+    page->segments.push_back(body.substr(from, at - from));
+    page->gap_slot.push_back(static_cast<uint8_t>(slot));
+    from = at + kSentinelDigits;
+  }
+  page->segments.push_back(body.substr(from));
+  return true;
+}
+
+}  // namespace
+
+uint64_t EngagementGeneration() { return g_engagement.load(std::memory_order_acquire); }
+
+uint64_t ProjectEngagementGeneration(int64_t project_id) {
+  // Both parts only grow, so their sum never comes back to a value it had.
+  uint64_t all = g_engagement_all.load(std::memory_order_acquire);
+  if (project_id <= 0) return all;
+  return all + g_project_engagement[static_cast<uint64_t>(project_id) % kProjectBuckets].load(std::memory_order_acquire);
+}
+
+// The site-wide one moves first: a reader that finds it unchanged after
+// reading a project's knows that one was not moving either.
+void BumpEngagementGeneration(int64_t project_id) {
+  g_engagement.fetch_add(1, std::memory_order_acq_rel);
+  if (project_id > 0)
+    g_project_engagement[static_cast<uint64_t>(project_id) % kProjectBuckets].fetch_add(1, std::memory_order_acq_rel);
+  else
+    g_engagement_all.fetch_add(1, std::memory_order_acq_rel);
+}
+
+size_t PageCacheLimit() {
+  ConfigPtr cfg = GetConfig();
+  if (!cfg || cfg->server.page_cache_bytes <= 0) return 0;
+  return static_cast<size_t>(cfg->server.page_cache_bytes);
+}
+size_t PageCacheBytes() { return Pages().Bytes(); }
+size_t PageCacheCount() { return Pages().Count(); }
+void ClearPageCache() { Pages().Clear(); }
+
+bool PageCacheUsable(const http::Request& r) {
+  return (r.method == "GET" || r.method == "HEAD") && PageCacheLimit() > 0 && !HasAdminSession(r);
+}
+
+int64_t PageSlotSentinel(size_t i) { return SentinelBase() + static_cast<int64_t>(i % kPageSlotCount); }
+
+PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std::string_view kind, int64_t engagement,
+                                 std::string_view extra)
+    : w_(w), r_(r) {
+  if (r.method != "GET" && r.method != "HEAD") return;
+  size_t limit = PageCacheLimit();
+  if (limit == 0) {
+    if (Pages().Count() > 0) Pages().Clear();
+    return;
+  }
+  if (HasAdminSession(r)) return;
+  const http::RequestContext& ctx = http::Context(r);
+  usable_ = true;
+  db_failures_ = DatabaseFailureCount();
+  // The generations are read before anything of the page is: a change
+  // that lands during the render moves them, so such a page is never
+  // found again.
+  key_.reserve(128 + r.path.size() + r.raw_query.size() + extra.size());
+  key_.append(kind).push_back('\n');
+  key_ += std::to_string(ContentGeneration());
+  key_.push_back('.');
+  if (engagement == kSiteEngagement)
+    key_ += std::to_string(EngagementGeneration());
+  else if (engagement > 0)
+    key_ += std::to_string(ProjectEngagementGeneration(engagement));
+  else
+    key_ += "-";
+  key_.push_back('.');
+  key_ += std::to_string(timeutil::TodayInt());
+  key_.push_back('\n');
+  key_ += ctx.lang;
+  key_.push_back('\n');
+  key_ += ctx.base_url;
+  key_.push_back('\n');
+  key_ += r.path;
+  key_.push_back('?');
+  key_ += r.raw_query;
+  key_.push_back('\n');
+  key_.append(extra);
+  before_ = w.header.fields();
+}
+
+void PageCacheLookup::Write(const KeptPage& page, const std::vector<int64_t>& slots) {
+  for (const auto& [k, v] : page.headers) {
+    if (k == "Set-Cookie")
+      w_.header.Add(k, v);
+    else
+      w_.header.Set(k, v);
+  }
+  w_.header.Add("Vary", "Accept-Encoding");
+  w_.WriteHeader(page.status);
+  bool gzip = http::AcceptsGzip(r_);
+  if (page.gap_slot.empty()) {
+    w_.body = gzip ? http::JoinGzip(page.gzip, {}) : page.segments[0];
+  } else {
+    std::vector<std::string> texts = SlotTexts(slots);
+    if (gzip) {
+      std::vector<std::string_view> gaps;
+      gaps.reserve(page.gap_slot.size());
+      for (uint8_t s : page.gap_slot) gaps.emplace_back(texts[s]);
+      w_.body = http::JoinGzip(page.gzip, gaps);
+    } else {
+      w_.body = Fill(page, texts);
+    }
+  }
+  if (gzip) w_.header.Set("Content-Encoding", "gzip");
+}
+
+bool PageCacheLookup::Serve(const std::vector<int64_t>& slots) {
+  if (!usable_) return false;
+  auto page = Pages().Find(key_);
+  if (!page) return false;
+  Write(*page, slots);
+  return true;
+}
+
+void PageCacheLookup::Keep(const std::vector<int64_t>& slots, const http::Response* probe) {
+  if (!usable_ || w_.status() != 200 || w_.file || w_.header.Has("Content-Encoding")) return;
+  // A query failed meanwhile (here or elsewhere): the page may show a
+  // fallback, so it is built again next time.
+  if (DatabaseFailureCount() != db_failures_) return;
+  if (!http::IsCompressibleType(w_.header.Get("Content-Type"))) return;
+  auto page = std::make_shared<KeptPage>();
+  page->key = key_;
+  page->status = w_.status();
+  for (const auto& f : w_.header.fields()) {
+    bool old = false;
+    for (const auto& b : before_) old = old || (b == f);
+    if (old) continue;
+    // Only the language cookie of a "lang" query is the same for every
+    // visitor of this key; any other cookie makes the reply personal.
+    if (f.first == "Set-Cookie" && !StartsWith(f.second, "lm_lang=") && !StartsWith(f.second, "lm_admin_lang="))
+      return;
+    if (f.first == "Vary") continue;
+    page->headers.push_back(f);
+  }
+  if (probe) {
+    if (probe->status() != w_.status() || !Split(probe->body, slots.size(), page.get())) return;
+    if (Fill(*page, SlotTexts(slots)) != w_.body) {
+      static std::atomic<bool> logged{false};
+      if (!logged.exchange(true))
+        Logf("[page-cache] a page uses its counters beyond printing them; such pages are rendered every time");
+      return;
+    }
+  } else {
+    page->segments.push_back(w_.body);
+  }
+  // Nothing to keep compressed when the transport compresses by itself.
+  if (http::ReplyGzip()) page->gzip = http::DeflatePieces(page->segments);
+  page->bytes = sizeof(KeptPage) + page->key.size() * 2 + page->gzip.Bytes() + 64;
+  for (const auto& s : page->segments) page->bytes += s.size();
+  for (const auto& [k, v] : page->headers) page->bytes += k.size() + v.size() + 64;
+  page->bytes += page->gap_slot.size();
+  Pages().Put(page, PageCacheLimit());
+  // The reply goes out as a hit would send it.
+  std::string body = std::move(w_.body);
+  w_.body.clear();
+  bool gzip = http::AcceptsGzip(r_);
+  w_.header.Add("Vary", "Accept-Encoding");
+  if (gzip) {
+    std::vector<std::string_view> gaps;
+    std::vector<std::string> texts = SlotTexts(slots);
+    for (uint8_t s : page->gap_slot) gaps.emplace_back(texts[s]);
+    w_.body = http::JoinGzip(page->gzip, gaps);
+    w_.header.Set("Content-Encoding", "gzip");
+  } else {
+    w_.body = std::move(body);
+  }
+}
+
+void ServeCachedPage(http::Response& w, const http::Request& r, std::string_view kind, int64_t engagement,
+                     const std::function<void(http::Response&, const http::Request&)>& render) {
+  PageCacheLookup pc(w, r, kind, engagement);
+  if (pc.Serve()) return;
+  render(w, r);
+  pc.Keep();
+}
+
+}  // namespace lm

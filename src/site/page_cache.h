@@ -1,0 +1,82 @@
+// Rendered public pages that are the same for every visitor of one
+// language, kept by path, query, language, base address and the content
+// generation (and, for pages that show engagement totals, the engagement
+// generation). Numbers that change per view or reaction are slots filled
+// in per request; what differs per visitor goes into the key. Bounded by
+// bytes, least recently used out; bodies kept gzip-compressed as well.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace lm {
+
+// Engagement generations: they move whenever a view, like, useful vote or
+// comment count changes, for the whole site and for the project it
+// belongs to (project 0: unknown, every project's moves).
+uint64_t EngagementGeneration();
+uint64_t ProjectEngagementGeneration(int64_t project_id);
+void BumpEngagementGeneration(int64_t project_id);
+
+// What a page's engagement figures depend on: nothing, every project's
+// (the portal) or one project's (a project id above 0).
+inline constexpr int64_t kNoEngagement = -1;
+inline constexpr int64_t kSiteEngagement = 0;
+
+// The byte bound: server.page_cache_bytes (0 turns the cache off).
+size_t PageCacheLimit();
+size_t PageCacheBytes();  // what the kept pages take now
+size_t PageCacheCount();
+void ClearPageCache();
+
+inline constexpr size_t kPageSlotCount = 8;
+// The number a page renders in place of slot i (i < kPageSlotCount): a
+// random 19-digit number of this process, found again in the output.
+int64_t PageSlotSentinel(size_t i);
+
+struct KeptPage;
+
+// GET or HEAD, the cache on, and no administrator session (whose pages
+// carry the toolbar).
+bool PageCacheUsable(const http::Request& r);
+
+// One request's use of the cache.
+class PageCacheLookup {
+ public:
+  // `kind` names the page family, `engagement` the engagement figures it
+  // shows, `extra` anything else the page depends on.
+  PageCacheLookup(http::Response& w, const http::Request& r, std::string_view kind, int64_t engagement,
+                  std::string_view extra = {});
+  // GET or HEAD, the cache on, and no administrator session (the toolbar).
+  bool usable() const { return usable_; }
+  // Answers from a kept page with the slot values; false when none.
+  bool Serve(const std::vector<int64_t>& slots = {});
+  // Keeps the reply rendered into the writer (status 200 only) and
+  // re-encodes it as a hit would. `probe`: the same page rendered with the
+  // slot sentinels in place of `slots`; the page is kept only when
+  // filling the probe gives the reply byte for byte.
+  void Keep(const std::vector<int64_t>& slots = {}, const http::Response* probe = nullptr);
+
+ private:
+  void Write(const KeptPage& page, const std::vector<int64_t>& slots);
+  http::Response& w_;
+  const http::Request& r_;
+  bool usable_ = false;
+  uint64_t db_failures_ = 0;
+  std::string key_;
+  size_t header_mark_ = 0;
+  std::vector<std::pair<std::string, std::string>> before_;
+};
+
+// Serves a page without slots from the cache, or renders and keeps it.
+void ServeCachedPage(http::Response& w, const http::Request& r, std::string_view kind, int64_t engagement,
+                     const std::function<void(http::Response&, const http::Request&)>& render);
+
+}  // namespace lm

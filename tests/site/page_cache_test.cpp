@@ -1,0 +1,286 @@
+// The rendered-page cache through the Router in this process, on an
+// indexed sample tree: kept replies equal fresh renders, every kind of
+// change shows on the next request, one visitor's marks never reach
+// another, and the cache keeps to its byte bound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/i18n.h"
+#include "core/project_settings.h"
+#include "core/site_settings.h"
+#include "core/strings.h"
+#include "http/gzip.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "index/indexer.h"
+#include "render/announcements.h"
+#include "render/footer_nav.h"
+#include "render/public_pages.h"
+#include "render/templates.h"
+#include "site/page_cache.h"
+#include "site/sample_site.h"
+
+namespace lm {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class PageCacheTest : public test::SampleSiteTest {
+ protected:
+  void SetUp() override {
+    SampleSiteTest::SetUp();
+    ClearPageCache();
+  }
+  void TearDown() override {
+    ClearPageCache();
+    ::unsetenv("LUMERET_TEST_CAPTCHA_CODE");
+    SampleSiteTest::TearDown();
+  }
+  // The sample tree indexed here, with the cache bound and extra members.
+  void Site(int64_t cache_bytes, const std::string& extra = "") {
+    IndexSample(ConfigText(cache_bytes, extra));
+    if (HasFatalFailure()) return;
+    InitI18n("./language", "en");
+    ASSERT_FALSE(InitTemplates(""));
+  }
+  std::string ConfigText(int64_t cache_bytes, const std::string& extra) const {
+    return R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
+           R"(, "page_cache_bytes": )" + std::to_string(cache_bytes) + "}" + extra + "}";
+  }
+  // A new cache bound, the rest of config.json as it is.
+  void Bound(int64_t cache_bytes) {
+    auto cur = json::Parse(dir.Read("config.json"));
+    ASSERT_TRUE(cur.ok());
+    cur.value["server"]["page_cache_bytes"] = cache_bytes;
+    dir.Write("config.json", json::Indent(cur.value, 4));
+    ASSERT_TRUE(LoadConfig("config.json").ok());
+  }
+  static http::Response Fetch(const std::string& target, const Headers& headers = {},
+                              const std::string& method = "GET", const std::string& body = "") {
+    http::Request r = http::Request::Make(method, target, body);
+    for (const auto& [k, v] : headers) r.header.Add(k, v);
+    if (!body.empty() && !r.header.Has("Content-Type")) r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    http::Response w;
+    Router(w, r);
+    return w;
+  }
+  // The body as the client reads it.
+  static std::string Text(const http::Response& w) {
+    if (w.header.Get("Content-Encoding") != "gzip") return w.body;
+    std::string out;
+    EXPECT_TRUE(http::Gunzip(w.body, &out));
+    return out;
+  }
+};
+
+const std::vector<std::string> kPages = {
+    "/",
+    "/?lang=en",
+    "/tools",
+    "/tools/?ym=2024-05",
+    "/tools/2024-05-01-v1-0.md",
+    "/tools/2024-06-01-v1-1.md",
+    "/tools/README.md",
+    "/webapp/2024-05-10-launch.md",
+    "/help",
+    "/about",
+    "/announcements",
+    "/robots.txt",
+    "/sitemap.xml",
+    "/llms.txt",
+};
+
+TEST_P(PageCacheTest, KeptRepliesAreWhatAFreshRenderGives) {
+  Site(0);
+  std::vector<http::Response> fresh;
+  for (const auto& p : kPages) {
+    fresh.push_back(Fetch(p));
+    ASSERT_EQ(fresh.back().status(), 200) << p;
+  }
+  EXPECT_EQ(PageCacheCount(), 0u);
+
+  Bound(16 << 20);
+  for (size_t i = 0; i < kPages.size(); ++i) {
+    const std::string& p = kPages[i];
+    http::Response miss = Fetch(p), hit = Fetch(p), zipped = Fetch(p, {{"Accept-Encoding", "gzip"}});
+    for (const http::Response* w : {&miss, &hit}) {
+      EXPECT_EQ(w->status(), 200) << p;
+      EXPECT_EQ(w->body, fresh[i].body) << p;
+      EXPECT_EQ(w->header.Get("Content-Type"), fresh[i].header.Get("Content-Type")) << p;
+      EXPECT_EQ(w->header.Get("Cache-Control"), fresh[i].header.Get("Cache-Control")) << p;
+      EXPECT_EQ(w->header.Values("Set-Cookie"), fresh[i].header.Values("Set-Cookie")) << p;
+      EXPECT_EQ(w->header.Get("Vary"), "Accept-Encoding") << p;
+      EXPECT_FALSE(w->header.Has("Content-Encoding")) << p;
+    }
+    EXPECT_EQ(zipped.header.Get("Content-Encoding"), "gzip") << p;
+    EXPECT_EQ(Text(zipped), fresh[i].body) << p;
+  }
+  EXPECT_EQ(PageCacheCount(), kPages.size());
+
+  // A signed-in administrator's pages carry the toolbar: never kept, never
+  // served from the cache.
+  ClearPageCache();
+  EXPECT_EQ(Fetch("/", {{"Cookie", "lm_token=x; lm_uid=1"}}).status(), 200);
+  EXPECT_EQ(Fetch("/tools", {}, "POST").status(), 200);
+  EXPECT_EQ(PageCacheCount(), 0u);
+}
+
+bool Liked(const std::string& page) {
+  return Contains(page, R"(id="lm-like-btn" data-kind="like" aria-pressed="true")");
+}
+
+TEST_P(PageCacheTest, OneVisitorsMarksNeverReachAnother) {
+  Site(16 << 20);
+  const std::string page = "/tools/2024-05-01-v1-0.md";
+  const Headers a{{"Cookie", "lm_vid=aaaaaaaaaaaaaaaa"}}, b{{"Cookie", "lm_vid=bbbbbbbbbbbbbbbb"}};
+  int64_t id = EntryID("tools/2024-05-01-v1-0.md");
+  ASSERT_GT(id, 0);
+  for (const auto* v : {&a, &b}) {
+    std::string body = Fetch(page, *v).body;
+    EXPECT_FALSE(Liked(body));
+    EXPECT_TRUE(Contains(body, R"(id="lm-like-count">0<)")) << body;
+  }
+  std::string listed_before = Fetch("/tools").body;
+
+  ASSERT_EQ(Fetch("/api/entries/" + std::to_string(id) + "/react", a, "POST", "kind=like").status(), 200);
+  ASSERT_EQ(Fetch("/api/page/view", b, "POST", "path=" + page).status(), 200);
+  for (int round = 0; round < 2; ++round) {
+    std::string seen_by_b = Fetch(page, b).body, seen_by_a = Fetch(page, a).body;
+    EXPECT_FALSE(Liked(seen_by_b));
+    EXPECT_TRUE(Liked(seen_by_a));
+    for (const auto& body : {seen_by_a, seen_by_b}) {
+      EXPECT_TRUE(Contains(body, R"(id="lm-like-count">1<)"));
+      EXPECT_TRUE(Contains(body, R"(<span id="lm-view-count">1</span>)"));
+    }
+    // Without a cookie the key is the address and agent: yet another visitor.
+    EXPECT_FALSE(Liked(Fetch(page, {{"User-Agent", "other"}}).body));
+  }
+  // The project page lists the entry's new figures.
+  EXPECT_NE(Fetch("/tools").body, listed_before);
+}
+
+TEST_P(PageCacheTest, EveryKindOfChangeShowsOnTheNextRequest) {
+  ::setenv("LUMERET_TEST_CAPTCHA_CODE", "AC3D", 1);
+  Site(16 << 20, R"(, "engage": {"comment_policy": "auto"})");
+  int64_t entry = EntryID("tools/2024-05-01-v1-0.md");
+  struct Change {
+    const char* name;
+    std::vector<std::string> pages;
+    std::string shows;
+    std::function<void()> make;
+  };
+  std::vector<Change> changes = {
+      {"settings", {"/", "/help"}, "Renamed Portal",
+       [] {
+         ASSERT_FALSE(UpdateSiteSettings([](Config& c) {
+           c.app.name = "Renamed Portal";
+           return Error();
+         }));
+       }},
+      {"announcement", {"/announcements", "/tools"}, "Maintenance window",
+       [] {
+         AnnouncementInput in;
+         in.title = "Maintenance window";
+         in.body = "<p>Down for an hour.</p>";
+         in.status = 1;
+         in.show_in_nav = true;
+         ASSERT_TRUE(SaveAnnouncementAdmin(0, 0, "en", in).ok());
+       }},
+      {"navigation", {"/"}, "Our Terms Label",
+       [] { ASSERT_FALSE(SaveSitePagesNav({{"terms", true, "Our Terms Label", "", 1}})); }},
+      {"site page", {"/help"}, "Freshly written help",
+       [] {
+         ASSERT_FALSE(SavePublicPageOverlay("en", "help", {{kPageTitleKey, "Help"}, {kPageBodyKey, "<p>Freshly written help</p>"}}));
+       }},
+      {"reindex", {"/tools", "/llms.txt", "/tools/2024-06-01-v1-1.md"}, "Tools v2.0 arrives",
+       [this] {
+         Doc("tools/2024-07-01-v2-0.md", "---\ntitle: Tools v2.0 arrives\n---\nMore.\n");
+         ASSERT_TRUE(RebuildProject("tools").ok());
+       }},
+      {"templates reloaded", {"/"}, "template-marker-7731",
+       [this] {
+         std::string home = dir.Read("template/themes/default/home.html");
+         dir.Write("template/themes/default/home.html", home + "\n<!-- template-marker-7731 -->\n");
+         ASSERT_FALSE(ReloadTemplates());
+       }},
+      {"approved comment", {"/tools/2024-05-01-v1-0.md"}, "A comment that shows at once",
+       [entry] {
+         std::string key = json::AsString(test::JSONOf(test::HttpReply{200, {}, Fetch("/api/captcha").body})["data"]["key"]);
+         auto posted = Fetch("/api/entries/" + std::to_string(entry) + "/comments", {}, "POST",
+                             "nickname=Ann&content=A+comment+that+shows+at+once&captcha=AC3D&captcha_key=" + key);
+         ASSERT_EQ(posted.status(), 200) << posted.body;
+       }},
+      {"project settings", {"/tools", "/"}, "Toolbox Renamed",
+       [this] {
+         ProjectOverride rec;
+         if (auto old = LoadProjectConfigFile("tools")) rec = *old;
+         rec.alias = "Toolbox Renamed";
+         ASSERT_FALSE(SaveProjectConfigFile("tools", rec));
+         ASSERT_TRUE(RebuildProject("tools").ok());
+       }},
+  };
+  for (const auto& c : changes) {
+    // Kept before the change, under the generation of that moment.
+    for (const auto& p : c.pages) {
+      ASSERT_EQ(Fetch(p).status(), 200) << c.name << " " << p;
+      EXPECT_FALSE(Contains(Fetch(p).body, c.shows)) << c.name << " " << p;
+    }
+    c.make();
+    for (const auto& p : c.pages) EXPECT_TRUE(Contains(Fetch(p).body, c.shows)) << c.name << " " << p;
+  }
+}
+
+TEST_P(PageCacheTest, APageBuiltOnAFailedQueryIsNotKept) {
+  Site(16 << 20);
+  // The portal's query fails: it falls back to the folders, and that page
+  // must not outlive the failure.
+  Exec("ALTER TABLE lm_projects RENAME TO lm_projects_away");
+  http::Response fallback = Fetch("/");
+  ASSERT_EQ(fallback.status(), 200);
+  EXPECT_EQ(PageCacheCount(), 0u);
+  Exec("ALTER TABLE lm_projects_away RENAME TO lm_projects");
+  std::string up = Fetch("/").body;
+  EXPECT_NE(up, fallback.body);
+  EXPECT_TRUE(Contains(up, "Command-line tools")) << up.substr(0, 300);
+  EXPECT_EQ(PageCacheCount(), 1u);
+}
+
+TEST_P(PageCacheTest, StaysUnderItsByteBoundThroughACrawl) {
+  const int64_t bound = 160 * 1024;
+  Site(bound);
+  std::vector<std::string> targets = kPages;
+  for (int i = 0; i < 40; ++i) {
+    targets.push_back("/tools/?ym=2024-0" + std::to_string(1 + i % 9) + "&n=" + std::to_string(i));
+    targets.push_back("/tools/2024-06-01-v1-1.md?ref=" + std::to_string(i));
+    targets.push_back("/?page=" + std::to_string(i));
+    targets.push_back("/help?x=" + std::to_string(i));
+  }
+  size_t most = 0;
+  for (const auto& t : targets) {
+    for (const auto& h : {Headers{}, Headers{{"Accept-Encoding", "gzip"}}}) {
+      http::Response w = Fetch(t, h);
+      ASSERT_EQ(w.status(), 200) << t;
+      ASSERT_LE(PageCacheBytes(), static_cast<size_t>(bound)) << t;
+      most = std::max(most, PageCacheCount());
+    }
+  }
+  // Pages were kept, and older ones made room for newer.
+  EXPECT_GT(most, 3u);
+  EXPECT_LT(PageCacheCount(), targets.size());
+  // A smaller bound applies at once.
+  Bound(40 * 1024);
+  Fetch("/");
+  EXPECT_LE(PageCacheBytes(), static_cast<size_t>(40 * 1024));
+}
+
+LM_SITE_SUITE(PageCacheTest);
+
+}  // namespace
+}  // namespace lm
