@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "core/strings.h"
@@ -59,15 +58,7 @@ bool HasGzipToken(std::string_view item, bool* star) {
 
 }  // namespace
 
-namespace {
-std::atomic<bool> g_reply_gzip{true};
-}  // namespace
-
-void SetReplyGzip(bool on) { g_reply_gzip.store(on); }
-bool ReplyGzip() { return g_reply_gzip.load(); }
-
 bool AcceptsGzip(const Request& r) {
-  if (!ReplyGzip()) return false;
   bool star = false;
   for (const std::string& v : r.header.Values("Accept-Encoding")) {
     size_t start = 0;

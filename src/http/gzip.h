@@ -11,11 +11,6 @@
 
 namespace lm::http {
 
-// Replies are compressed here unless the transport does it itself (then
-// this is switched off once at start, and AcceptsGzip answers false).
-void SetReplyGzip(bool on);
-bool ReplyGzip();
-
 // The client takes gzip: "gzip" (or "*") in Accept-Encoding with a
 // weight above 0.
 bool AcceptsGzip(const Request& r);

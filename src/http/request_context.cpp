@@ -4,6 +4,7 @@
 #include "core/i18n.h"
 #include "core/strings.h"
 #include "http/clientip.h"
+#include "http/request_lang.h"
 
 namespace lm {
 

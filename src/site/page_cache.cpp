@@ -295,7 +295,7 @@ void PageCacheLookup::Keep(const std::vector<int64_t>& slots, const http::Respon
     page->segments.push_back(w_.body);
   }
   // Nothing to keep compressed when the transport compresses by itself.
-  if (http::ReplyGzip()) page->gzip = http::DeflatePieces(page->segments);
+  page->gzip = http::DeflatePieces(page->segments);
   page->bytes = sizeof(KeptPage) + page->key.size() * 2 + page->gzip.Bytes() + 64;
   for (const auto& s : page->segments) page->bytes += s.size();
   for (const auto& [k, v] : page->headers) page->bytes += k.size() + v.size() + 64;

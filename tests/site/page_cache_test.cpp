@@ -18,12 +18,12 @@
 #include "core/strings.h"
 #include "http/gzip.h"
 #include "http/message.h"
-#include "http/router.h"
 #include "index/indexer.h"
 #include "render/announcements.h"
 #include "render/footer_nav.h"
 #include "render/public_pages.h"
 #include "render/templates.h"
+#include "routes.h"
 #include "site/page_cache.h"
 #include "site/sample_site.h"
 
