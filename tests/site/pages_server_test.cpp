@@ -225,7 +225,9 @@ TEST_P(PageModels, ReactionsAndApprovedCommentsOfTheVisitor) {
 TEST_P(PageModels, NeighboursFollowReindexAndRemovedEntries) {
   WriteTree(*this, dir);
   test::WriteProbeTheme(dir);
-  Index(R"({"template": {"frontend_theme": "probe"}})");
+  // Rows change behind the server's back below, so pages are rendered every time.
+  Index(R"({"template": {"frontend_theme": "probe"}, "server": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
+        R"(, "page_cache_bytes": 0}})");
   ASSERT_TRUE(StartServer());
   struct Neighbour {
     const char* path;
