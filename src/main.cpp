@@ -99,6 +99,7 @@ int main() {
     set(opts.max_small_body, sc.max_small_body);
     set(opts.max_connections, sc.max_connections);
     set(opts.max_connections_per_client, sc.max_connections_per_client);
+    if (sc.max_body_bytes > 0) opts.max_body_bytes = sc.max_body_bytes;
     set(opts.shutdown_grace_sec, sc.shutdown_grace_sec);
   }
   opts.handle_sigterm = true;

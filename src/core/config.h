@@ -37,6 +37,7 @@ struct ServerConfig {
   int64_t max_small_body = 0;  // bodies of GET, HEAD, OPTIONS, DELETE, ...
   int64_t max_connections = 0;
   int64_t max_connections_per_client = 0;
+  int64_t max_body_bytes = 0;  // request bodies held at once, server-wide
   int64_t shutdown_grace_sec = 0;
   // Bytes the rendered-page cache may hold; 0 turns it off.
   int64_t page_cache_bytes = 0;

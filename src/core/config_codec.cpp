@@ -103,6 +103,7 @@ void DecodeServer(const Json& o, ServerConfig& s, Error* err) {
   r.Int("max_small_body", s.max_small_body);
   r.Int("max_connections", s.max_connections);
   r.Int("max_connections_per_client", s.max_connections_per_client);
+  r.Int("max_body_bytes", s.max_body_bytes);
   r.Int("shutdown_grace_sec", s.shutdown_grace_sec);
   r.Int("page_cache_bytes", s.page_cache_bytes);
 }
@@ -416,6 +417,7 @@ Json EncodeServer(const ServerConfig& s) {
       {"max_small_body", s.max_small_body},
       {"max_connections", s.max_connections},
       {"max_connections_per_client", s.max_connections_per_client},
+      {"max_body_bytes", s.max_body_bytes},
       {"shutdown_grace_sec", s.shutdown_grace_sec},
   };
   for (const auto& [key, value] : tuning)

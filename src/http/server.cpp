@@ -216,6 +216,7 @@ struct Server::Impl {
   net::steady_timer accept_pause{accept_strand};
   Pool pool;
   std::atomic<bool> pool_started{false};
+  std::atomic<int64_t> body_bytes{0};  // reserved by connections reading or holding a body
 
   ~Impl() {
     pool.Shutdown();
@@ -249,6 +250,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         counted_client_(counted_client) {}
 
   ~Conn() {
+    ReleaseBody();
     std::lock_guard lock(srv_->mu);
     if (refused_) {
       --srv_->refusing;
@@ -300,6 +302,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void AwaitNext() {
+    ReleaseBody();
     if (draining_) return Close();
     if (buf_.size() > 0) return ReadHead();  // a pipelined request
     buf_.shrink_to_fit();
@@ -312,7 +315,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
+  // A body's bytes count against the server-wide budget from its head
+  // until the next request on the connection (or its close).
+  bool ReserveBody(int64_t n) {
+    int64_t cur = srv_->body_bytes.load();
+    do {
+      if (cur + n > srv_->opts.max_body_bytes) return false;
+    } while (!srv_->body_bytes.compare_exchange_weak(cur, cur + n));
+    body_held_ = n;
+    return true;
+  }
+  void ReleaseBody() {
+    if (body_held_ > 0) srv_->body_bytes.fetch_sub(body_held_);
+    body_held_ = 0;
+  }
+
   void ReadHead() {
+    ReleaseBody();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_head_bytes));
     parser_->body_limit(boost::none);
@@ -359,6 +378,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       req_.body_too_large = true;
       req_.multipart = StartsWith(req_.header.Get("Content-Type"), "multipart/form-data");
       return Dispatch();
+    }
+    if (!ReserveBody(static_cast<int64_t>(length ? *length : cap))) {
+      body_unread_ = true;
+      return ReplyError(req_, 503);
     }
     parser_->body_limit(cap);
     body_start_ = Clock::now();
@@ -620,6 +643,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int port_;
   bool counted_client_;
   bool refused_ = false;
+  int64_t body_held_ = 0;  // bytes of body_bytes this connection reserved
   bool draining_ = false;
   State state_ = State::kHead;
   uint64_t gen_ = 0;
@@ -729,6 +753,9 @@ Error Server::Listen(const ServerOptions& in, Handler handler) {
   if (o.max_small_body < 0) o.max_small_body = 0;
   if (o.max_connections <= 0) o.max_connections = 20000;
   if (o.max_connections_per_client <= 0) o.max_connections_per_client = 256;
+  if (o.max_body_bytes <= 0) o.max_body_bytes = 256 << 20;
+  // A single upload at the default cap always fits.
+  o.max_body_bytes = std::max<int64_t>(o.max_body_bytes, kDefaultBodyLimit);
   if (o.shutdown_grace_sec < 0) o.shutdown_grace_sec = 0;
   impl_->opts = o;
   impl_->handler = std::move(handler);

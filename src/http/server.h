@@ -61,6 +61,9 @@ struct ServerOptions {
   // exempt); past them a new connection gets 503.
   int max_connections = 20000;
   int max_connections_per_client = 256;
+  // Request bodies held in memory at once, over every connection; a body
+  // that would pass it gets 503 unread.
+  int64_t max_body_bytes = 256 << 20;
   // Requests this says yes to run on the I/O thread itself: only for
   // handlers that never wait on a database or another server.
   std::function<bool(const Request&)> run_inline;

@@ -348,6 +348,34 @@ TEST_F(ServerTest, ABodyThatComesTooSlowlyGets408AndExpectContinueIsAnswered) {
   EXPECT_EQ(calls_.load(), 1);
 }
 
+TEST_F(ServerTest, BodiesHeldAtOnceAreBoundedServerWide) {
+  http::ServerOptions o;
+  o.max_body_bytes = 1;  // raised to the default route cap, 10 MiB
+  Start(o);
+  auto post = [](size_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const size_t six = 6 << 20;
+  Client slow(port());
+  ASSERT_TRUE(slow.Send(post(six) + "abc"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Six MiB are held for the slow upload: another six do not fit, unread.
+  Client other(port());
+  Reply refused = other.Call(post(six));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("retry-after"), "1");
+  EXPECT_EQ(refused.Header("x-content-type-options"), "nosniff");
+  // A small body still fits beside it.
+  Client small(port());
+  EXPECT_EQ(small.Call(post(2) + "hi").status, 200);
+  // Once the slow upload is answered its share is free again.
+  ASSERT_TRUE(slow.Send(std::string(six - 3, 'x')));
+  EXPECT_EQ(slow.Read().status, 200);
+  Client again(port());
+  EXPECT_EQ(again.Call(post(six) + std::string(six, 'y')).status, 200);
+  EXPECT_EQ(calls_.load(), 3);
+}
+
 TEST_F(ServerTest, AFullHandlerPoolAnswers503WithRetryAfter) {
   http::ServerOptions o;
   o.threads = 1;
