@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libre2-dev libssl-dev libcrypt-dev libfmt-dev
   libpng-dev libjpeg-dev libgif-dev libfreetype-dev fonts-dejavu-core
   libzip-dev libgumbo-dev libjemalloc-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   chromium wrk nginx-light curl
 )
 

@@ -1,7 +1,7 @@
 #include "support/testenv.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -17,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -110,24 +112,86 @@ std::vector<std::string> HttpReply::Headers(const std::string& name) const {
   return out;
 }
 
+namespace {
+
+size_t AppendBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// Header lines of the last reply (a "100 Continue" before it starts over).
+size_t AddHeader(char* data, size_t size, size_t n, void* out) {
+  auto* reply = static_cast<HttpReply*>(out);
+  std::string line(data, size * n);
+  if (StartsWith(line, "HTTP/")) {
+    reply->headers.clear();
+  } else if (size_t colon = line.find(':'); colon != std::string::npos) {
+    reply->headers.emplace(ToLowerASCII(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+}  // namespace
+
 HttpReply Http(int port, const HttpCall& call) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_connection_timeout(5, 0);
-  cli.set_read_timeout(call.read_timeout_sec, 0);
-  httplib::Headers h;
-  for (const auto& [k, v] : call.headers) h.emplace(k, v);
-  httplib::Request req;
-  req.method = call.method;
-  req.path = call.path;
-  req.headers = h;
-  req.body = call.body;
-  if (!call.content_type.empty()) req.set_header("Content-Type", call.content_type);
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   HttpReply out;
-  auto res = cli.send(req);
-  if (!res) return out;
-  out.status = res->status;
-  for (const auto& [k, v] : res->headers) out.headers.emplace(ToLowerASCII(k), v);
-  out.body = res->body;
+  CURL* curl = curl_easy_init();
+  if (!curl) return out;
+  // Blanks, control bytes and non-ASCII bytes of the path go escaped, as a
+  // browser sends them.
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  for (unsigned char c : call.path) {
+    if (c <= 0x20 || c >= 0x7f) {
+      url += fmt::format("%{:02X}", c);
+    } else {
+      url += static_cast<char>(c);
+    }
+  }
+  curl_slist* headers = nullptr;
+  // Only the headers the call names: no Expect, no default Content-Type.
+  headers = curl_slist_append(headers, "Expect:");
+  bool has_type = !call.content_type.empty();
+  for (const auto& [k, v] : call.headers) {
+    if (EqualFoldASCII(k, "Content-Type")) has_type = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  if (!call.content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + call.content_type).c_str());
+  if (!has_type) headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(call.read_timeout_sec));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "lumeret-test");
+  if (call.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    if (call.method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    bool payload = call.method == "POST" || call.method == "PUT" || call.method == "PATCH";
+    if (payload || !call.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+      if (call.method == "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AddHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    out.status = static_cast<int>(status);
+  } else {
+    out = HttpReply();
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
   return out;
 }
 
