@@ -15,18 +15,8 @@ namespace {
 using test::JSONOf;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* kCode = "AC3D";
-
-class ClientLimitsTest : public test::SampleSiteTest {
+class ClientLimitsTest : public test::CaptchaSiteTest {
  protected:
-  void Site(const std::string& extra_config) {
-    ::setenv("LUMERET_TEST_CAPTCHA_CODE", kCode, 1);
-    Install(extra_config);
-  }
-  void TearDown() override {
-    ::unsetenv("LUMERET_TEST_CAPTCHA_CODE");
-    SampleSiteTest::TearDown();
-  }
   // A fresh browser (its own visitor cookie) behind the address.
   static Headers From(const std::string& ip, int n) {
     char vid[40];
@@ -100,16 +90,16 @@ TEST_P(ClientLimitsTest, EachActionStopsAtItsLimitAndCountsNothingMore) {
   // Comments: the third post is refused before its captcha is spent.
   std::string comments = "/api/entries/" + std::to_string(id) + "/comments";
   for (int i = 0; i < 2; ++i) {
-    auto r = test::PostForm(port, comments, "content=hi&captcha=" + std::string(kCode) + "&captcha_key=" + keys[i],
+    auto r = test::PostForm(port, comments, "content=hi&captcha=" + std::string(kCaptchaCode) + "&captcha_key=" + keys[i],
                             {{"X-Forwarded-For", a}});
     EXPECT_EQ(r.status, 200) << r.body;
   }
-  ExpectRefused(test::PostForm(port, comments, "content=hi&captcha=" + std::string(kCode) + "&captcha_key=" + keys[2],
+  ExpectRefused(test::PostForm(port, comments, "content=hi&captcha=" + std::string(kCaptchaCode) + "&captcha_key=" + keys[2],
                                {{"X-Forwarded-For", a}}),
                 "comment");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_comments WHERE entry_id = ?", {id}), 2);
   EXPECT_EQ(Count("SELECT comment_count FROM lm_entries WHERE id = ?", {id}), 2);
-  auto spared = test::PostForm(port, comments, "content=hi&captcha=" + std::string(kCode) + "&captcha_key=" + keys[2],
+  auto spared = test::PostForm(port, comments, "content=hi&captcha=" + std::string(kCaptchaCode) + "&captcha_key=" + keys[2],
                                {{"X-Forwarded-For", b}});
   EXPECT_EQ(spared.status, 200) << spared.body;
 }

@@ -14,20 +14,8 @@ namespace {
 
 using test::JSONOf;
 
-constexpr const char* kCode = "AC3D";
-
-class EngageTest : public test::SampleSiteTest {
+class EngageTest : public test::CaptchaSiteTest {
  protected:
-  // The site with extra config.json members and the captcha fixed to kCode.
-  void Site(const std::string& extra_config) {
-    ::setenv("LUMERET_TEST_CAPTCHA_CODE", kCode, 1);
-    Install(extra_config);
-  }
-  void TearDown() override {
-    ::unsetenv("LUMERET_TEST_CAPTCHA_CODE");
-    SampleSiteTest::TearDown();
-  }
-
   static std::string CaptchaKey(int port) {
     auto reply = test::Get(port, "/api/captcha");
     return json::AsString(JSONOf(reply)["data"]["key"]);
@@ -73,7 +61,7 @@ TEST_P(EngageTest, CommentRefusalsUnderThePendingPolicy) {
       {"/api/entries/x/comments", "content=hi", 400, "invalid entry id"},
       {path, "content=hi&website=http%3A%2F%2Fspam.example", 400, "failed to post comment"},
       {path, "content=+++", 400, "content required"},
-      {path, "content=" + std::string(2001, 'a') + "&captcha=" + kCode, 400, "content too long"},
+      {path, "content=" + std::string(2001, 'a') + "&captcha=" + kCaptchaCode, 400, "content too long"},
       {path, "content=hi", 400, "captcha required"},
       {"/api/entries/999999/comments", "content=hi", 404, "entry not found"},
       {"/api/entries/" + std::to_string(hidden) + "/comments", "content=hi", 404, "entry not found"},
@@ -86,11 +74,11 @@ TEST_P(EngageTest, CommentRefusalsUnderThePendingPolicy) {
 
   // A refused length does not spend the code; a wrong answer does.
   std::string key = CaptchaKey(port);
-  auto too_long = test::PostForm(port, path, "content=" + std::string(2001, 'a') + "&captcha_key=" + key + "&captcha=" + kCode);
+  auto too_long = test::PostForm(port, path, "content=" + std::string(2001, 'a') + "&captcha_key=" + key + "&captcha=" + kCaptchaCode);
   EXPECT_EQ(Msg(too_long), "content too long");
   auto wrong = test::PostForm(port, path, "content=hi&captcha_key=" + key + "&captcha=ZZZZ");
   EXPECT_EQ(Msg(wrong), "captcha incorrect");
-  auto again = test::PostForm(port, path, "content=hi&captcha_key=" + key + "&captcha=" + std::string(kCode));
+  auto again = test::PostForm(port, path, "content=hi&captcha_key=" + key + "&captcha=" + std::string(kCaptchaCode));
   EXPECT_EQ(Msg(again), "captcha expired");
 
   test::HttpCall put;
@@ -125,7 +113,7 @@ TEST_P(EngageTest, AutoPolicyPublishesAtOnce) {
   for (const std::string& nickname : {std::string(), std::string("+Ada+"), long_name}) {
     std::string key = CaptchaKey(port);
     auto reply = test::PostForm(port, path,
-                                "nickname=" + nickname + "&content=Nice+release&captcha_key=" + key + "&captcha=" + kCode);
+                                "nickname=" + nickname + "&content=Nice+release&captcha_key=" + key + "&captcha=" + kCaptchaCode);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(JSONOf(reply)["data"]["status"], "approved");
     EXPECT_EQ(Count("SELECT comment_count FROM lm_entries WHERE id = ?", {id}), ++n);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <string>
 
 #include "core/json.h"
@@ -45,6 +46,21 @@ class SampleSiteTest : public SiteServerTest {
     return Count("SELECT id FROM lm_entries WHERE url_path = ?", {url_path});
   }
   std::string Stderr() const { return server ? server->Stderr() : ""; }
+};
+
+// The sample site with the captcha fixed to kCaptchaCode (the test build
+// reads it from the environment of the program it starts).
+class CaptchaSiteTest : public SampleSiteTest {
+ protected:
+  static constexpr const char* kCaptchaCode = "AC3D";
+  void Site(const std::string& extra_config) {
+    ::setenv("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode, 1);
+    Install(extra_config);
+  }
+  void TearDown() override {
+    ::unsetenv("LUMERET_TEST_CAPTCHA_CODE");
+    SampleSiteTest::TearDown();
+  }
 };
 
 // The JSON body of a reply (null when it is none).
