@@ -193,7 +193,8 @@ struct OAuth2Config {
 
 // What one client address may make the site count or hold within a window
 // (JSON "client_limits"): far above what a person does, low enough that a
-// script is stopped. A value of 0 or below takes its default.
+// script is stopped. A value of 0 or below takes its default; counts above
+// 1000 and windows above a day are cut to those.
 struct ClientLimitsConfig {
   int64_t window_seconds = 0;  // 600
   int64_t reactions = 0;       // 30 likes and "useful" marks

@@ -318,14 +318,17 @@ RankWeights GetRankWeights() {
 ClientLimitsConfig GetClientLimits() {
   ConfigPtr c = GetConfig();
   ClientLimitsConfig l = c && c->client_limits ? *c->client_limits : ClientLimitsConfig{};
-  auto fill = [](int64_t& v, int64_t def) {
+  // Each address keeps up to that many times in memory: the counts and the
+  // window have ceilings.
+  auto fill = [](int64_t& v, int64_t def, int64_t max) {
     if (v <= 0) v = def;
+    if (v > max) v = max;
   };
-  fill(l.window_seconds, 600);
-  fill(l.reactions, 30);
-  fill(l.page_views, 120);
-  fill(l.comments, 5);
-  fill(l.captchas, 40);
+  fill(l.window_seconds, 600, 86400);
+  fill(l.reactions, 30, 1000);
+  fill(l.page_views, 120, 1000);
+  fill(l.comments, 5, 1000);
+  fill(l.captchas, 40, 1000);
   return l;
 }
 

@@ -100,7 +100,8 @@ function lowContrast() {
     const s = getComputedStyle(el);
     if (rect.width < 1 || rect.height < 1 || s.visibility !== 'visible' || el.closest('[hidden], [aria-hidden="true"]')) continue;
     if (s.clip === 'rect(0px, 0px, 0px, 0px)' || (rect.width <= 1 && rect.height <= 1)) continue;
-    if (el.closest(':disabled') || el.closest('.is-disabled')) continue;
+    // Disabled controls are exempt.
+    if (el.closest(':disabled, .is-disabled')) continue;
     const { bgs, opacity } = behind(el);
     const fg = parse(hint ? getComputedStyle(el, '::placeholder').color : s.color);
     if (!fg || opacity < 0.05) continue;
@@ -167,8 +168,10 @@ try {
   for (const [url, name] of [['/admin', 'admin-dashboard'], ['/admin/projects', 'admin-projects'],
     ['/admin/entries', 'admin-entries'], ['/admin/comments', 'admin-comments'], ['/admin/settings', 'admin-settings'],
     ['/admin/users', 'admin-users'], ['/admin/themes', 'admin-themes'], ['/admin/stats', 'admin-stats'],
-    ['/admin/database-migrate', 'admin-migration'], ['/admin/software-upgrade', 'admin-software-upgrade'],
-    ['/admin/ipgeo-upgrade', 'admin-ipgeo-upgrade']])
+    ['/admin/site-pages', 'admin-site-pages'], ['/admin/nav', 'admin-nav'], ['/admin/share', 'admin-share'],
+    ['/admin/announcements', 'admin-announcements'], ['/admin/roles', 'admin-roles'],
+    ['/admin/database-migrate', 'admin-migrate'], ['/admin/product-agreement', 'admin-agreement'],
+    ['/admin/software-upgrade', 'admin-software-upgrade'], ['/admin/ipgeo-upgrade', 'admin-ipgeo-upgrade']])
     await audit(url, name, () => page.waitForLoadState('networkidle'));
   const seen = new Set();
   const distinct = problems.filter((p) => { const k = p.replace(/ +\(.*\)$/, ''); if (seen.has(k)) return false; seen.add(k); return true; });

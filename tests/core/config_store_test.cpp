@@ -231,3 +231,35 @@ TEST_F(StoreTest, PersistIPGeoDefaultsRewritesOnlyAnIncompleteFile) {
 
 }  // namespace
 }  // namespace lm
+
+namespace lm::test {
+namespace {
+
+// The per-address limits: defaults, values of 0 or below, and ceilings.
+TEST_F(StoreTest, ClientLimitsTakeDefaultsAndCeilings) {
+  ClientLimitsConfig none = GetClientLimits();  // no live record
+  EXPECT_EQ(none.window_seconds, 600);
+  EXPECT_EQ(none.reactions, 30);
+  EXPECT_EQ(none.page_views, 120);
+  EXPECT_EQ(none.comments, 5);
+  EXPECT_EQ(none.captchas, 40);
+  Write("config.json", R"({"client_limits": {"window_seconds": 999999, "reactions": -1, "page_views": 5000000,
+                           "comments": 2}})");
+  ASSERT_TRUE(LoadConfig("config.json").ok());
+  ClientLimitsConfig l = GetClientLimits();
+  EXPECT_EQ(l.window_seconds, 86400);
+  EXPECT_EQ(l.reactions, 30);
+  EXPECT_EQ(l.page_views, 1000);
+  EXPECT_EQ(l.comments, 2);
+  EXPECT_EQ(l.captchas, 40);
+  // Saved back as given, and left out of a file that never had it.
+  ASSERT_FALSE(SaveConfig(*GetConfig()));
+  EXPECT_NE(Read("config.json").find("\"page_views\": 5000000"), std::string::npos) << Read("config.json");
+  Write("config.json", "{}");
+  ASSERT_TRUE(LoadConfig("config.json").ok());
+  ASSERT_FALSE(SaveConfig(*GetConfig()));
+  EXPECT_EQ(Read("config.json").find("client_limits"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lm::test
