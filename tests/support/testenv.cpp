@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -153,13 +154,18 @@ HttpReply Http(int port, const HttpCall& call) {
   // Only the headers the call names: no Expect, no default Content-Type.
   headers = curl_slist_append(headers, "Expect:");
   bool has_type = !call.content_type.empty();
+  bool has_connection = false;
   for (const auto& [k, v] : call.headers) {
     if (EqualFoldASCII(k, "Content-Type")) has_type = true;
+    if (EqualFoldASCII(k, "Connection")) has_connection = true;
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     headers = curl_slist_append(headers, line.c_str());
   }
   if (!call.content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + call.content_type).c_str());
   if (!has_type) headers = curl_slist_append(headers, "Content-Type:");
+  // One request per connection, closed by the server after its reply, so
+  // the many short calls of a test run leave no client ports waiting.
+  if (!has_connection) headers = curl_slist_append(headers, "Connection: close");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -168,6 +174,8 @@ HttpReply Http(int port, const HttpCall& call) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(call.read_timeout_sec));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "lumeret-test");
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   if (call.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
@@ -188,6 +196,8 @@ HttpReply Http(int port, const HttpCall& call) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     out.status = static_cast<int>(status);
   } else {
+    // Status 0 tells the test; the reason goes to its log.
+    std::fprintf(stderr, "[test http] %s %s: %s\n", call.method.c_str(), call.path.c_str(), error);
     out = HttpReply();
   }
   curl_slist_free_all(headers);
