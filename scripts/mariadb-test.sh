@@ -30,6 +30,11 @@ mariadb_test_start() {
 }
 
 mariadb_test_stop() {
+  # A server that ended before its stop crashed: show why in the test log.
+  if [ -n "${MARIADB_TEST_PID:-}" ] && ! kill -0 "$MARIADB_TEST_PID" 2>/dev/null && [ -f "${MARIADB_TEST_DIR:-}/error.log" ]; then
+    echo "test MariaDB ended during the tests; the end of its log:" >&2
+    tail -n 60 "$MARIADB_TEST_DIR/error.log" >&2
+  fi
   if [ -n "${MARIADB_TEST_PID:-}" ]; then
     kill "$MARIADB_TEST_PID" 2>/dev/null || true
     wait "$MARIADB_TEST_PID" 2>/dev/null || true
