@@ -9,6 +9,8 @@
 # without LM_BEFORE only this tree's build is measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/nginx.sh
+source bench/nginx.sh
 DURATION=${1:-8}
 IDLE=${2:-10000}
 BUILD_DIR=${BUILD_DIR:-build-bench}
@@ -58,20 +60,7 @@ stop_lm() {
 start_lm "$work/after"
 curl -fs "http://127.0.0.1:$LM_PORT/" -o "$work/static/index.html"
 stop_lm
-cat > "$work/nginx/nginx.conf" <<NGX
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  include /etc/nginx/mime.types;
-  sendfile on;
-  keepalive_requests 100000;
-  server { listen 127.0.0.1:$NGX_PORT; root $work/static; index index.html; }
-}
-NGX
-nginx -p "$work/nginx" -c nginx.conf
+nginx_start "$work/nginx" "$NGX_PORT" "$work/static"
 
 run() { # url conns
   wrk -t4 -c"$2" -d"${DURATION}s" --timeout 2s --latency "$1" 2>/dev/null |

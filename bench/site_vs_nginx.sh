@@ -12,6 +12,8 @@
 # second server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/nginx.sh
+source bench/nginx.sh
 DURATION=${1:-8}
 PROJECTS=${2:-200}
 ENTRIES=${3:-100}
@@ -86,21 +88,7 @@ with open(os.path.join(work, "entries.lua"), "w") as f:
     f.write("local paths = {%s}\n" % ",".join('"%s"' % p for p in paths))
     f.write("math.randomseed(7)\nrequest = function() return wrk.format('GET', paths[math.random(#paths)]) end\n")
 PY
-cat > "$work/nginx/nginx.conf" <<NGX
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  include /etc/nginx/mime.types;
-  types { text/html md; }
-  sendfile on;
-  keepalive_requests 100000;
-  server { listen 127.0.0.1:$NGX_PORT; root $work/static; index index.html; }
-}
-NGX
-nginx -p "$work/nginx" -c nginx.conf
+nginx_start "$work/nginx" "$NGX_PORT" "$work/static" "types { text/html md; }"
 
 run() { # base-url path conns [lua]
   local threads=$(( $3 < 4 ? $3 : 4 )) script=()

@@ -4,6 +4,8 @@
 #   bench/static_vs_nginx.sh [duration-seconds] [connections]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/nginx.sh
+source bench/nginx.sh
 DURATION=${1:-10}
 CONNS=${2:-64}
 command -v wrk >/dev/null && command -v nginx >/dev/null || scripts/setup.sh
@@ -25,20 +27,7 @@ NGX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0))
 printf '{"server": {"host": "127.0.0.1", "port": %d}}' "$LM_PORT" > "$work/site/config.json"
 (cd "$work/site" && exec "$OLDPWD/build/lumeret" >"$work/lm.log" 2>&1) &
 echo $! > "$work/lm.pid"
-cat > "$work/nginx/nginx.conf" <<NGX
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  include /etc/nginx/mime.types;
-  sendfile on;
-  keepalive_requests 100000;
-  server { listen 127.0.0.1:$NGX_PORT; root $work/site; }
-}
-NGX
-nginx -p "$work/nginx" -c nginx.conf
+nginx_start "$work/nginx" "$NGX_PORT" "$work/site"
 # The program listens on the configured port once the configuration store
 # reads config.json; before that it uses the default port.
 for _ in $(seq 1 100); do
