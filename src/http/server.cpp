@@ -316,7 +316,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // A body's bytes count against the server-wide budget from its head
-  // until the next request on the connection (or its close).
+  // until its reply is written (or the connection closes).
   bool ReserveBody(int64_t n) {
     int64_t cur = srv_->body_bytes.load();
     do {
@@ -331,7 +331,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ReadHead() {
-    ReleaseBody();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_head_bytes));
     parser_->body_limit(boost::none);
