@@ -42,7 +42,7 @@ struct ServerConfig {
   // Bytes the rendered-page cache may hold; 0 turns it off.
   int64_t page_cache_bytes = 0;
 };
-inline constexpr int64_t kDefaultPageCacheBytes = 64 << 20;
+inline constexpr int64_t kDefaultPageCacheBytes = 128 << 20;
 
 struct SQLiteDBConfig {
   std::string database;

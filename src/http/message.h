@@ -119,6 +119,10 @@ class Response {
   Header header;
   std::string body;
   std::optional<FileBody> file;
+  // A body of pieces held by `pieces_owner` (a kept page and the numbers
+  // filled into it), sent as they are; `body` is empty then.
+  std::shared_ptr<const void> pieces_owner;
+  std::vector<std::string_view> pieces;
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool status_written() const { return status_ != 0; }
@@ -128,7 +132,17 @@ class Response {
   }
   void Write(std::string_view data) {
     WriteHeader(200);
+    Flatten();
     body.append(data);
+  }
+  // Joins the pieces into `body`.
+  void Flatten() {
+    if (pieces.empty() && !pieces_owner) return;
+    std::string out = std::move(body);
+    for (std::string_view p : pieces) out.append(p);
+    body = std::move(out);
+    pieces.clear();
+    pieces_owner.reset();
   }
   void SetCookie(const Cookie& c) { header.Add("Set-Cookie", c.String()); }
 

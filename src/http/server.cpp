@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -106,56 +108,139 @@ int Cores() {
 }
 
 // Fixed worker threads over a bounded queue.
+// Handler threads in shards, one per I/O thread: a request goes to its I/O
+// thread's shard, or to one with a sleeping worker, so threads seldom meet
+// on one lock. A worker whose shard is empty takes from the others before
+// it sleeps.
 class Pool {
  public:
-  void Start(int threads, size_t queue) {
+  void Start(int threads, size_t queue, int shards) {
     cap_ = queue + static_cast<size_t>(threads);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+    shards = std::clamp(shards, 1, std::max(threads, 1));
+    for (int i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>());
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i, shards] { Work(static_cast<size_t>(i % shards)); });
   }
   // False when every worker is busy and the queue is full.
-  bool Submit(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    if (stop_ || q_.size() + running_ >= cap_) return false;
-    q_.push_back(std::move(job));
-    cv_.notify_one();
+  bool Submit(std::function<void()> job, size_t hint) {
+    if (shards_.empty()) return false;
+    if (load_.fetch_add(1, std::memory_order_acq_rel) >= cap_) {
+      load_.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    const size_t n = shards_.size();
+    size_t pick = hint % n;
+    for (size_t k = 0; k < n; ++k)
+      if (shards_[(hint + k) % n]->sleeping.load(std::memory_order_relaxed) > 0) {
+        pick = (hint + k) % n;
+        break;
+      }
+    Shard& s = *shards_[pick];
+    bool wake;
+    {
+      std::lock_guard lock(s.mu);
+      if (stop_.load(std::memory_order_acquire)) {
+        load_.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+      }
+      s.q.push_back(std::move(job));
+      s.size.store(s.q.size());
+      wake = s.sleeping.load() > 0;
+    }
+    if (wake) {
+      s.cv.notify_one();
+      return true;
+    }
+    // Nobody sleeps there: a sleeper elsewhere takes it over.
+    for (size_t k = 1; k < n; ++k) {
+      Shard& o = *shards_[(pick + k) % n];
+      if (o.sleeping.load() > 0) {
+        std::lock_guard lock(o.mu);
+        o.cv.notify_one();
+        break;
+      }
+    }
     return true;
   }
   void Shutdown() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+    stop_.store(true, std::memory_order_release);
+    for (auto& s : shards_) {
+      std::lock_guard lock(s->mu);
+      s->cv.notify_all();
     }
-    cv_.notify_all();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     threads_.clear();
   }
 
  private:
-  void Work() {
-    std::unique_lock lock(mu_);
+  struct Shard {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> q;   // guarded by mu
+    std::atomic<size_t> size{0};           // q.size(), read without the lock
+    std::atomic<int> sleeping{0};          // changed under mu
+  };
+
+  static bool Pop(Shard& s, std::function<void()>* job) {
+    if (s.q.empty()) return false;
+    *job = std::move(s.q.front());
+    s.q.pop_front();
+    s.size.store(s.q.size(), std::memory_order_release);
+    return true;
+  }
+
+  bool OthersQueued(size_t own) const {
+    for (size_t k = 1; k < shards_.size(); ++k)
+      if (shards_[(own + k) % shards_.size()]->size.load() > 0) return true;
+    return false;
+  }
+
+  bool Steal(size_t own, std::function<void()>* job) {
+    const size_t n = shards_.size();
+    for (size_t k = 1; k < n; ++k) {
+      Shard& s = *shards_[(own + k) % n];
+      if (s.size.load(std::memory_order_acquire) == 0) continue;
+      std::lock_guard lock(s.mu);
+      if (Pop(s, job)) return true;
+    }
+    return false;
+  }
+
+  void Work(size_t own) {
+    Shard& s = *shards_[own];
     for (;;) {
-      cv_.wait(lock, [this] { return stop_ || !q_.empty(); });
-      if (q_.empty()) return;
-      auto job = std::move(q_.front());
-      q_.pop_front();
-      ++running_;
-      lock.unlock();
+      std::function<void()> job;
+      {
+        std::unique_lock lock(s.mu);
+        while (!Pop(s, &job)) {
+          lock.unlock();
+          if (Steal(own, &job)) break;
+          lock.lock();
+          if (!s.q.empty()) continue;
+          // Queued work still runs after a stop; then the worker ends.
+          if (stop_.load(std::memory_order_acquire)) return;
+          // Announced before the last look at the others: a job queued
+          // elsewhere meanwhile either shows here or finds this sleeper.
+          s.sleeping.fetch_add(1);
+          if (!OthersQueued(own)) s.cv.wait(lock);
+          s.sleeping.fetch_sub(1);
+        }
+      }
       job();
       job = nullptr;
-      lock.lock();
-      --running_;
+      load_.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
+  std::vector<std::unique_ptr<Shard>> shards_;
   std::vector<std::thread> threads_;
-  size_t running_ = 0;
-  size_t cap_ = 0;  // threads plus queue places
-  bool stop_ = false;
+  std::atomic<size_t> load_{0};  // queued and running
+  size_t cap_ = 0;               // threads plus queue places
+  std::atomic<bool> stop_{false};
 };
+
+// The I/O thread's number: its requests go to that shard first.
+thread_local size_t t_io_thread = 0;
 
 // Runs the handler; an escaping exception becomes a logged 500.
 Response Run(const Handler& h, const Request& r) {
@@ -453,10 +538,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     auto req = std::make_shared<Request>(std::move(req_));
     req_ = Request();
-    bool queued = srv_->pool.Submit([self = shared_from_this(), req] {
-      Response w = Run(self->srv_->handler, *req);
-      net::post(self->sock_.get_executor(), [self, req, w = std::move(w)]() mutable { self->Reply(*req, std::move(w)); });
-    });
+    bool queued = srv_->pool.Submit(
+        [self = shared_from_this(), req] {
+          Response w = Run(self->srv_->handler, *req);
+          net::post(self->sock_.get_executor(),
+                    [self, req, w = std::move(w)]() mutable { self->Reply(*req, std::move(w)); });
+        },
+        t_io_thread);
     if (!queued) {
       req_ = std::move(*req);
       ReplyError(req_, 503);
@@ -497,6 +585,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       fields += k + ": " + v + "\r\n";
     }
     body_.clear();
+    pieces_.clear();
+    pieces_owner_.reset();
     file_fd_.reset();
     int64_t length = 0;
     bool no_body = st == 304 || st == 204 || (st >= 100 && st < 200);
@@ -517,10 +607,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
       file_left_ = fb.length;
       length = fb.length;
     } else if (!no_body) {
+      if (!w.pieces.empty() && content_type.empty()) w.Flatten();
       if (content_type.empty() && !w.body.empty()) content_type = DetectContentType(w.body);
       if (content_type.empty()) content_type = "text/plain; charset=utf-8";
       length = static_cast<int64_t>(w.body.size());
-      if (!head_only) body_ = std::move(w.body);
+      for (std::string_view p : w.pieces) length += static_cast<int64_t>(p.size());
+      if (!head_only) {
+        body_ = std::move(w.body);
+        pieces_ = std::move(w.pieces);
+        pieces_owner_ = std::move(w.pieces_owner);
+      }
     }
     if (head_only) file_left_ = 0;
     keep_alive_ = keep;
@@ -541,7 +637,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (n <= 0) return Close();
       first = static_cast<size_t>(n);
     }
-    std::array<net::const_buffer, 3> bufs{net::buffer(head_), net::buffer(body_), net::buffer(fbuf_.get(), first)};
+    std::vector<net::const_buffer> bufs;
+    bufs.reserve(3 + pieces_.size());
+    bufs.push_back(net::buffer(head_));
+    if (!body_.empty()) bufs.push_back(net::buffer(body_));
+    for (std::string_view p : pieces_)
+      if (!p.empty()) bufs.push_back(net::buffer(p.data(), p.size()));
+    if (first > 0) bufs.push_back(net::buffer(fbuf_.get(), first));
     Arm(std::chrono::seconds(srv_->opts.keep_alive_timeout_sec));
     net::async_write(sock_, bufs, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->Disarm();
@@ -550,6 +652,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       self->head_.shrink_to_fit();
       self->body_.clear();
       self->body_.shrink_to_fit();
+      self->pieces_.clear();
+      self->pieces_owner_.reset();
       self->SendFile();
     });
   }
@@ -658,6 +762,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::string head_;
   std::string body_;
+  std::vector<std::string_view> pieces_;  // held by pieces_owner_
+  std::shared_ptr<const void> pieces_owner_;
   std::optional<Fd> file_fd_;
   int64_t file_offset_ = 0;
   int64_t file_left_ = 0;
@@ -800,7 +906,7 @@ Error Server::Listen(const ServerOptions& in, Handler handler) {
       impl_->guards.push_back(net::make_work_guard(*impl_->more.back()));
     }
   if (!impl_->pool_started.exchange(true))
-    impl_->pool.Start(o.threads, static_cast<size_t>(o.queue));
+    impl_->pool.Start(o.threads, static_cast<size_t>(o.queue), o.io_threads);
   impl_->Accept();
   return Error();
 }
@@ -818,7 +924,8 @@ bool Server::Serve() {
       grace->async_wait([&s, grace](boost::system::error_code) { s.StopAll(); });
     });
   }
-  auto run = [](net::io_context& ctx) {
+  auto run = [](net::io_context& ctx, size_t index) {
+    t_io_thread = index;
     for (;;) {
       try {
         ctx.run();
@@ -829,8 +936,9 @@ bool Server::Serve() {
     }
   };
   std::vector<std::thread> threads;
-  for (auto& c : s.more) threads.emplace_back([&run, ctx = c.get()] { run(*ctx); });
-  run(s.ioc);
+  for (size_t i = 0; i < s.more.size(); ++i)
+    threads.emplace_back([&run, ctx = s.more[i].get(), i] { run(*ctx, i + 1); });
+  run(s.ioc, 0);
   for (auto& t : threads) t.join();
   return true;
 }

@@ -229,7 +229,17 @@ PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std:
   before_ = w.header.fields();
 }
 
-void PageCacheLookup::Write(const KeptPage& page, const std::vector<int64_t>& slots) {
+namespace {
+// A hit's plain body: the kept segments and this request's numbers,
+// sent without joining them.
+struct FilledPage {
+  std::shared_ptr<const KeptPage> page;
+  std::vector<std::string> texts;
+};
+}  // namespace
+
+void PageCacheLookup::Write(const std::shared_ptr<const KeptPage>& kept, const std::vector<int64_t>& slots) {
+  const KeptPage& page = *kept;
   for (const auto& [k, v] : page.headers) {
     if (k == "Set-Cookie")
       w_.header.Add(k, v);
@@ -239,18 +249,24 @@ void PageCacheLookup::Write(const KeptPage& page, const std::vector<int64_t>& sl
   w_.header.Add("Vary", "Accept-Encoding");
   w_.WriteHeader(page.status);
   bool gzip = http::AcceptsGzip(r_);
-  if (page.gap_slot.empty()) {
-    w_.body = gzip ? http::JoinGzip(page.gzip, {}) : page.segments[0];
-  } else {
+  if (gzip) {
     std::vector<std::string> texts = SlotTexts(slots);
-    if (gzip) {
-      std::vector<std::string_view> gaps;
-      gaps.reserve(page.gap_slot.size());
-      for (uint8_t s : page.gap_slot) gaps.emplace_back(texts[s]);
-      w_.body = http::JoinGzip(page.gzip, gaps);
-    } else {
-      w_.body = Fill(page, texts);
+    std::vector<std::string_view> gaps;
+    gaps.reserve(page.gap_slot.size());
+    for (uint8_t s : page.gap_slot) gaps.emplace_back(texts[s]);
+    w_.body = http::JoinGzip(page.gzip, gaps);
+  } else {
+    auto filled = std::make_shared<FilledPage>();
+    filled->page = kept;
+    if (!page.gap_slot.empty()) filled->texts = SlotTexts(slots);
+    w_.body.clear();
+    w_.pieces.reserve(page.segments.size() * 2);
+    w_.pieces.emplace_back(page.segments[0]);
+    for (size_t i = 0; i < page.gap_slot.size(); ++i) {
+      w_.pieces.emplace_back(filled->texts[page.gap_slot[i]]);
+      w_.pieces.emplace_back(page.segments[i + 1]);
     }
+    w_.pieces_owner = std::move(filled);
   }
   if (gzip) w_.header.Set("Content-Encoding", "gzip");
 }
@@ -259,7 +275,7 @@ bool PageCacheLookup::Serve(const std::vector<int64_t>& slots) {
   if (!usable_) return false;
   auto page = Pages().Find(key_);
   if (!page) return false;
-  Write(*page, slots);
+  Write(page, slots);
   return true;
 }
 

@@ -65,7 +65,7 @@ class PageCacheLookup {
   void Keep(const std::vector<int64_t>& slots = {}, const http::Response* probe = nullptr);
 
  private:
-  void Write(const KeptPage& page, const std::vector<int64_t>& slots);
+  void Write(const std::shared_ptr<const KeptPage>& page, const std::vector<int64_t>& slots);
   http::Response& w_;
   const http::Request& r_;
   bool usable_ = false;

@@ -122,6 +122,16 @@ class ServerTest : public ::testing::Test {
         while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       w.header.Set("X-Content-Type-Options", "nosniff");
+      if (r.path == "/pieces") {
+        // A body of shared pieces, one of them empty.
+        auto text = std::make_shared<std::string>("alpha-beta--gamma");
+        w.header.Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(200);
+        w.pieces = {std::string_view(*text).substr(0, 6), std::string_view(*text).substr(6, 0),
+                    std::string_view(*text).substr(6)};
+        w.pieces_owner = text;
+        return;
+      }
       http::WriteText(w, 200,
                       r.method + " " + r.path + " probe=" + r.header.Get("X-Probe") + " body=" + r.body +
                           (r.body_too_large ? " too-large" : ""));
@@ -374,6 +384,40 @@ TEST_F(ServerTest, BodiesHeldAtOnceAreBoundedServerWide) {
   Client again(port());
   EXPECT_EQ(again.Call(post(six) + std::string(six, 'y')).status, 200);
   EXPECT_EQ(calls_.load(), 3);
+}
+
+TEST_F(ServerTest, ABodyOfPiecesGoesOutWholeWithItsLength) {
+  Start();
+  Client c(port());
+  ASSERT_TRUE(c.Send(Get("/pieces") + "HEAD /pieces HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/pieces")));
+  Reply get = c.Read();
+  EXPECT_EQ(get.body, "alpha-beta--gamma");
+  EXPECT_EQ(get.Header("content-length"), "17");
+  Reply head = c.Read(true);
+  EXPECT_EQ(head.Header("content-length"), "17");
+  EXPECT_EQ(c.Read().body, "alpha-beta--gamma");
+  EXPECT_EQ(c.Call(Get("/after")).body, "GET /after probe= body=\n");
+}
+
+// Workers sit in one group per I/O thread; a request that lands on a group
+// whose workers are all held is taken by a free worker of another.
+TEST_F(ServerTest, TheLastFreeWorkerServesRequestsOfEveryIOThread) {
+  http::ServerOptions o;
+  o.threads = 8;
+  o.io_threads = 4;
+  Start(o);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 7; ++i) {
+    held.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(held.back()->Send(Get("/block")));
+  }
+  while (blocked_ < 7) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 24; ++i) {
+    Client other(port(), 2);
+    EXPECT_EQ(other.Call(Get("/free")).body, "GET /free probe= body=\n") << i;
+  }
+  release_ = true;
+  for (auto& c : held) EXPECT_EQ(c->Read().status, 200);
 }
 
 TEST_F(ServerTest, AFullHandlerPoolAnswers503WithRetryAfter) {

@@ -69,6 +69,7 @@ class PageCacheTest : public test::SampleSiteTest {
     if (!body.empty() && !r.header.Has("Content-Type")) r.header.Set("Content-Type", "application/x-www-form-urlencoded");
     http::Response w;
     Router(w, r);
+    w.Flatten();
     return w;
   }
   // The body as the client reads it.
