@@ -81,9 +81,27 @@ std::optional<std::string> B64Decode(std::string_view in, const char* alphabet, 
 
 }  // namespace
 
-std::string SHA1(std::string_view d) { return Digest(EVP_sha1(), d); }
-std::string SHA256(std::string_view d) { return Digest(EVP_sha256(), d); }
-std::string MD5(std::string_view d) { return Digest(EVP_md5(), d); }
+namespace {
+// Fetched once: a digest named by EVP_sha256() and the like is looked up
+// in the provider tables, under a lock, on every use.
+const EVP_MD* Fetched(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : fallback;
+}
+}  // namespace
+
+std::string SHA1(std::string_view d) {
+  static const EVP_MD* md = Fetched("SHA1", EVP_sha1());
+  return Digest(md, d);
+}
+std::string SHA256(std::string_view d) {
+  static const EVP_MD* md = Fetched("SHA256", EVP_sha256());
+  return Digest(md, d);
+}
+std::string MD5(std::string_view d) {
+  static const EVP_MD* md = Fetched("MD5", EVP_md5());
+  return Digest(md, d);
+}
 std::string SHA1Hex(std::string_view d) { return HexEncode(SHA1(d)); }
 std::string SHA256Hex(std::string_view d) { return HexEncode(SHA256(d)); }
 std::string MD5Hex(std::string_view d) { return HexEncode(MD5(d)); }

@@ -179,6 +179,12 @@ Result<std::string> sanitizeMySQLDatabaseName(std::string_view name);
 
 // ---- SQL dialect of the live database (its own lock).
 
+// A table or column name of this system as an SQL string literal, for the
+// MySQL catalogue (information_schema), which is asked in text: MariaDB
+// 10.11 has crashed running prepared statements on it. Empty when the name
+// holds anything but ASCII letters, digits and "_".
+std::string CatalogNameLiteral(std::string_view name);
+
 // Records the dialect, trimmed and lower-cased (InitDB calls it).
 void setCurrentDBType(std::string_view type);
 bool IsMySQL();

@@ -119,19 +119,30 @@ void EnsureExactMatchColumns(const DatabasePtr& db, std::string_view prefix) {
                               {"entries", "rel_path", false},       {"entries", "url_path", true},
                               {"index_jobs", "project_slug", true}, {"page_stats", "url_path", false}};
   std::string p(prefix);
+  // One text query for every column (see CatalogNameLiteral).
+  std::string tables, columns;
+  for (const Col& c : kCols) {
+    std::string t = CatalogNameLiteral(p + c.table), col = CatalogNameLiteral(c.column);
+    if (t.empty() || col.empty()) return;
+    tables += (tables.empty() ? "" : ", ") + t;
+    columns += (columns.empty() ? "" : ", ") + col;
+  }
+  auto found = db->GetAllPrepared(
+      "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, CHARACTER_SET_NAME, COLLATION_NAME FROM "
+      "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (" +
+      tables + ") AND COLUMN_NAME IN (" + columns + ")");
+  if (found.err) {
+    Logf("[schema] collation of the name columns: {}", found.err.message());
+    return;
+  }
   for (const Col& c : kCols) {
     std::string table = p + c.table;
-    auto row = db->GetRowPrepared(
-        "SELECT COLUMN_TYPE, IS_NULLABLE, CHARACTER_SET_NAME, COLLATION_NAME FROM information_schema.COLUMNS "
-        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?",
-        {table, std::string(c.column)});
-    if (row.err) {
-      Logf("[schema] collation of {}.{}: {}", table, c.column, row.err.message());
-      continue;
-    }
-    if (!row.value) continue;  // no such table or column (yet)
-    std::string charset = ToString(*row.value, "CHARACTER_SET_NAME");
-    std::string current = ToString(*row.value, "COLLATION_NAME");
+    const Row* row = nullptr;
+    for (const Row& r : found.value)
+      if (ToString(r, "TABLE_NAME") == table && ToString(r, "COLUMN_NAME") == c.column) row = &r;
+    if (!row) continue;  // no such table or column (yet)
+    std::string charset = ToString(*row, "CHARACTER_SET_NAME");
+    std::string current = ToString(*row, "COLLATION_NAME");
     if (charset.empty()) continue;  // not a text column
     // The exact collation of the column's own character set (utf8mb4_bin
     // for every table this system creates).
@@ -140,8 +151,8 @@ void EnsureExactMatchColumns(const DatabasePtr& db, std::string_view prefix) {
     // The column keeps its type, null rule and default; only the collation
     // changes. A case-insensitive unique key never holds two values that
     // differ only in case, so the change cannot fail on the data.
-    std::string def = ToString(*row.value, "COLUMN_TYPE") + " CHARACTER SET " + charset + " COLLATE " + exact +
-                      (ToString(*row.value, "IS_NULLABLE") == "NO" ? " NOT NULL" : " NULL") +
+    std::string def = ToString(*row, "COLUMN_TYPE") + " CHARACTER SET " + charset + " COLLATE " + exact +
+                      (ToString(*row, "IS_NULLABLE") == "NO" ? " NOT NULL" : " NULL") +
                       (c.default_empty ? " DEFAULT ''" : "");
     if (Error err = db->Exec("ALTER TABLE " + table + " MODIFY " + c.column + " " + def))
       Logf("[schema] collation of {}.{}: {}", table, c.column, err.message());

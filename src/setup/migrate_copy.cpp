@@ -91,11 +91,13 @@ Value DefaultValue(const Value& reported, bool numeric) {
 std::map<std::string, Value> NotNullFills(Database& target, std::string_view table) {
   const std::string name = target.Prefix() + std::string(table);
   const bool mysql = target.Kind() == DBKind::kMySQL;
+  const std::string literal = CatalogNameLiteral(name);
+  if (mysql && literal.empty()) return {};
   auto cols = mysql ? target.GetAllPrepared(
                           "SELECT COLUMN_NAME AS name, DATA_TYPE AS type, IS_NULLABLE AS nullable, "
                           "COLUMN_DEFAULT AS dflt FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-                          "AND TABLE_NAME = ?",
-                          {name})
+                          "AND TABLE_NAME = " +
+                          literal)
                     : target.GetAllPrepared(
                           "SELECT name, type, \"notnull\" AS nn, dflt_value AS dflt FROM pragma_table_info(?)", {name});
   std::map<std::string, Value> out;

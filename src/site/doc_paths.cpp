@@ -1,5 +1,7 @@
 #include "site/doc_paths.h"
 
+#include <chrono>
+
 #include "core/config.h"
 #include "core/db.h"
 #include "core/project_settings.h"
@@ -7,6 +9,24 @@
 #include "index/doc_files.h"
 
 namespace lm {
+
+namespace {
+// The root's real path, looked up again at most once a second per thread.
+std::string RealRootOf(const std::string& root) {
+  struct Kept {
+    std::string root, real;
+    std::chrono::steady_clock::time_point at;
+  };
+  thread_local Kept kept;
+  auto now = std::chrono::steady_clock::now();
+  if (kept.root != root || kept.real.empty() || now - kept.at > std::chrono::seconds(1)) {
+    kept.root = root;
+    kept.real = RealPathOf(root);
+    kept.at = now;
+  }
+  return kept.real;
+}
+}  // namespace
 
 Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view rel) {
   ConfigPtr cfg = GetConfig();
@@ -17,7 +37,7 @@ Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view
   // the root is public.
   std::string real = RealPathOf(abs.value);
   if (real.empty()) return abs.value;  // missing: the caller's read or serve fails as usual
-  if (!PathInsideRoot(RealPathOf(cfg->document.root), real)) return Error(kPathEscapes, Error::kPathEscape);
+  if (!PathInsideRoot(RealRootOf(cfg->document.root), real)) return Error(kPathEscapes, Error::kPathEscape);
   return abs.value;
 }
 

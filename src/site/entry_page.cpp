@@ -352,14 +352,19 @@ void renderEntryDetail(http::Response& w, const http::Request& r, std::string_vi
   renderEntryDetailFor(w, r, slug, rel_path, nullptr);
 }
 
-void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string_view slug_in,
-                          std::string_view rel_in, const Row* known_project) {
-  std::string slug(slug_in), rel(rel_in);
+void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rel,
+                          const Row* known_project) {
   // A page is never made from the row alone: without its file it is a 404,
   // and that needs no query.
   auto abs = resolvePublicDocFile(slug, rel);
   if (!abs.ok()) return NotFoundHandler(w, r);
-  fs::FileInfo file = fs::Stat(abs.value);
+  renderEntryDetailAt(w, r, slug, rel, abs.value, known_project);
+}
+
+void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_view slug_in, std::string_view rel_in,
+                         const std::string& abs_path, const Row* known_project) {
+  std::string slug(slug_in), rel(rel_in);
+  fs::FileInfo file = fs::Stat(abs_path);
   if (!file.is_regular) return NotFoundHandler(w, r);
   DatabasePtr db = GetDB();
   if (!db) return WriteDatabaseUnavailable(w, r, "entry page", Error());

@@ -3,6 +3,7 @@
 // visitor's reactions, the approved comments and its neighbouring updates.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/db.h"
@@ -15,5 +16,8 @@ void renderEntryDetail(http::Response& w, const http::Request& r, std::string_vi
 // The same with the project row already looked up (nullptr: look it up).
 void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string_view slug,
                           std::string_view rel_path, const Row* project);
+// The same for a file already resolved to `abs_path`.
+void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rel_path,
+                         const std::string& abs_path, const Row* project);
 
 }  // namespace lm

@@ -125,7 +125,7 @@ void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::strin
     if (ext == ".svg") w.header.Set("Content-Security-Policy", kSVGContentSecurityPolicy);
     return http::ServeFile(w, r, abs.value);
   }
-  if (ext == ".md" || ext == ".markdown") return renderEntryDetailFor(w, r, slug, rel, project);
+  if (ext == ".md" || ext == ".markdown") return renderEntryDetailAt(w, r, slug, rel, abs.value, project);
   NotFoundHandler(w, r);
 }
 
