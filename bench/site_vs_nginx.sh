@@ -122,3 +122,5 @@ for page in home project entries; do
     printf '%s\n' "$([ "$lbad" != 0 ] && echo "  ($lbad non-2xx)")" >&2
   done
 done
+echo "lumeret memory: $(grep -E '^(VmRSS|VmHWM)' /proc/"$(cat "$work/lm.pid")"/status | tr -s ' \t' ' ' | tr '\n' ' ')" >&2
+echo "load: $(uptime)" >&2
