@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db.h"
+#include "core/entries_trigram.h"
 #include "core/fs.h"
 #include "core/roles.h"
 #include "core/schema.h"
@@ -207,6 +208,62 @@ TEST_P(Schema, UpkeepAddsMissingColumns) {
   test::LogCapture again;
   EnsureSchema(db);
   EXPECT_EQ(again.Count("[schema]"), 0u) << (again.Lines().empty() ? "" : again.Lines()[0]);
+}
+
+// SQLite's trigram table of the searched entry columns, from each state an
+// earlier start can leave: the table of the per-write triggers is kept as
+// it is (it follows the entries exactly); any missing piece makes it anew
+// with every entry pending. Either way it ends exact once caught up.
+TEST_P(Schema, TrigramTableFromEveryEarlierState) {
+  if (mysql()) GTEST_SKIP() << "SQLite only";
+  const std::string cols = "title, summary, content_text, tags";
+  const std::string olds = "old.id, old.title, old.summary, old.content_text, old.tags";
+  const std::string news = "new.id, new.title, new.summary, new.content_text, new.tags";
+  const std::string del = "INSERT INTO lm_entries_tri (lm_entries_tri, rowid, " + cols + ") VALUES ('delete', " + olds + ");";
+  const std::string ins = "INSERT INTO lm_entries_tri (rowid, " + cols + ") VALUES (" + news + ");";
+  const std::vector<std::string> per_write = {
+      "CREATE VIRTUAL TABLE lm_entries_tri USING fts5(" + cols +
+          ", content='lm_entries', content_rowid='id', tokenize='trigram', detail=none)",
+      "CREATE TRIGGER lm_entries_tri_ai AFTER INSERT ON lm_entries BEGIN " + ins + " END",
+      "CREATE TRIGGER lm_entries_tri_ad AFTER DELETE ON lm_entries BEGIN " + del + " END",
+      "CREATE TRIGGER lm_entries_tri_au AFTER UPDATE OF " + cols + " ON lm_entries BEGIN " + del + " " + ins + " END",
+      "INSERT INTO lm_entries_tri (lm_entries_tri) VALUES ('rebuild')"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // after the install SQL and two entries
+    int64_t pending;
+  };
+  const std::vector<Case> cases = {
+      {"no table", {}, 2},
+      {"per-write triggers", per_write, 0},
+      {"a trigger gone", {"DROP TRIGGER lm_entries_tri_pu"}, 2},
+      {"pending list gone", {"DROP TABLE lm_entries_tri_pending"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : {"lm_entries_tri", "lm_entries_tri_pending", "lm_entries"})
+      ASSERT_FALSE(db->Exec(std::string("DROP TABLE IF EXISTS ") + t));
+    ASSERT_FALSE(ApplyInstallSchema(db, type()));
+    ASSERT_FALSE(db->Exec("INSERT INTO lm_entries (project_id, rel_path, title, content_text) VALUES "
+                          "(1, 'a.md', 'Kestrel', 'glacier'), (1, 'b.md', 'Other', 'plain')"));
+    if (std::string(c.name) != "per-write triggers") EnsureSchema(db);
+    for (const std::string& sql : c.before) ASSERT_FALSE(db->Exec(sql)) << sql;
+    test::LogCapture log;
+    EnsureSchema(db);
+    EXPECT_EQ(log.Count("[schema]"), 0u) << (log.Lines().empty() ? "" : log.Lines()[0]);
+    for (const char* t : {"lm_entries_tri_pi", "lm_entries_tri_pd", "lm_entries_tri_pu"}) EXPECT_TRUE(TableExists(t)) << t;
+    for (const char* t : {"lm_entries_tri_ai", "lm_entries_tri_ad", "lm_entries_tri_au"}) EXPECT_FALSE(TableExists(t)) << t;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries_tri_pending"), c.pending);
+    ASSERT_FALSE(db->Exec("UPDATE lm_entries SET content_text = 'moraine' WHERE rel_path = 'a.md'"));
+    for (;;) {
+      auto step = TokenisePendingEntries(*db, "lm_", 1);
+      ASSERT_FALSE(step.err) << step.err.message();
+      if (step.value == 0) break;
+    }
+    EXPECT_FALSE(db->Exec("INSERT INTO lm_entries_tri (lm_entries_tri, rank) VALUES ('integrity-check', 1)"));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries_tri WHERE lm_entries_tri MATCH '\"rai\" AND \"ine\"'"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries_tri WHERE lm_entries_tri MATCH '\"gla\" AND \"cie\"'"), 0);
+  }
 }
 
 // Names and paths that differ only in case are different rows on both
