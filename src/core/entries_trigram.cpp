@@ -14,11 +14,13 @@ constexpr const char* kColumns = "title, summary, content_text, tags";
 constexpr int64_t kMaxStepRows = 512;
 
 struct Names {
-  std::string entries, tri, pending;
+  std::string entries, tri, pending, mark;
   explicit Names(std::string_view prefix)
       : entries(std::string(prefix) + "entries"),
         tri(std::string(prefix) + "entries_tri"),
-        pending(std::string(prefix) + "entries_tri_pending") {}
+        pending(std::string(prefix) + "entries_tri_pending"),
+        mark(std::string(prefix) + "entries_tri_mark") {}
+  std::string Mark() const { return "(SELECT w FROM " + mark + ")"; }
 };
 
 // Which of the names exist.
@@ -36,61 +38,90 @@ Result<std::set<std::string>> Existing(Queryer& q, const std::vector<std::string
   return out;
 }
 
-// The statements that remove an entry's rows from the table, given its old
-// values, unless it was still pending (then it has none).
+// Trigger statements: the rows of the old text go when the entry was
+// tokenised (at or below the mark, not pending); it leaves the list.
 std::string DeleteOldRows(const Names& n) {
   return "INSERT INTO " + n.tri + " (" + n.tri + ", rowid, " + kColumns +
-         ") SELECT 'delete', old.id, old.title, old.summary, old.content_text, old.tags WHERE NOT EXISTS (SELECT 1 "
-         "FROM " +
-         n.pending + " WHERE id = old.id); DELETE FROM " + n.pending + " WHERE id = old.id;";
+         ") SELECT 'delete', old.id, old.title, old.summary, old.content_text, old.tags WHERE old.id <= " + n.Mark() +
+         " AND NOT EXISTS (SELECT 1 FROM " + n.pending + " WHERE id = old.id); DELETE FROM " + n.pending +
+         " WHERE id = old.id;";
 }
+std::string NoteNew(const Names& n) {
+  return "INSERT OR IGNORE INTO " + n.pending + " (id) SELECT new.id WHERE new.id <= " + n.Mark() + ";";
+}
+
+// Text lengths of the entries a query selects ("id", "n"), cut where the
+// running sum passes max_bytes (at least one row). The last id taken, 0
+// for none; *taken counts them.
+int64_t CutByBytes(const Rows& rows, int64_t max_bytes, int64_t* taken) {
+  int64_t bytes = 0, last = 0;
+  *taken = 0;
+  for (const Row& r : rows) {
+    if (*taken > 0 && bytes + ToInt64(r, "n") > max_bytes) break;
+    bytes += ToInt64(r, "n");
+    last = ToInt64(r, "id");
+    ++*taken;
+  }
+  return last;
+}
+
+constexpr const char* kLength = "COALESCE(length(e.title) + length(e.summary) + length(e.content_text) + length(e.tags), 0)";
 
 }  // namespace
 
 Error EnsureEntriesTrigramIndex(const DatabasePtr& db, std::string_view prefix) {
   if (!db || db->Kind() != DBKind::kSQLite) return Error();
   const Names n(prefix);
-  const std::vector<std::string> now = {n.tri + "_pi", n.tri + "_pd", n.tri + "_pu"};
+  auto def = db->GetOnePrepared("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {n.entries});
+  if (!def.ok()) return def.err;
+  if (!def.value) return Error();
+  // An entries table without the searched columns has nothing to index.
+  if (db->GetAllPrepared("SELECT " + std::string(kColumns) + " FROM " + n.entries + " LIMIT 0").err) return Error();
+  const bool ids_grow = Contains(ToUpperASCII(ToString(*def.value)), "AUTOINCREMENT");
+  std::vector<std::string> now = {n.tri + "_pd", n.tri + "_pu"};
+  if (!ids_grow) now.push_back(n.tri + "_pi");
   const std::vector<std::string> before = {n.tri + "_ai", n.tri + "_ad", n.tri + "_au"};
-  std::vector<std::string> all = {n.entries, n.tri, n.pending};
-  all.insert(all.end(), now.begin(), now.end());
+  std::vector<std::string> all = {n.tri, n.pending, n.mark, n.tri + "_pi", n.tri + "_pd", n.tri + "_pu"};
   all.insert(all.end(), before.begin(), before.end());
   auto have = Existing(*db, all);
   if (!have.ok()) return have.err;
   auto has = [&](const std::string& name) { return have.value.count(name) > 0; };
   auto has_all = [&](const std::vector<std::string>& names) { return std::all_of(names.begin(), names.end(), has); };
   auto has_any = [&](const std::vector<std::string>& names) { return std::any_of(names.begin(), names.end(), has); };
-  if (!has(n.entries)) return Error();
-  if (has(n.tri) && has(n.pending) && has_all(now) && !has_any(before)) return Error();
-  // An entries table without the searched columns has nothing to index.
-  if (db->GetAllPrepared("SELECT " + std::string(kColumns) + " FROM " + n.entries + " LIMIT 0").err) return Error();
+  const std::vector<std::string> ours = {n.pending, n.mark, n.tri + "_pi", n.tri + "_pd", n.tri + "_pu"};
+  if (has(n.tri) && has(n.pending) && has(n.mark) && has_all(now) && !has_any(before) &&
+      has(n.tri + "_pi") == !ids_grow)
+    return Error();
 
   auto tx = db->Begin();
   if (!tx.ok()) return tx.err;
   Transaction& t = *tx.value;
   // The table of the per-write triggers follows the entries exactly: it
-  // stays, nothing pending. Anything else that lacks a piece (the entries
-  // table made again drops its triggers) is built afresh.
-  const bool keep = has(n.tri) && !has(n.pending) && has_all(before) && !has_any(now);
-  for (const std::vector<std::string>* names : {&now, &before})
-    for (const std::string& trig : *names)
-      if (Error err = t.Exec("DROP TRIGGER IF EXISTS " + trig)) return err;
-  std::vector<std::string> steps;
+  // stays, covering every entry. Anything else that lacks a piece (the
+  // entries table made again drops its triggers) is built afresh.
+  const bool keep = has(n.tri) && has_all(before) && !has_any(ours);
+  for (const std::string& trig : {n.tri + "_pi", n.tri + "_pd", n.tri + "_pu"})
+    if (Error err = t.Exec("DROP TRIGGER IF EXISTS " + trig)) return err;
+  for (const std::string& trig : before)
+    if (Error err = t.Exec("DROP TRIGGER IF EXISTS " + trig)) return err;
+  std::vector<std::string> steps = {"DROP TABLE IF EXISTS " + n.pending, "DROP TABLE IF EXISTS " + n.mark};
   if (!keep) {
-    steps = {"DROP TABLE IF EXISTS " + n.tri, "DROP TABLE IF EXISTS " + n.pending,
-             "CREATE VIRTUAL TABLE " + n.tri + " USING fts5(" + kColumns + ", content='" + n.entries +
-                 "', content_rowid='id', tokenize='trigram', detail=none)"};
+    steps.push_back("DROP TABLE IF EXISTS " + n.tri);
+    steps.push_back("CREATE VIRTUAL TABLE " + n.tri + " USING fts5(" + kColumns + ", content='" + n.entries +
+                    "', content_rowid='id', tokenize='trigram', detail=none)");
   }
   steps.push_back("CREATE TABLE " + n.pending + " (id INTEGER PRIMARY KEY)");
-  if (!keep) steps.push_back("INSERT INTO " + n.pending + " (id) SELECT id FROM " + n.entries);
-  const std::string note_new = "INSERT OR IGNORE INTO " + n.pending + " (id) VALUES (new.id);";
-  steps.push_back("CREATE TRIGGER " + now[0] + " AFTER INSERT ON " + n.entries + " BEGIN " + note_new + " END");
-  steps.push_back("CREATE TRIGGER " + now[1] + " AFTER DELETE ON " + n.entries + " BEGIN " + DeleteOldRows(n) +
+  steps.push_back("CREATE TABLE " + n.mark + " (w INTEGER NOT NULL)");
+  steps.push_back("INSERT INTO " + n.mark + " (w) SELECT " +
+                  std::string(keep ? "COALESCE(MAX(id), 0) FROM " + n.entries : "0"));
+  steps.push_back("CREATE TRIGGER " + n.tri + "_pd AFTER DELETE ON " + n.entries + " BEGIN " + DeleteOldRows(n) +
                   " END");
-  steps.push_back("CREATE TRIGGER " + now[2] + " AFTER UPDATE OF id, " + kColumns + " ON " + n.entries +
+  steps.push_back("CREATE TRIGGER " + n.tri + "_pu AFTER UPDATE OF id, " + kColumns + " ON " + n.entries +
                   " WHEN old.id IS NOT new.id OR old.title IS NOT new.title OR old.summary IS NOT new.summary OR "
                   "old.content_text IS NOT new.content_text OR old.tags IS NOT new.tags BEGIN " +
-                  DeleteOldRows(n) + " " + note_new + " END");
+                  DeleteOldRows(n) + " " + NoteNew(n) + " END");
+  if (!ids_grow)
+    steps.push_back("CREATE TRIGGER " + n.tri + "_pi AFTER INSERT ON " + n.entries + " BEGIN " + NoteNew(n) + " END");
   for (const std::string& sql : steps)
     if (Error err = t.Exec(sql)) return err;
   return t.Commit();
@@ -102,45 +133,51 @@ Result<int64_t> TokenisePendingEntries(Database& db, std::string_view prefix, in
   auto tx = db.Begin();
   if (!tx.ok()) return tx.err;
   Transaction& t = *tx.value;
-  auto have = Existing(t, {n.tri, n.pending});
+  auto have = Existing(t, {n.tri, n.pending, n.mark});
   if (!have.ok()) return have.err;
-  if (have.value.size() < 2) return int64_t{0};
-  // Ids in order, so the step's ids are the pending ids from the first to
-  // the last taken.
-  auto rows = t.GetAllPrepared("SELECT t.id, COALESCE(length(e.title) + length(e.summary) + length(e.content_text) + "
-                               "length(e.tags), 0) AS n FROM " +
-                                   n.pending + " t LEFT JOIN " + n.entries + " e ON e.id = t.id ORDER BY t.id LIMIT ?",
-                               {kMaxStepRows});
-  if (!rows.ok()) return rows.err;
-  if (rows.value.empty()) return int64_t{0};
-  int64_t bytes = 0, taken = 0, last = 0;
-  for (const Row& r : rows.value) {
-    if (taken > 0 && bytes + ToInt64(r, "n") > max_bytes) break;
-    bytes += ToInt64(r, "n");
-    last = ToInt64(r, "id");
-    ++taken;
+  if (have.value.size() < 3) return int64_t{0};
+  auto mark = t.GetOnePrepared("SELECT w FROM " + n.mark);
+  if (!mark.ok()) return mark.err;
+  const int64_t w = mark.value ? ToInt64(*mark.value) : 0;
+  const std::string insert = "INSERT INTO " + n.tri + " (rowid, " + kColumns +
+                             ") SELECT e.id, e.title, e.summary, e.content_text, e.tags FROM " + n.entries + " e ";
+  int64_t taken = 0;
+  // Above the mark first: the ids in order, so the step's entries are those
+  // from just above the mark to the last taken.
+  auto above = t.GetAllPrepared("SELECT e.id, " + std::string(kLength) + " AS n FROM " + n.entries +
+                                    " e WHERE e.id > ? ORDER BY e.id LIMIT ?",
+                                {w, kMaxStepRows});
+  if (!above.ok()) return above.err;
+  if (const int64_t last = CutByBytes(above.value, max_bytes, &taken); taken > 0) {
+    if (Error err = t.Exec(insert + "WHERE e.id > ? AND e.id <= ?", {w, last})) return err;
+    if (Error err = t.Exec("UPDATE " + n.mark + " SET w = ?", {last})) return err;
+  } else {
+    auto pending = t.GetAllPrepared("SELECT t.id, " + std::string(kLength) + " AS n FROM " + n.pending +
+                                        " t LEFT JOIN " + n.entries + " e ON e.id = t.id ORDER BY t.id LIMIT ?",
+                                    {kMaxStepRows});
+    if (!pending.ok()) return pending.err;
+    const int64_t upto = CutByBytes(pending.value, max_bytes, &taken);
+    if (taken == 0) return int64_t{0};
+    const int64_t first = ToInt64(pending.value.front(), "id");
+    // An id without an entry (none should be left) only leaves the list.
+    if (Error err = t.Exec(insert + "JOIN " + n.pending + " t ON t.id = e.id WHERE t.id BETWEEN ? AND ?", {first, upto}))
+      return err;
+    if (Error err = t.Exec("DELETE FROM " + n.pending + " WHERE id BETWEEN ? AND ?", {first, upto})) return err;
   }
-  const int64_t first = ToInt64(rows.value.front(), "id");
-  // Ids without an entry (none should be left) only leave the list.
-  if (Error err = t.Exec("INSERT INTO " + n.tri + " (rowid, " + kColumns + ") SELECT e.id, e.title, e.summary, " +
-                             "e.content_text, e.tags FROM " + n.pending + " t JOIN " + n.entries +
-                             " e ON e.id = t.id WHERE t.id BETWEEN ? AND ?",
-                         {first, last}))
-    return err;
-  if (Error err = t.Exec("DELETE FROM " + n.pending + " WHERE id BETWEEN ? AND ?", {first, last})) return err;
   if (Error err = t.Commit()) return err;
   return taken;
 }
 
 Error ForgetEntriesTrigrams(Queryer& q, std::string_view prefix) {
   const Names n(prefix);
-  auto have = Existing(q, {n.tri, n.pending});
+  auto have = Existing(q, {n.tri, n.pending, n.mark});
   if (!have.ok()) return have.err;
-  if (have.value.size() < 2) return Error();
-  // Both or neither, inside a transaction or not.
+  if (have.value.size() < 3) return Error();
+  // All or nothing, inside a transaction or not.
   if (Error err = q.Exec("SAVEPOINT entries_tri_forget")) return err;
   Error err = q.Exec("INSERT INTO " + n.tri + " (" + n.tri + ") VALUES ('delete-all')");
-  if (!err) err = q.Exec("INSERT OR IGNORE INTO " + n.pending + " (id) SELECT id FROM " + n.entries);
+  if (!err) err = q.Exec("DELETE FROM " + n.pending);
+  if (!err) err = q.Exec("UPDATE " + n.mark + " SET w = 0");
   if (err) (void)q.Exec("ROLLBACK TO entries_tri_forget");
   (void)q.Exec("RELEASE entries_tri_forget");
   return err;

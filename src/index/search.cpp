@@ -159,12 +159,13 @@ EntryQuery LikeQuery(const std::string& p, bool trigram, const std::string& q, c
   EntryQuery eq;
   const std::string like = SearchLikePattern(q);
   // SQLite: only the entries holding the term's trigrams, those not yet
-  // tokenised, or those of a project whose name holds the term, can match,
-  // and they drive the join; the LIKE test below still decides, so the rows
-  // are those of a scan.
+  // tokenised (pending, or above the table's mark), or those of a project
+  // whose name holds the term, can match, and they drive the join; the LIKE
+  // test below still decides, so the rows are those of a scan.
   if (const std::string tri = trigram ? SearchTrigramMatch(q) : ""; !tri.empty()) {
     eq.from_where = " FROM (SELECT rowid AS cid FROM " + p + "entries_tri WHERE " + p +
                     "entries_tri MATCH ? UNION SELECT id FROM " + p + "entries_tri_pending UNION SELECT id FROM " + p +
+                    "entries WHERE id > (SELECT w FROM " + p + "entries_tri_mark) UNION SELECT id FROM " + p +
                     "entries WHERE project_id IN (SELECT id FROM " + p +
                     "projects WHERE alias LIKE ? ESCAPE '!' OR slug LIKE ? ESCAPE '!')) c CROSS JOIN " + p +
                     "entries e ON e.id = c.cid JOIN " + p + "projects p ON p.id = e.project_id";

@@ -45,6 +45,8 @@ void CatchUpBetweenJobs() {
     }
     g_last_error.clear();
     if (done.value == 0) return;
+    // Other writers get the connection between steps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

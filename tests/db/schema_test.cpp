@@ -213,7 +213,9 @@ TEST_P(Schema, UpkeepAddsMissingColumns) {
 // SQLite's trigram table of the searched entry columns, from each state an
 // earlier start can leave: the table of the per-write triggers is kept as
 // it is (it follows the entries exactly); any missing piece makes it anew
-// with every entry pending. Either way it ends exact once caught up.
+// with every entry waiting. An entries table whose ids can come again also
+// notes inserts. Either way it ends exact once caught up, also after
+// updates, deletes and inserts.
 TEST_P(Schema, TrigramTableFromEveryEarlierState) {
   if (mysql()) GTEST_SKIP() << "SQLite only";
   const std::string cols = "title, summary, content_text, tags";
@@ -230,39 +232,71 @@ TEST_P(Schema, TrigramTableFromEveryEarlierState) {
       "INSERT INTO lm_entries_tri (lm_entries_tri) VALUES ('rebuild')"};
   struct Case {
     const char* name;
+    bool ensure_first;                // the schema step ran before `before`
     std::vector<std::string> before;  // after the install SQL and two entries
-    int64_t pending;
+    int64_t waiting;
   };
   const std::vector<Case> cases = {
-      {"no table", {}, 2},
-      {"per-write triggers", per_write, 0},
-      {"a trigger gone", {"DROP TRIGGER lm_entries_tri_pu"}, 2},
-      {"pending list gone", {"DROP TABLE lm_entries_tri_pending"}, 2},
+      {"no table", false, {}, 2},
+      {"per-write triggers", false, per_write, 0},
+      {"a trigger gone", true, {"DROP TRIGGER lm_entries_tri_pu"}, 2},
+      {"mark gone", true, {"DROP TABLE lm_entries_tri_mark"}, 2},
+      {"ids can come again", false,
+       {"ALTER TABLE lm_entries RENAME TO lm_entries_old",
+        "CREATE TABLE lm_entries (id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, rel_path TEXT NOT NULL, "
+        "title TEXT NOT NULL DEFAULT '', summary TEXT NOT NULL DEFAULT '', content_text TEXT NOT NULL DEFAULT '', "
+        "tags TEXT NOT NULL DEFAULT '', entry_type TEXT NOT NULL DEFAULT 'update', entry_date INTEGER NOT NULL DEFAULT 0, "
+        "status INTEGER NOT NULL DEFAULT 1)",
+        "INSERT INTO lm_entries (id, project_id, rel_path, title, content_text) SELECT id, project_id, rel_path, "
+        "title, content_text FROM lm_entries_old",
+        "DROP TABLE lm_entries_old"},
+       2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const char* t : {"lm_entries_tri", "lm_entries_tri_pending", "lm_entries"})
-      ASSERT_FALSE(db->Exec(std::string("DROP TABLE IF EXISTS ") + t));
-    ASSERT_FALSE(ApplyInstallSchema(db, type()));
-    ASSERT_FALSE(db->Exec("INSERT INTO lm_entries (project_id, rel_path, title, content_text) VALUES "
-                          "(1, 'a.md', 'Kestrel', 'glacier'), (1, 'b.md', 'Other', 'plain')"));
-    if (std::string(c.name) != "per-write triggers") EnsureSchema(db);
-    for (const std::string& sql : c.before) ASSERT_FALSE(db->Exec(sql)) << sql;
-    test::LogCapture log;
-    EnsureSchema(db);
-    EXPECT_EQ(log.Count("[schema]"), 0u) << (log.Lines().empty() ? "" : log.Lines()[0]);
-    for (const char* t : {"lm_entries_tri_pi", "lm_entries_tri_pd", "lm_entries_tri_pu"}) EXPECT_TRUE(TableExists(t)) << t;
-    for (const char* t : {"lm_entries_tri_ai", "lm_entries_tri_ad", "lm_entries_tri_au"}) EXPECT_FALSE(TableExists(t)) << t;
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries_tri_pending"), c.pending);
-    ASSERT_FALSE(db->Exec("UPDATE lm_entries SET content_text = 'moraine' WHERE rel_path = 'a.md'"));
+  auto waiting = [&] {
+    return Count("SELECT (SELECT COUNT(*) FROM lm_entries_tri_pending) + (SELECT COUNT(*) FROM lm_entries WHERE id > "
+                 "(SELECT w FROM lm_entries_tri_mark))");
+  };
+  auto catch_up = [&] {
     for (;;) {
       auto step = TokenisePendingEntries(*db, "lm_", 1);
       ASSERT_FALSE(step.err) << step.err.message();
       if (step.value == 0) break;
     }
+    EXPECT_EQ(waiting(), 0);
     EXPECT_FALSE(db->Exec("INSERT INTO lm_entries_tri (lm_entries_tri, rank) VALUES ('integrity-check', 1)"));
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries_tri WHERE lm_entries_tri MATCH '\"rai\" AND \"ine\"'"), 1);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries_tri WHERE lm_entries_tri MATCH '\"gla\" AND \"cie\"'"), 0);
+  };
+  auto matches = [&](const std::string& a, const std::string& b) {
+    return Count("SELECT COUNT(*) FROM lm_entries_tri WHERE lm_entries_tri MATCH '\"" + a + "\" AND \"" + b + "\"'");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : {"lm_entries_tri", "lm_entries_tri_pending", "lm_entries_tri_mark", "lm_entries"})
+      ASSERT_FALSE(db->Exec(std::string("DROP TABLE IF EXISTS ") + t));
+    ASSERT_FALSE(ApplyInstallSchema(db, type()));
+    ASSERT_FALSE(db->Exec("INSERT INTO lm_entries (project_id, rel_path, title, content_text) VALUES "
+                          "(1, 'a.md', 'Kestrel', 'glacier'), (1, 'b.md', 'Other', 'plain')"));
+    if (c.ensure_first) EnsureSchema(db);
+    for (const std::string& sql : c.before) ASSERT_FALSE(db->Exec(sql)) << sql;
+    test::LogCapture log;
+    EnsureSchema(db);
+    EXPECT_EQ(log.Count("[schema]"), 0u) << (log.Lines().empty() ? "" : log.Lines()[0]);
+    const bool ids_grow = std::string(c.name) != "ids can come again";
+    for (const char* t : {"lm_entries_tri_pd", "lm_entries_tri_pu"}) EXPECT_TRUE(TableExists(t)) << t;
+    EXPECT_EQ(TableExists("lm_entries_tri_pi"), !ids_grow);
+    for (const char* t : {"lm_entries_tri_ai", "lm_entries_tri_ad", "lm_entries_tri_au"}) EXPECT_FALSE(TableExists(t)) << t;
+    EXPECT_EQ(waiting(), c.waiting);
+    catch_up();
+    ASSERT_FALSE(db->Exec("UPDATE lm_entries SET content_text = 'moraine' WHERE rel_path = 'a.md'"));
+    ASSERT_FALSE(db->Exec("DELETE FROM lm_entries WHERE rel_path = 'b.md'"));
+    // Without AUTOINCREMENT the new entry takes the deleted one's id.
+    ASSERT_FALSE(db->Exec("INSERT INTO lm_entries (project_id, rel_path, title, content_text) VALUES "
+                          "(1, 'c.md', 'New', 'tundra')"));
+    EXPECT_EQ(waiting(), 2);
+    catch_up();
+    EXPECT_EQ(matches("rai", "ine"), 1);
+    EXPECT_EQ(matches("gla", "cie"), 0);
+    EXPECT_EQ(matches("pla", "ain"), 0);
+    EXPECT_EQ(matches("tun", "dra"), 1);
   }
 }
 

@@ -166,7 +166,7 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
   struct Step {
     const char* name;
     std::function<void()> write;
-    bool leaves_pending;  // SQLite: the write leaves entries to tokenise
+    bool leaves_pending;  // SQLite: the write leaves entries waiting to be tokenised
   };
   const std::vector<Step> steps = {
       {"first index", [] {}, true},
@@ -204,12 +204,14 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
     SCOPED_TRACE(step.name);
     step.write();
     if (HasFatalFailure()) return;
-    if (!mysql()) EXPECT_EQ(Count("SELECT COUNT(*) FROM " + p + "entries_tri_pending") > 0, step.leaves_pending);
+    const std::string waiting = "SELECT (SELECT COUNT(*) FROM " + p + "entries_tri_pending) + (SELECT COUNT(*) FROM " +
+                                e + " WHERE id > (SELECT w FROM " + p + "entries_tri_mark))";
+    if (!mysql()) EXPECT_EQ(Count(waiting) > 0, step.leaves_pending);
     run(std::string(step.name) + ", pending");
     auto caught = CatchUpEntriesTrigram();
     ASSERT_TRUE(caught.ok()) << caught.err.message();
     if (!mysql()) {
-      EXPECT_EQ(Count("SELECT COUNT(*) FROM " + p + "entries_tri_pending"), 0);
+      EXPECT_EQ(Count(waiting), 0);
       // The table holds exactly the entries' current text.
       EXPECT_FALSE(db->Exec("INSERT INTO " + p + "entries_tri (" + p + "entries_tri, rank) VALUES ('integrity-check', 1)"));
     }
