@@ -10,6 +10,9 @@
 //   bench_index search-scan WORKDIR
 //                                the same with the trigram table dropped
 //                                (the next start builds it again)
+//   bench_index search-waiting WORKDIR
+//                                the LIKE classes while every entry waits
+//                                to be tokenised (as right after a cold run)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -78,6 +81,7 @@ void DropTrigramTable() {
   for (const char* trig : {"_pi", "_pd", "_pu"}) (void)db->Exec("DROP TRIGGER IF EXISTS " + t + trig);
   (void)db->Exec("DROP TABLE IF EXISTS " + t);
   (void)db->Exec("DROP TABLE IF EXISTS " + t + "_pending");
+  (void)db->Exec("DROP TABLE IF EXISTS " + t + "_mark");
 }
 
 void Latency(const char* name, const std::vector<std::string>& queries, int rounds) {
@@ -110,7 +114,7 @@ void Latency(const char* name, const std::vector<std::string>& queries, int roun
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_index index|index-notri|search|search-scan WORKDIR\n");
+    std::fprintf(stderr, "usage: bench_index index|index-notri|search|search-scan|search-waiting WORKDIR\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line per query class as it ends
@@ -139,6 +143,17 @@ int main(int argc, char** argv) {
       }
       std::printf("    trigram catch-up %.2f s, %lld entries\n", s, static_cast<long long>(caught.value));
     }
+  } else if (mode == "search-waiting") {
+    // As right after a cold run: every entry counts as waiting (the mark at
+    // 0; the rows already tokenised stay), then the mark is put back.
+    if (!lm::CatchUpEntriesTrigram().ok()) return 1;
+    lm::DatabasePtr db = lm::GetDB();
+    const std::string mark = db->Prefix() + "entries_tri_mark";
+    auto w = db->GetOnePrepared("SELECT w FROM " + mark);
+    if (!w.ok() || !w.value || db->Exec("UPDATE " + mark + " SET w = 0")) return 1;
+    Latency("misses (fallback)", Lines("misses.txt"), 1);
+    Latency("project-name terms", Lines("projects.txt"), 1);
+    if (db->Exec("UPDATE " + mark + " SET w = ?", {*w.value})) return 1;
   } else if (mode == "search" || mode == "search-scan") {
     // search-scan: without the trigram table, every LIKE search scans the
     // entries (the search falls back to that when the table is missing).

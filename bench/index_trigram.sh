@@ -42,5 +42,6 @@ run "warm 1% changed, tri" tri index
 du -sh "$work/none/data" "$work/tri/data"
 uptime
 echo "== SQLite, trigram table";  "$BENCH" search "$work/tri" 2>/dev/null
+echo "== SQLite, every entry waiting to be tokenised"; "$BENCH" search-waiting "$work/tri" 2>/dev/null
 echo "== SQLite, scan";           "$BENCH" search-scan "$work/tri" 2>/dev/null
 uptime

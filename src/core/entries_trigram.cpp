@@ -38,16 +38,17 @@ Result<std::set<std::string>> Existing(Queryer& q, const std::vector<std::string
   return out;
 }
 
-// Trigger statements: the rows of the old text go when the entry was
-// tokenised (at or below the mark, not pending); it leaves the list.
-std::string DeleteOldRows(const Names& n) {
-  return "INSERT INTO " + n.tri + " (" + n.tri + ", rowid, " + kColumns +
-         ") SELECT 'delete', old.id, old.title, old.summary, old.content_text, old.tags WHERE old.id <= " + n.Mark() +
-         " AND NOT EXISTS (SELECT 1 FROM " + n.pending + " WHERE id = old.id); DELETE FROM " + n.pending +
-         " WHERE id = old.id;";
+// Trigger statements. An entry that was tokenised (at or below the mark,
+// not pending) and changes or goes is noted with its old values, whose
+// rows the next step removes: the old rows only add candidates meanwhile,
+// and the trigger tokenises nothing. An entry already pending keeps its
+// note (its old values are still those in the table).
+std::string NoteOld(const Names& n) {
+  return "INSERT OR IGNORE INTO " + n.pending + " (id, had, " + kColumns +
+         ") SELECT old.id, 1, old.title, old.summary, old.content_text, old.tags WHERE old.id <= " + n.Mark() + ";";
 }
 std::string NoteNew(const Names& n) {
-  return "INSERT OR IGNORE INTO " + n.pending + " (id) SELECT new.id WHERE new.id <= " + n.Mark() + ";";
+  return "INSERT OR IGNORE INTO " + n.pending + " (id, had) SELECT new.id, 0 WHERE new.id <= " + n.Mark() + ";";
 }
 
 // Text lengths of the entries a query selects ("id", "n"), cut where the
@@ -90,7 +91,7 @@ Error EnsureEntriesTrigramIndex(const DatabasePtr& db, std::string_view prefix) 
   auto has_any = [&](const std::vector<std::string>& names) { return std::any_of(names.begin(), names.end(), has); };
   const std::vector<std::string> ours = {n.pending, n.mark, n.tri + "_pi", n.tri + "_pd", n.tri + "_pu"};
   if (has(n.tri) && has(n.pending) && has(n.mark) && has_all(now) && !has_any(before) &&
-      has(n.tri + "_pi") == !ids_grow)
+      has(n.tri + "_pi") == !ids_grow && !db->GetAllPrepared("SELECT had FROM " + n.pending + " LIMIT 0").err)
     return Error();
 
   auto tx = db->Begin();
@@ -110,16 +111,16 @@ Error EnsureEntriesTrigramIndex(const DatabasePtr& db, std::string_view prefix) 
     steps.push_back("CREATE VIRTUAL TABLE " + n.tri + " USING fts5(" + kColumns + ", content='" + n.entries +
                     "', content_rowid='id', tokenize='trigram', detail=none)");
   }
-  steps.push_back("CREATE TABLE " + n.pending + " (id INTEGER PRIMARY KEY)");
+  // had = 1: the table holds rows of the old values beside it.
+  steps.push_back("CREATE TABLE " + n.pending + " (id INTEGER PRIMARY KEY, had INTEGER NOT NULL, " + kColumns + ")");
   steps.push_back("CREATE TABLE " + n.mark + " (w INTEGER NOT NULL)");
   steps.push_back("INSERT INTO " + n.mark + " (w) SELECT " +
                   std::string(keep ? "COALESCE(MAX(id), 0) FROM " + n.entries : "0"));
-  steps.push_back("CREATE TRIGGER " + n.tri + "_pd AFTER DELETE ON " + n.entries + " BEGIN " + DeleteOldRows(n) +
-                  " END");
+  steps.push_back("CREATE TRIGGER " + n.tri + "_pd AFTER DELETE ON " + n.entries + " BEGIN " + NoteOld(n) + " END");
   steps.push_back("CREATE TRIGGER " + n.tri + "_pu AFTER UPDATE OF id, " + kColumns + " ON " + n.entries +
                   " WHEN old.id IS NOT new.id OR old.title IS NOT new.title OR old.summary IS NOT new.summary OR "
                   "old.content_text IS NOT new.content_text OR old.tags IS NOT new.tags BEGIN " +
-                  DeleteOldRows(n) + " " + NoteNew(n) + " END");
+                  NoteOld(n) + " " + NoteNew(n) + " END");
   if (!ids_grow)
     steps.push_back("CREATE TRIGGER " + n.tri + "_pi AFTER INSERT ON " + n.entries + " BEGIN " + NoteNew(n) + " END");
   for (const std::string& sql : steps)
@@ -152,14 +153,20 @@ Result<int64_t> TokenisePendingEntries(Database& db, std::string_view prefix, in
     if (Error err = t.Exec(insert + "WHERE e.id > ? AND e.id <= ?", {w, last})) return err;
     if (Error err = t.Exec("UPDATE " + n.mark + " SET w = ?", {last})) return err;
   } else {
-    auto pending = t.GetAllPrepared("SELECT t.id, " + std::string(kLength) + " AS n FROM " + n.pending +
+    auto pending = t.GetAllPrepared("SELECT t.id, " + std::string(kLength) +
+                                        " + COALESCE(length(t.content_text), 0) AS n FROM " + n.pending +
                                         " t LEFT JOIN " + n.entries + " e ON e.id = t.id ORDER BY t.id LIMIT ?",
                                     {kMaxStepRows});
     if (!pending.ok()) return pending.err;
     const int64_t upto = CutByBytes(pending.value, max_bytes, &taken);
     if (taken == 0) return int64_t{0};
     const int64_t first = ToInt64(pending.value.front(), "id");
-    // An id without an entry (none should be left) only leaves the list.
+    // The old values' rows go, then the current values' (a deleted entry
+    // has none).
+    if (Error err = t.Exec("INSERT INTO " + n.tri + " (" + n.tri + ", rowid, " + kColumns + ") SELECT 'delete', id, " +
+                               kColumns + " FROM " + n.pending + " WHERE id BETWEEN ? AND ? AND had = 1",
+                           {first, upto}))
+      return err;
     if (Error err = t.Exec(insert + "JOIN " + n.pending + " t ON t.id = e.id WHERE t.id BETWEEN ? AND ?", {first, upto}))
       return err;
     if (Error err = t.Exec("DELETE FROM " + n.pending + " WHERE id BETWEEN ? AND ?", {first, upto})) return err;

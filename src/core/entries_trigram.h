@@ -6,12 +6,14 @@
 // nothing at all (a trigger on inserts alone made the indexer's writes far
 // slower): the table covers the entries up to the id in `entries_tri_mark`,
 // and entries get ids above every earlier one (AUTOINCREMENT), so every
-// new entry lies above it. Triggers on updates and deletes remove the old
-// text's rows of a tokenised entry and note a changed one in
-// `entries_tri_pending`. TokenisePendingEntries catches up in bulk steps.
-// So at every moment an entry is above the mark, pending, or tokenised
-// from its current values: the trigram matches, the pending ids and the
-// ids above the mark hold every entry whose text contains a term.
+// new entry lies above it. Triggers on updates and deletes note a changed
+// or deleted entry in `entries_tri_pending`, with its old values when the
+// table holds rows of them (those rows go in the next step: until then
+// they only add candidates). TokenisePendingEntries catches up in bulk
+// steps. So at every moment an entry is above the mark, pending, or
+// tokenised from its current values: the trigram matches, the pending ids
+// and the ids above the mark hold every entry whose text contains a term.
+// The list holds at most one row per entry changed since the last step.
 #pragma once
 
 #include <cstdint>

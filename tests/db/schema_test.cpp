@@ -291,7 +291,9 @@ TEST_P(Schema, TrigramTableFromEveryEarlierState) {
     // Without AUTOINCREMENT the new entry takes the deleted one's id.
     ASSERT_FALSE(db->Exec("INSERT INTO lm_entries (project_id, rel_path, title, content_text) VALUES "
                           "(1, 'c.md', 'New', 'tundra')"));
-    EXPECT_EQ(waiting(), 2);
+    // The changed and the deleted entry wait with their old values, the new
+    // one above the mark or in the deleted one's place.
+    EXPECT_EQ(waiting(), ids_grow ? 3 : 2);
     catch_up();
     EXPECT_EQ(matches("rai", "ine"), 1);
     EXPECT_EQ(matches("gla", "cie"), 0);

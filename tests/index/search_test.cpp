@@ -145,7 +145,7 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       "école",  "ÉCOLE",  "ünï",      "straße",   "STRASSE",   "café",   "x\"y", "\"hi\"", "y\" t",
       "abc",    "xyz",    "zanzibar", "tor v",    "relay note", "ay no", "ed s", "note 6", "mixed-case",
       "rs 1000", "1.10.0", "lait; na", "    ab", "ab",     "é",   "00",     "lain no", "othing spe",
-      "quokka", "ebra-ta", "by hand", "note 3"};
+      "quokka", "ebra-ta", "by hand", "note 3", "ged twi"};
   auto run = [&](const std::string& why) {
     for (const std::string& t : terms) {
       for (const char* filter : {"", "orbit"}) {
@@ -184,6 +184,7 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       {"writes from outside the indexer",
        [&] {
          sql("UPDATE " + e + " SET content_text = 'quokka gamma lait', tags = 'Zebra-Tag' WHERE title = 'Relay gamma support'");
+         sql("UPDATE " + e + " SET summary = 'changed twice' WHERE title = 'Relay gamma support'");
          sql("UPDATE " + e + " SET like_count = like_count + 1, badge = 'new'");
          sql("DELETE FROM " + e + " WHERE title = 'Relay note 3'");
          sql("INSERT INTO " + e + " (project_id, rel_path, url_path, title, entry_date, content_text) SELECT id, " +
