@@ -2,11 +2,17 @@
 // (config.json, install/, docbase_en/ and the query lists of gen_docs.py).
 //
 //   bench_index index  WORKDIR   one whole-site run; prints its time, counts
-//                                and the process's peak memory
+//                                and the process's peak memory, then the
+//                                time the trigram table takes to catch up
+//   bench_index index-notri WORKDIR
+//                                the same run without the trigram table
 //   bench_index search WORKDIR   search latency per query class
 //   bench_index search-scan WORKDIR
 //                                the same with the trigram table dropped
 //                                (the next start builds it again)
+//   bench_index search-waiting WORKDIR
+//                                the LIKE classes while every entry waits
+//                                to be tokenised (as right after a cold run)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +29,7 @@
 #include "core/schema.h"
 #include "index/indexer.h"
 #include "index/search.h"
+#include "index/trigram_upkeep.h"
 
 namespace {
 
@@ -66,6 +73,17 @@ std::vector<std::string> Lines(const std::string& file) {
   return out;
 }
 
+// Without its table the LIKE search scans and entry writes note nothing
+// (the next start builds it again).
+void DropTrigramTable() {
+  lm::DatabasePtr db = lm::GetDB();
+  const std::string t = db->Prefix() + "entries_tri";
+  for (const char* trig : {"_pi", "_pd", "_pu"}) (void)db->Exec("DROP TRIGGER IF EXISTS " + t + trig);
+  (void)db->Exec("DROP TABLE IF EXISTS " + t);
+  (void)db->Exec("DROP TABLE IF EXISTS " + t + "_pending");
+  (void)db->Exec("DROP TABLE IF EXISTS " + t + "_mark");
+}
+
 void Latency(const char* name, const std::vector<std::string>& queries, int rounds) {
   std::vector<double> ms;
   std::vector<std::pair<double, std::string>> slowest;
@@ -96,13 +114,14 @@ void Latency(const char* name, const std::vector<std::string>& queries, int roun
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_index index|search|search-scan WORKDIR\n");
+    std::fprintf(stderr, "usage: bench_index index|index-notri|search|search-scan|search-waiting WORKDIR\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line per query class as it ends
   const std::string mode = argv[1];
   if (int rc = Open(argv[2])) return rc;
-  if (mode == "index") {
+  if (mode == "index" || mode == "index-notri") {
+    if (mode == "index-notri") DropTrigramTable();
     auto t0 = Clock::now();
     auto run = lm::RebuildAll();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -114,15 +133,32 @@ int main(int argc, char** argv) {
                 static_cast<long long>(run.value.Added), static_cast<long long>(run.value.Updated),
                 static_cast<long long>(run.value.Deleted), static_cast<long long>(run.value.Skipped),
                 static_cast<long long>(run.value.Errors), PeakRSSMiB());
+    if (mode == "index") {
+      t0 = Clock::now();
+      auto caught = lm::CatchUpEntriesTrigram();
+      s = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!caught.ok()) {
+        std::fprintf(stderr, "trigram catch-up: %s\n", caught.err.message().c_str());
+        return 1;
+      }
+      std::printf("    trigram catch-up %.2f s, %lld entries\n", s, static_cast<long long>(caught.value));
+    }
+  } else if (mode == "search-waiting") {
+    // As right after a cold run: every entry counts as waiting (the mark at
+    // 0; the rows already tokenised stay), then the mark is put back.
+    if (!lm::CatchUpEntriesTrigram().ok()) return 1;
+    lm::DatabasePtr db = lm::GetDB();
+    const std::string mark = db->Prefix() + "entries_tri_mark";
+    auto w = db->GetOnePrepared("SELECT w FROM " + mark);
+    if (!w.ok() || !w.value || db->Exec("UPDATE " + mark + " SET w = 0")) return 1;
+    Latency("misses (fallback)", Lines("misses.txt"), 1);
+    Latency("project-name terms", Lines("projects.txt"), 1);
+    if (db->Exec("UPDATE " + mark + " SET w = ?", {*w.value})) return 1;
   } else if (mode == "search" || mode == "search-scan") {
     // search-scan: without the trigram table, every LIKE search scans the
     // entries (the search falls back to that when the table is missing).
-    if (mode == "search-scan") {
-      lm::DatabasePtr db = lm::GetDB();
-      const std::string t = db->Prefix() + "entries_tri";
-      for (const char* trig : {"_ai", "_ad", "_au"}) (void)db->Exec("DROP TRIGGER IF EXISTS " + t + trig);
-      (void)db->Exec("DROP TABLE IF EXISTS " + t);
-    }
+    if (mode == "search-scan") DropTrigramTable();
+    if (mode == "search" && !lm::CatchUpEntriesTrigram().ok()) return 1;
     Latency("full-text hits", Lines("hits.txt"), 5);
     Latency("misses (fallback)", Lines("misses.txt"), 1);
     Latency("project-name terms", Lines("projects.txt"), 1);

@@ -17,6 +17,7 @@
 #include "core/schema.h"
 #include "core/strings.h"
 #include "index/reindex_scheduler.h"
+#include "index/trigram_upkeep.h"
 #include "http/server.h"
 #include "render/assets.h"
 #include "render/page_model.h"
@@ -67,6 +68,8 @@ int main() {
     if (Error err = EnsureIMNotifySettings()) Logf("[im-notify] settings: {}", err.message());
   }
 
+  // Also after an install in this process: it waits for a database.
+  StartTrigramUpkeep();
   SetAdminShellHook(attachAdminShell);
   http::Mux mux;
   RegisterRoutes(mux);

@@ -1,7 +1,6 @@
 #include "core/schema.h"
 
-#include <set>
-
+#include "core/entries_trigram.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/roles.h"
@@ -46,51 +45,6 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
       Logf("[schema] index {}: {}", ix.suffix, err.message());
     }
   }
-}
-
-// SQLite: a trigram index over the searched entry columns, kept by
-// triggers, so that a LIKE '%term%' search reads only the entries holding
-// every trigram of the term. The table, its triggers and its first fill go
-// in one transaction: the index never lacks a row a trigger later removes.
-Error EnsureEntriesTrigramIndex(const DatabasePtr& db, const std::string& p) {
-  if (IsMy(db)) return Error();
-  const std::string t = p + "entries_tri";
-  auto have = db->GetAllPrepared("SELECT name FROM sqlite_master WHERE name IN (?, ?, ?, ?, ?)",
-                                 {p + "entries", t, t + "_ai", t + "_ad", t + "_au"});
-  if (!have.ok()) return have.err;
-  std::set<std::string> names;
-  for (const Row& r : have.value) names.insert(ToString(r, "name"));
-  if (!names.count(p + "entries")) return Error();
-  if (names.size() == 5) return Error();
-  // An entries table without the searched columns has nothing to index.
-  if (db->GetAllPrepared("SELECT title, summary, content_text, tags FROM " + p + "entries LIMIT 0").err)
-    return Error();
-  // A table without all its triggers (the entries table was dropped and
-  // made again, say) no longer follows the entries: built afresh.
-  auto tx = db->Begin();
-  if (!tx.ok()) return tx.err;
-  for (const char* trig : {"_ai", "_ad", "_au"})
-    if (Error err = tx.value->Exec("DROP TRIGGER IF EXISTS " + t + trig)) return err;
-  if (Error err = tx.value->Exec("DROP TABLE IF EXISTS " + t)) return err;
-  const std::string cols = "title, summary, content_text, tags";
-  const std::string olds = "old.id, old.title, old.summary, old.content_text, old.tags";
-  const std::string news = "new.id, new.title, new.summary, new.content_text, new.tags";
-  const std::string del = "INSERT INTO " + t + " (" + t + ", rowid, " + cols + ") VALUES ('delete', " + olds + ");";
-  const std::string ins = "INSERT INTO " + t + " (rowid, " + cols + ") VALUES (" + news + ");";
-  const std::vector<std::string> steps = {
-      "CREATE VIRTUAL TABLE " + t + " USING fts5(" + cols + ", content='" + p +
-          "entries', content_rowid='id', tokenize='trigram', detail=none)",
-      "CREATE TRIGGER " + t + "_ai AFTER INSERT ON " + p + "entries BEGIN " + ins + " END",
-      "CREATE TRIGGER " + t + "_ad AFTER DELETE ON " + p + "entries BEGIN " + del + " END",
-      "CREATE TRIGGER " + t + "_au AFTER UPDATE OF " + cols + " ON " + p +
-          "entries WHEN old.title IS NOT new.title OR old.summary IS NOT new.summary OR old.content_text IS NOT "
-          "new.content_text OR old.tags IS NOT new.tags BEGIN " +
-          del + " " + ins + " END",
-      "INSERT INTO " + t + " (" + t + ") VALUES ('rebuild')",
-  };
-  for (const std::string& sql : steps)
-    if (Error err = tx.value->Exec(sql)) return err;
-  return tx.value->Commit();
 }
 
 }  // namespace

@@ -9,16 +9,27 @@
 
 #include "core/timeutil.h"
 #include "index/indexer.h"
+#include "index/trigram_upkeep.h"
 
 namespace lm {
 
 namespace {
 
-std::mutex g_job_mu;  // guards g_progress, g_job_running, g_holds
+std::mutex g_job_mu;  // guards g_progress, g_job_running, g_holds, g_idle_steps, g_idle_waiters
 std::condition_variable g_job_done;
+std::condition_variable g_idle_step_done;
 ReindexProgress g_progress;
 bool g_job_running = false;
 int g_holds = 0;
+int g_idle_steps = 0;    // upkeep steps running
+int g_idle_waiters = 0;  // jobs and holds waiting for them
+
+// Waits until no upkeep step runs; the lock is held on return.
+void WaitIdleSteps(std::unique_lock<std::mutex>& lock) {
+  ++g_idle_waiters;
+  g_idle_step_done.wait(lock, [] { return g_idle_steps == 0; });
+  --g_idle_waiters;
+}
 
 void RunJob(std::string project, bool whole_site) {
   Result<IndexStats> run = whole_site ? RebuildAll() : RebuildProject(project);
@@ -41,6 +52,7 @@ void RunJob(std::string project, bool whole_site) {
     g_progress.Message = s.Message;
   }
   g_job_done.notify_all();
+  WakeTrigramUpkeep();
 }
 
 }  // namespace
@@ -66,7 +78,8 @@ Result<ReindexProgress> StartReindexJob(std::string_view project) {
   const bool whole_site = project.empty() || project == "all" || project == "*";
   ReindexProgress started;
   {
-    std::lock_guard lock(g_job_mu);
+    std::unique_lock lock(g_job_mu);
+    WaitIdleSteps(lock);
     if (g_job_running) return Error("reindex already running");
     if (g_holds > 0) return Error("database migration already running");
     g_job_running = true;
@@ -98,10 +111,26 @@ bool IsReindexJobRunning() {
 }
 
 bool AcquireReindexHold() {
-  std::lock_guard lock(g_job_mu);
+  std::unique_lock lock(g_job_mu);
+  WaitIdleSteps(lock);
   if (g_job_running) return false;
   ++g_holds;
   return true;
+}
+
+bool BeginIdleStep() {
+  std::lock_guard lock(g_job_mu);
+  if (g_job_running || g_holds > 0 || g_idle_waiters > 0) return false;
+  ++g_idle_steps;
+  return true;
+}
+
+void EndIdleStep() {
+  {
+    std::lock_guard lock(g_job_mu);
+    if (g_idle_steps > 0) --g_idle_steps;
+  }
+  g_idle_step_done.notify_all();
 }
 
 void ReleaseReindexHold() {

@@ -43,6 +43,13 @@ bool IsReindexJobRunning();
 bool AcquireReindexHold();
 void ReleaseReindexHold();
 
+// Background upkeep (the search's trigram table catching up) runs in short
+// steps between jobs and migration steps: a step begins only while no job
+// runs and no hold is held, and a job or hold asked for meanwhile waits
+// for the step to end (no new step begins while one waits).
+bool BeginIdleStep();
+void EndIdleStep();
+
 #ifdef LUMERET_TEST_HOOKS
 // Waits until no job runs; false after timeout_ms. Tests only.
 bool WaitReindexJobIdleForTest(int timeout_ms);

@@ -158,13 +158,20 @@ namespace {
 EntryQuery LikeQuery(const std::string& p, bool trigram, const std::string& q, const std::string& filter) {
   EntryQuery eq;
   const std::string like = SearchLikePattern(q);
-  // SQLite: only the entries holding the term's trigrams, or belonging to a
-  // project whose name holds the term, can match, and they drive the join;
-  // the LIKE test below still decides, so the rows are those of a scan.
+  // SQLite: only the entries not yet tokenised (above the table's mark, or
+  // pending), those holding the term's trigrams, or those of a project whose
+  // name holds the term, can match, and they drive the join; the LIKE test
+  // below still decides, so the rows are those of a scan. The entries above
+  // the mark are apart from the rest, so they are never sorted out as
+  // doubles (most of them, right after a first index).
   if (const std::string tri = trigram ? SearchTrigramMatch(q) : ""; !tri.empty()) {
-    eq.from_where = " FROM (SELECT rowid AS cid FROM " + p + "entries_tri WHERE " + p +
-                    "entries_tri MATCH ? UNION SELECT id FROM " + p + "entries WHERE project_id IN (SELECT id FROM " +
-                    p + "projects WHERE alias LIKE ? ESCAPE '!' OR slug LIKE ? ESCAPE '!')) c CROSS JOIN " + p +
+    const std::string mark = "(SELECT w FROM " + p + "entries_tri_mark)";
+    eq.from_where = " FROM (SELECT id AS cid FROM " + p + "entries WHERE id > " + mark +
+                    " UNION ALL SELECT cid FROM (SELECT rowid AS cid FROM " + p + "entries_tri WHERE " + p +
+                    "entries_tri MATCH ? UNION SELECT id FROM " + p + "entries_tri_pending UNION SELECT id FROM " + p +
+                    "entries WHERE project_id IN (SELECT id FROM " + p +
+                    "projects WHERE alias LIKE ? ESCAPE '!' OR slug LIKE ? ESCAPE '!')) WHERE cid <= " + mark +
+                    ") c CROSS JOIN " + p +
                     "entries e ON e.id = c.cid JOIN " + p + "projects p ON p.id = e.project_id";
     eq.args = {tri, like, like};
   } else {

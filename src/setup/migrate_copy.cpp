@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/dual_db.h"
+#include "core/entries_trigram.h"
 #include "core/fs.h"
 #include "core/strings.h"
 #include "setup/migrate.h"
@@ -200,6 +201,9 @@ Error WithChecksOff(Database& db, const std::function<Error(Connection&)>& work)
 
 Error ClearOn(Queryer& q, const Database& db, std::string_view table) {
   const bool mysql = db.Kind() == DBKind::kMySQL;
+  // The trigram rows go at once, so deleting the entries tokenises nothing.
+  if (!mysql && table == "entries")
+    if (Error err = ForgetEntriesTrigrams(q, db.Prefix())) return err;
   Error err = q.Exec((mysql ? "TRUNCATE TABLE " : "DELETE FROM ") + Table(db, table));
   return err && MissingTable(err) ? Error() : err;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db.h"
+#include "core/entries_trigram.h"
 #include "core/fs.h"
 #include "core/roles.h"
 #include "core/schema.h"
@@ -207,6 +208,98 @@ TEST_P(Schema, UpkeepAddsMissingColumns) {
   test::LogCapture again;
   EnsureSchema(db);
   EXPECT_EQ(again.Count("[schema]"), 0u) << (again.Lines().empty() ? "" : again.Lines()[0]);
+}
+
+// SQLite's trigram table of the searched entry columns, from each state an
+// earlier start can leave: the table of the per-write triggers is kept as
+// it is (it follows the entries exactly); any missing piece makes it anew
+// with every entry waiting. An entries table whose ids can come again also
+// notes inserts. Either way it ends exact once caught up, also after
+// updates, deletes and inserts.
+TEST_P(Schema, TrigramTableFromEveryEarlierState) {
+  if (mysql()) GTEST_SKIP() << "SQLite only";
+  const std::string cols = "title, summary, content_text, tags";
+  const std::string olds = "old.id, old.title, old.summary, old.content_text, old.tags";
+  const std::string news = "new.id, new.title, new.summary, new.content_text, new.tags";
+  const std::string del = "INSERT INTO lm_entries_tri (lm_entries_tri, rowid, " + cols + ") VALUES ('delete', " + olds + ");";
+  const std::string ins = "INSERT INTO lm_entries_tri (rowid, " + cols + ") VALUES (" + news + ");";
+  const std::vector<std::string> per_write = {
+      "CREATE VIRTUAL TABLE lm_entries_tri USING fts5(" + cols +
+          ", content='lm_entries', content_rowid='id', tokenize='trigram', detail=none)",
+      "CREATE TRIGGER lm_entries_tri_ai AFTER INSERT ON lm_entries BEGIN " + ins + " END",
+      "CREATE TRIGGER lm_entries_tri_ad AFTER DELETE ON lm_entries BEGIN " + del + " END",
+      "CREATE TRIGGER lm_entries_tri_au AFTER UPDATE OF " + cols + " ON lm_entries BEGIN " + del + " " + ins + " END",
+      "INSERT INTO lm_entries_tri (lm_entries_tri) VALUES ('rebuild')"};
+  struct Case {
+    const char* name;
+    bool ensure_first;                // the schema step ran before `before`
+    std::vector<std::string> before;  // after the install SQL and two entries
+    int64_t waiting;
+  };
+  const std::vector<Case> cases = {
+      {"no table", false, {}, 2},
+      {"per-write triggers", false, per_write, 0},
+      {"a trigger gone", true, {"DROP TRIGGER lm_entries_tri_pu"}, 2},
+      {"mark gone", true, {"DROP TABLE lm_entries_tri_mark"}, 2},
+      {"ids can come again", false,
+       {"ALTER TABLE lm_entries RENAME TO lm_entries_old",
+        "CREATE TABLE lm_entries (id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, rel_path TEXT NOT NULL, "
+        "title TEXT NOT NULL DEFAULT '', summary TEXT NOT NULL DEFAULT '', content_text TEXT NOT NULL DEFAULT '', "
+        "tags TEXT NOT NULL DEFAULT '', entry_type TEXT NOT NULL DEFAULT 'update', entry_date INTEGER NOT NULL DEFAULT 0, "
+        "status INTEGER NOT NULL DEFAULT 1)",
+        "INSERT INTO lm_entries (id, project_id, rel_path, title, content_text) SELECT id, project_id, rel_path, "
+        "title, content_text FROM lm_entries_old",
+        "DROP TABLE lm_entries_old"},
+       2},
+  };
+  auto waiting = [&] {
+    return Count("SELECT (SELECT COUNT(*) FROM lm_entries_tri_pending) + (SELECT COUNT(*) FROM lm_entries WHERE id > "
+                 "(SELECT w FROM lm_entries_tri_mark))");
+  };
+  auto catch_up = [&] {
+    for (;;) {
+      auto step = TokenisePendingEntries(*db, "lm_", 1);
+      ASSERT_FALSE(step.err) << step.err.message();
+      if (step.value == 0) break;
+    }
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_FALSE(db->Exec("INSERT INTO lm_entries_tri (lm_entries_tri, rank) VALUES ('integrity-check', 1)"));
+  };
+  auto matches = [&](const std::string& a, const std::string& b) {
+    return Count("SELECT COUNT(*) FROM lm_entries_tri WHERE lm_entries_tri MATCH '\"" + a + "\" AND \"" + b + "\"'");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : {"lm_entries_tri", "lm_entries_tri_pending", "lm_entries_tri_mark", "lm_entries"})
+      ASSERT_FALSE(db->Exec(std::string("DROP TABLE IF EXISTS ") + t));
+    ASSERT_FALSE(ApplyInstallSchema(db, type()));
+    ASSERT_FALSE(db->Exec("INSERT INTO lm_entries (project_id, rel_path, title, content_text) VALUES "
+                          "(1, 'a.md', 'Kestrel', 'glacier'), (1, 'b.md', 'Other', 'plain')"));
+    if (c.ensure_first) EnsureSchema(db);
+    for (const std::string& sql : c.before) ASSERT_FALSE(db->Exec(sql)) << sql;
+    test::LogCapture log;
+    EnsureSchema(db);
+    EXPECT_EQ(log.Count("[schema]"), 0u) << (log.Lines().empty() ? "" : log.Lines()[0]);
+    const bool ids_grow = std::string(c.name) != "ids can come again";
+    for (const char* t : {"lm_entries_tri_pd", "lm_entries_tri_pu"}) EXPECT_TRUE(TableExists(t)) << t;
+    EXPECT_EQ(TableExists("lm_entries_tri_pi"), !ids_grow);
+    for (const char* t : {"lm_entries_tri_ai", "lm_entries_tri_ad", "lm_entries_tri_au"}) EXPECT_FALSE(TableExists(t)) << t;
+    EXPECT_EQ(waiting(), c.waiting);
+    catch_up();
+    ASSERT_FALSE(db->Exec("UPDATE lm_entries SET content_text = 'moraine' WHERE rel_path = 'a.md'"));
+    ASSERT_FALSE(db->Exec("DELETE FROM lm_entries WHERE rel_path = 'b.md'"));
+    // Without AUTOINCREMENT the new entry takes the deleted one's id.
+    ASSERT_FALSE(db->Exec("INSERT INTO lm_entries (project_id, rel_path, title, content_text) VALUES "
+                          "(1, 'c.md', 'New', 'tundra')"));
+    // The changed and the deleted entry wait with their old values, the new
+    // one above the mark or in the deleted one's place.
+    EXPECT_EQ(waiting(), ids_grow ? 3 : 2);
+    catch_up();
+    EXPECT_EQ(matches("rai", "ine"), 1);
+    EXPECT_EQ(matches("gla", "cie"), 0);
+    EXPECT_EQ(matches("pla", "ain"), 0);
+    EXPECT_EQ(matches("tun", "dra"), 1);
+  }
 }
 
 // Names and paths that differ only in case are different rows on both

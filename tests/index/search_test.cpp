@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 
+#include "core/entries_trigram.h"
 #include "core/project_settings.h"
 #include "index/index_env.h"
 #include "index/indexer.h"
 #include "index/search.h"
+#include "index/trigram_upkeep.h"
 
 namespace lm {
 namespace {
@@ -128,8 +131,11 @@ TEST_P(SearchTest, ParametersAndFilters) {
 }
 
 // The LIKE search narrowed by the trigram table finds exactly what a scan
-// of every entry finds, also after a reindex changed, removed and hid
-// entries (the table follows the entries through its triggers).
+// of every entry finds, in every state of the table: entries written but
+// not yet tokenised, after the upkeep caught up, after a reindex that
+// changed, removed, added and hid entries, after writes to the entries
+// from outside the indexer, and with the table emptied before the entries
+// are cleared.
 TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
   Doc("orbit/2024-05-04-u.md", "---\ntitle: \"Ünïcode ÉCOLE\"\ntags: [Mixed-Case, x\"y]\n---\nCafé au lait; naïve straße.\n");
   Doc("relay/2024-05-05-q.md", "---\ntitle: Quotes\nsummary: say \"hi\" there\n---\nEnds with abc\n");
@@ -138,7 +144,8 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       "relay",  "RELAY",  "orbit v1", "rbit",     "gamma sch", "GAMMA",  "100%", "e_c",    "snake_case",
       "école",  "ÉCOLE",  "ünï",      "straße",   "STRASSE",   "café",   "x\"y", "\"hi\"", "y\" t",
       "abc",    "xyz",    "zanzibar", "tor v",    "relay note", "ay no", "ed s", "note 6", "mixed-case",
-      "rs 1000", "1.10.0", "lait; na", "    ab", "ab",     "é",   "00",     "lain no", "othing spe"};
+      "rs 1000", "1.10.0", "lait; na", "    ab", "ab",     "é",   "00",     "lain no", "othing spe",
+      "quokka", "ebra-ta", "by hand", "note 3", "ged twi"};
   auto run = [&](const std::string& why) {
     for (const std::string& t : terms) {
       for (const char* filter : {"", "orbit"}) {
@@ -154,18 +161,72 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       }
     }
   };
-  run("first index");
-  Doc("relay/2024-05-05-q.md", "---\ntitle: Plain now\n---\nNothing special left.\n");
-  std::remove(DocPath("orbit/2024-04-01-c.md").c_str());
-  Doc("relay/2024-05-06-z.md", "---\ntitle: New café\n---\nxyz rbit ÉCOLE abc\n");
-  ProjectOverride hidden;
-  hidden.visible = false;
-  ASSERT_FALSE(SaveProjectConfigFile("orbit", hidden));
-  ASSERT_TRUE(RebuildAll().ok());
-  run("after the reindex");
-  EXPECT_EQ(SearchEntries("Ünïcode", 1, 20, "").total, 0);
-  EXPECT_EQ(SearchEntries("othing spe", 1, 20, "").total, 1);
-  EXPECT_EQ(SearchEntries("New caf", 1, 20, "").total, 1);
+  auto sql = [&](const std::string& q) { ASSERT_FALSE(db->Exec(q)) << q; };
+  const std::string e = p + "entries";
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    bool leaves_pending;  // SQLite: the write leaves entries waiting to be tokenised
+  };
+  const std::vector<Step> steps = {
+      {"first index", [] {}, true},
+      {"reindex",
+       [&] {
+         Doc("relay/2024-05-05-q.md", "---\ntitle: Plain now\n---\nNothing special left.\n");
+         std::remove(DocPath("orbit/2024-04-01-c.md").c_str());
+         Doc("relay/2024-05-06-z.md", "---\ntitle: New café\n---\nxyz rbit ÉCOLE abc\n");
+         ProjectOverride hidden;
+         hidden.visible = false;
+         ASSERT_FALSE(SaveProjectConfigFile("orbit", hidden));
+         ASSERT_TRUE(RebuildAll().ok());
+       },
+       true},
+      {"writes from outside the indexer",
+       [&] {
+         sql("UPDATE " + e + " SET content_text = 'quokka gamma lait', tags = 'Zebra-Tag' WHERE title = 'Relay gamma support'");
+         sql("UPDATE " + e + " SET summary = 'changed twice' WHERE title = 'Relay gamma support'");
+         sql("UPDATE " + e + " SET like_count = like_count + 1, badge = 'new'");
+         sql("DELETE FROM " + e + " WHERE title = 'Relay note 3'");
+         sql("INSERT INTO " + e + " (project_id, rel_path, url_path, title, entry_date, content_text) SELECT id, " +
+             "'2024-05-07-h.md', 'relay/2024-05-07-h.md', 'Quokka by hand', 1715040000, 'othing spe' FROM " + p +
+             "projects WHERE slug = 'relay'");
+       },
+       true},
+      {"table emptied", [&] { if (!mysql()) ASSERT_FALSE(ForgetEntriesTrigrams(*db, p)); }, true},
+      {"entries cleared",
+       [&] {
+         if (!mysql()) ASSERT_FALSE(ForgetEntriesTrigrams(*db, p));
+         sql("DELETE FROM " + e);
+       },
+       false},
+      {"indexed again", [] { ASSERT_TRUE(RebuildAll().ok()); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    if (HasFatalFailure()) return;
+    const std::string waiting = "SELECT (SELECT COUNT(*) FROM " + p + "entries_tri_pending) + (SELECT COUNT(*) FROM " +
+                                e + " WHERE id > (SELECT w FROM " + p + "entries_tri_mark))";
+    if (!mysql()) EXPECT_EQ(Count(waiting) > 0, step.leaves_pending);
+    run(std::string(step.name) + ", pending");
+    auto caught = CatchUpEntriesTrigram();
+    ASSERT_TRUE(caught.ok()) << caught.err.message();
+    if (!mysql()) {
+      EXPECT_EQ(Count(waiting), 0);
+      // The table holds exactly the entries' current text.
+      EXPECT_FALSE(db->Exec("INSERT INTO " + p + "entries_tri (" + p + "entries_tri, rank) VALUES ('integrity-check', 1)"));
+    }
+    run(std::string(step.name) + ", tokenised");
+    if (std::string(step.name) == "reindex") {
+      EXPECT_EQ(SearchEntries("Ünïcode", 1, 20, "").total, 0);
+      EXPECT_EQ(SearchEntries("othing spe", 1, 20, "").total, 1);
+      EXPECT_EQ(SearchEntries("New caf", 1, 20, "").total, 1);
+    } else if (std::string(step.name) == "writes from outside the indexer") {
+      EXPECT_EQ(SearchEntries("ebra-ta", 1, 20, "").total, 1);
+      EXPECT_EQ(SearchEntries("othing spe", 1, 20, "").total, 2);
+      EXPECT_EQ(SearchEntries("Relay note 3", 1, 20, "").total, 0);
+    }
+  }
 }
 
 TEST(SearchTrigrams, MatchText) {
