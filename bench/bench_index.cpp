@@ -13,12 +13,14 @@
 //   bench_index search-waiting WORKDIR
 //                                the LIKE classes while every entry waits
 //                                to be tokenised (as right after a cold run)
+//   bench_index search WORKDIR N at most N queries a class, each once
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -84,26 +86,34 @@ void DropTrigramTable() {
   (void)db->Exec("DROP TABLE IF EXISTS " + t + "_mark");
 }
 
-void Latency(const char* name, const std::vector<std::string>& queries, int rounds) {
+size_t g_max_queries = 0;  // 0: every query of a class, as many rounds as asked
+
+void Latency(const char* name, std::vector<std::string> queries, int rounds, int page = 1) {
+  if (g_max_queries > 0) {
+    if (queries.size() > g_max_queries) queries.resize(g_max_queries);
+    rounds = 1;
+  }
   std::vector<double> ms;
   std::vector<std::pair<double, std::string>> slowest;
-  int64_t hits = 0;
+  int64_t hits = 0, failed = 0;
   for (int r = 0; r < rounds; ++r) {
     for (const std::string& q : queries) {
       auto t0 = Clock::now();
-      lm::SearchResults res = lm::SearchEntries(q, 1, 20, "");
+      lm::SearchResults res = lm::SearchEntries(q, page, 20, "");
       double t = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       ms.push_back(t);
-      slowest.emplace_back(t, q + " (" + std::to_string(res.total) + " found)");
+      slowest.emplace_back(t, q + " (" + (res.err ? "failed" : std::to_string(res.total) + " found") + ")");
       hits += res.total;
+      if (res.err) ++failed;
     }
   }
   if (ms.empty()) return;
   std::sort(slowest.rbegin(), slowest.rend());
   std::sort(ms.begin(), ms.end());
   auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * (ms.size() - 1) + 0.5))]; };
-  std::printf("%-22s queries %5zu  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  mean total %lld\n", name, ms.size(),
-              pct(0.50), pct(0.99), ms.back(), static_cast<long long>(hits / static_cast<int64_t>(ms.size())));
+  std::printf("%-24s queries %5zu  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  mean total %lld  failed %lld\n", name,
+              ms.size(), pct(0.50), pct(0.99), ms.back(), static_cast<long long>(hits / static_cast<int64_t>(ms.size())),
+              static_cast<long long>(failed));
   std::printf("    slowest:");
   for (size_t i = 0; i < std::min<size_t>(3, slowest.size()); ++i)
     std::printf("  %.1f ms %s", slowest[i].first, slowest[i].second.c_str());
@@ -113,10 +123,12 @@ void Latency(const char* name, const std::vector<std::string>& queries, int roun
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_index index|index-notri|search|search-scan|search-waiting WORKDIR\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr,
+                 "usage: bench_index index|index-notri|search|search-scan|search-waiting WORKDIR [max-queries-per-class]\n");
     return 2;
   }
+  if (argc == 4) g_max_queries = static_cast<size_t>(std::max(0, std::atoi(argv[3])));
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line per query class as it ends
   const std::string mode = argv[1];
   if (int rc = Open(argv[2])) return rc;
@@ -169,6 +181,16 @@ int main(int argc, char** argv) {
       if (w.find(' ') == std::string::npos && w.size() >= 6) parts.push_back(w.substr(1, w.size() - 2));
     if (parts.size() > 30) parts.resize(30);
     Latency("word parts (fallback)", parts, 1);
+    Latency("word parts, page 50", parts, 1, 50);
+    Latency("full-text hits, page 50", Lines("hits.txt"), 1, 50);
+    // One and two characters: no trigram, so the LIKE search walks the
+    // entries; common pairs stop early, rare ones ("qx") read every entry.
+    std::vector<std::string> shorts = {"a", "e", "7", "é", "qx", "zx", "jq"};
+    for (const std::string& w : Lines("hits.txt")) {
+      if (shorts.size() >= 30) break;
+      if (w.size() >= 4) shorts.push_back(w.substr(1, 2));
+    }
+    Latency("1-2 characters", shorts, 1);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

@@ -1,23 +1,42 @@
 #!/usr/bin/env bash
 # Entry search on a generated 50k-entry index, SQLite and MariaDB, in one
 # run: each query class (full-text hits, misses that take the LIKE
-# fallback, project-name terms, inner parts of words) with the trigram
-# table ("search") and without it ("search-scan": every LIKE search scans,
-# as before the table existed). MariaDB is the throwaway server of
-# scripts/mariadb-test.sh; its LIKE searches scan either way.
+# fallback, project-name terms, inner parts of words, the last reachable
+# page, one- and two-character terms) with the trigram table ("search")
+# and without it ("search-scan": every LIKE search scans, as before the
+# table existed). MariaDB is the throwaway server of scripts/mariadb-test.sh
+# (64 MB buffer pool), then the same server with a 512 MB pool that holds
+# the entries; it runs at most MYSQL_QUERIES (default 15) queries a class.
 #   bench/search_50k.sh [projects] [entries-per-project]   (default 100 x 500)
+#   BASE=<commit> bench/search_50k.sh   also runs that commit's search (built
+#                  from an exported copy with this bench program), first
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PROJECTS=${1:-100}
 PER=${2:-500}
+MYSQL_QUERIES=${MYSQL_QUERIES:-15}
+JOBS=${JOBS:-4}
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF -DLUMERET_BUILD_BENCH=ON >/dev/null
-cmake --build build-bench --target bench_index >/dev/null
+cmake --build build-bench --target bench_index -j"$JOBS" >/dev/null
 BENCH=$PWD/build-bench/bench/bench_index
 # shellcheck source=scripts/mariadb-test.sh
 source scripts/mariadb-test.sh
 work=$(mktemp -d /tmp/lm-bench-search-XXXXXX)
-mariadb_test_start
 trap 'mariadb_test_stop; rm -rf "$work"' EXIT
+
+BASE_BENCH=""
+if [ -n "${BASE:-}" ]; then
+  mkdir -p "$work/base"
+  git archive "$BASE" | tar -x -C "$work/base"
+  cp bench/bench_index.cpp "$work/base/bench/bench_index.cpp"
+  cmake -S "$work/base" -B "$work/base/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF \
+    -DLUMERET_BUILD_BENCH=ON >/dev/null
+  cmake --build "$work/base/build" --target bench_index -j"$JOBS" >/dev/null
+  BASE_BENCH=$work/base/build/bench/bench_index
+  echo "base: $BASE ($(git rev-parse --short "$BASE")), this tree: $(git rev-parse --short HEAD)$(git diff --quiet || echo ' + changes')"
+fi
+
+mariadb_test_start
 mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot -e "CREATE DATABASE lm_bench CHARACTER SET utf8mb4"
 
 python3 bench/gen_docs.py "$work/sqlite" "$PROJECTS" "$PER"
@@ -34,7 +53,21 @@ uptime
 for d in sqlite mysql; do
   printf '%-6s index  ' "$d"; "$BENCH" index "$work/$d" 2>/dev/null
 done
-echo "== SQLite, trigram table";  "$BENCH" search "$work/sqlite" 2>/dev/null
-echo "== SQLite, scan";           "$BENCH" search-scan "$work/sqlite" 2>/dev/null
-echo "== MariaDB";                "$BENCH" search "$work/mysql" 2>/dev/null
+
+# Runs one mode with the base program (when there is one), then this one.
+both() {
+  local label=$1; shift
+  if [ -n "$BASE_BENCH" ]; then
+    echo "== $label, base"; "$BASE_BENCH" "$@" 2>/dev/null || echo "(base run failed: $?)"
+  fi
+  echo "== $label"; "$BENCH" "$@" 2>/dev/null
+}
+both "SQLite, trigram table" search "$work/sqlite"
+both "MariaDB, 64 MB buffer pool" search "$work/mysql" "$MYSQL_QUERIES"
+mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot -e "SET GLOBAL innodb_buffer_pool_size = 536870912"
+sleep 2
+"$BENCH" search "$work/mysql" 3 >/dev/null 2>&1 || true  # fills the pool
+both "MariaDB, 512 MB buffer pool" search "$work/mysql" "$MYSQL_QUERIES"
+uptime
+both "SQLite, scan" search-scan "$work/sqlite"
 uptime

@@ -155,82 +155,73 @@ std::string SearchTrigramMatch(std::string_view term) {
 
 namespace {
 
-EntryQuery LikeQuery(const std::string& p, bool trigram, const std::string& q, const std::string& filter) {
+EntryQuery LikeQuery(const std::string& p, bool mysql, bool trigram, const std::string& q, const std::string& filter) {
   EntryQuery eq;
   const std::string like = SearchLikePattern(q);
   // SQLite: only the entries not yet tokenised (above the table's mark, or
   // pending), those holding the term's trigrams, or those of a project whose
-  // name holds the term, can match, and they drive the join; the LIKE test
-  // below still decides, so the rows are those of a scan. The entries above
-  // the mark are apart from the rest, so they are never sorted out as
-  // doubles (most of them, right after a first index).
+  // name holds the term, can match; the entries are walked newest first and
+  // tested against that set ("+" keeps the walk on the date index), and the
+  // LIKE test below still decides, so the rows are those of a scan.
   if (const std::string tri = trigram ? SearchTrigramMatch(q) : ""; !tri.empty()) {
-    const std::string mark = "(SELECT w FROM " + p + "entries_tri_mark)";
-    eq.from_where = " FROM (SELECT id AS cid FROM " + p + "entries WHERE id > " + mark +
-                    " UNION ALL SELECT cid FROM (SELECT rowid AS cid FROM " + p + "entries_tri WHERE " + p +
-                    "entries_tri MATCH ? UNION SELECT id FROM " + p + "entries_tri_pending UNION SELECT id FROM " + p +
-                    "entries WHERE project_id IN (SELECT id FROM " + p +
-                    "projects WHERE alias LIKE ? ESCAPE '!' OR slug LIKE ? ESCAPE '!')) WHERE cid <= " + mark +
-                    ") c CROSS JOIN " + p +
-                    "entries e ON e.id = c.cid JOIN " + p + "projects p ON p.id = e.project_id";
+    eq.from_where = " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE (+e.id > (SELECT w FROM " +
+                    p + "entries_tri_mark) OR +e.id IN (SELECT cid FROM (SELECT rowid AS cid FROM " + p +
+                    "entries_tri WHERE " + p + "entries_tri MATCH ? UNION SELECT id FROM " + p +
+                    "entries_tri_pending UNION SELECT id FROM " + p + "entries WHERE project_id IN (SELECT id FROM " + p +
+                    "projects WHERE alias LIKE ? ESCAPE '!' OR slug LIKE ? ESCAPE '!')) c)) AND";
     eq.args = {tri, like, like};
   } else {
-    eq.from_where = " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id";
+    // MySQL plans the projects first and sorts every match; walked from
+    // the entries' date index instead, a page of a common term stops
+    // early. One project (a filter) is better found first.
+    const char* join = mysql && filter.empty() ? " STRAIGHT_JOIN " : " JOIN ";
+    eq.from_where = " FROM " + p + "entries e" + join + p + "projects p ON p.id = e.project_id WHERE";
   }
-  eq.from_where += " WHERE e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";
+  eq.from_where += " e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";
   if (!filter.empty()) {
     eq.from_where += " AND p.slug = ?";
     eq.args.push_back(filter);
   }
-  eq.from_where +=
-      " AND (e.title LIKE ? ESCAPE '!' OR e.summary LIKE ? ESCAPE '!' OR e.content_text LIKE ? ESCAPE '!' OR "
-      "e.tags LIKE ? ESCAPE '!' OR p.alias LIKE ? ESCAPE '!' OR " +
-      LikeIgnoringCaseSQL("p.slug") + " LIKE ? ESCAPE '!')";
+  // The long text last: compared only when no short field matches.
+  eq.from_where += " AND (e.title LIKE ? ESCAPE '!' OR e.summary LIKE ? ESCAPE '!' OR e.tags LIKE ? ESCAPE '!' OR "
+                   "p.alias LIKE ? ESCAPE '!' OR " +
+                   LikeIgnoringCaseSQL("p.slug") + " LIKE ? ESCAPE '!' OR e.content_text LIKE ? ESCAPE '!')";
   for (int i = 0; i < 6; ++i) eq.args.push_back(like);
   return eq;
 }
 
-Result<int64_t> CountEntries(Queryer& db, const EntryQuery& eq) {
-  auto v = db.GetOnePrepared("SELECT COUNT(*)" + eq.from_where, eq.args);
-  if (!v.ok()) return v.err;
-  return v.value ? ToInt64(*v.value) : 0;
-}
-
-// One page and the number of entries the query finds. A short first page
-// tells the number without a count.
+// One page of entries and how many the query finds, counted up to one
+// past the last entry any page reaches (`reachable`): the pages never
+// show more, so a larger total is not counted but capped.
 struct EntryPage {
   bool ok = false;
   Error err;  // the query failed (ok is false)
   Rows rows;
   int64_t total = 0;
+  bool capped = false;  // more than `reachable` entries match; total = reachable
 };
 
-EntryPage PageOfEntries(Queryer& db, const EntryQuery& eq, int64_t limit, int64_t offset) {
+// One walk over the entries newest first, stopped one row past the
+// window: it gives the page and the bounded total at once.
+EntryPage PageOfEntries(Queryer& db, const EntryQuery& eq, int64_t limit, int64_t offset, int64_t reachable) {
   EntryPage page;
-  if (limit > 0) {
-    Args args = eq.args;
-    args.push_back(limit);
-    args.push_back(offset);
-    auto rows = db.GetAllPrepared(
-        "SELECT e.id, e.title, e.summary, e.url_path, e.entry_date, e.entry_type, p.slug AS project_slug, "
-        "p.alias AS project_alias, 'entry' AS result_kind" +
-            eq.from_where + " ORDER BY e.entry_date DESC, e.id DESC LIMIT ? OFFSET ?",
-        args);
-    if (!rows.ok()) {
-      page.err = rows.err;
-      return page;
-    }
-    page.rows = std::move(rows.value);
-    if (static_cast<int64_t>(page.rows.size()) < limit && (!page.rows.empty() || offset == 0)) {
-      page.ok = true;
-      page.total = offset + static_cast<int64_t>(page.rows.size());
-      return page;
-    }
+  Args args = eq.args;
+  args.push_back(reachable + 1);
+  auto rows = db.GetAllPrepared(
+      "SELECT e.id, e.title, e.summary, e.url_path, e.entry_date, e.entry_type, p.slug AS project_slug, "
+      "p.alias AS project_alias, 'entry' AS result_kind" +
+          eq.from_where + " ORDER BY e.entry_date DESC, e.id DESC LIMIT ?",
+      args);
+  if (!rows.ok()) {
+    page.err = rows.err;
+    return page;
   }
-  auto n = CountEntries(db, eq);
-  page.ok = n.ok();
-  page.err = n.err;
-  page.total = n.ok() ? n.value : 0;
+  const int64_t found = static_cast<int64_t>(rows.value.size());
+  page.ok = true;
+  page.capped = found > reachable;
+  page.total = std::min(found, reachable);
+  for (int64_t i = offset; i < std::min(offset + limit, page.total); ++i)
+    page.rows.push_back(std::move(rows.value[static_cast<size_t>(i)]));
   return page;
 }
 
@@ -291,19 +282,23 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
   const int64_t entry_offset = std::max<int64_t>(0, start - k);
   const int64_t entry_limit = end - std::max(start, k);
 
+  // Entries past the last page are never shown, so they are not counted.
+  const int64_t reachable = size * kSearchMaxPage - k;
+  const bool mysql = IsMySQL();
   // The full-text result stands when it found anything; a failed query
   // (a full-text syntax error, say) or no match falls back to LIKE.
   EntryPage entries;
   if (!names_project) {
-    entries = PageOfEntries(*db, FullTextQuery(p, IsMySQL(), q, filter), entry_limit, entry_offset);
+    entries = PageOfEntries(*db, FullTextQuery(p, mysql, q, filter), entry_limit, entry_offset, reachable);
     if (entries.total == 0) entries.ok = false;
   }
   if (!entries.ok) {
     // Without its trigram table (a database the schema step never saw) the
     // search scans instead.
-    const bool trigram = TrigramOn() && !IsMySQL() && !SearchTrigramMatch(q).empty();
-    entries = PageOfEntries(*db, LikeQuery(p, trigram, q, filter), entry_limit, entry_offset);
-    if (entries.err && trigram) entries = PageOfEntries(*db, LikeQuery(p, false, q, filter), entry_limit, entry_offset);
+    const bool trigram = TrigramOn() && !mysql && !SearchTrigramMatch(q).empty();
+    entries = PageOfEntries(*db, LikeQuery(p, mysql, trigram, q, filter), entry_limit, entry_offset, reachable);
+    if (entries.err && trigram)
+      entries = PageOfEntries(*db, LikeQuery(p, mysql, false, q, filter), entry_limit, entry_offset, reachable);
   }
   if (entries.err) {
     res.err = entries.err;
@@ -315,6 +310,7 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
   for (int64_t i = start; i < std::min(end, k); ++i) res.rows.push_back(std::move(projects[static_cast<size_t>(i)]));
   for (Row& r : entries.rows) res.rows.push_back(std::move(r));
   res.total = entries.total + k;
+  res.total_capped = entries.capped;
   return res;
 }
 

@@ -22,6 +22,9 @@ struct SearchResults {
   Error err;  // the database could not answer: rows and total mean nothing
   Rows rows;
   int64_t total = 0;  // entries found plus the matching projects listed
+  // More entries match than the last page reaches: total is that window
+  // (kSearchMaxPage pages), not the whole count.
+  bool total_capped = false;
 };
 
 // A failed full-text query (a syntax error, say) falls back to LIKE; only

@@ -56,6 +56,7 @@ void HandleSearchAPI(http::Response& w, const http::Request& r) {
     data["project"] = "";
     data["page"] = 1;
     data["total"] = 0;
+    data["total_capped"] = false;
     data["results"] = Json::array();
     return writeOK(w, data, "ok");
   }
@@ -74,6 +75,7 @@ void HandleSearchAPI(http::Response& w, const http::Request& r) {
   data["project"] = project;
   data["page"] = page;
   data["total"] = found.total;
+  data["total_capped"] = found.total_capped;  // total: the results the pages reach; more match
   data["results"] = found.rows.empty() ? Json() : RowsToJson(found.rows);
   writeOK(w, data, "ok");
 }
@@ -87,6 +89,7 @@ void HandleSearchPage(http::Response& w, const http::Request& r) {
   TemplateData td = BaseTemplateDataFromRequest(r);
   td.Title = TLang(td.Lang, "search.title");
   int64_t total = 0;
+  bool capped = false;
   bool searched = false;
   td.Query = q;
   if (!q.empty()) {
@@ -101,6 +104,7 @@ void HandleSearchPage(http::Response& w, const http::Request& r) {
       if (found.err) return WriteDatabaseUnavailable(w, r, "search", found.err);
       searched = true;
       total = found.total;
+      capped = found.total_capped;
       td.Query = clean;
       td.Results = RowsToJson(found.rows);
     }
@@ -116,6 +120,7 @@ void HandleSearchPage(http::Response& w, const http::Request& r) {
     }
   }
   td.Extra["total"] = total;
+  td.Extra["total_capped"] = capped;
   td.Extra["page"] = page;
   td.Extra["has_prev"] = page > 1 && total > 0;
   td.Extra["has_next"] = static_cast<int64_t>(page) * kSearchPageSize < total;

@@ -230,6 +230,64 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
   }
 }
 
+// Entries past the last reachable page are not counted: a term with more
+// matches than the pages reach shows every reachable page as the whole
+// ordered list would, and a total capped at the window, flagged; a term
+// that fits the window keeps its exact total.
+TEST_P(SearchTest, TotalCappedAtTheLastReachablePage) {
+  // 60 entries of one project, one a day, "Walrus 1" the oldest; the
+  // newest 50 also say "tusker".
+  for (int i = 1; i <= 60; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "herd/2023-%02d-%02d-w.md", 1 + (i - 1) / 28, 1 + (i - 1) % 28);
+    Doc(name, "---\ntitle: Walrus " + std::to_string(i) + "\n---\nwalrus colony" + (i > 10 ? " tusker" : "") + "\n");
+  }
+  ASSERT_TRUE(RebuildAll().ok());
+  auto newest = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = to; i >= from; --i) out.push_back("Walrus " + std::to_string(i));
+    return out;
+  };
+  const std::vector<std::string> all = newest(1, 60), tusked = newest(11, 60);
+  std::vector<std::string> with_project = {"herd"};
+  with_project.insert(with_project.end(), all.begin(), all.end());
+  struct Case {
+    std::string term, filter;
+    int size;
+    const std::vector<std::string>* list;  // every result, in order
+    int64_t total;
+    bool capped;
+  } cases[] = {
+      {"walrus", "", 1, &all, 50, true},             // full text
+      {"walrus", "", 2, &all, 60, false},
+      {"walrus", "herd", 1, &all, 50, true},
+      {"alrus", "", 1, &all, 50, true},              // LIKE fallback
+      {"alrus", "", 2, &all, 60, false},
+      {"tusker", "", 1, &tusked, 50, false},         // fills the window exactly
+      {"uske", "", 1, &tusked, 50, false},
+      {"herd", "", 1, &with_project, 50, true},      // names the project: its row first
+      {"herd", "", 2, &with_project, 61, false},
+  };
+  for (const Case& c : cases) {
+    for (bool trigram : {true, false}) {
+      SetSearchTrigramForTest(trigram);
+      for (int page = 1; page <= kSearchMaxPage + 1; ++page) {
+        const std::string why = c.term + " size " + std::to_string(c.size) + " page " + std::to_string(page) +
+                                (trigram ? "" : " scan");
+        SearchResults r = SearchEntries(c.term, page, c.size, c.filter);
+        ASSERT_FALSE(r.err) << why << ": " << r.err.message();
+        EXPECT_EQ(r.total, c.total) << why;
+        EXPECT_EQ(r.total_capped, c.capped) << why;
+        const size_t from = static_cast<size_t>(c.size) * static_cast<size_t>(std::min(page, kSearchMaxPage) - 1);
+        std::vector<std::string> want;
+        for (size_t i = from; i < std::min(from + c.size, c.list->size()); ++i) want.push_back((*c.list)[i]);
+        EXPECT_EQ(Titles(r), want) << why;
+      }
+    }
+  }
+  SetSearchTrigramForTest(true);
+}
+
 TEST(SearchTrigrams, MatchText) {
   EXPECT_EQ(SearchTrigramMatch("ab"), "");
   EXPECT_EQ(SearchTrigramMatch("éé"), "");

@@ -24,9 +24,12 @@ class SearchTest : public test::SampleSiteTest {
       std::snprintf(name, sizeof name, "bulk/2024-01-%02d-n.md", i);
       Doc(name, "---\ntitle: Zebra note " + std::to_string(i) + "\n---\nzebra crossing\n");
     }
-    test::WriteProbeTheme(dir);
-    Install(R"({"template": {"frontend_theme": "probe"}})");
+    MoreDocs();
+    if (probe_theme_) test::WriteProbeTheme(dir);
+    Install(probe_theme_ ? R"({"template": {"frontend_theme": "probe"}})" : "{}");
   }
+  virtual void MoreDocs() {}
+  bool probe_theme_ = true;
   // Each case searches from its own address, so the rate limit of one
   // never touches another.
   Json API(const std::string& query, const std::string& client = "203.0.113.1") {
@@ -46,7 +49,8 @@ std::vector<std::string> Titles(const Json& results) {
 
 TEST_P(SearchTest, APIShapesBoundsAndFilters) {
   Json empty = API("q=%20%20%20");
-  EXPECT_EQ(json::Compact(empty), R"({"success":true,"data":{"query":"","project":"","page":1,"total":0,"results":[]},"message":"ok"})");
+  EXPECT_EQ(json::Compact(empty),
+            R"({"success":true,"data":{"query":"","project":"","page":1,"total":0,"total_capped":false,"results":[]},"message":"ok"})");
 
   Json found = API("q=%20quantum%20");
   EXPECT_EQ(found["data"]["query"], "quantum");
@@ -82,6 +86,7 @@ TEST_P(SearchTest, APIShapesBoundsAndFilters) {
     Json data = API(c.query, "203.0.113." + std::to_string(10 + n++))["data"];
     EXPECT_EQ(data["page"], c.page) << c.query;
     EXPECT_EQ(data["total"], c.total) << c.query;
+    EXPECT_EQ(data["total_capped"], false) << c.query;
     EXPECT_EQ(data["project"], c.project) << c.query;
     if (c.count == 0)
       EXPECT_TRUE(data["results"].is_null()) << c.query << ": " << data.dump();
@@ -160,6 +165,66 @@ TEST_P(SearchTest, PageModel) {
 }
 
 LM_SITE_SUITE(SearchTest);
+
+// More matches than the last page reaches (50 pages of 20): the page and
+// the API show the window's size as the total, flagged, in the default
+// theme's words.
+class CappedSearchTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    probe_theme_ = false;
+    SearchTest::SetUp();
+  }
+  void MoreDocs() override {
+    for (int i = 1; i <= 1001; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "herd/2023-%02d-%02d-%04d.md", 1 + i % 12, 1 + i % 28, i);
+      Doc(name, "---\ntitle: Walrus " + std::to_string(i) + "\n---\nwalrus colony\n");
+    }
+  }
+};
+
+TEST_P(CappedSearchTest, PageAndAPIShowTheCappedTotal) {
+  struct Case {
+    std::string query;
+    int64_t page, count, total;
+    bool capped;
+  } cases[] = {
+      {"q=walrus", 1, 20, 1000, true},
+      {"q=walrus&page=50", 50, 20, 1000, true},
+      {"q=walrus&limit=1", 1, 1, 50, true},
+      {"q=alrus&limit=1&page=50", 50, 1, 50, true},  // the LIKE search
+      {"q=walrus&limit=30", 1, 30, 1001, false},
+      {"q=zebra", 1, 20, 31, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Json data = API(c.query, "203.0.113." + std::to_string(10 + n++))["data"];
+    EXPECT_EQ(data["page"], c.page) << c.query;
+    EXPECT_EQ(data["total"], c.total) << c.query;
+    EXPECT_EQ(data["total_capped"], c.capped) << c.query;
+    EXPECT_EQ(data["results"].size(), static_cast<size_t>(c.count)) << c.query;
+  }
+
+  const Headers client = {{"X-Forwarded-For", "192.0.2.9"}};
+  auto first = Get("/search?q=walrus", client);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find(">More than 1000 results<"), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find("rel=\"next\""), std::string::npos);
+  auto before_last = Get("/search?q=walrus&page=49", client);
+  EXPECT_NE(before_last.body.find("rel=\"next\""), std::string::npos) << "page 50 is reachable";
+  auto last = Get("/search?q=walrus&page=50", client);
+  EXPECT_NE(last.body.find(">More than 1000 results<"), std::string::npos);
+  EXPECT_EQ(last.body.find("rel=\"next\""), std::string::npos) << "no page past the 50th";
+  EXPECT_NE(last.body.find("rel=\"prev\""), std::string::npos);
+  auto zh = Get("/search?q=walrus&lang=zh-cn", client);
+  EXPECT_NE(zh.body.find(">超过 1000 条结果<"), std::string::npos);
+  auto exact = Get("/search?q=zebra", client);
+  EXPECT_NE(exact.body.find(">31 results<"), std::string::npos) << "a total under the window stays exact";
+}
+
+LM_SITE_SUITE(CappedSearchTest);
+
 
 }  // namespace
 }  // namespace lm
