@@ -62,7 +62,7 @@ PY
 fi
 
 # The same pages saved as static files for nginx, and the entry paths.
-project=$(ls "$site/docbase_en" | head -1)
+project=$(ls "$site/docbase_en" | sed -n 1p)
 python3 - "$site" "$work" "$LM_PORT" "$project" <<'PY'
 import os, random, sys, urllib.request
 site, work, port, project = sys.argv[1:5]
