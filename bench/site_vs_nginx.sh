@@ -34,7 +34,7 @@ NGX_PORT=$(port)
 CONNS_DB=${SQLITE_CONNS:-1}
 printf '{"server": {"host": "127.0.0.1", "port": %d}, "app": {"name": "Bench Changelogs"}, "database": {"sqlite3": {"max_open_conns": %d, "max_idle_conns": %d}}}' \
   "$LM_PORT" "$CONNS_DB" "$CONNS_DB" > "$site/config.json"
-build-bench/bench/site_setup "$site" --engagement 2>&1 | grep -E '^indexed' >&2
+build-bench/bench/site_setup "$site" --engagement 2>&1 | grep -E '^(indexed|trigram)' >&2
 (cd "$site" && exec "$OLDPWD/build-bench/lumeret" >"$work/lm.log" 2>&1) &
 echo $! > "$work/lm.pid"
 for _ in $(seq 1 100); do
