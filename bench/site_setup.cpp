@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
   }
   // The search's trigram table caught up here rather than by the server
   // while it is measured.
-  auto t0 = std::chrono::steady_clock::now();
+  auto caught_at = std::chrono::steady_clock::now();
   auto caught = CatchUpEntriesTrigram();
   if (!caught.ok()) return Fail("trigram catch-up", caught.err);
   std::printf("trigram catch-up: %lld entries in %.1f s\n", static_cast<long long>(caught.value),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - caught_at).count());
   (void)fs::MkdirAll("cache");
   (void)fs::WriteFile("cache/install.lock", "installed by site_setup\n");
   CloseDB();
