@@ -23,28 +23,16 @@ struct Net {
 };
 
 bool ParseIP(const std::string& s, Addr* out, bool* v4) {
-  in_addr a4;
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    out->fill(0);
+  IPAddr ip;
+  if (!ParseIPLiteral(s, &ip)) return false;
+  *v4 = ip.v4();
+  out->fill(0);
+  if (*v4) {
     (*out)[10] = 0xff;
     (*out)[11] = 0xff;
-    std::memcpy(out->data() + 12, &a4, 4);
-    *v4 = true;
-    return true;
   }
-  in6_addr a6;
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(out->data(), &a6, 16);
-    *v4 = false;
-    return true;
-  }
-  return false;
-}
-
-bool IsIP(const std::string& s) {
-  Addr a;
-  bool v4;
-  return ParseIP(s, &a, &v4);
+  std::memcpy(out->data() + (*v4 ? 12 : 0), ip.bytes.data(), ip.bytes.size());
+  return true;
 }
 
 bool IsPort(std::string_view s) {
@@ -105,6 +93,27 @@ std::shared_ptr<const std::vector<Net>> Nets() {
 
 }  // namespace
 
+std::string IPAddr::String() const {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (v4()) inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
+  else if (v6()) inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+bool ParseIPLiteral(std::string_view text, IPAddr* out) {
+  std::string s(text);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
+    out->bytes.assign(reinterpret_cast<char*>(buf), 4);
+    return true;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+    out->bytes.assign(reinterpret_cast<char*>(buf), 16);
+    return true;
+  }
+  return false;
+}
+
 std::vector<std::string> DefaultTrustedProxies() { return {"127.0.0.1/8", "::1/128"}; }
 
 bool ValidProxyItem(const std::string& item) {
@@ -149,7 +158,8 @@ std::optional<std::string> ForwardedItemAddress(std::string_view item) {
     s = s.substr(0, colon);
     if (s.find('.') == std::string::npos) return std::nullopt;
   }
-  if (!IsIP(s)) return std::nullopt;
+  IPAddr ip;
+  if (!ParseIPLiteral(s, &ip)) return std::nullopt;
   return s;
 }
 

@@ -11,6 +11,17 @@
 
 namespace lm {
 
+// An IPv4 (4 bytes) or IPv6 (16 bytes) address in network order.
+struct IPAddr {
+  std::string bytes;
+  bool v4() const { return bytes.size() == 4; }
+  bool v6() const { return bytes.size() == 16; }
+  std::string String() const;  // "10.0.0.1", "::1"
+};
+
+// Parses an IPv4 or IPv6 literal (no brackets, no zone); false otherwise.
+bool ParseIPLiteral(std::string_view text, IPAddr* out);
+
 // Replaces the trusted proxies (addresses or CIDR ranges); an invalid item
 // is an error and changes nothing.
 Error SetTrustedProxies(const std::vector<std::string>& items);

@@ -1,6 +1,5 @@
 #include "http/netaddr.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -30,27 +29,6 @@ bool V4Special(const unsigned char* b) {
 }
 
 }  // namespace
-
-std::string IPAddr::String() const {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (v4()) inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
-  else if (v6()) inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
-bool ParseIPLiteral(std::string_view text, IPAddr* out) {
-  std::string s(text);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
-    out->bytes.assign(reinterpret_cast<char*>(buf), 4);
-    return true;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    out->bytes.assign(reinterpret_cast<char*>(buf), 16);
-    return true;
-  }
-  return false;
-}
 
 bool IPIsPrivateOrSpecial(const IPAddr& ip) {
   if (ip.v4()) return V4Special(U(ip));

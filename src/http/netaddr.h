@@ -1,5 +1,5 @@
 // Address checks for outgoing requests to hosts named by someone else:
-// literal parsing, the private/special ranges, and resolving a host to
+// the private/special ranges, and resolving a host to
 // every address it has.
 #pragma once
 
@@ -7,18 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/netaddr.h"
+
 namespace lm::http {
-
-// An IPv4 (4 bytes) or IPv6 (16 bytes) address in network order.
-struct IPAddr {
-  std::string bytes;
-  bool v4() const { return bytes.size() == 4; }
-  bool v6() const { return bytes.size() == 16; }
-  std::string String() const;  // "10.0.0.1", "::1"
-};
-
-// Parses an IPv4 or IPv6 literal (no brackets, no zone); false otherwise.
-bool ParseIPLiteral(std::string_view text, IPAddr* out);
 
 // True for an address that a request on behalf of a remote party must not
 // reach: loopback, private, link-local, multicast, unspecified, shared
