@@ -272,6 +272,13 @@ bool AcceptablePath(const Request& r) {
 
 bool IsPayloadMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
+// The client closed or reset the connection, or the read was cancelled:
+// nobody is left to answer.
+bool PeerGone(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::operation_aborted || ec == net::error::broken_pipe;
+}
+
 }  // namespace
 
 class Conn;
@@ -433,9 +440,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Disarm();
     if (ec) {
       if (timed_out) return parser_->got_some() ? ReplyError(req_, 408) : Close();
-      if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
-          ec == net::error::operation_aborted || ec == net::error::broken_pipe)
-        return Close();
+      if (PeerGone(ec)) return Close();
       if (ec == bhttp::error::header_limit) return ReplyError(req_, 431);
       return ReplyError(req_, 400);
     }
@@ -510,9 +515,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (ec) {
       if (timed_out) return ReplyError(req_, 408);
-      if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
-          ec == net::error::operation_aborted || ec == net::error::broken_pipe)
-        return Close();
+      if (PeerGone(ec)) return Close();
       return ReplyError(req_, 400);
     }
     if (!parser_->is_done()) return ReadBody();
