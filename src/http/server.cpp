@@ -460,18 +460,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const uint64_t cap = payload ? BodyLimitFor(MuxPath(req_.path)) : static_cast<uint64_t>(srv_->opts.max_small_body);
     auto length = parser_->content_length();
     if (parser_->is_done()) return Dispatch();
-    if (length && *length > cap) {
-      body_unread_ = true;
-      if (!payload) return ReplyError(req_, 413);
-      // The handler answers an oversized upload in its own words.
-      req_.body_too_large = true;
-      req_.multipart = StartsWith(req_.header.Get("Content-Type"), "multipart/form-data");
-      return Dispatch();
-    }
-    if (!ReserveBody(static_cast<int64_t>(length ? *length : cap))) {
-      body_unread_ = true;
-      return ReplyError(req_, 503);
-    }
+    if (length && *length > cap) return TooLarge();
+    if (!ReserveBody(static_cast<int64_t>(length ? *length : cap))) return ReplyError(req_, 503);
     parser_->body_limit(cap);
     body_start_ = Clock::now();
     if (h.version() >= 11 && EqualFoldASCII(Trim(req_.header.Get("Expect")), "100-continue")) {
@@ -506,13 +496,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnBody(boost::system::error_code ec) {
     bool timed_out = timed_out_;
     Disarm();
-    if (ec == bhttp::error::body_limit) {
-      body_unread_ = true;
-      if (!IsPayloadMethod(req_.method)) return ReplyError(req_, 413);
-      req_.body_too_large = true;
-      req_.multipart = StartsWith(req_.header.Get("Content-Type"), "multipart/form-data");
-      return Dispatch();
-    }
+    if (ec == bhttp::error::body_limit) return TooLarge();
     if (ec) {
       if (timed_out) return ReplyError(req_, 408);
       if (PeerGone(ec)) return Close();
@@ -527,6 +511,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
       req_.body.clear();
       if (!ParseMultipart(body, MultipartBoundary(ct), req_)) close_after_ = true;
     }
+    Dispatch();
+  }
+
+  // A body past its cap is left unread. The handler answers an oversized
+  // upload in its own words; another method's body gets 413.
+  void TooLarge() {
+    if (!IsPayloadMethod(req_.method)) return ReplyError(req_, 413);
+    body_unread_ = true;
+    req_.body_too_large = true;
+    req_.multipart = StartsWith(req_.header.Get("Content-Type"), "multipart/form-data");
     Dispatch();
   }
 
