@@ -696,7 +696,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Finish() {
-    if (refused_ || !keep_alive_) return body_unread_ || refused_ ? Linger() : GracefulClose();
+    // A refusal (ReplyError) always closes and lingers.
+    if (!keep_alive_) return body_unread_ ? Linger() : GracefulClose();
     parser_.reset();
     AwaitNext();
   }
