@@ -836,12 +836,10 @@ void Server::Impl::BeginDrain() {
   for (auto& c : live) net::post(c->executor(), [c] { c->Drain(); });
 }
 
-Server::Server() : impl_(std::make_shared<Impl>()) {}
+Server::Server() : impl_(std::make_unique<Impl>()) {}
 
-Server::~Server() {
-  Stop();
-  impl_->pool.Shutdown();
-}
+// The handler pool is shut down by ~Impl.
+Server::~Server() { Stop(); }
 
 Error Server::Listen(const ServerOptions& in, Handler handler) {
   ServerOptions o = in;

@@ -89,7 +89,7 @@ class Server {
   struct Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
 
