@@ -183,9 +183,7 @@ std::string ClientAddressFrom(const std::string& peer, const std::vector<std::st
     }
     return hop;
   }
-  std::string first = Trim(real_ip);
-  if (size_t comma = first.find(','); comma != std::string::npos) first = Trim(first.substr(0, comma));
-  if (auto addr = ForwardedItemAddress(first)) return *addr;
+  if (auto addr = ForwardedItemAddress(FirstListItem(real_ip))) return *addr;
   return peer;
 }
 

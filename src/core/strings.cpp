@@ -66,6 +66,8 @@ bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
+std::string FirstListItem(std::string_view list) { return Trim(list.substr(0, list.find(','))); }
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {

@@ -7,13 +7,6 @@ namespace lm {
 
 namespace {
 
-std::string FirstItem(const std::string& header) {
-  std::string v = Trim(header);
-  size_t comma = v.find(',');
-  if (comma != std::string::npos) v = Trim(v.substr(0, comma));
-  return v;
-}
-
 bool FromTrustedProxy(const http::Request& r) { return IsTrustedProxyAddr(remoteHost(r)); }
 
 }  // namespace
@@ -38,7 +31,7 @@ std::string requestScheme(const http::Request& r) { return requestIsHTTPS(r) ? "
 
 std::string requestHost(const http::Request& r) {
   if (FromTrustedProxy(r)) {
-    std::string fh = FirstItem(r.header.Get("X-Forwarded-Host"));
+    std::string fh = FirstListItem(r.header.Get("X-Forwarded-Host"));
     if (!fh.empty()) return fh;
   }
   return Trim(r.Host());

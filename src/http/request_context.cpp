@@ -22,11 +22,6 @@ namespace http {
 
 namespace {
 
-std::string FirstItem(std::string_view s) {
-  size_t comma = s.find(',');
-  return Trim(s.substr(0, comma));
-}
-
 std::shared_ptr<const RequestContext> Resolve(const Request& r) {
   auto c = std::make_shared<RequestContext>();
   c->lang = ResolveLanguage(r);
@@ -35,7 +30,7 @@ std::shared_ptr<const RequestContext> Resolve(const Request& r) {
     c->scheme = "https";
   } else if (IsTrustedProxyAddr(remoteHost(r))) {
     std::string fp = r.header.Get("X-Forwarded-Proto");
-    if (!fp.empty()) c->scheme = FirstItem(fp);
+    if (!fp.empty()) c->scheme = FirstListItem(fp);
   }
   // requestHost believes "X-Forwarded-Host" only from a trusted proxy.
   c->host = requestHost(r);
