@@ -846,15 +846,20 @@ Error Server::Listen(const ServerOptions& in, Handler handler) {
   if (o.io_threads <= 0) o.io_threads = Cores();
   if (o.threads <= 0) o.threads = 4 * Cores();
   if (o.queue < 0) o.queue = 0;
-  if (o.head_timeout_sec <= 0) o.head_timeout_sec = 10;
-  if (o.keep_alive_timeout_sec <= 0) o.keep_alive_timeout_sec = 60;
-  if (o.body_timeout_sec <= 0) o.body_timeout_sec = 30;
-  if (o.body_min_rate <= 0) o.body_min_rate = 1024;
-  if (o.max_head_bytes <= 0) o.max_head_bytes = 64 << 10;
+  // Values left at 0 or below take the defaults written in ServerOptions.
+  const ServerOptions def;
+  auto fill = [](auto& v, auto d) {
+    if (v <= 0) v = d;
+  };
+  fill(o.head_timeout_sec, def.head_timeout_sec);
+  fill(o.keep_alive_timeout_sec, def.keep_alive_timeout_sec);
+  fill(o.body_timeout_sec, def.body_timeout_sec);
+  fill(o.body_min_rate, def.body_min_rate);
+  fill(o.max_head_bytes, def.max_head_bytes);
   if (o.max_small_body < 0) o.max_small_body = 0;
-  if (o.max_connections <= 0) o.max_connections = 20000;
-  if (o.max_connections_per_client <= 0) o.max_connections_per_client = 256;
-  if (o.max_body_bytes <= 0) o.max_body_bytes = 256 << 20;
+  fill(o.max_connections, def.max_connections);
+  fill(o.max_connections_per_client, def.max_connections_per_client);
+  fill(o.max_body_bytes, def.max_body_bytes);
   // A single upload at the default cap always fits.
   o.max_body_bytes = std::max<int64_t>(o.max_body_bytes, kDefaultBodyLimit);
   if (o.shutdown_grace_sec < 0) o.shutdown_grace_sec = 0;
