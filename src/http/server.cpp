@@ -799,9 +799,9 @@ void Server::Impl::Accept() {
     {
       std::lock_guard lock(mu);
       if (draining) return;  // shutting down: the socket closes here
+      auto held = exempt ? per_client.end() : per_client.find(ip);
       bool over = open >= static_cast<size_t>(opts.max_connections) ||
-                  (!exempt && per_client[ip] >= opts.max_connections_per_client);
-      if (!exempt && per_client[ip] == 0 && over) per_client.erase(ip);
+                  (held != per_client.end() && held->second >= opts.max_connections_per_client);
       if (over) {
         if (refusing < 1024) {
           ++refusing;
