@@ -113,7 +113,7 @@ void adminIpgeoCheck(http::Response& w, const http::Request& r) {
       const auto& entry = kind == "v6" ? meta.v6 : meta.v4;
       int64_t local = entry ? entry->PublishedAt : 0;
       o["local_published_at"] = local;
-      std::string installed = path::Join(wd, "data/ip2region/ip2region_" + kind + ".xdb");
+      std::string installed = path::Join(wd, kind == "v6" ? ipgeo::kDefaultV6Path : ipgeo::kDefaultV4Path);
       if (!fs::Stat(installed).exists) {
         o["status"] = "missing";
         o["updatable"] = true;

@@ -32,7 +32,6 @@ namespace {
 constexpr const char* kWorkDir = "cache/ipgeo-download";
 constexpr const char* kStatusFile = "cache/ipgeo-download.json";
 constexpr const char* kMetaFile = "cache/ipgeo_meta.json";
-constexpr const char* kInstallDir = "data/ip2region";
 constexpr int64_t kTransferTimeoutMs = 900 * 1000;
 constexpr int64_t kDefaultStallMs = 60 * 1000;
 
@@ -325,14 +324,13 @@ Error runIpgeoDownloadAndInstall(const hubIpgeoPackage& pkg) {
   });
 
   const bool v6 = pkg.Kind == "v6";
-  std::string db_name = v6 ? "ip2region_v6.xdb" : "ip2region_v4.xdb";
-  std::string install_dir = path::Join(wd, kInstallDir);
-  if (Error err = fs::MkdirAll(install_dir, 0755)) return err;
+  std::string dest = path::Join(wd, v6 ? ipgeo::kDefaultV6Path : ipgeo::kDefaultV4Path);
+  if (Error err = fs::MkdirAll(path::Dir(dest), 0755)) return err;
   auto check = [v6](const std::string& tmp) -> Error {
     Error bad = checkXdbLoads(tmp, v6);
     return bad ? Error(fmt::format("IP 库文件校验失败: {}", bad.message())) : Error();
   };
-  if (Error err = extractIpgeoZipSingleXdb(archive, path::Join(install_dir, db_name), db_name, check)) return err;
+  if (Error err = extractIpgeoZipSingleXdb(archive, dest, path::Base(dest), check)) return err;
   (void)fs::Remove(archive);
 
   (void)saveIpgeoMetaKind(v6 ? "v6" : "v4", pkg.PublishedAt, ToLowerASCII(pkg.SHA256), pkg.Filename, timeutil::NowUnix());
