@@ -316,8 +316,7 @@ void runOTADownload(std::shared_ptr<std::atomic<bool>> cancel, const std::string
       if (a.permanent || attempt >= 5) return finish_error(a.err.message());
       if (debug) Logf("[ota] download retry {}: {}", attempt, a.err.message());
       SleepMs(attempt * RetryUnitMs());
-      if (now_size >= 0) on_disk = now_size;
-      else on_disk = std::max<int64_t>(0, FileSize(part));
+      on_disk = std::max<int64_t>(0, now_size);
     }
   }
   if (Error e = verifyAndFinalize(part, final_path, pkg.SHA256, digest)) return finish_error(e.message());
