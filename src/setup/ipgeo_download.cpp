@@ -139,18 +139,10 @@ Json metaEntryJson(const ipgeoMetaEntry& e) {
 std::optional<ipgeoMetaEntry> metaEntryFrom(const Json& o) {
   if (!o.is_object()) return std::nullopt;
   ipgeoMetaEntry e;
-  auto num = [&](const char* k) -> int64_t {
-    auto it = o.find(k);
-    return it != o.end() && it->is_number() ? it->get<int64_t>() : 0;
-  };
-  auto str = [&](const char* k) -> std::string {
-    auto it = o.find(k);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-  };
-  e.PublishedAt = num("published_at");
-  e.SHA256 = str("sha256");
-  e.Filename = str("filename");
-  e.InstalledAt = num("installed_at");
+  json::GetInt(o, "published_at", &e.PublishedAt);
+  json::GetString(o, "sha256", &e.SHA256);
+  json::GetString(o, "filename", &e.Filename);
+  json::GetInt(o, "installed_at", &e.InstalledAt);
   return e;
 }
 
