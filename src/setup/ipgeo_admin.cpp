@@ -42,6 +42,8 @@ Json ipgeoFileInfo(const std::string& wd, const std::string& configured) {
   return o;
 }
 
+Json DownloadData() { return Json{{"download", ipgeoStatusJson(ipgeoStatusSnapshot())}}; }
+
 std::string orDefault(const std::string& v, const char* def) {
   std::string t = Trim(v);
   return t.empty() ? def : t;
@@ -134,24 +136,18 @@ void adminIpgeoDownload(http::Response& w, const http::Request& r) {
   std::string kind = ToLowerASCII(Trim(r.FormValue("kind")));
   ConfigPtr cfg = GetConfig();
   if (Error err = StartIpgeoDownload(kind, cfg && cfg->app.debug)) return jsonResponse(w, false, err.message());
-  Json data = Json::object();
-  data["download"] = ipgeoStatusJson(ipgeoStatusSnapshot());
-  jsonResponse(w, true, TLang(ResolveLanguage(&r), "admin_ipgeo_download_started"), data);
+  jsonResponse(w, true, TLang(ResolveLanguage(&r), "admin_ipgeo_download_started"), DownloadData());
 }
 
 void adminIpgeoDownloadStatus(http::Response& w, const http::Request& r) {
   if (!requireMethodPerm(w, r, "GET", "settings.read")) return;
-  Json data = Json::object();
-  data["download"] = ipgeoStatusJson(ipgeoStatusSnapshot());
-  jsonResponse(w, true, "", data);
+  jsonResponse(w, true, "", DownloadData());
 }
 
 void adminIpgeoDownloadDismiss(http::Response& w, const http::Request& r) {
   if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
   DismissIpgeoDownloadStatus();
-  Json data = Json::object();
-  data["download"] = ipgeoStatusJson(ipgeoStatusSnapshot());
-  jsonResponse(w, true, "", data);
+  jsonResponse(w, true, "", DownloadData());
 }
 
 }  // namespace lm
