@@ -134,8 +134,7 @@ void adminIpgeoCheck(http::Response& w, const http::Request& r) {
 void adminIpgeoDownload(http::Response& w, const http::Request& r) {
   if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
   std::string kind = ToLowerASCII(Trim(r.FormValue("kind")));
-  ConfigPtr cfg = GetConfig();
-  if (Error err = StartIpgeoDownload(kind, cfg && cfg->app.debug)) return jsonResponse(w, false, err.message());
+  if (Error err = StartIpgeoDownload(kind)) return jsonResponse(w, false, err.message());
   jsonResponse(w, true, TLang(ResolveLanguage(&r), "admin_ipgeo_download_started"), DownloadData());
 }
 

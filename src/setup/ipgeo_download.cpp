@@ -335,7 +335,7 @@ Error runIpgeoDownloadAndInstall(const hubIpgeoPackage& pkg) {
   return Error();
 }
 
-Error StartIpgeoDownload(const std::string& kind_in, bool /*debug*/) {
+Error StartIpgeoDownload(const std::string& kind_in) {
   std::string kind = ToLowerASCII(Trim(kind_in));
   if (kind != "v4" && kind != "v6") return Error("kind 无效");
   if (!Job().TryClaim()) return Error("已有 IP 库下载任务进行中");
