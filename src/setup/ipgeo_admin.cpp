@@ -133,8 +133,8 @@ void adminIpgeoCheck(http::Response& w, const http::Request& r) {
 
 void adminIpgeoDownload(http::Response& w, const http::Request& r) {
   if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
-  std::string kind = ToLowerASCII(Trim(r.FormValue("kind")));
-  if (Error err = StartIpgeoDownload(kind)) return jsonResponse(w, false, err.message());
+  // The start trims and lower-cases the kind itself.
+  if (Error err = StartIpgeoDownload(r.FormValue("kind"))) return jsonResponse(w, false, err.message());
   jsonResponse(w, true, TLang(ResolveLanguage(&r), "admin_ipgeo_download_started"), DownloadData());
 }
 
