@@ -37,7 +37,7 @@ struct ipgeoMetaFile {
 Json ipgeoMetaJson(const ipgeoMetaFile& m);
 
 // No error: the job runs in the background.
-Error StartIpgeoDownload(const std::string& kind, bool debug);
+Error StartIpgeoDownload(const std::string& kind);
 ipgeoDownloadStatus ipgeoStatusSnapshot();
 void DismissIpgeoDownloadStatus();
 

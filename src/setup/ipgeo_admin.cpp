@@ -42,6 +42,8 @@ Json ipgeoFileInfo(const std::string& wd, const std::string& configured) {
   return o;
 }
 
+Json DownloadData() { return Json{{"download", ipgeoStatusJson(ipgeoStatusSnapshot())}}; }
+
 std::string orDefault(const std::string& v, const char* def) {
   std::string t = Trim(v);
   return t.empty() ? def : t;
@@ -113,7 +115,7 @@ void adminIpgeoCheck(http::Response& w, const http::Request& r) {
       const auto& entry = kind == "v6" ? meta.v6 : meta.v4;
       int64_t local = entry ? entry->PublishedAt : 0;
       o["local_published_at"] = local;
-      std::string installed = path::Join(wd, "data/ip2region/ip2region_" + kind + ".xdb");
+      std::string installed = path::Join(wd, kind == "v6" ? ipgeo::kDefaultV6Path : ipgeo::kDefaultV4Path);
       if (!fs::Stat(installed).exists) {
         o["status"] = "missing";
         o["updatable"] = true;
@@ -131,27 +133,20 @@ void adminIpgeoCheck(http::Response& w, const http::Request& r) {
 
 void adminIpgeoDownload(http::Response& w, const http::Request& r) {
   if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
-  std::string kind = ToLowerASCII(Trim(r.FormValue("kind")));
-  ConfigPtr cfg = GetConfig();
-  if (Error err = StartIpgeoDownload(kind, cfg && cfg->app.debug)) return jsonResponse(w, false, err.message());
-  Json data = Json::object();
-  data["download"] = ipgeoStatusJson(ipgeoStatusSnapshot());
-  jsonResponse(w, true, TLang(ResolveLanguage(&r), "admin_ipgeo_download_started"), data);
+  // The start trims and lower-cases the kind itself.
+  if (Error err = StartIpgeoDownload(r.FormValue("kind"))) return jsonResponse(w, false, err.message());
+  jsonResponse(w, true, TLang(ResolveLanguage(&r), "admin_ipgeo_download_started"), DownloadData());
 }
 
 void adminIpgeoDownloadStatus(http::Response& w, const http::Request& r) {
   if (!requireMethodPerm(w, r, "GET", "settings.read")) return;
-  Json data = Json::object();
-  data["download"] = ipgeoStatusJson(ipgeoStatusSnapshot());
-  jsonResponse(w, true, "", data);
+  jsonResponse(w, true, "", DownloadData());
 }
 
 void adminIpgeoDownloadDismiss(http::Response& w, const http::Request& r) {
   if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
   DismissIpgeoDownloadStatus();
-  Json data = Json::object();
-  data["download"] = ipgeoStatusJson(ipgeoStatusSnapshot());
-  jsonResponse(w, true, "", data);
+  jsonResponse(w, true, "", DownloadData());
 }
 
 }  // namespace lm

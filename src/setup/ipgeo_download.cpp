@@ -32,7 +32,6 @@ namespace {
 constexpr const char* kWorkDir = "cache/ipgeo-download";
 constexpr const char* kStatusFile = "cache/ipgeo-download.json";
 constexpr const char* kMetaFile = "cache/ipgeo_meta.json";
-constexpr const char* kInstallDir = "data/ip2region";
 constexpr int64_t kTransferTimeoutMs = 900 * 1000;
 constexpr int64_t kDefaultStallMs = 60 * 1000;
 
@@ -140,18 +139,10 @@ Json metaEntryJson(const ipgeoMetaEntry& e) {
 std::optional<ipgeoMetaEntry> metaEntryFrom(const Json& o) {
   if (!o.is_object()) return std::nullopt;
   ipgeoMetaEntry e;
-  auto num = [&](const char* k) -> int64_t {
-    auto it = o.find(k);
-    return it != o.end() && it->is_number() ? it->get<int64_t>() : 0;
-  };
-  auto str = [&](const char* k) -> std::string {
-    auto it = o.find(k);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-  };
-  e.PublishedAt = num("published_at");
-  e.SHA256 = str("sha256");
-  e.Filename = str("filename");
-  e.InstalledAt = num("installed_at");
+  json::GetInt(o, "published_at", &e.PublishedAt);
+  json::GetString(o, "sha256", &e.SHA256);
+  json::GetString(o, "filename", &e.Filename);
+  json::GetInt(o, "installed_at", &e.InstalledAt);
   return e;
 }
 
@@ -325,14 +316,13 @@ Error runIpgeoDownloadAndInstall(const hubIpgeoPackage& pkg) {
   });
 
   const bool v6 = pkg.Kind == "v6";
-  std::string db_name = v6 ? "ip2region_v6.xdb" : "ip2region_v4.xdb";
-  std::string install_dir = path::Join(wd, kInstallDir);
-  if (Error err = fs::MkdirAll(install_dir, 0755)) return err;
+  std::string dest = path::Join(wd, v6 ? ipgeo::kDefaultV6Path : ipgeo::kDefaultV4Path);
+  if (Error err = fs::MkdirAll(path::Dir(dest), 0755)) return err;
   auto check = [v6](const std::string& tmp) -> Error {
     Error bad = checkXdbLoads(tmp, v6);
     return bad ? Error(fmt::format("IP 库文件校验失败: {}", bad.message())) : Error();
   };
-  if (Error err = extractIpgeoZipSingleXdb(archive, path::Join(install_dir, db_name), db_name, check)) return err;
+  if (Error err = extractIpgeoZipSingleXdb(archive, dest, path::Base(dest), check)) return err;
   (void)fs::Remove(archive);
 
   (void)saveIpgeoMetaKind(v6 ? "v6" : "v4", pkg.PublishedAt, ToLowerASCII(pkg.SHA256), pkg.Filename, timeutil::NowUnix());
@@ -345,7 +335,7 @@ Error runIpgeoDownloadAndInstall(const hubIpgeoPackage& pkg) {
   return Error();
 }
 
-Error StartIpgeoDownload(const std::string& kind_in, bool /*debug*/) {
+Error StartIpgeoDownload(const std::string& kind_in) {
   std::string kind = ToLowerASCII(Trim(kind_in));
   if (kind != "v4" && kind != "v6") return Error("kind 无效");
   if (!Job().TryClaim()) return Error("已有 IP 库下载任务进行中");

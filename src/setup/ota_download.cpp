@@ -149,6 +149,8 @@ Attempt otaDownloadOnce(const std::atomic<bool>& cancel, const hubOTAPackage& pk
     });
     return true;
   };
+  // A 206 reply's length is what follows the bytes on disk.
+  auto totalFor = [&](int status, int64_t cl) { return status == 206 ? on_disk + cl : (pkg.Size > 0 ? pkg.Size : cl); };
   Progress pg;
   auto now = std::chrono::steady_clock::now();
   pg.last_report = now;
@@ -160,7 +162,7 @@ Attempt otaDownloadOnce(const std::atomic<bool>& cancel, const hubOTAPackage& pk
     if (!totals_set) {
       totals_set = true;
       int64_t cl = sink.content_length();
-      if (cl > 0) total = sink.status() == 206 ? on_disk + cl : (pkg.Size > 0 ? pkg.Size : cl);
+      if (cl > 0) total = totalFor(sink.status(), cl);
       pg.window_bytes_start = sink.status() == 200 ? 0 : on_disk;
     }
     auto t = std::chrono::steady_clock::now();
@@ -211,8 +213,7 @@ Attempt otaDownloadOnce(const std::atomic<bool>& cancel, const hubOTAPackage& pk
     out.err = close_err;
     return out;
   }
-  if (!totals_set && reply.value.content_length > 0)
-    total = status == 206 ? on_disk + reply.value.content_length : (pkg.Size > 0 ? pkg.Size : reply.value.content_length);
+  if (!totals_set && reply.value.content_length > 0) total = totalFor(status, reply.value.content_length);
   Report(pkg.Filename, sink.size(), total, 0);
   out.digest = sink.HexDigest();
   return out;
@@ -315,8 +316,7 @@ void runOTADownload(std::shared_ptr<std::atomic<bool>> cancel, const std::string
       if (a.permanent || attempt >= 5) return finish_error(a.err.message());
       if (debug) Logf("[ota] download retry {}: {}", attempt, a.err.message());
       SleepMs(attempt * RetryUnitMs());
-      if (now_size >= 0) on_disk = now_size;
-      else on_disk = std::max<int64_t>(0, FileSize(part));
+      on_disk = std::max<int64_t>(0, now_size);
     }
   }
   if (Error e = verifyAndFinalize(part, final_path, pkg.SHA256, digest)) return finish_error(e.message());
@@ -399,12 +399,8 @@ OTAStartResult StartOTADownload(bool debug, bool overwrite) {
     out.err = Error("无法读取程序目录");
     return out;
   }
+  // The lookup refuses a package whose file name is not an allowed one.
   const hubOTAPackage& p = pkg.value;
-  if (!otaAllowedBasename(p.Filename) && !otaAllowedBasename(p.Filename + ".part")) {
-    release();
-    out.err = Error("文件名校验失败");
-    return out;
-  }
   std::string existing;
   if (otaFindExistingCompleteZip(folder, p.Filename, &existing)) {
     if (!overwrite) {

@@ -51,13 +51,7 @@ class Maintenance : public testing::Test {
                  const CookieJar* jar = nullptr) {
     http::Values v;
     for (const auto& [k, val] : form) v.Add(k, val);
-    HttpCall c;
-    c.method = "POST";
-    c.path = path;
-    c.body = v.Encode();
-    c.content_type = "application/x-www-form-urlencoded";
-    for (auto& h : (jar ? *jar : root).Headers()) c.headers.push_back(h);
-    return Http(site->port(), c);
+    return PostForm(site->port(), path, v.Encode(), (jar ? *jar : root).Headers());
   }
 
   // Announces a package of this content at the fake service.
