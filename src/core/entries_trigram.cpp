@@ -175,6 +175,18 @@ Result<int64_t> TokenisePendingEntries(Database& db, std::string_view prefix, in
   return taken;
 }
 
+Result<bool> EntriesTrigramWaiting(Database& db, std::string_view prefix) {
+  if (db.Kind() != DBKind::kSQLite) return false;
+  const Names n(prefix);
+  auto have = Existing(db, {n.tri, n.pending, n.mark});
+  if (!have.ok()) return have.err;
+  if (have.value.size() < 3) return false;
+  auto one = db.GetOnePrepared("SELECT EXISTS (SELECT 1 FROM " + n.pending + ") OR EXISTS (SELECT 1 FROM " + n.entries +
+                              " WHERE id > " + n.Mark() + ")");
+  if (!one.ok()) return one.err;
+  return one.value && ToInt64(*one.value) != 0;
+}
+
 Error ForgetEntriesTrigrams(Queryer& q, std::string_view prefix) {
   const Names n(prefix);
   auto have = Existing(q, {n.tri, n.pending, n.mark});

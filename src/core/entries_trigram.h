@@ -38,6 +38,10 @@ Error EnsureEntriesTrigramIndex(const DatabasePtr& db, std::string_view prefix);
 // such table (MySQL).
 Result<int64_t> TokenisePendingEntries(Database& db, std::string_view prefix, int64_t max_bytes);
 
+// Whether any entry waits for a step (above the mark or pending), read
+// without writing. False without the table (MySQL included).
+Result<bool> EntriesTrigramWaiting(Database& db, std::string_view prefix);
+
 // Empties the table and sets the mark back to 0, so that deleting most
 // entries next (a table cleared before a copy) tokenises nothing and rows
 // copied with their own ids wait. SQLite handles only; without the table:

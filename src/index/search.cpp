@@ -155,7 +155,9 @@ std::string SearchTrigramMatch(std::string_view term) {
 
 namespace {
 
-EntryQuery LikeQuery(const std::string& p, bool mysql, bool trigram, const std::string& q, const std::string& filter) {
+// `tri`: the term's trigram match (SearchTrigramMatch), "" to scan.
+EntryQuery LikeQuery(const std::string& p, bool mysql, const std::string& tri, const std::string& q,
+                     const std::string& filter) {
   EntryQuery eq;
   const std::string like = SearchLikePattern(q);
   // SQLite: only the entries not yet tokenised (above the table's mark, or
@@ -163,7 +165,7 @@ EntryQuery LikeQuery(const std::string& p, bool mysql, bool trigram, const std::
   // name holds the term, can match; the entries are walked newest first and
   // tested against that set ("+" keeps the walk on the date index), and the
   // LIKE test below still decides, so the rows are those of a scan.
-  if (const std::string tri = trigram ? SearchTrigramMatch(q) : ""; !tri.empty()) {
+  if (!tri.empty()) {
     eq.from_where = " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE (+e.id > (SELECT w FROM " +
                     p + "entries_tri_mark) OR +e.id IN (SELECT cid FROM (SELECT rowid AS cid FROM " + p +
                     "entries_tri WHERE " + p + "entries_tri MATCH ? UNION SELECT id FROM " + p +
@@ -295,10 +297,10 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
   if (!entries.ok) {
     // Without its trigram table (a database the schema step never saw) the
     // search scans instead.
-    const bool trigram = TrigramOn() && !mysql && !SearchTrigramMatch(q).empty();
-    entries = PageOfEntries(*db, LikeQuery(p, mysql, trigram, q, filter), entry_limit, entry_offset, reachable);
-    if (entries.err && trigram)
-      entries = PageOfEntries(*db, LikeQuery(p, mysql, false, q, filter), entry_limit, entry_offset, reachable);
+    const std::string tri = TrigramOn() && !mysql ? SearchTrigramMatch(q) : "";
+    entries = PageOfEntries(*db, LikeQuery(p, mysql, tri, q, filter), entry_limit, entry_offset, reachable);
+    if (entries.err && !tri.empty())
+      entries = PageOfEntries(*db, LikeQuery(p, mysql, "", q, filter), entry_limit, entry_offset, reachable);
   }
   if (entries.err) {
     res.err = entries.err;

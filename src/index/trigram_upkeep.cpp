@@ -23,17 +23,15 @@ std::condition_variable g_upkeep_cv;
 bool g_upkeep_woken = false;
 std::string g_last_error;  // the task's own
 
-bool AnyPending(Database& db) {
-  auto one = db.GetOnePrepared("SELECT 1 FROM " + db.Prefix() + "entries_tri_pending LIMIT 1");
-  return one.ok() && one.value.has_value();
-}
-
 // Steps until nothing is pending or a job or migration step wants the
 // database.
 void CatchUpBetweenJobs() {
   for (;;) {
     DatabasePtr db = GetDB();
-    if (!db || db->Kind() != DBKind::kSQLite || !AnyPending(*db)) return;
+    if (!db) return;
+    // Looked at without a write transaction: most looks find nothing.
+    auto waiting = EntriesTrigramWaiting(*db, db->Prefix());
+    if (!waiting.ok() || !waiting.value) return;
     if (!BeginIdleStep()) return;  // the job's end wakes the task
     auto done = TokenisePendingEntries(*db, db->Prefix(), kTrigramStepBytes);
     EndIdleStep();

@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/rate_limit.h"
-#include "http/clientip.h"
+#include "http/request_context.h"
 #include "http/envelope.h"
 #include "render/templates.h"
 
@@ -75,7 +75,7 @@ RateLimiter& LimiterFor(ClientAction action) {
 }  // namespace
 
 int64_t TakeClientAllowance(const http::Request& r, ClientAction action) {
-  return LimiterFor(action).Take(ClientLimitKey(getClientIP(r)), RateLimiter::Clock::now());
+  return LimiterFor(action).Take(ClientLimitKey(http::Context(r).client_ip), RateLimiter::Clock::now());
 }
 
 bool TakeClientAllowance(http::Response& w, const http::Request& r, ClientAction action) {

@@ -372,10 +372,10 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
   // A kept page is the same for every visitor with the same marks; its
   // counters are filled in per request, and an edited file makes another
   // key.
+  const std::string& visitor = visitorKey(r);
   std::optional<PageCacheLookup> cached;
   EntryFigures fig;
   if (PageCacheUsable(r)) {
-    const std::string& visitor = visitorKey(r);
     std::string memo_key = slug + '\0' + rel + '\0' + visitor;
     if (!Figures().Find(memo_key, &fig)) {
       // Kept only when no generation moved during the read: then the
@@ -395,7 +395,7 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
     }
   }
 
-  EntryRows rows = ReadRows(db, slug, rel, known_project, visitorKey(r));
+  EntryRows rows = ReadRows(db, slug, rel, known_project, visitor);
   if (rows.err) {
     // The settings file still tells a hidden project, database or not.
     if (ProjectHiddenInSettings(slug)) return NotFoundHandler(w, r);

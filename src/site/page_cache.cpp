@@ -127,6 +127,15 @@ std::vector<std::string> SlotTexts(const std::vector<int64_t>& slots) {
   return out;
 }
 
+// A kept page's gzip body with this request's numbers in the slots.
+std::string GzipBody(const KeptPage& page, const std::vector<int64_t>& slots) {
+  std::vector<std::string> texts = SlotTexts(slots);
+  std::vector<std::string_view> gaps;
+  gaps.reserve(page.gap_slot.size());
+  for (uint8_t s : page.gap_slot) gaps.emplace_back(texts[s]);
+  return http::JoinGzip(page.gzip, gaps);
+}
+
 // Splits a probe body at the sentinels; false when a sentinel names a slot
 // that was not given.
 bool Split(const std::string& body, size_t slot_count, KeptPage* page) {
@@ -250,11 +259,7 @@ void PageCacheLookup::Write(const std::shared_ptr<const KeptPage>& kept, const s
   w_.WriteHeader(page.status);
   bool gzip = http::AcceptsGzip(r_);
   if (gzip) {
-    std::vector<std::string> texts = SlotTexts(slots);
-    std::vector<std::string_view> gaps;
-    gaps.reserve(page.gap_slot.size());
-    for (uint8_t s : page.gap_slot) gaps.emplace_back(texts[s]);
-    w_.body = http::JoinGzip(page.gzip, gaps);
+    w_.body = GzipBody(page, slots);
   } else {
     auto filled = std::make_shared<FilledPage>();
     filled->page = kept;
@@ -318,18 +323,10 @@ void PageCacheLookup::Keep(const std::vector<int64_t>& slots, const http::Respon
   page->bytes += page->gap_slot.size();
   Pages().Put(page, PageCacheLimit());
   // The reply goes out as a hit would send it.
-  std::string body = std::move(w_.body);
-  w_.body.clear();
-  bool gzip = http::AcceptsGzip(r_);
   w_.header.Add("Vary", "Accept-Encoding");
-  if (gzip) {
-    std::vector<std::string_view> gaps;
-    std::vector<std::string> texts = SlotTexts(slots);
-    for (uint8_t s : page->gap_slot) gaps.emplace_back(texts[s]);
-    w_.body = http::JoinGzip(page->gzip, gaps);
+  if (http::AcceptsGzip(r_)) {
+    w_.body = GzipBody(*page, slots);
     w_.header.Set("Content-Encoding", "gzip");
-  } else {
-    w_.body = std::move(body);
   }
 }
 

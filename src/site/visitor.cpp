@@ -4,6 +4,6 @@
 
 namespace lm {
 
-std::string visitorKey(const http::Request& r) { return http::Context(r).visitor_key; }
+const std::string& visitorKey(const http::Request& r) { return http::Context(r).visitor_key; }
 
 }  // namespace lm

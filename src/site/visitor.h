@@ -15,7 +15,7 @@ namespace lm {
 // SHA-256 of the client address (getClientIP: no port, forwarding headers
 // only from trusted proxies) followed by the User-Agent. A forged cookie
 // or a changing source port therefore never yields another key. Read from
-// the request context.
-std::string visitorKey(const http::Request& r);
+// the request context (valid as long as the request keeps its target).
+const std::string& visitorKey(const http::Request& r);
 
 }  // namespace lm

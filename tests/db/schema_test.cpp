@@ -257,12 +257,18 @@ TEST_P(Schema, TrigramTableFromEveryEarlierState) {
                  "(SELECT w FROM lm_entries_tri_mark))");
   };
   auto catch_up = [&] {
+    auto before = EntriesTrigramWaiting(*db, "lm_");
+    ASSERT_FALSE(before.err) << before.err.message();
+    EXPECT_EQ(before.value, waiting() > 0);
     for (;;) {
       auto step = TokenisePendingEntries(*db, "lm_", 1);
       ASSERT_FALSE(step.err) << step.err.message();
       if (step.value == 0) break;
     }
     EXPECT_EQ(waiting(), 0);
+    auto after = EntriesTrigramWaiting(*db, "lm_");
+    ASSERT_FALSE(after.err) << after.err.message();
+    EXPECT_FALSE(after.value);
     EXPECT_FALSE(db->Exec("INSERT INTO lm_entries_tri (lm_entries_tri, rank) VALUES ('integrity-check', 1)"));
   };
   auto matches = [&](const std::string& a, const std::string& b) {
