@@ -5,6 +5,8 @@
 #   bench/download_vs_curl.sh [size-MiB] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/nginx.sh
+source bench/nginx.sh
 SIZE=${1:-512}
 ROUNDS=${2:-3}
 BUILD=${BUILD:-build-bench}
@@ -18,7 +20,7 @@ mkdir -p "$work/www" "$work/nginx/logs"
 chmod 755 "$work" "$work/www"
 head -c "$((SIZE * 1048576))" /dev/urandom > "$work/www/pkg.zip"
 chmod 644 "$work/www/pkg.zip"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 cat > "$work/nginx/nginx.conf" <<NGX
 worker_processes 1;
 pid $work/nginx/nginx.pid;

@@ -36,20 +36,13 @@ rules = [".c%d{color:#%06x;margin:%dpx %dpx;padding:0 4px;border-radius:6px}\n" 
 open(sys.argv[1], "w").write("".join(rules))
 PY
 cp "$site/static/css/bench.css" "$work/static/static/css/bench.css"
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-LM_PORT=$(port)
-NGX_PORT=$(port)
+LM_PORT=$(free_port)
+NGX_PORT=$(free_port)
 printf '{"server": {"host": "127.0.0.1", "port": %d}, "app": {"name": "Bench Changelogs"}}' "$LM_PORT" > "$site/config.json"
 "$BUILD_DIR/bench/site_setup" "$site" --engagement 2>&1 | grep -E '^indexed' >&2
 
 start_lm() { # binary
-  (cd "$site" && exec "$1" >"$work/lm.log" 2>&1) &
-  echo $! > "$work/lm.pid"
-  for _ in $(seq 1 200); do
-    curl -fs -o /dev/null "http://127.0.0.1:$LM_PORT/" && return 0
-    sleep 0.1
-  done
-  echo "server did not start" >&2; cat "$work/lm.log" >&2; exit 1
+  lm_start "$site" "$1" "$LM_PORT" "$work/lm.pid" "$work/lm.log"
 }
 stop_lm() {
   kill "$(cat "$work/lm.pid")" 2>/dev/null || true

@@ -28,22 +28,16 @@ site="$work/site"
 mkdir -p "$site" "$work/nginx/logs" "$work/static"
 cp -r template language static install migrations "$site/"
 python3 bench/site_gen.py "$site" --projects "$PROJECTS" --entries "$ENTRIES"
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-LM_PORT=$(port)
-NGX_PORT=$(port)
+LM_PORT=$(free_port)
+NGX_PORT=$(free_port)
 CONNS_DB=${SQLITE_CONNS:-1}
 printf '{"server": {"host": "127.0.0.1", "port": %d}, "app": {"name": "Bench Changelogs"}, "database": {"sqlite3": {"max_open_conns": %d, "max_idle_conns": %d}}}' \
   "$LM_PORT" "$CONNS_DB" "$CONNS_DB" > "$site/config.json"
 build-bench/bench/site_setup "$site" --engagement 2>&1 | grep -E '^(indexed|trigram)' >&2
-(cd "$site" && exec "$OLDPWD/build-bench/lumeret" >"$work/lm.log" 2>&1) &
-echo $! > "$work/lm.pid"
-for _ in $(seq 1 100); do
-  curl -fs -o /dev/null "http://127.0.0.1:$LM_PORT/" && break
-  sleep 0.1
-done
+lm_start "$site" "$PWD/build-bench/lumeret" "$LM_PORT" "$work/lm.pid" "$work/lm.log"
 UNCACHED=${UNCACHED:-1}
 if [ "$UNCACHED" = 1 ]; then
-  LM0_PORT=$(port)
+  LM0_PORT=$(free_port)
   cp -r "$site" "$work/site0"
   python3 - "$work/site0/config.json" "$LM0_PORT" <<'PY'
 import json, sys
@@ -53,12 +47,7 @@ cfg["server"]["port"] = port
 cfg["server"]["page_cache_bytes"] = 0
 json.dump(cfg, open(path, "w"), indent=4)
 PY
-  (cd "$work/site0" && exec "$OLDPWD/build-bench/lumeret" >"$work/lm0.log" 2>&1) &
-  echo $! > "$work/lm0.pid"
-  for _ in $(seq 1 100); do
-    curl -fs -o /dev/null "http://127.0.0.1:$LM0_PORT/" && break
-    sleep 0.1
-  done
+  lm_start "$work/site0" "$PWD/build-bench/lumeret" "$LM0_PORT" "$work/lm0.pid" "$work/lm0.log"
 fi
 
 # The same pages saved as static files for nginx, and the entry paths.

@@ -22,8 +22,8 @@ import sys
 rules = [".c%d{color:#%06x;margin:%dpx %dpx;padding:0 4px;border-radius:6px}\n" % (i, (i * 2654435761) & 0xffffff, i % 17, i % 23) for i in range(380)]
 open(sys.argv[1], "w").write("".join(rules))
 PY
-LM_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-NGX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+LM_PORT=$(free_port)
+NGX_PORT=$(free_port)
 printf '{"server": {"host": "127.0.0.1", "port": %d}}' "$LM_PORT" > "$work/site/config.json"
 (cd "$work/site" && exec "$OLDPWD/build/lumeret" >"$work/lm.log" 2>&1) &
 echo $! > "$work/lm.pid"

@@ -21,12 +21,6 @@ document.addEventListener('DOMContentLoaded', function () {
   function fill(text, vars) {
     return String(text).replace(/\{(\w+)\}/g, function (m, k) { return vars[k] != null ? vars[k] : m; });
   }
-  function size(n) {
-    n = Number(n) || 0;
-    if (n < 1024) return n + ' B';
-    if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KiB';
-    return (n / 1024 / 1024).toFixed(1) + ' MiB';
-  }
   function kindLabel(kind) { return L.t(kind === 'v6' ? 'kind_v6' : 'kind_v4'); }
 
   var installedBody = document.querySelector('[data-ipgeo-installed]');
@@ -41,7 +35,7 @@ document.addEventListener('DOMContentLoaded', function () {
     installedBody.innerHTML = ['v4', 'v6'].map(function (kind) {
       var f = d[kind] || {};
       var meta = (d.meta || {})[kind];
-      var file = f.exists ? fill(L.t('exists'), { size: size(f.size_bytes), time: L.fmtTime(f.modified_at) }) : L.t('missing_file');
+      var file = f.exists ? fill(L.t('exists'), { size: L.fmtBytes(f.size_bytes), time: L.fmtTime(f.modified_at) }) : L.t('missing_file');
       var version = meta ? fill(L.t('published'), { time: L.fmtTime(meta.published_at) }) + ' · ' + fill(L.t('installed_at'), { time: L.fmtTime(meta.installed_at) }) : L.t('no_meta');
       return '<tr><td data-label="' + h[0] + '"><strong>' + L.esc(kindLabel(kind)) + '</strong></td>' +
         '<td data-label="' + h[1] + '" class="lm-mono lm-ipgeo__path" title="' + L.esc(f.abs_path || '') + '">' + L.esc(f.path || f.abs_path || '') + '</td>' +
@@ -56,7 +50,7 @@ document.addEventListener('DOMContentLoaded', function () {
     offerBody.innerHTML = ['v4', 'v6'].map(function (kind) {
       var o = d[kind] || {};
       var hub = o.hub;
-      var offer = hub ? L.esc(hub.title || hub.filename || '') + '<div class="lm-muted">' + L.esc(hub.release_date || L.fmtTime(hub.published_at)) + (hub.size_bytes ? ' · ' + L.esc(size(hub.size_bytes)) : '') + '</div>' : '—';
+      var offer = hub ? L.esc(hub.title || hub.filename || '') + '<div class="lm-muted">' + L.esc(hub.release_date || L.fmtTime(hub.published_at)) + (hub.size_bytes ? ' · ' + L.esc(L.fmtBytes(hub.size_bytes)) : '') + '</div>' : '—';
       var badge;
       if (o.error) badge = '<span class="lm-badge lm-badge--danger">' + L.esc(wireText(o.error)) + '</span>';
       else if (!o.available) badge = '<span class="lm-badge">' + L.esc(L.t('status_none')) + '</span>';
@@ -95,8 +89,8 @@ document.addEventListener('DOMContentLoaded', function () {
     else if (state === 'done') msg.textContent = fill(L.t('done_text'), { file: file });
     else if (state === 'error') msg.textContent = wireText(s.error);
     else msg.textContent = fill(L.t(pct >= 90 ? 'verifying_text' : 'running_text'), { file: file });
-    bytes.textContent = state === 'idle' ? '' : size(s.received) + (s.total > 0 ? ' / ' + size(s.total) : '') +
-      (running && s.speed_bps > 0 ? ' · ' + fill(L.t('speed'), { speed: size(s.speed_bps) }) : '');
+    bytes.textContent = state === 'idle' ? '' : L.fmtBytes(s.received) + (s.total > 0 ? ' / ' + L.fmtBytes(s.total) : '') +
+      (running && s.speed_bps > 0 ? ' · ' + fill(L.t('speed'), { speed: L.fmtBytes(s.speed_bps) }) : '');
     dismiss.hidden = !(state === 'done' || state === 'error');
     offerBody.querySelectorAll('[data-ipgeo-start]').forEach(function (b) { b.disabled = running; });
     if (prev === 'running' && state === 'done') { loadStatus(); if (lastOffer) check(); }

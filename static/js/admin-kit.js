@@ -1,6 +1,6 @@
 // Helpers of the back-office pages (window.LMAdmin): JSON calls, uploads
-// with progress, escaping, dialogs, tabs, toasts, inline form errors, paging
-// and times, job progress polling; and the own password change behind the account menu. Page scripts load with "defer" and start
+// with progress, escaping, dialogs, tabs, toasts, inline form errors, paging,
+// times and sizes, job progress polling; and the own password change behind the account menu. Page scripts load with "defer" and start
 // on DOMContentLoaded, when this file has run.
 (function () {
   'use strict';
@@ -94,6 +94,14 @@
     if (unix <= 0) return '—';
     var d = new Date(unix * 1000);
     return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes());
+  }
+
+  // A byte count as B, KiB or MiB.
+  function fmtBytes(n) {
+    n = Number(n) || 0;
+    if (n < 1024) return n + ' B';
+    if (n < 1048576) return (n / 1024).toFixed(1) + ' KiB';
+    return (n / 1048576).toFixed(1) + ' MiB';
   }
 
   // A pager under a table: state {page, size}; render(total) draws it.
@@ -292,7 +300,7 @@
 
   window.LMAdmin = {
     esc: esc, api: api, postForm: postForm, t: t, data: data, openDialog: openDialog, closeDialog: closeDialog,
-    clearErrors: clearErrors, formError: formError, fieldError: fieldError, fmtTime: fmtTime, pager: pager,
+    clearErrors: clearErrors, formError: formError, fieldError: fieldError, fmtTime: fmtTime, fmtBytes: fmtBytes, pager: pager,
     ask: ask, deleteDialog: deleteDialog, upload: upload, tabs: tabs, toast: toast, confirm: confirmDialog
   };
 

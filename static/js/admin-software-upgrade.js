@@ -25,13 +25,6 @@ document.addEventListener('DOMContentLoaded', function () {
     return msg;
   }
 
-  function size(n) {
-    n = Number(n) || 0;
-    if (n < 1024) return n + ' B';
-    if (n < 1048576) return (n / 1024).toFixed(1) + ' KiB';
-    return (n / 1048576).toFixed(1) + ' MiB';
-  }
-
   // ---- Download.
   var panel = document.getElementById('lm-ota');
   var bar = panel.querySelector('[data-ota-bar]');
@@ -55,8 +48,8 @@ document.addEventListener('DOMContentLoaded', function () {
     var text = state === 'idle' ? L.t('idle_text') : (s.filename || '');
     if (s.error) text += (text ? ' · ' : '') + say(s.error);
     msgEl.textContent = text;
-    counts.textContent = state === 'idle' ? '' : L.t('counts').replace('{received}', size(s.received)).replace('{total}', s.total > 0 ? size(s.total) : '?')
-      .replace('{percent}', s.percent || 0) + (running && s.speed_bps > 0 ? ' · ' + L.t('speed').replace('{speed}', size(s.speed_bps)) : '');
+    counts.textContent = state === 'idle' ? '' : L.t('counts').replace('{received}', L.fmtBytes(s.received)).replace('{total}', s.total > 0 ? L.fmtBytes(s.total) : '?')
+      .replace('{percent}', s.percent || 0) + (running && s.speed_bps > 0 ? ' · ' + L.t('speed').replace('{speed}', L.fmtBytes(s.speed_bps)) : '');
     notice.hidden = !s.no_range_notice;
     notice.textContent = s.no_range_notice ? say(s.no_range_notice) : '';
     if (startBtn) startBtn.disabled = running;
@@ -119,7 +112,7 @@ document.addEventListener('DOMContentLoaded', function () {
         if (cfg.can_write) actions += ' <button type="button" class="lm-btn lm-btn--ghost lm-btn--sm lm-btn--danger-ghost" data-delete="' + name + '"><i class="bx bx-trash" aria-hidden="true"></i><span>' + L.esc(L.t('delete')) + '</span></button>';
         return '<tr><td data-label="' + heads[0] + '" class="lm-mono lm-break">' + name + (f.is_partial ? ' <span class="lm-badge lm-badge--warn">' + L.esc(L.t('partial')) + '</span>' : '') + '</td>' +
           '<td data-label="' + heads[1] + '" class="lm-mono">' + L.esc(f.version) + '</td>' +
-          '<td data-label="' + heads[2] + '" class="lm-nowrap">' + L.esc(size(f.size_bytes)) + '</td>' +
+          '<td data-label="' + heads[2] + '" class="lm-nowrap">' + L.esc(L.fmtBytes(f.size_bytes)) + '</td>' +
           '<td data-label="' + heads[3] + '" class="lm-nowrap">' + L.esc(L.fmtTime(f.modified_at)) + '</td>' +
           '<td class="lm-actions-cell">' + actions + '</td></tr>';
       }).join('');

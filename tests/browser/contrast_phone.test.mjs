@@ -9,25 +9,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { freePort, installSQLite, launchBrowser, newWorkDir, startProgram, waitAnswering } from './harness.mjs';
+import { ADMIN_SQL, CODE, collectPageErrors, freePort, installSQLite, newWorkDir, runTest, signIn, startProgram, writeSiteConfig } from './harness.mjs';
 
-const CODE = 'KMNP';
-const USER = 'chief';
-const PASSWORD = 'Browser-Test-Pw-7';
-// bcrypt of PASSWORD (cost 4).
-const PASSWORD_HASH = '$2b$04$hQsL70LBC/ZBx08nvAMAj.EwtxmD6Z4EW5AccEcwKp7p2Zp5Zi27y';
 const SHOTS = process.env.LUMERET_SCREENSHOTS || '';
 
 const work = newWorkDir('lm-contrast-');
 const port = await freePort();
-fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
-  server: { host: '127.0.0.1', port },
-  token: { secret: 'browser-test-secret-0123456789' },
-  language: { default: 'en' },
-  document: { root: 'docbase_en' },
-  database: { type: 'sqlite3', prefix: 'lm_', sqlite3: { database: 'data/site.db' } },
-  engage: { comment_policy: 'auto' },
-}));
+writeSiteConfig(work, port, { document: { root: 'docbase_en' }, engage: { comment_policy: 'auto' } });
 const table = '| Issue | Component | Status | Reported by | Fixed in release | Notes |\n' +
   '| --- | --- | --- | --- | --- | --- |\n' +
   '| Crash on start | Configuration loader | Resolved | Documentation team | 1.0.1 | Affects installations upgraded from beta |\n' +
@@ -36,8 +24,7 @@ fs.mkdirSync(path.join(work, 'docbase_en/tools'), { recursive: true });
 fs.writeFileSync(path.join(work, 'docbase_en/tools/2024-05-01-v1-0.md'),
   '---\ntitle: Tools v1.0 released\n---\nThe first **stable** release, with a [changelog](https://example.org) and `code`.\n\n' +
   '> A quoted note.\n\n' + table);
-installSQLite(work, `
-INSERT INTO lm_admins (username, password_hash, display_name, status) VALUES ('${USER}', '${PASSWORD_HASH}', 'Chief', 1);
+installSQLite(work, ADMIN_SQL + `
 INSERT INTO lm_projects (slug, alias, summary, visible, entry_count, last_entry_at, badge, badge_color) VALUES ('tools', 'Tools', 'Command-line tools', 1, 1, 20240501, 'New', 'green');
 INSERT INTO lm_entries (project_id, rel_path, url_path, title, summary, entry_type, entry_date, status, categories, tags)
   VALUES (1, '2024-05-01-v1-0.md', 'tools/2024-05-01-v1-0.md', 'Tools v1.0 released', 'First stable release', 'update', 20240501, 1, 'release', 'cli');
@@ -120,16 +107,10 @@ function lowContrast() {
   return [...new Set(out)];
 }
 
-let browser;
-let failed = false;
-try {
-  assert.ok(await waitAnswering(port, '/robots.txt', 10000), 'the program did not start listening');
-  const base = `http://127.0.0.1:${port}`;
-  browser = await launchBrowser();
+await runTest({ work, port, child, logPath, probe: '/robots.txt' }, async ({ browser, base }) => {
   const context = await browser.newContext({ viewport: { width: 1366, height: 900 } });
   const page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const pageErrors = collectPageErrors(page);
 
   const problems = [];
   const audit = async (url, name, prepare) => {
@@ -159,12 +140,7 @@ try {
 
   await page.emulateMedia({ colorScheme: 'light' });
   await audit('/admin/login', 'admin-login');
-  await page.goto(base + '/admin/login');
-  await page.evaluate(() => document.documentElement.setAttribute('data-scheme', 'light'));
-  await page.fill('[name=username]', USER);
-  await page.fill('[name=password]', PASSWORD);
-  await page.fill('[name=captcha]', CODE);
-  await Promise.all([page.waitForURL(base + '/admin'), page.click('[data-login-submit]')]);
+  await signIn(page, base);
   for (const [url, name] of [['/admin', 'admin-dashboard'], ['/admin/projects', 'admin-projects'],
     ['/admin/entries', 'admin-entries'], ['/admin/comments', 'admin-comments'], ['/admin/settings', 'admin-settings'],
     ['/admin/users', 'admin-users'], ['/admin/themes', 'admin-themes'], ['/admin/stats', 'admin-stats'],
@@ -202,13 +178,4 @@ try {
     }
   }
   assert.deepEqual(pageErrors, []);
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error(fs.readFileSync(logPath, 'utf8').slice(-3000));
-} finally {
-  if (browser) await browser.close();
-  child.kill('SIGTERM');
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

@@ -5,29 +5,17 @@
 #include "core/strings.h"
 #include "render/image_codec.h"
 #include "site/sample_site.h"
+#include "support/images.h"
 
 namespace lm {
 namespace {
 
 using test::JSONOf;
 
-std::string PNG(int w, int h) {
-  RGBAImage img(w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = img.at(x, y);
-      p[0] = static_cast<uint8_t>(x * 7);
-      p[1] = 120;
-      p[2] = static_cast<uint8_t>(y * 5);
-      p[3] = 255;
-    }
-  return EncodePNG(img).value;
-}
-
 class MediaTest : public test::SampleSiteTest {};
 
 TEST_P(MediaTest, FaviconUploadThenFileThenNotFound) {
-  const std::string icon = PNG(32, 32);
+  const std::string icon = test::GradientPNG(32, 32);
   IndexSample(R"({"app": {"name": "Acme", "favicon_url": "/cache/favicon/favicon_1.png"}})");
   dir.Write("cache/favicon/favicon_1.png", icon);
   const std::string ico = std::string("\x00\x00\x01\x00", 4) + " fallback icon";
@@ -104,7 +92,7 @@ TEST_P(MediaTest, DefaultIconComesWithTheSite) {
 
 TEST_P(MediaTest, ThumbnailsOfLocalImages) {
   IndexSample();
-  dir.Write("cache/covers/wide.png", PNG(400, 200));
+  dir.Write("cache/covers/wide.png", test::GradientPNG(400, 200));
   ASSERT_TRUE(StartServer());
 
   auto first = Get("/api/thumb?src=/cache/covers/wide.png");
