@@ -399,8 +399,12 @@ OTAStartResult StartOTADownload(bool debug, bool overwrite) {
     out.err = Error("无法读取程序目录");
     return out;
   }
-  // The lookup refuses a package whose file name is not an allowed one.
   const hubOTAPackage& p = pkg.value;
+  if (!otaAllowedBasename(p.Filename) && !otaAllowedBasename(p.Filename + ".part")) {
+    release();
+    out.err = Error("文件名校验失败");
+    return out;
+  }
   std::string existing;
   if (otaFindExistingCompleteZip(folder, p.Filename, &existing)) {
     if (!overwrite) {
