@@ -75,12 +75,14 @@ std::vector<std::string> Lines(const std::string& file) {
   return out;
 }
 
-// Without its table the LIKE search scans and entry writes note nothing
+// Without its tables the LIKE search scans and entry writes note nothing
 // (the next start builds it again).
 void DropTrigramTable() {
   lm::DatabasePtr db = lm::GetDB();
   const std::string t = db->Prefix() + "entries_tri";
   for (const char* trig : {"_pi", "_pd", "_pu"}) (void)db->Exec("DROP TRIGGER IF EXISTS " + t + trig);
+  (void)db->Exec("DROP TABLE IF EXISTS " + db->Prefix() + "entries_words_v");
+  (void)db->Exec("DROP TABLE IF EXISTS " + db->Prefix() + "entries_words");
   (void)db->Exec("DROP TABLE IF EXISTS " + t);
   (void)db->Exec("DROP TABLE IF EXISTS " + t + "_pending");
   (void)db->Exec("DROP TABLE IF EXISTS " + t + "_mark");

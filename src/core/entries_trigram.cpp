@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/strings.h"
@@ -14,14 +15,22 @@ constexpr const char* kColumns = "title, summary, content_text, tags";
 constexpr int64_t kMaxStepRows = 512;
 
 struct Names {
-  std::string entries, tri, pending, mark;
+  std::string entries, tri, words, vocab, pending, mark;
   explicit Names(std::string_view prefix)
       : entries(std::string(prefix) + "entries"),
         tri(std::string(prefix) + "entries_tri"),
+        words(std::string(prefix) + "entries_words"),
+        vocab(std::string(prefix) + "entries_words_v"),
         pending(std::string(prefix) + "entries_tri_pending"),
         mark(std::string(prefix) + "entries_tri_mark") {}
   std::string Mark() const { return "(SELECT w FROM " + mark + ")"; }
+  // Both tables tokenise the same values.
+  std::vector<std::string> Tables() const { return {tri, words}; }
 };
+
+// A new generation: any value the mark's readers have not seen (a counter
+// would come back after the tables are made again).
+constexpr const char* kNewGeneration = "random()";
 
 // Which of the names exist.
 Result<std::set<std::string>> Existing(Queryer& q, const std::vector<std::string>& names) {
@@ -82,40 +91,39 @@ Error EnsureEntriesTrigramIndex(const DatabasePtr& db, std::string_view prefix) 
   std::vector<std::string> now = {n.tri + "_pd", n.tri + "_pu"};
   if (!ids_grow) now.push_back(n.tri + "_pi");
   const std::vector<std::string> before = {n.tri + "_ai", n.tri + "_ad", n.tri + "_au"};
-  std::vector<std::string> all = {n.tri, n.pending, n.mark, n.tri + "_pi", n.tri + "_pd", n.tri + "_pu"};
+  std::vector<std::string> all = {n.tri, n.words, n.vocab, n.pending, n.mark, n.tri + "_pi", n.tri + "_pd", n.tri + "_pu"};
   all.insert(all.end(), before.begin(), before.end());
   auto have = Existing(*db, all);
   if (!have.ok()) return have.err;
   auto has = [&](const std::string& name) { return have.value.count(name) > 0; };
   auto has_all = [&](const std::vector<std::string>& names) { return std::all_of(names.begin(), names.end(), has); };
   auto has_any = [&](const std::vector<std::string>& names) { return std::any_of(names.begin(), names.end(), has); };
-  const std::vector<std::string> ours = {n.pending, n.mark, n.tri + "_pi", n.tri + "_pd", n.tri + "_pu"};
-  if (has(n.tri) && has(n.pending) && has(n.mark) && has_all(now) && !has_any(before) &&
-      has(n.tri + "_pi") == !ids_grow && !db->GetAllPrepared("SELECT had FROM " + n.pending + " LIMIT 0").err)
+  if (has_all({n.tri, n.words, n.vocab, n.pending, n.mark}) && has_all(now) && !has_any(before) &&
+      has(n.tri + "_pi") == !ids_grow && !db->GetAllPrepared("SELECT had FROM " + n.pending + " LIMIT 0").err &&
+      !db->GetAllPrepared("SELECT g FROM " + n.mark + " LIMIT 0").err)
     return Error();
 
+  // Anything that lacks a piece (the entries table made again drops its
+  // triggers; an earlier form without the word table) is built afresh:
+  // every entry waits.
   auto tx = db->Begin();
   if (!tx.ok()) return tx.err;
   Transaction& t = *tx.value;
-  // The table of the per-write triggers follows the entries exactly: it
-  // stays, covering every entry. Anything else that lacks a piece (the
-  // entries table made again drops its triggers) is built afresh.
-  const bool keep = has(n.tri) && has_all(before) && !has_any(ours);
+  std::vector<std::string> steps;
   for (const std::string& trig : {n.tri + "_pi", n.tri + "_pd", n.tri + "_pu"})
-    if (Error err = t.Exec("DROP TRIGGER IF EXISTS " + trig)) return err;
-  for (const std::string& trig : before)
-    if (Error err = t.Exec("DROP TRIGGER IF EXISTS " + trig)) return err;
-  std::vector<std::string> steps = {"DROP TABLE IF EXISTS " + n.pending, "DROP TABLE IF EXISTS " + n.mark};
-  if (!keep) {
-    steps.push_back("DROP TABLE IF EXISTS " + n.tri);
-    steps.push_back("CREATE VIRTUAL TABLE " + n.tri + " USING fts5(" + kColumns + ", content='" + n.entries +
-                    "', content_rowid='id', tokenize='trigram', detail=none)");
-  }
-  // had = 1: the table holds rows of the old values beside it.
+    steps.push_back("DROP TRIGGER IF EXISTS " + trig);
+  for (const std::string& trig : before) steps.push_back("DROP TRIGGER IF EXISTS " + trig);
+  for (const std::string& table : {n.vocab, n.pending, n.mark, n.tri, n.words})
+    steps.push_back("DROP TABLE IF EXISTS " + table);
+  const std::string content = ", content='" + n.entries + "', content_rowid='id', ";
+  steps.push_back("CREATE VIRTUAL TABLE " + n.tri + " USING fts5(" + kColumns + content +
+                  "tokenize='trigram', detail=none)");
+  steps.push_back("CREATE VIRTUAL TABLE " + n.words + " USING fts5(" + kColumns + content + "detail=none)");
+  steps.push_back("CREATE VIRTUAL TABLE " + n.vocab + " USING fts5vocab('" + n.words + "', 'row')");
+  // had = 1: the tables hold rows of the old values beside it.
   steps.push_back("CREATE TABLE " + n.pending + " (id INTEGER PRIMARY KEY, had INTEGER NOT NULL, " + kColumns + ")");
-  steps.push_back("CREATE TABLE " + n.mark + " (w INTEGER NOT NULL)");
-  steps.push_back("INSERT INTO " + n.mark + " (w) SELECT " +
-                  std::string(keep ? "COALESCE(MAX(id), 0) FROM " + n.entries : "0"));
+  steps.push_back("CREATE TABLE " + n.mark + " (w INTEGER NOT NULL, g INTEGER NOT NULL)");
+  steps.push_back("INSERT INTO " + n.mark + " (w, g) VALUES (0, " + kNewGeneration + ")");
   steps.push_back("CREATE TRIGGER " + n.tri + "_pd AFTER DELETE ON " + n.entries + " BEGIN " + NoteOld(n) + " END");
   steps.push_back("CREATE TRIGGER " + n.tri + "_pu AFTER UPDATE OF id, " + kColumns + " ON " + n.entries +
                   " WHEN old.id IS NOT new.id OR old.title IS NOT new.title OR old.summary IS NOT new.summary OR "
@@ -134,14 +142,21 @@ Result<int64_t> TokenisePendingEntries(Database& db, std::string_view prefix, in
   auto tx = db.Begin();
   if (!tx.ok()) return tx.err;
   Transaction& t = *tx.value;
-  auto have = Existing(t, {n.tri, n.pending, n.mark});
+  auto have = Existing(t, {n.tri, n.words, n.pending, n.mark});
   if (!have.ok()) return have.err;
-  if (have.value.size() < 3) return int64_t{0};
+  if (have.value.size() < 4) return int64_t{0};
   auto mark = t.GetOnePrepared("SELECT w FROM " + n.mark);
   if (!mark.ok()) return mark.err;
   const int64_t w = mark.value ? ToInt64(*mark.value) : 0;
-  const std::string insert = "INSERT INTO " + n.tri + " (rowid, " + kColumns +
-                             ") SELECT e.id, e.title, e.summary, e.content_text, e.tags FROM " + n.entries + " e ";
+  auto insert = [&](const std::string& rest, const Args& args) -> Error {
+    for (const std::string& table : n.Tables())
+      if (Error err = t.Exec("INSERT INTO " + table + " (rowid, " + kColumns +
+                                 ") SELECT e.id, e.title, e.summary, e.content_text, e.tags FROM " + n.entries + " e " +
+                                 rest,
+                             args))
+        return err;
+    return Error();
+  };
   int64_t taken = 0;
   // Above the mark first: the ids in order, so the step's entries are those
   // from just above the mark to the last taken.
@@ -150,8 +165,8 @@ Result<int64_t> TokenisePendingEntries(Database& db, std::string_view prefix, in
                                 {w, kMaxStepRows});
   if (!above.ok()) return above.err;
   if (const int64_t last = CutByBytes(above.value, max_bytes, &taken); taken > 0) {
-    if (Error err = t.Exec(insert + "WHERE e.id > ? AND e.id <= ?", {w, last})) return err;
-    if (Error err = t.Exec("UPDATE " + n.mark + " SET w = ?", {last})) return err;
+    if (Error err = insert("WHERE e.id > ? AND e.id <= ?", {w, last})) return err;
+    if (Error err = t.Exec("UPDATE " + n.mark + " SET w = ?, g = " + kNewGeneration, {last})) return err;
   } else {
     auto pending = t.GetAllPrepared("SELECT t.id, " + std::string(kLength) +
                                         " + COALESCE(length(t.content_text), 0) AS n FROM " + n.pending +
@@ -163,13 +178,15 @@ Result<int64_t> TokenisePendingEntries(Database& db, std::string_view prefix, in
     const int64_t first = ToInt64(pending.value.front(), "id");
     // The old values' rows go, then the current values' (a deleted entry
     // has none).
-    if (Error err = t.Exec("INSERT INTO " + n.tri + " (" + n.tri + ", rowid, " + kColumns + ") SELECT 'delete', id, " +
-                               kColumns + " FROM " + n.pending + " WHERE id BETWEEN ? AND ? AND had = 1",
-                           {first, upto}))
-      return err;
-    if (Error err = t.Exec(insert + "JOIN " + n.pending + " t ON t.id = e.id WHERE t.id BETWEEN ? AND ?", {first, upto}))
+    for (const std::string& table : n.Tables())
+      if (Error err = t.Exec("INSERT INTO " + table + " (" + table + ", rowid, " + kColumns + ") SELECT 'delete', id, " +
+                                 kColumns + " FROM " + n.pending + " WHERE id BETWEEN ? AND ? AND had = 1",
+                             {first, upto}))
+        return err;
+    if (Error err = insert("JOIN " + n.pending + " t ON t.id = e.id WHERE t.id BETWEEN ? AND ?", {first, upto}))
       return err;
     if (Error err = t.Exec("DELETE FROM " + n.pending + " WHERE id BETWEEN ? AND ?", {first, upto})) return err;
+    if (Error err = t.Exec("UPDATE " + n.mark + " SET g = " + std::string(kNewGeneration))) return err;
   }
   if (Error err = t.Commit()) return err;
   return taken;
@@ -189,17 +206,72 @@ Result<bool> EntriesTrigramWaiting(Database& db, std::string_view prefix) {
 
 Error ForgetEntriesTrigrams(Queryer& q, std::string_view prefix) {
   const Names n(prefix);
-  auto have = Existing(q, {n.tri, n.pending, n.mark});
+  auto have = Existing(q, {n.tri, n.words, n.pending, n.mark});
   if (!have.ok()) return have.err;
-  if (have.value.size() < 3) return Error();
+  if (have.value.size() < 4) return Error();
   // All or nothing, inside a transaction or not.
   if (Error err = q.Exec("SAVEPOINT entries_tri_forget")) return err;
-  Error err = q.Exec("INSERT INTO " + n.tri + " (" + n.tri + ") VALUES ('delete-all')");
+  Error err;
+  for (const std::string& table : n.Tables())
+    if (!err) err = q.Exec("INSERT INTO " + table + " (" + table + ") VALUES ('delete-all')");
   if (!err) err = q.Exec("DELETE FROM " + n.pending);
-  if (!err) err = q.Exec("UPDATE " + n.mark + " SET w = 0");
+  if (!err) err = q.Exec("UPDATE " + n.mark + " SET w = 0, g = " + std::string(kNewGeneration));
   if (err) (void)q.Exec("ROLLBACK TO entries_tri_forget");
   (void)q.Exec("RELEASE entries_tri_forget");
   return err;
+}
+
+Result<int64_t> EntriesTrigramGeneration(Database& db, std::string_view prefix) {
+  if (db.Kind() != DBKind::kSQLite) return int64_t{0};
+  const Names n(prefix);
+  auto have = Existing(db, {n.mark});
+  if (!have.ok()) return have.err;
+  if (have.value.empty()) return int64_t{0};
+  auto g = db.GetOnePrepared("SELECT g FROM " + n.mark);
+  if (!g.ok()) return g.err;
+  return g.value ? ToInt64(*g.value) : int64_t{0};
+}
+
+Result<EntriesWordList> ReadEntriesWords(Database& db, std::string_view prefix, size_t max_words, size_t max_bytes) {
+  EntriesWordList out;
+  if (db.Kind() != DBKind::kSQLite) return out;
+  const Names n(prefix);
+  auto have = Existing(db, {n.vocab, n.mark});
+  if (!have.ok()) return have.err;
+  if (have.value.size() < 2) return out;
+  // Read in pages, each its own snapshot, without holding a connection
+  // others wait for. The word table changes only with the generation, and
+  // a generation never comes back: the same one before and after means
+  // every page read the same words.
+  auto g = EntriesTrigramGeneration(db, prefix);
+  if (!g.ok()) return g.err;
+  out.generation = g.value;
+  constexpr int64_t kPage = 8192;
+  std::string after;
+  for (;;) {
+    auto page =
+        db.GetAllPrepared("SELECT term, doc FROM " + n.vocab + " WHERE term > ? ORDER BY term LIMIT ?", {after, kPage});
+    if (!page.ok()) return page.err;
+    for (const Row& r : page.value) {
+      after = ToString(r, "term");
+      if (out.words.size() >= max_words || out.bytes + after.size() > max_bytes) {
+        out.too_many = true;
+        out.words.clear();
+        return out;
+      }
+      out.bytes += after.size();
+      out.words.push_back({after, ToInt64(r, "doc")});
+    }
+    if (static_cast<int64_t>(page.value.size()) < kPage) break;
+  }
+  auto again = EntriesTrigramGeneration(db, prefix);
+  if (!again.ok()) return again.err;
+  if (again.value != out.generation) {
+    out.words.clear();
+    return out;
+  }
+  out.complete = true;
+  return out;
 }
 
 }  // namespace lm

@@ -1,8 +1,13 @@
-// SQLite: the trigram index of the searched entry columns (title, summary,
-// content_text, tags), which narrows LIKE '%term%' searches.
+// SQLite: the trigram and word indexes of the searched entry columns
+// (title, summary, content_text, tags), which narrow LIKE '%term%' searches.
 //
 // `entries_tri` is an FTS5 trigram table over the entries (external
-// content, rowid = entry id). Entry writes do not tokenise, and inserts do
+// content, rowid = entry id), and `entries_words` a word table (the default
+// tokenizer) beside it, kept together: what is said of the one holds for
+// the other. Its vocabulary is read through `entries_words_v`. The mark's
+// generation `g` changes with every step that tokenises or forgets, so a
+// copy of the vocabulary is known to be current while it is unchanged.
+// Entry writes do not tokenise, and inserts do
 // nothing at all (a trigger on inserts alone made the indexer's writes far
 // slower): the table covers the entries up to the id in `entries_tri_mark`,
 // and entries get ids above every earlier one (AUTOINCREMENT), so every
@@ -17,16 +22,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db.h"
 
 namespace lm {
 
 // Creates the table, the mark, the pending list and the triggers when any
-// of them is missing (the mark at 0: every entry waits; nothing is
-// tokenised here). A table of the earlier per-write triggers is kept, with
-// the mark past its last entry. An entries table without AUTOINCREMENT
+// of them is missing or of an earlier form (the mark at 0: every entry
+// waits; nothing is tokenised here). An entries table without AUTOINCREMENT
 // (ids may come again) also gets a trigger that notes inserts below the
 // mark. Does nothing on MySQL and without an entries table.
 Error EnsureEntriesTrigramIndex(const DatabasePtr& db, std::string_view prefix);
@@ -47,5 +53,26 @@ Result<bool> EntriesTrigramWaiting(Database& db, std::string_view prefix);
 // copied with their own ids wait. SQLite handles only; without the table:
 // nothing and no error.
 Error ForgetEntriesTrigrams(Queryer& q, std::string_view prefix);
+
+// The mark's generation; 0 without the tables (MySQL included).
+Result<int64_t> EntriesTrigramGeneration(Database& db, std::string_view prefix);
+
+// The word table's vocabulary (folded words, each with the number of rows
+// holding it) and the generation it was read at, read on the handle's
+// readers.
+struct EntriesWordList {
+  struct Word {
+    std::string term;
+    int64_t rows = 0;
+  };
+  int64_t generation = 0;
+  // false: no table, more than max_words or max_bytes of words (too_many),
+  // or a step came in between; the words are then left out.
+  bool complete = false;
+  bool too_many = false;
+  size_t bytes = 0;
+  std::vector<Word> words;  // in term order
+};
+Result<EntriesWordList> ReadEntriesWords(Database& db, std::string_view prefix, size_t max_words, size_t max_bytes);
 
 }  // namespace lm

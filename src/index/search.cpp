@@ -7,10 +7,12 @@
 #include <set>
 #include <vector>
 
+#include "core/log.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "index/changelog_order.h"
 #include "index/entry_dates.h"
+#include "index/search_words.h"
 
 namespace lm {
 
@@ -155,23 +157,46 @@ std::string SearchTrigramMatch(std::string_view term) {
 
 namespace {
 
-// `tri`: the term's trigram match (SearchTrigramMatch), "" to scan.
-EntryQuery LikeQuery(const std::string& p, bool mysql, const std::string& tri, const std::string& q,
+// How a LIKE search narrows the entries it tests (SQLite); none: it walks
+// every entry.
+struct Narrowing {
+  enum Kind { kNone, kTrigrams, kWords } kind = kNone;
+  std::string match;       // the trigram or word table's match; words: "" when no word holds the term
+  int64_t generation = 0;  // words: the copy's generation
+};
+
+EntryQuery LikeQuery(const std::string& p, bool mysql, const Narrowing& how, const std::string& q,
                      const std::string& filter) {
   EntryQuery eq;
   const std::string like = SearchLikePattern(q);
-  // SQLite: only the entries not yet tokenised (above the table's mark, or
-  // pending), those holding the term's trigrams, or those of a project whose
-  // name holds the term, can match; the entries are walked newest first and
-  // tested against that set ("+" keeps the walk on the date index), and the
-  // LIKE test below still decides, so the rows are those of a scan.
-  if (!tri.empty()) {
+  // SQLite: only the entries not yet tokenised (above the tables' mark, or
+  // pending), those the trigram or word match finds, or those of a project
+  // whose name holds the term, can match; the entries are walked newest
+  // first and tested against that set ("+" keeps the walk on the date
+  // index), and the LIKE test below still decides, so the rows are those of
+  // a scan. The words are those of a copy of the vocabulary: once the
+  // tables' generation is not the copy's (a step since), every entry is a
+  // candidate. The statement reads one snapshot, generation included.
+  if (how.kind != Narrowing::kNone) {
+    const std::string mark = p + "entries_tri_mark";
     eq.from_where = " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE (+e.id > (SELECT w FROM " +
-                    p + "entries_tri_mark) OR +e.id IN (SELECT cid FROM (SELECT rowid AS cid FROM " + p +
-                    "entries_tri WHERE " + p + "entries_tri MATCH ? UNION SELECT id FROM " + p +
-                    "entries_tri_pending UNION SELECT id FROM " + p + "entries WHERE project_id IN (SELECT id FROM " + p +
-                    "projects WHERE alias LIKE ? ESCAPE '!' OR slug LIKE ? ESCAPE '!')) c)) AND";
-    eq.args = {tri, like, like};
+                    mark + ") OR +e.id IN (SELECT cid FROM (";
+    if (!how.match.empty()) {
+      const std::string table = p + (how.kind == Narrowing::kWords ? "entries_words" : "entries_tri");
+      eq.from_where += "SELECT rowid AS cid FROM " + table + " WHERE " + table + " MATCH ? UNION ";
+      eq.args.push_back(how.match);
+    }
+    eq.from_where += "SELECT id AS cid FROM " + p + "entries_tri_pending UNION SELECT id FROM " + p +
+                     "entries WHERE project_id IN (SELECT id FROM " + p +
+                     "projects WHERE alias LIKE ? ESCAPE '!' OR slug LIKE ? ESCAPE '!')";
+    eq.args.push_back(like);
+    eq.args.push_back(like);
+    if (how.kind == Narrowing::kWords) {
+      // Tested once, not per entry.
+      eq.from_where += " UNION SELECT id FROM " + p + "entries WHERE (SELECT g FROM " + mark + ") <> ?";
+      eq.args.push_back(how.generation);
+    }
+    eq.from_where += ") c)) AND";
   } else {
     // MySQL plans the projects first and sorts every match; walked from
     // the entries' date index instead, a page of a common term stops
@@ -295,12 +320,23 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
     if (entries.total == 0) entries.ok = false;
   }
   if (!entries.ok) {
-    // Without its trigram table (a database the schema step never saw) the
-    // search scans instead.
-    const std::string tri = TrigramOn() && !mysql ? SearchTrigramMatch(q) : "";
-    entries = PageOfEntries(*db, LikeQuery(p, mysql, tri, q, filter), entry_limit, entry_offset, reachable);
-    if (entries.err && !tri.empty())
-      entries = PageOfEntries(*db, LikeQuery(p, mysql, "", q, filter), entry_limit, entry_offset, reachable);
+    // The words holding the term narrow best; failing them (a term of
+    // other characters, too common, no copy of the words) its trigrams.
+    // Without the tables (a database the schema step never saw) the search
+    // scans instead.
+    Narrowing how;
+    if (TrigramOn() && !mysql) {
+      if (auto words = SearchWordsHolding(q)) {
+        how = {Narrowing::kWords, std::move(words->match), words->generation};
+      } else if (std::string tri = SearchTrigramMatch(q); !tri.empty()) {
+        how = {Narrowing::kTrigrams, std::move(tri), 0};
+      }
+    }
+    entries = PageOfEntries(*db, LikeQuery(p, mysql, how, q, filter), entry_limit, entry_offset, reachable);
+    if (entries.err && how.kind != Narrowing::kNone) {
+      Logf("[search] narrowed search failed, scanning instead: {}", entries.err.message());
+      entries = PageOfEntries(*db, LikeQuery(p, mysql, Narrowing{}, q, filter), entry_limit, entry_offset, reachable);
+    }
   }
   if (entries.err) {
     res.err = entries.err;

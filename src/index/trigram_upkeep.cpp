@@ -10,6 +10,7 @@
 #include "core/entries_trigram.h"
 #include "core/log.h"
 #include "index/reindex_job.h"
+#include "index/search_words.h"
 
 namespace lm {
 
@@ -43,6 +44,7 @@ void CatchUpBetweenJobs() {
     }
     g_last_error.clear();
     if (done.value == 0) return;
+    ForgetSearchWords();
     // Other writers get the connection between steps.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -56,6 +58,9 @@ void Loop() {
       g_upkeep_woken = false;
     }
     CatchUpBetweenJobs();
+    // Read again once the tables' generation moved on (this process's steps,
+    // or another's); a failure is tried again on the next look.
+    (void)RefreshSearchWords();
   }
 }
 
@@ -80,7 +85,11 @@ Result<int64_t> CatchUpEntriesTrigram() {
   for (;;) {
     auto done = TokenisePendingEntries(*db, db->Prefix(), kTrigramStepBytes);
     if (!done.ok()) return done.err;
-    if (done.value == 0) return total;
+    if (done.value == 0) {
+      if (Error err = RefreshSearchWords()) return err;
+      return total;
+    }
+    ForgetSearchWords();
     total += done.value;
   }
 }

@@ -238,7 +238,11 @@ TEST_P(Schema, TrigramTableFromEveryEarlierState) {
   };
   const std::vector<Case> cases = {
       {"no table", false, {}, 2},
-      {"per-write triggers", false, per_write, 0},
+      {"per-write triggers", false, per_write, 2},
+      {"no word table", true,
+       {"DROP TABLE lm_entries_words_v", "DROP TABLE lm_entries_words", "DROP TABLE lm_entries_tri_mark",
+        "CREATE TABLE lm_entries_tri_mark (w INTEGER NOT NULL)", "INSERT INTO lm_entries_tri_mark (w) SELECT MAX(id) FROM lm_entries"},
+       2},
       {"a trigger gone", true, {"DROP TRIGGER lm_entries_tri_pu"}, 2},
       {"mark gone", true, {"DROP TABLE lm_entries_tri_mark"}, 2},
       {"ids can come again", false,
@@ -269,14 +273,16 @@ TEST_P(Schema, TrigramTableFromEveryEarlierState) {
     auto after = EntriesTrigramWaiting(*db, "lm_");
     ASSERT_FALSE(after.err) << after.err.message();
     EXPECT_FALSE(after.value);
-    EXPECT_FALSE(db->Exec("INSERT INTO lm_entries_tri (lm_entries_tri, rank) VALUES ('integrity-check', 1)"));
+    for (const char* t : {"lm_entries_tri", "lm_entries_words"})
+      EXPECT_FALSE(db->Exec(std::string("INSERT INTO ") + t + " (" + t + ", rank) VALUES ('integrity-check', 1)")) << t;
   };
   auto matches = [&](const std::string& a, const std::string& b) {
     return Count("SELECT COUNT(*) FROM lm_entries_tri WHERE lm_entries_tri MATCH '\"" + a + "\" AND \"" + b + "\"'");
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* t : {"lm_entries_tri", "lm_entries_tri_pending", "lm_entries_tri_mark", "lm_entries"})
+    for (const char* t : {"lm_entries_words_v", "lm_entries_words", "lm_entries_tri", "lm_entries_tri_pending",
+                          "lm_entries_tri_mark", "lm_entries"})
       ASSERT_FALSE(db->Exec(std::string("DROP TABLE IF EXISTS ") + t));
     ASSERT_FALSE(ApplyInstallSchema(db, type()));
     ASSERT_FALSE(db->Exec("INSERT INTO lm_entries (project_id, rel_path, title, content_text) VALUES "
@@ -305,6 +311,12 @@ TEST_P(Schema, TrigramTableFromEveryEarlierState) {
     EXPECT_EQ(matches("gla", "cie"), 0);
     EXPECT_EQ(matches("pla", "ain"), 0);
     EXPECT_EQ(matches("tun", "dra"), 1);
+    auto words = [&](const std::string& w) {
+      return Count("SELECT COUNT(*) FROM lm_entries_words WHERE lm_entries_words MATCH '" + w + "'");
+    };
+    EXPECT_EQ(words("moraine"), 1);
+    EXPECT_EQ(words("glacier"), 0);
+    EXPECT_EQ(words("tundra"), 1);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "index/index_env.h"
 #include "index/indexer.h"
 #include "index/search.h"
+#include "index/search_words.h"
 #include "index/trigram_upkeep.h"
 
 namespace lm {
@@ -137,7 +138,8 @@ TEST_P(SearchTest, ParametersAndFilters) {
 // from outside the indexer, and with the table emptied before the entries
 // are cleared.
 TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
-  Doc("orbit/2024-05-04-u.md", "---\ntitle: \"Ünïcode ÉCOLE\"\ntags: [Mixed-Case, x\"y]\n---\nCafé au lait; naïve straße.\n");
+  Doc("orbit/2024-05-04-u.md",
+      "---\ntitle: \"Ünïcode ÉCOLE\"\ntags: [Mixed-Case, x\"y]\n---\nCafé au lait; naïve straße. 中文更新说明\n");
   Doc("relay/2024-05-05-q.md", "---\ntitle: Quotes\nsummary: say \"hi\" there\n---\nEnds with abc\n");
   ASSERT_TRUE(RebuildAll().ok());
   const std::vector<std::string> terms = {
@@ -145,7 +147,9 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       "école",  "ÉCOLE",  "ünï",      "straße",   "STRASSE",   "café",   "x\"y", "\"hi\"", "y\" t",
       "abc",    "xyz",    "zanzibar", "tor v",    "relay note", "ay no", "ed s", "note 6", "mixed-case",
       "rs 1000", "1.10.0", "lait; na", "    ab", "ab",     "é",   "00",     "lain no", "othing spe",
-      "quokka", "ebra-ta", "by hand", "note 3", "ged twi"};
+      "quokka", "ebra-ta", "by hand", "note 3", "ged twi", "uokk",  "RBIT",     "amm",        "q",
+      "Z",      "7",       "10",      "更新",   "新",      "文更新说", "lophon", "LOPHONIC", "tundr", "aï"};
+  test::LogCapture log;
   auto run = [&](const std::string& why) {
     for (const std::string& t : terms) {
       for (const char* filter : {"", "orbit"}) {
@@ -160,6 +164,8 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
         }
       }
     }
+    // A narrowed search that fails falls back to the scan, which would hide it.
+    EXPECT_EQ(log.Count("[search]"), 0u) << why << ": " << (log.Lines().empty() ? "" : log.Lines()[0]);
   };
   auto sql = [&](const std::string& q) { ASSERT_FALSE(db->Exec(q)) << q; };
   const std::string e = p + "entries";
@@ -192,6 +198,19 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
              "projects WHERE slug = 'relay'");
        },
        true},
+      // The search's copy of the words is current, then a step it does not
+      // hear of (another process's) tokenises an entry with a new word.
+      {"a step the copy of the words missed",
+       [&] {
+         sql("UPDATE " + e + " SET content_text = 'xylophonic tundra' WHERE title = 'Quokka by hand'");
+         if (mysql()) return;
+         ASSERT_FALSE(RefreshSearchWords());
+         ASSERT_TRUE(SearchWordsHolding("lophon").has_value());
+         auto step = TokenisePendingEntries(*db, p, 1 << 20);
+         ASSERT_TRUE(step.ok()) << step.err.message();
+         ASSERT_EQ(step.value, 1);
+       },
+       false},
       {"table emptied", [&] { if (!mysql()) ASSERT_FALSE(ForgetEntriesTrigrams(*db, p)); }, true},
       {"entries cleared",
        [&] {
@@ -213,8 +232,13 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
     ASSERT_TRUE(caught.ok()) << caught.err.message();
     if (!mysql()) {
       EXPECT_EQ(Count(waiting), 0);
-      // The table holds exactly the entries' current text.
-      EXPECT_FALSE(db->Exec("INSERT INTO " + p + "entries_tri (" + p + "entries_tri, rank) VALUES ('integrity-check', 1)"));
+      // The tables hold exactly the entries' current text.
+      for (const std::string t : {p + "entries_tri", p + "entries_words"})
+        EXPECT_FALSE(db->Exec("INSERT INTO " + t + " (" + t + ", rank) VALUES ('integrity-check', 1)")) << t;
+      // The copy of the words is current: word parts are narrowed by it.
+      auto words = SearchWordsHolding("uokk");
+      ASSERT_TRUE(words.has_value());
+      EXPECT_EQ(words->match.empty(), Count("SELECT COUNT(*) FROM " + e + " WHERE content_text LIKE '%quokka%'") == 0);
     }
     run(std::string(step.name) + ", tokenised");
     if (std::string(step.name) == "reindex") {
