@@ -232,8 +232,9 @@ Result<int64_t> EntriesTrigramGeneration(Database& db, std::string_view prefix) 
   return g.value ? ToInt64(*g.value) : int64_t{0};
 }
 
-Result<EntriesWordList> ReadEntriesWords(Database& db, std::string_view prefix, size_t max_words, size_t max_bytes) {
-  EntriesWordList out;
+Result<EntriesWordsRead> ReadEntriesWords(Database& db, std::string_view prefix, size_t max_words, size_t max_bytes,
+                                          const std::function<void(std::string_view word, int64_t rows)>& word) {
+  EntriesWordsRead out;
   if (db.Kind() != DBKind::kSQLite) return out;
   const Names n(prefix);
   auto have = Existing(db, {n.vocab, n.mark});
@@ -247,6 +248,7 @@ Result<EntriesWordList> ReadEntriesWords(Database& db, std::string_view prefix, 
   if (!g.ok()) return g.err;
   out.generation = g.value;
   constexpr int64_t kPage = 8192;
+  size_t words = 0, bytes = 0;
   std::string after;
   for (;;) {
     auto page =
@@ -254,23 +256,18 @@ Result<EntriesWordList> ReadEntriesWords(Database& db, std::string_view prefix, 
     if (!page.ok()) return page.err;
     for (const Row& r : page.value) {
       after = ToString(r, "term");
-      if (out.words.size() >= max_words || out.bytes + after.size() > max_bytes) {
+      bytes += after.size();
+      if (++words > max_words || bytes > max_bytes) {
         out.too_many = true;
-        out.words.clear();
         return out;
       }
-      out.bytes += after.size();
-      out.words.push_back({after, ToInt64(r, "doc")});
+      word(after, ToInt64(r, "doc"));
     }
     if (static_cast<int64_t>(page.value.size()) < kPage) break;
   }
   auto again = EntriesTrigramGeneration(db, prefix);
   if (!again.ok()) return again.err;
-  if (again.value != out.generation) {
-    out.words.clear();
-    return out;
-  }
-  out.complete = true;
+  out.complete = again.value == out.generation;
   return out;
 }
 

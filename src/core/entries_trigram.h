@@ -22,9 +22,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/db.h"
 
@@ -57,22 +57,17 @@ Error ForgetEntriesTrigrams(Queryer& q, std::string_view prefix);
 // The mark's generation; 0 without the tables (MySQL included).
 Result<int64_t> EntriesTrigramGeneration(Database& db, std::string_view prefix);
 
-// The word table's vocabulary (folded words, each with the number of rows
-// holding it) and the generation it was read at, read on the handle's
-// readers.
-struct EntriesWordList {
-  struct Word {
-    std::string term;
-    int64_t rows = 0;
-  };
+// Reads the word table's vocabulary on the handle's readers: each folded
+// word in term order with the number of rows holding it, passed to `word`.
+// Stops after max_words words or max_bytes of them (too_many). Complete
+// only when every word of one generation was read; otherwise the caller
+// drops what it was given.
+struct EntriesWordsRead {
   int64_t generation = 0;
-  // false: no table, more than max_words or max_bytes of words (too_many),
-  // or a step came in between; the words are then left out.
-  bool complete = false;
+  bool complete = false;  // false: no table, too many words, or a step came in between
   bool too_many = false;
-  size_t bytes = 0;
-  std::vector<Word> words;  // in term order
 };
-Result<EntriesWordList> ReadEntriesWords(Database& db, std::string_view prefix, size_t max_words, size_t max_bytes);
+Result<EntriesWordsRead> ReadEntriesWords(Database& db, std::string_view prefix, size_t max_words, size_t max_bytes,
+                                          const std::function<void(std::string_view word, int64_t rows)>& word);
 
 }  // namespace lm

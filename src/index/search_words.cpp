@@ -54,24 +54,25 @@ Error RefreshSearchWords() {
   if (!g.ok()) return g.err;
   if (auto held = Held(); held && held->generation == g.value) return Error();
   if (g_refused == g.value) return Error();
-  auto list = ReadEntriesWords(*db, db->Prefix(), kMaxWords, kMaxWordBytes);
-  if (!list.ok()) return list.err;
-  if (!list.value.complete) {
-    ForgetSearchWords();
-    if (list.value.too_many) g_refused = list.value.generation;
-    return Error();
-  }
+  // An out-of-date copy only makes searches test every entry.
+  ForgetSearchWords();
   auto copy = std::make_shared<WordCopy>();
-  copy->generation = list.value.generation;
-  copy->text.reserve(list.value.bytes + list.value.words.size() + 1);
-  copy->start.reserve(list.value.words.size());
-  copy->rows.reserve(list.value.words.size());
-  for (const EntriesWordList::Word& w : list.value.words) {
+  auto read = ReadEntriesWords(*db, db->Prefix(), kMaxWords, kMaxWordBytes, [&](std::string_view word, int64_t rows) {
     copy->text += '\0';
     copy->start.push_back(static_cast<uint32_t>(copy->text.size()));
-    copy->text += w.term;
-    copy->rows.push_back(w.rows);
+    copy->text += word;
+    copy->rows.push_back(rows);
+  });
+  if (!read.ok()) return read.err;
+  if (!read.value.complete) {
+    ForgetSearchWords();
+    if (read.value.too_many) g_refused = read.value.generation;
+    return Error();
   }
+  copy->generation = read.value.generation;
+  copy->text.shrink_to_fit();
+  copy->start.shrink_to_fit();
+  copy->rows.shrink_to_fit();
   Hold(std::move(copy));
   return Error();
 }
