@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -217,6 +218,16 @@ EntryQuery LikeQuery(const std::string& p, bool mysql, const Narrowing& how, con
   return eq;
 }
 
+// Each failure is said once, not per search (a table gone fails them all).
+void LogNarrowingFailed(const Error& err) {
+  static std::mutex mu;
+  static std::string last;
+  std::lock_guard lock(mu);
+  if (err.message() == last) return;
+  last = err.message();
+  Logf("[search] narrowed search failed, scanning instead: {}", last);
+}
+
 // One page of entries and how many the query finds, counted up to one
 // past the last entry any page reaches (`reachable`): the pages never
 // show more, so a larger total is not counted but capped.
@@ -334,7 +345,7 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
     }
     entries = PageOfEntries(*db, LikeQuery(p, mysql, how, q, filter), entry_limit, entry_offset, reachable);
     if (entries.err && how.kind != Narrowing::kNone) {
-      Logf("[search] narrowed search failed, scanning instead: {}", entries.err.message());
+      LogNarrowingFailed(entries.err);
       entries = PageOfEntries(*db, LikeQuery(p, mysql, Narrowing{}, q, filter), entry_limit, entry_offset, reachable);
     }
   }
