@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -304,18 +305,26 @@ TEST_F(Maintenance, CancelPausesAndTheNextStartResumes) {
   f.mode = FakeUpdateService::FileMode::kNormal;
   hub.SetFile(kPkg, f);
   HttpReply again;
+  int64_t kept = 0;
   for (int i = 0; i < 100; ++i) {
+    // Read before each try: the cancelled job may still add a chunk before
+    // it lets go, and the new one grows the file at once.
+    kept = fs::Stat(part).size;
     again = Post("/admin/ota-download");
     if (BodyJSON(again)["message"] != "已有下载任务进行中") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(BodyJSON(again)["success"], true) << again.body;
-  int64_t kept = fs::Stat(part).size;
-  EXPECT_GT(kept, 0);
+  EXPECT_GE(kept, 20000);
   EXPECT_EQ(WaitDownload()["state"], "done");
+  // The second request asks for the rest of what the part file held, and
+  // the whole comes out intact.
   auto ranges = hub.Ranges(kPkg);
   ASSERT_EQ(ranges.size(), 2u);
-  EXPECT_EQ(ranges[1], "bytes=" + std::to_string(kept) + "-");
+  int64_t from = -1;
+  ASSERT_EQ(std::sscanf(ranges[1].c_str(), "bytes=%lld-", reinterpret_cast<long long*>(&from)), 1) << ranges[1];
+  EXPECT_GE(from, kept);
+  EXPECT_LT(from, static_cast<int64_t>(content.size()));
   EXPECT_EQ(site->dir().Read(kPkg), content);
 }
 
