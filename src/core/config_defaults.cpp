@@ -218,10 +218,7 @@ bool EnsureIPGeoDefaults(Config& cfg) {
 }
 
 bool ValidTablePrefix(std::string_view p) {
-  if (p.empty() || p.size() > 32) return false;
-  for (char c : p)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
+  return p.size() <= 32 && IsASCIIWord(p);
 }
 
 Error ValidateConfig(const Config& cfg) {

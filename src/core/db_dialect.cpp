@@ -23,10 +23,7 @@ void setCurrentDBType(std::string_view type) {
 }
 
 std::string CatalogNameLiteral(std::string_view name) {
-  if (name.empty()) return "";
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return "";
-  return "'" + std::string(name) + "'";
+  return IsASCIIWord(name) ? "'" + std::string(name) + "'" : "";
 }
 
 bool IsMySQL() { return Dialect() == "mysql"; }

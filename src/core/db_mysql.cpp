@@ -443,18 +443,9 @@ Error StmtRunner::Run(const Args& args, size_t max_rows, RawRows* out, int64_t* 
   return Error();
 }
 
-bool ValidToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Error validateMySQLCharsetCollation(std::string_view charset, std::string_view collation) {
-  if (!ValidToken(charset)) return Error("invalid charset");
-  if (!ValidToken(collation)) return Error("invalid collation");
+  if (!IsASCIIWord(charset)) return Error("invalid charset");
+  if (!IsASCIIWord(collation)) return Error("invalid collation");
   return Error();
 }
 
@@ -551,7 +542,7 @@ Result<std::string> sanitizeMySQLDatabaseName(std::string_view name) {
   std::string n = Trim(name);
   if (n.empty()) return Error("empty database name");
   if (n.size() > 64) return Error("database name too long");
-  if (!ValidToken(n)) {
+  if (!IsASCIIWord(n)) {
     return Error(fmt::format("invalid database name \"{}\" (use letters, digits, underscore only)", n));
   }
   return n;

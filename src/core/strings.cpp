@@ -66,6 +66,13 @@ bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
+bool IsASCIIWord(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
 std::string FirstListItem(std::string_view list) { return Trim(list.substr(0, list.find(','))); }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {

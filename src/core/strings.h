@@ -31,6 +31,9 @@ bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Splits on runs of ASCII white space, dropping empty items.
 std::vector<std::string> Fields(std::string_view s);
+// Non-empty and only ASCII letters, digits and "_" (a name safe to write
+// into SQL).
+bool IsASCIIWord(std::string_view s);
 // The first item of a comma-separated list, trimmed ("a, b" gives "a").
 std::string FirstListItem(std::string_view list);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
