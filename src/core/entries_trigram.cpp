@@ -232,7 +232,8 @@ Result<int64_t> EntriesTrigramGeneration(Database& db, std::string_view prefix) 
   return g.value ? ToInt64(*g.value) : int64_t{0};
 }
 
-Result<EntriesWordsRead> ReadEntriesWords(Database& db, std::string_view prefix, size_t max_words, size_t max_bytes,
+Result<EntriesWordsRead> ReadEntriesWords(Database& db, std::string_view prefix, int64_t generation, size_t max_words,
+                                          size_t max_bytes,
                                           const std::function<void(std::string_view word, int64_t rows)>& word) {
   EntriesWordsRead out;
   if (db.Kind() != DBKind::kSQLite) return out;
@@ -244,9 +245,6 @@ Result<EntriesWordsRead> ReadEntriesWords(Database& db, std::string_view prefix,
   // others wait for. The word table changes only with the generation, and
   // a generation never comes back: the same one before and after means
   // every page read the same words.
-  auto g = EntriesTrigramGeneration(db, prefix);
-  if (!g.ok()) return g.err;
-  out.generation = g.value;
   constexpr int64_t kPage = 8192;
   size_t words = 0, bytes = 0;
   std::string after;
@@ -267,7 +265,7 @@ Result<EntriesWordsRead> ReadEntriesWords(Database& db, std::string_view prefix,
   }
   auto again = EntriesTrigramGeneration(db, prefix);
   if (!again.ok()) return again.err;
-  out.complete = again.value == out.generation;
+  out.complete = again.value == generation;
   return out;
 }
 

@@ -57,17 +57,18 @@ Error ForgetEntriesTrigrams(Queryer& q, std::string_view prefix);
 // The mark's generation; 0 without the tables (MySQL included).
 Result<int64_t> EntriesTrigramGeneration(Database& db, std::string_view prefix);
 
-// Reads the word table's vocabulary on the handle's readers: each folded
-// word in term order with the number of rows holding it, passed to `word`.
-// Stops after max_words words or max_bytes of them (too_many). Complete
-// only when every word of one generation was read; otherwise the caller
-// drops what it was given.
+// Reads the word table's vocabulary of `generation` (as the caller read it
+// just before) on the handle's readers: each folded word in term order with
+// the number of rows holding it, passed to `word`. Stops after max_words
+// words or max_bytes of them (too_many). Complete only when the generation
+// is still the same after the last word; otherwise the caller drops what
+// it was given.
 struct EntriesWordsRead {
-  int64_t generation = 0;
   bool complete = false;  // false: no table, too many words, or a step came in between
   bool too_many = false;
 };
-Result<EntriesWordsRead> ReadEntriesWords(Database& db, std::string_view prefix, size_t max_words, size_t max_bytes,
+Result<EntriesWordsRead> ReadEntriesWords(Database& db, std::string_view prefix, int64_t generation, size_t max_words,
+                                          size_t max_bytes,
                                           const std::function<void(std::string_view word, int64_t rows)>& word);
 
 }  // namespace lm

@@ -57,19 +57,19 @@ Error RefreshSearchWords() {
   // An out-of-date copy only makes searches test every entry.
   ForgetSearchWords();
   auto copy = std::make_shared<WordCopy>();
-  auto read = ReadEntriesWords(*db, db->Prefix(), kMaxWords, kMaxWordBytes, [&](std::string_view word, int64_t rows) {
+  auto add = [&](std::string_view word, int64_t rows) {
     copy->text += '\0';
     copy->start.push_back(static_cast<uint32_t>(copy->text.size()));
     copy->text += word;
     copy->rows.push_back(rows);
-  });
+  };
+  auto read = ReadEntriesWords(*db, db->Prefix(), g.value, kMaxWords, kMaxWordBytes, add);
   if (!read.ok()) return read.err;
   if (!read.value.complete) {
-    ForgetSearchWords();
-    if (read.value.too_many) g_refused = read.value.generation;
+    if (read.value.too_many) g_refused = g.value;
     return Error();
   }
-  copy->generation = read.value.generation;
+  copy->generation = g.value;
   copy->text.shrink_to_fit();
   copy->start.shrink_to_fit();
   copy->rows.shrink_to_fit();
