@@ -107,7 +107,6 @@ int Cores() {
   return n == 0 ? 2 : static_cast<int>(n);
 }
 
-// Fixed worker threads over a bounded queue.
 // Handler threads in shards, one per I/O thread: a request goes to its I/O
 // thread's shard, or to one with a sleeping worker, so threads seldom meet
 // on one lock. A worker whose shard is empty takes from the others before

@@ -315,7 +315,7 @@ void PageCacheLookup::Keep(const std::vector<int64_t>& slots, const http::Respon
   } else {
     page->segments.push_back(w_.body);
   }
-  // Nothing to keep compressed when the transport compresses by itself.
+  // Kept compressed too, so a hit that takes gzip compresses nothing.
   page->gzip = http::DeflatePieces(page->segments);
   page->bytes = sizeof(KeptPage) + page->key.size() * 2 + page->gzip.Bytes() + 64;
   for (const auto& s : page->segments) page->bytes += s.size();

@@ -233,7 +233,7 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
     if (!mysql()) {
       EXPECT_EQ(Count(waiting), 0);
       // The tables hold exactly the entries' current text.
-      for (const std::string t : {p + "entries_tri", p + "entries_words"})
+      for (const std::string& t : {p + "entries_tri", p + "entries_words"})
         EXPECT_FALSE(db->Exec("INSERT INTO " + t + " (" + t + ", rank) VALUES ('integrity-check', 1)")) << t;
       // The copy of the words is current: word parts are narrowed by it.
       auto words = SearchWordsHolding("uokk");
