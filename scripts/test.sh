@@ -12,4 +12,4 @@ source scripts/mariadb-test.sh
 mariadb_test_start
 trap mariadb_test_stop EXIT
 cd build-test
-ctest --output-on-failure -j "$(nproc)" "$@"
+ctest --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" "$@"
