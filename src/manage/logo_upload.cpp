@@ -58,7 +58,8 @@ LogoStored storeSiteLogo(std::string_view filename, std::string_view data, const
 void HandleAdminLogoUploadAPI(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, "settings.write")) return;
   if (r.method != "POST") return writeErr(w, 405, "POST only");
-  if (r.body_too_large) return writeErr(w, 400, kTooLarge);
+  // The page sends whole multipart forms; anything else is a broken upload, answered as too large.
+  if (r.body_too_large || !r.multipart) return writeErr(w, 400, kTooLarge);
   const http::UploadedFile* file = r.File("logo");
   if (!file) return writeErr(w, 400, "please select a logo image");
   LogoStored stored = storeSiteLogo(file->filename, file->data);
