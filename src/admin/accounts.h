@@ -17,6 +17,8 @@ namespace lm {
 
 // ---- Limits of the stored texts, in characters ----
 
+// Bounded like every text a client stores, the first account (made at
+// install) included; the sign-in log records names cut to it.
 inline constexpr size_t kMaxUsernameChars = 64;
 inline constexpr size_t kMaxDisplayNameChars = 128;
 inline constexpr size_t kMaxRoleCodeChars = 64;

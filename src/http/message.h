@@ -73,7 +73,9 @@ class Request {
   bool body_too_large = false;
   std::string remote_addr;  // "ip:port", "[v6]:port"
   bool tls = false;
-  // Multipart parts, collected while the body was read.
+  // Multipart parts, collected while the body was read. `multipart` is
+  // true only for a multipart form read whole: a cut or malformed one, or a
+  // body past its cap, leaves it false and the parts empty.
   std::vector<UploadedFile> uploads;
   Values multipart_values;
   bool multipart = false;

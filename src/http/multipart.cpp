@@ -50,7 +50,9 @@ std::string MultipartBoundary(std::string_view content_type) {
   return b;
 }
 
-bool ParseMultipart(std::string_view body, std::string_view boundary, Request& r) {
+namespace {
+
+bool SplitParts(std::string_view body, std::string_view boundary, Request& r) {
   if (boundary.empty()) return false;
   const std::string delim = "--" + std::string(boundary);
   size_t pos = body.find(delim);
@@ -96,6 +98,15 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, Request& r
     }
     pos = data_end + next.size();
   }
+}
+
+}  // namespace
+
+bool ParseMultipart(std::string_view body, std::string_view boundary, Request& r) {
+  if (SplitParts(body, boundary, r)) return true;
+  r.uploads.clear();
+  r.multipart_values = Values();
+  return false;
 }
 
 }  // namespace lm::http

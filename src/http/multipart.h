@@ -14,7 +14,7 @@ std::string MultipartBoundary(std::string_view content_type);
 
 // Splits `body` into r.uploads (parts with a file name or a content type)
 // and r.multipart_values (plain fields). False when the body is malformed;
-// the parts read before the fault are kept.
+// then neither holds anything, so a cut form never passes for a whole one.
 bool ParseMultipart(std::string_view body, std::string_view boundary, Request& r);
 
 }  // namespace lm::http

@@ -505,10 +505,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_.body = std::move(parser_->get().body());
     std::string ct = req_.header.Get("Content-Type");
     if (StartsWith(ct, "multipart/form-data")) {
-      req_.multipart = true;
       std::string body = std::move(req_.body);
       req_.body.clear();
-      if (!ParseMultipart(body, MultipartBoundary(ct), req_)) close_after_ = true;
+      req_.multipart = ParseMultipart(body, MultipartBoundary(ct), req_);
+      if (!req_.multipart) close_after_ = true;
     }
     Dispatch();
   }
@@ -519,7 +519,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!IsPayloadMethod(req_.method)) return ReplyError(req_, 413);
     body_unread_ = true;
     req_.body_too_large = true;
-    req_.multipart = StartsWith(req_.header.Get("Content-Type"), "multipart/form-data");
     Dispatch();
   }
 

@@ -143,6 +143,7 @@ ModerationOutcome moderateComment(const DatabasePtr& db, int64_t admin_id, int64
                                       "projects p ON p.id = e.project_id WHERE c.id = ?",
                                   {comment_id});
   if (!found.ok()) {
+    // Not "not found": the comment may well exist; the database's text stays in the log.
     Logf("[comments] moderate {}: {}", comment_id, found.err.message());
     return {500, "moderation failed"};
   }
@@ -153,6 +154,7 @@ ModerationOutcome moderateComment(const DatabasePtr& db, int64_t admin_id, int64
   bool approve = action == "approve";
   if (!approve && action != "delete" && action != "reject") return {400, "invalid action"};
   if (Error err = applyModeration(db, comment_id, ToInt64(row, "entry_id"), approve)) {
+    // A moderation that did not happen is never answered "ok".
     Logf("[comments] moderate {}: {}", comment_id, err.message());
     return {500, "moderation failed"};
   }
@@ -165,6 +167,7 @@ void HandleAdminCommentsAPI(http::Response& w, const http::Request& r) {
     if (!requirePerm(w, r, "comments.view")) return;
     auto rows = listAdminComments(GetDB(), r.QueryValue("status"), true);
     if (!rows.ok()) {
+      // The database's own text stays in the log.
       Logf("[comments] list: {}", rows.err.message());
       return writeErr(w, 500, "failed to list comments");
     }

@@ -64,6 +64,7 @@ void ListEntries(http::Response& w, const http::Request& r) {
   std::string project = Trim(r.QueryValue("project"));
   if (!project.empty() && !CanViewProjectEntries(id, project)) return writeErr(w, 403, "forbidden");
   auto listed = listAdminEntries(project, ParseInt64(r.QueryValue("limit")).value_or(0));
+  // A failed query is not an empty list: it would read as "no entries".
   if (!listed.ok()) return WriteDatabaseUnavailable(w, r, "entries", listed.err);
   Rows rows = std::move(listed.value);
   if (project.empty() && !HasScopeAll(id)) rows = filterEntriesByAdminAccess(id, std::move(rows));
@@ -94,6 +95,7 @@ void SaveEntryBadge(http::Response& w, const http::Request& r) {
                                       p + "projects p ON p.id = e.project_id WHERE e.id = ?",
                                   {id});
   if (!found.ok()) {
+    // Not "entry not found": the entry may well exist.
     Logf("[entries] badge {}: {}", id, found.err.message());
     return writeErr(w, 503, "database not ready");
   }
@@ -101,13 +103,14 @@ void SaveEntryBadge(http::Response& w, const http::Request& r) {
   if (!requireProjectPerm(w, r, "entries.edit", ToInt64(*found.value, "project_id"),
                           ToString(*found.value, "project_slug")))
     return;
+  // Cut to the columns' sizes, so both databases store the same badge.
   badge = FitColumn(Trim(badge), column_size::kBadge);
   color = FitColumn(Trim(color), column_size::kBadgeColor);
   auto upd = db->UpdatePrepared("UPDATE " + p + "entries SET badge=?, badge_color=?, updated_at=? WHERE id=?",
                                 {badge, color, timeutil::NowUnix(), id});
   if (!upd.ok()) {
     Logf("[entries] badge {}: {}", id, upd.err.message());
-    return writeErr(w, 500, "database error");
+    return writeErr(w, 500, "database error");  // the database's own text stays in the log
   }
   BumpContentGeneration();
   writeAdminLog(r, "entry_badge:" + std::to_string(id));
@@ -140,6 +143,7 @@ void renderAdminEntries(http::Response& w, const http::Request& r) {
   td.Extra["filter_project"] = filter;
   attachBadgeChoices(td);
   auto projects = listAdminProjects(admin);
+  // Failed queries are not empty lists: they would read as "nothing here".
   if (!projects.ok()) return WriteDatabaseUnavailable(w, r, "projects", projects.err);
   auto listed = listAdminEntries(filter, 200);
   if (!listed.ok()) return WriteDatabaseUnavailable(w, r, "entries", listed.err);

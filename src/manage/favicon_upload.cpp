@@ -40,7 +40,9 @@ void AdminFaviconUploadHandler(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, "settings.write")) return;
   if (r.method != "POST") return writeErr(w, 405, "POST only");
   std::string lang = ResolveLanguage(r);
-  if (r.body_too_large) return writeErr(w, 400, FaviconErrorMessage(lang, FaviconError{"too_large"}));
+  // The page sends whole multipart forms; anything else is a broken upload, answered as too large.
+  if (r.body_too_large || !r.multipart)
+    return writeErr(w, 400, FaviconErrorMessage(lang, FaviconError{"too_large"}));
   const http::UploadedFile* file = formFaviconFile(r);
   if (!file) return writeErr(w, 400, TLang(lang, "admin.favicon.select_file"));
   std::string_view data = file->data;

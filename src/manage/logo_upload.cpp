@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
@@ -24,6 +25,13 @@ constexpr const char* kTooLarge = "image too large (max 2MB)";
 
 bool acceptedExt(std::string_view ext) { return std::find(kLogoExts.begin(), kLogoExts.end(), ext) != kLogoExts.end(); }
 
+// One store at a time: the clean-up removes every other "site_logo." file,
+// which would take a concurrent store's temporary file with it.
+std::mutex& logoStoreMutex() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 LogoStored storeSiteLogo(std::string_view filename, std::string_view data, const std::string& folder) {
@@ -33,6 +41,7 @@ LogoStored storeSiteLogo(std::string_view filename, std::string_view data, const
   if (data.size() > kLogoMaxBytes) return {400, kTooLarge, ""};
   std::string type = http::DetectContentType(data.substr(0, 512));
   if (!StartsWith(type, "image/") || Contains(type, "svg")) return {400, kOnlyImages, ""};
+  std::lock_guard lock(logoStoreMutex());
   if (Error err = fs::MkdirAll(folder, 0755)) {
     Logf("[logo] {}", err.message());
     return {500, "failed to create logo directory", ""};
@@ -43,13 +52,12 @@ LogoStored storeSiteLogo(std::string_view filename, std::string_view data, const
     Logf("[logo] {}", err.message());
     return {500, "failed to save logo image", ""};
   }
-  // Only now do the logos of other extensions go; names that are not
-  // exactly "site_logo" + an accepted extension (a concurrent upload's
-  // temporary file) are left alone.
+  // Only now does every other "site_logo." file go (older logos, a crashed
+  // write's leftovers), so the folder keeps the one logo.
   if (auto entries = fs::ListDir(folder); entries.ok()) {
     for (const fs::DirEntry& e : entries.value) {
       if (e.is_dir || e.name == name || !StartsWith(e.name, "site_logo.")) continue;
-      if (acceptedExt(e.name.substr(9))) (void)fs::Remove(path::Join(folder, e.name));
+      (void)fs::Remove(path::Join(folder, e.name));
     }
   }
   return {200, "", "/cache/logo/" + name};
@@ -58,7 +66,8 @@ LogoStored storeSiteLogo(std::string_view filename, std::string_view data, const
 void HandleAdminLogoUploadAPI(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, "settings.write")) return;
   if (r.method != "POST") return writeErr(w, 405, "POST only");
-  if (r.body_too_large) return writeErr(w, 400, kTooLarge);
+  // The page sends whole multipart forms; anything else is a broken upload, answered as too large.
+  if (r.body_too_large || !r.multipart) return writeErr(w, 400, kTooLarge);
   const http::UploadedFile* file = r.File("logo");
   if (!file) return writeErr(w, 400, "please select a logo image");
   LogoStored stored = storeSiteLogo(file->filename, file->data);

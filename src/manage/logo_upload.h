@@ -19,8 +19,8 @@ struct LogoStored {
 };
 
 // Checks the picture (extension of `filename`, size, sniffed content) and
-// stores it in `folder`. The new file is in place before earlier logos of
-// another extension are removed, so a failed write keeps the old logo.
+// stores it in `folder`. The new file is in place before every other
+// "site_logo." file is removed, so a failed write keeps the old logo.
 LogoStored storeSiteLogo(std::string_view filename, std::string_view data, const std::string& folder = kLogoFolder);
 
 }  // namespace lm

@@ -18,6 +18,7 @@ namespace lm {
 void HandleAdminProjectCoverUploadAPI(http::Response& w, const http::Request& r) {
   if (!requireAdmin(w, r)) return;
   if (r.method != "POST") return writeErr(w, 405, "POST only");
+  // The page sends whole multipart forms; anything else is a broken upload, answered as too large.
   if (r.body_too_large || !r.multipart) return writeErr(w, 400, "image too large (max 3MB)");
   std::string slug = Trim(r.PostFormValue("slug"));
   if (!isSafeProjectSlug(slug)) return writeErr(w, 400, "invalid project slug");

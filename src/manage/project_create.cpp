@@ -80,6 +80,7 @@ Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out) {
   std::string brief = path::Join(dir.value, "project.md");
   if (req.init_project_md && !fs::Exists(brief)) {
     if (Error err = fs::WriteFileAtomic(brief, StarterBrief(done.alias), 0644)) {
+      // A refused request leaves no half-made project folder behind.
       (void)fs::RemoveAll(dir.value);
       return Refusal::Rule(500, err.message());
     }
@@ -100,7 +101,8 @@ Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out) {
       int64_t member = req.admin_id > 0 && !HasScopeAll(req.admin_id) ? req.admin_id : 0;
       auto id = InsertProjectRow(*db, slug, done.alias, member, now);
       if (!id.ok()) {
-        // The folder made here goes again, so the request can be repeated.
+        // The folder made here goes again, so the request can be repeated;
+        // the database's own text stays in the log.
         Logf("[projects] create {}: {}", slug, id.err.message());
         (void)fs::RemoveAll(dir.value);
         return Refusal::Rule(500, "database error");

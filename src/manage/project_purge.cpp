@@ -143,7 +143,7 @@ void handleAdminProjectPurge(http::Response& w, const http::Request& r, const st
   auto purged = purgeMissingProject(db, id, slug);
   if (!purged.ok()) {
     Logf("[projects] purge {}: {}", slug, purged.err.message());
-    return writeErr(w, 500, "database error");
+    return writeErr(w, 500, "database error");  // the database's own text stays in the log
   }
   (void)DeleteProjectOverride(slug);
   std::string cover = ToString(row, "cover");

@@ -108,7 +108,7 @@ void SaveProject(http::Response& w, const http::Request& r, const Json& body) {
   if (!upd.ok()) {
     Logf("[projects] save {}: {}", slug, upd.err.message());
     (void)(before ? SaveProjectOverride(slug, *before) : DeleteProjectOverride(slug));
-    return writeErr(w, 500, "database error");
+    return writeErr(w, 500, "database error");  // the database's own text stays in the log
   }
   BumpContentGeneration();  // after the row, which pages read too
   std::string old_cover = projectCoverDisplayURL(ToString(*found.value, "cover"));
@@ -126,6 +126,7 @@ void ListProjects(http::Response& w, const http::Request& r) {
   Json colors = Json::object();
   for (const auto& [name, hex] : NamedBadgeColors()) colors[name] = hex;
   auto listed = listAdminProjects(currentAdminID(r));
+  // A failed query is not an empty site: an empty list would read as "no projects".
   if (!listed.ok()) return WriteDatabaseUnavailable(w, r, "projects", listed.err);
   Json data = Json::object();
   data["projects"] = std::move(listed.value);

@@ -22,7 +22,8 @@ struct TemplateData;
 // slug; each with its settings file merged and the display keys (url,
 // is_missing, website_host, demos, demos_json, demo_host, badge_position,
 // badge_color_resolved, cover_url, cover_thumb_url, has_cover,
-// last_indexed_display...). Empty without a database or on a failed query.
+// last_indexed_display...). Empty without a database; a failed query is an
+// error, which the callers answer with 503 rather than an empty list.
 Result<Json> listAdminProjects(int64_t admin_id);
 // "all", "normal" ("ok", "active", "normal") or "missing" ("lost",
 // "orphan", "missing"), any case.

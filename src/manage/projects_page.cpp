@@ -49,6 +49,7 @@ void renderAdminProjects(http::Response& w, const http::Request& r) {
 
   std::string tab = normalizeProjectsTab(r.QueryValue("tab"));
   auto listed = listAdminProjects(currentAdminID(r));
+  // A failed query is not an empty site: an empty list would read as "no projects".
   if (!listed.ok()) return WriteDatabaseUnavailable(w, r, "projects", listed.err);
   Json rows = std::move(listed.value);
   int64_t missing = 0;

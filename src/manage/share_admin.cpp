@@ -44,20 +44,26 @@ bool parseShareBarFlag(const Json* v) {
   if (v->is_number_float()) return v->get<double>() != 0;
   if (v->is_string()) {
     std::string s = ToLowerASCII(Trim(v->get<std::string>()));
-    if (s == "1" || s == "true" || s == "on" || s == "yes") return true;
-    auto n = ParseInt64(s);
-    return n && *n != 0;
+    return s == "1" || s == "true" || s == "on" || s == "yes";
   }
   return false;
 }
 
-ShareChoice shareChoiceFromBody(const Json& body) {
+std::optional<ShareChoice> shareChoiceFromBody(const Json& body) {
+  const Json* posted = json::Find(body, "platforms");
+  if (posted && posted->is_null()) posted = nullptr;
+  // A platform set to anything but true or false is the client's mistake,
+  // never quietly taken as off.
+  if (posted && !posted->is_object()) return std::nullopt;
+  if (posted) {
+    for (const auto& [key, value] : posted->items())
+      if (!value.is_boolean() && !value.is_null()) return std::nullopt;
+  }
   ShareChoice c;
   c.bar_enabled = parseShareBarFlag(json::Find(body, "share_bar_enabled"));
-  const Json* posted = json::Find(body, "platforms");
   for (const SharePlatform& p : SharePlatformCatalog) {
     bool on = false;
-    if (posted && posted->is_object()) {
+    if (posted) {
       auto it = posted->find(p.key);
       on = it != posted->end() && it->is_boolean() && it->get<bool>();
     }
@@ -91,15 +97,16 @@ void HandleAdminShareAPI(http::Response& w, const http::Request& r) {
   if (r.method == "GET") return writeOK(w, shareReplyData(), "ok");
   if (r.method != "POST") return writeErr(w, 405, "GET/POST only");
   auto body = json::Parse(r.body);
-  if (!body.ok() || !body.value.is_object()) return writeErr(w, 400, "invalid json");
-  ShareChoice choice = shareChoiceFromBody(body.value);
-  if (Error err = saveShareChoice(choice)) {
+  std::optional<ShareChoice> choice;
+  if (body.ok() && body.value.is_object()) choice = shareChoiceFromBody(body.value);
+  if (!choice) return writeErr(w, 400, "invalid json");
+  if (Error err = saveShareChoice(*choice)) {
     Logf("[share] save: {}", err.message());
     return writeErr(w, 500, err.message());
   }
   writeAdminLog(r, "share-config-save");
   Json data = shareReplyData();
-  data["share_bar_enabled"] = choice.bar_enabled;
+  data["share_bar_enabled"] = choice->bar_enabled;
   writeOK(w, data, TLang(ResolveLanguage(r), "admin.share_config_saved"));
 }
 

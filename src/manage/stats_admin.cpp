@@ -69,7 +69,8 @@ UpdateSeries scopedSeries(const StatsScope& scope, UpdateSeries (*load)(int64_t,
 }
 
 // The traffic series a scoped administrator may see: the chosen project
-// when it is one of its own, else its first project, else zeros.
+// when it is one of its own, else its first project (a project out of reach
+// shows nothing of its own), else zeros.
 Json scopedTraffic(int64_t project_id, const StatsScope& scope) {
   if (scope.all) return loadTrafficDailySeries(project_id, kTrafficDays);
   if (scope.Holds(project_id)) return loadTrafficDailySeries(project_id, kTrafficDays);
@@ -125,6 +126,7 @@ bool StatsScope::Holds(int64_t project_id) const {
 StatsScope adminStatsScope(int64_t admin_id) {
   StatsScope s;
   if (HasScopeAll(admin_id)) return s;
+  // Other projects' figures are theirs: hidden ones stay private here too.
   s.all = false;
   s.project_ids = AccessibleProjectIDs(admin_id).ids;
   std::sort(s.project_ids.begin(), s.project_ids.end());

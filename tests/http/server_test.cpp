@@ -522,7 +522,7 @@ TEST(ServerRoutes, AnyMethodReachesTheRouterWithTheSecurityHeaders) {
   }
 }
 
-TEST(Multipart, FieldsAndFilesInOrderAndAFaultKeepsWhatCameBefore) {
+TEST(Multipart, FieldsAndFilesInOrderAndAFaultKeepsNothing) {
   std::string ct = "multipart/form-data; boundary=\"XyZ\"";
   ASSERT_EQ(http::MultipartBoundary(ct), "XyZ");
   EXPECT_EQ(http::MultipartBoundary("text/plain; boundary=a"), "");
@@ -540,11 +540,25 @@ TEST(Multipart, FieldsAndFilesInOrderAndAFaultKeepsWhatCameBefore) {
   EXPECT_EQ(r.uploads[0].content_type, "image/png");
   EXPECT_EQ(r.uploads[0].data, "\x89PNG\r\n--X");
 
-  http::Request cut;
-  EXPECT_FALSE(http::ParseMultipart(body.substr(0, body.find("--XyZ\r\nContent-Disposition: form-data; name=\"file\"") + 40),
-                                    "XyZ", cut));
-  EXPECT_EQ(cut.multipart_values.Get("path"), "docs/a b.md");
-  EXPECT_TRUE(cut.uploads.empty());
+  // A malformed body fails whole: no field read before the fault is kept.
+  const std::string file_head = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string boundary;
+  } cases[] = {
+      {"cut inside a part's head", body.substr(0, body.find(file_head) + 40), "XyZ"},
+      {"file cut before its closing delimiter", body.substr(0, body.find("--XyZ--")), "XyZ"},
+      {"no boundary in the body", "path=docs", "XyZ"},
+      {"a delimiter line and nothing else", "--XyZ\r\nbroken", "XyZ"},
+      {"no boundary given", body, ""},
+  };
+  for (const Case& c : cases) {
+    http::Request cut;
+    EXPECT_FALSE(http::ParseMultipart(c.body, c.boundary, cut)) << c.name;
+    EXPECT_TRUE(cut.multipart_values.empty()) << c.name;
+    EXPECT_TRUE(cut.uploads.empty()) << c.name;
+  }
 }
 
 TEST(ServerProcessStop, SigtermStopsTheProgramCleanly) {

@@ -22,7 +22,8 @@ TEST(SiteEditorReaders, LooseFlags) {
       {"true", true, true},   {"false", false, false}, {"1", true, true},        {"0", false, false},
       {"2.5", true, true},    {"null", false, false},  {"\"yes\"", true, true},  {"\" ON \"", true, true},
       {"\"1\"", true, true},  {"\"no\"", false, false}, {"\"off\"", false, false}, {"\"2.5\"", false, true},
-      {"\"7\"", true, true},  {"\"maybe\"", false, false}, {"[]", false, false},  {"{}", false, false},
+      {"\"7\"", false, true}, {"\"2\"", false, true},   {"\"maybe\"", false, false}, {"[]", false, false},
+      {"{}", false, false},   {"2", true, true},
   };
   for (const Case& c : cases) {
     Json v = json::Parse(c.body).value;
@@ -100,6 +101,49 @@ TEST_P(SiteEditors, ShareBar) {
   std::string page = Call(port(), root, "GET", "/admin/share").body;
   EXPECT_NE(page.find("value=\"x\" checked"), std::string::npos);
   EXPECT_NE(page.find("bxl-sina-weibo"), std::string::npos);
+}
+
+TEST_P(SiteEditors, ShareBarFlagTextsAndPlatformValues) {
+  struct Case {
+    const char* name;
+    const char* body;
+    int status;
+    bool bar;  // the saved flag, when saved
+    bool x;    // the platform x, when saved
+  } cases[] = {
+      {"the text 1", R"({"share_bar_enabled":"1","platforms":{"x":true}})", 200, true, true},
+      {"the text Yes", R"({"share_bar_enabled":" Yes ","platforms":{"x":true}})", 200, true, true},
+      {"the text true", R"({"share_bar_enabled":"TRUE"})", 200, true, false},
+      {"the text on", R"({"share_bar_enabled":"on"})", 200, true, false},
+      {"the number 2", R"({"share_bar_enabled":2})", 200, true, false},
+      {"the text 2", R"({"share_bar_enabled":"2","platforms":{"x":true}})", 200, false, true},
+      {"the text 7", R"({"share_bar_enabled":"7"})", 200, false, false},
+      {"the text off", R"({"share_bar_enabled":"off"})", 200, false, false},
+      {"a null platform is not named", R"({"share_bar_enabled":true,"platforms":{"x":null}})", 200, true, false},
+      {"null platforms name none", R"({"share_bar_enabled":true,"platforms":null})", 200, true, false},
+      {"a platform given as a text", R"({"share_bar_enabled":true,"platforms":{"x":"yes"}})", 400, false, false},
+      {"a platform given as a number", R"({"share_bar_enabled":true,"platforms":{"x":1}})", 400, false, false},
+      {"an unknown platform as a text", R"({"share_bar_enabled":true,"platforms":{"myspace":"on"}})", 400, false, false},
+      {"platforms as a list", R"({"share_bar_enabled":true,"platforms":["x"]})", 400, false, false},
+      {"platforms as a text", R"({"share_bar_enabled":true,"platforms":"x"})", 400, false, false},
+  };
+  for (const Case& c : cases) {
+    // A known state before each case, so a refusal shows it changed nothing.
+    ASSERT_EQ(Post("/api/admin/share", {{"share_bar_enabled", true}, {"platforms", {{"x", true}, {"qq", true}}}}).status, 200);
+    Json before = Data("/api/admin/share");
+    HttpReply r = Call(port(), root, "POST", "/api/admin/share", c.body);
+    ASSERT_EQ(r.status, c.status) << c.name << " " << r.body;
+    Json after = Data("/api/admin/share");
+    if (c.status != 200) {
+      EXPECT_EQ(BodyJSON(r)["message"], "invalid json") << c.name;
+      EXPECT_EQ(after, before) << c.name;
+      continue;
+    }
+    EXPECT_EQ(BodyJSON(r)["data"]["share_bar_enabled"], c.bar) << c.name;
+    EXPECT_EQ(after["share_bar_enabled"], c.bar) << c.name;
+    EXPECT_EQ(after["platforms"]["x"], c.x) << c.name;
+    EXPECT_EQ(after["platforms"]["qq"], false) << c.name;
+  }
 }
 
 TEST_P(SiteEditors, Themes) {

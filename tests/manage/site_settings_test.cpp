@@ -1,6 +1,8 @@
 // The site settings API, the logo upload and the favicon upload and clear,
 // over the running server on both databases.
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
@@ -198,6 +200,41 @@ TEST_P(SiteSettings, LogoUpload) {
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(BodyJSON(none)["message"], "please select a logo image");
   EXPECT_EQ(BodyJSON(Call(port(), root, "GET", "/api/admin/logo-upload"))["message"], "POST only");
+}
+
+TEST_P(SiteSettings, NewLogoRemovesEveryOlderSiteLogoFile) {
+  struct Case {
+    const char* name;
+    bool kept;
+  } cases[] = {
+      {"site_logo.jpg", false},          {"site_logo.txt", false},   {"site_logo.tmp123", false},
+      {"site_logo.png.tmp-1-2", false},  {"site_logo.", false},      {"site_logo", true},
+      {"site_logo_old.png", true},       {"other.png", true},        {"Site_Logo.gif", true},
+  };
+  for (const Case& c : cases) site->dir().Write(std::string("cache/logo/") + c.name, "old");
+  std::filesystem::create_directories(site->dir().Sub("cache/logo/site_logo.d"));
+  HttpReply r = PostMultipart(port(), root, "/api/admin/logo-upload", {{"logo", PNGOf(8, 8), "new.png", "image/png"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(site->dir().Read("cache/logo/site_logo.png"), PNGOf(8, 8));
+  for (const Case& c : cases) EXPECT_EQ(Exists(std::string("cache/logo/") + c.name), c.kept) << c.name;
+  EXPECT_TRUE(Exists("cache/logo/site_logo.d")) << "folders are left alone";
+}
+
+TEST_P(SiteSettings, ConcurrentLogoUploadsLeaveOneLogo) {
+  const char* names[] = {"a.png", "b.jpg", "c.gif", "d.webp", "e.jpeg", "f.png"};
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(std::size(names));
+  for (size_t i = 0; i < std::size(names); ++i)
+    threads.emplace_back([&, i] {
+      statuses[i] = PostMultipart(port(), root, "/api/admin/logo-upload", {{"logo", PNGOf(8, 8), names[i], "image/png"}}).status;
+    });
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(statuses[i], 200) << names[i];
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(site->dir().Sub("cache/logo")))
+    left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u) << "each upload clears the others' files, temporary ones included";
+  EXPECT_TRUE(StartsWith(left[0], "site_logo.")) << left[0];
 }
 
 TEST_P(SiteSettings, FailedLogoWriteKeepsTheOldLogo) {
