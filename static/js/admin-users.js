@@ -23,7 +23,7 @@ document.addEventListener('DOMContentLoaded', function () {
   }
 
   function render() {
-    countEl.textContent = L.t(users.length === 1 ? 'count_one' : 'count').replace('{n}', users.length);
+    countEl.textContent = L.tn('count', users.length);
     if (!users.length) {
       body.innerHTML = '<tr><td colspan="6" class="lm-empty">' + L.esc(search.value.trim() ? L.t('no_match') : L.t('empty')) + '</td></tr>';
       pg.render(0);
