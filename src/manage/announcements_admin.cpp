@@ -139,7 +139,7 @@ void handleAdminAnnouncements(http::Response& w, const http::Request& r) {
                                                 : "admin.announcements_flash_saved"),
                           Json{{"id", saved.value}, {"draft", draft}});
     if (draft)
-      return http::Redirect(w, r, "/admin/announcements?ok=draft&edit=" + std::to_string(saved.value) + "#lm-ann-form", 303);
+      return http::Redirect(w, r, "/admin/announcements?ok=draft&edit=" + std::to_string(saved.value), 303);
     return http::Redirect(w, r, std::string("/admin/announcements?ok=") + (created ? "created" : "updated"), 303);
   }
   if (action == "delete") {

@@ -25,7 +25,7 @@ document.addEventListener('DOMContentLoaded', function () {
       send(form).then(function (res) {
         if (!res.success) { L.formError(form, res.message); return; }
         var d = res.data || {};
-        if (d.draft) { window.location.href = '/admin/announcements?ok=draft&edit=' + encodeURIComponent(d.id) + '#lm-ann-form'; return; }
+        if (d.draft) { window.location.href = '/admin/announcements?ok=draft&edit=' + encodeURIComponent(d.id); return; }
         var created = Number(form.elements.id.value) <= 0;
         window.location.href = '/admin/announcements?ok=' + (created ? 'created' : 'updated');
       });

@@ -43,7 +43,7 @@ document.addEventListener('DOMContentLoaded', function () {
       var hub = o.hub;
       var offer = hub ? L.esc(hub.title || hub.filename || '') + '<div class="lm-muted">' + L.esc(hub.release_date || L.fmtTime(hub.published_at)) + (hub.size_bytes ? ' · ' + L.esc(L.fmtBytes(hub.size_bytes)) : '') + '</div>' : '—';
       var badge;
-      if (o.error) badge = '<span class="lm-badge lm-badge--danger">' + L.esc(wireText(o.error)) + '</span>';
+      if (o.error) badge = '<span class="lm-badge lm-badge--danger lm-badge--text">' + L.esc(wireText(o.error)) + '</span>';
       else if (!o.available) badge = '<span class="lm-badge">' + L.esc(L.t('status_none')) + '</span>';
       else badge = '<span class="lm-badge' + (o.status === 'latest' ? ' lm-badge--ok' : ' lm-badge--info') + '">' + L.esc(L.t('status_' + o.status)) + '</span>';
       var action = '';

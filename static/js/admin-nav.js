@@ -46,7 +46,8 @@ document.addEventListener('DOMContentLoaded', function () {
       li.querySelector('[data-move="1"]').disabled = !cfg.can_write || i === all.length - 1;
     });
     preview.innerHTML = '<span class="lm-nav-preview__link"><i class="bx bx-home-alt"></i>' + L.esc(L.t('home')) + '</span>' +
-      collect().filter(function (l) { return l.text && l.url; }).map(function (l) {
+      // Rows the server left out are not in the bar.
+      collect().filter(function (l, i) { return l.text && l.url && !rows()[i].classList.contains('is-refused'); }).map(function (l) {
         var icon = l.icon ? l.icon.split(/\s+/).pop() : '';
         return '<span class="lm-nav-preview__link' + (l.visible ? '' : ' is-hidden') + '" title="' + L.esc(l.url + (l.visible ? '' : ' · ' + L.t('hidden'))) + '">' +
           (icon ? '<i class="bx ' + L.esc(icon) + '"></i>' : '') + L.esc(l.text) + (l.target === '_blank' ? ' <i class="bx bx-link-external"></i>' : '') + '</span>';
@@ -126,6 +127,7 @@ document.addEventListener('DOMContentLoaded', function () {
       var out = (res.body.data && res.body.data.left_out) || [];
       sentRows.forEach(function (li) { mark(li, ''); });
       out.forEach(function (o) { if (sentRows[o.index]) mark(sentRows[o.index], o.reason); });
+      refresh();
       if (!out.length) { L.toast(L.t('saved')); return; }
       L.toast(L.tn('left_out', out.length), 'error');
       var first = sentRows[out[0].index];

@@ -31,6 +31,12 @@ const settingsFile = () => JSON.parse(fs.readFileSync(path.join(work, 'cache/sit
 await runTest({ work, port, child, logPath }, async ({ browser, base }) => {
   const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
   const publicPage = async (p) => (await page.request.get(base + p)).text();
+  // Clicks Save and waits for the settings API's answer (an earlier toast
+  // may still be on screen).
+  const saveSettings = () => Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/admin/settings') && r.request().method() === 'POST'),
+    page.click('[data-settings-form] button[type=submit]'),
+  ]);
   await signIn(page, base);
 
   // ---- Offline dashboard: a quiet "not reachable", no console error.
@@ -51,19 +57,19 @@ await runTest({ work, port, child, logPath }, async ({ browser, base }) => {
   await page.setInputFiles('[data-logo-file]', { name: 'mark.png', mimeType: 'image/png', buffer: PNG });
   await page.waitForSelector('.lm-toast--ok:has-text("chosen as the logo")');
   assert.ok(await page.isChecked('[name=logo_type][value=image]'), 'the upload switches the form to the picture');
-  await page.click('[data-settings-form] button[type=submit]');
+  await saveSettings();
   await page.waitForSelector('.lm-toast--ok:has-text("Settings saved.")');
   assert.match(await publicPage('/'), /<img class="lm-logo__img" src="\/cache\/logo\/site_logo\.png"/);
   // Back to a text logo: the stored picture stays on offer.
   await page.check('[name=logo_type][value=text]');
-  await page.click('[data-settings-form] button[type=submit]');
+  await saveSettings();
   await page.waitForSelector('.lm-toast--ok:has-text("Settings saved.")');
   assert.equal(settingsFile().app.logo_type, 'text');
   await page.reload();
   assert.equal(await page.inputValue('[name=logo_image]'), '/cache/logo/site_logo.png');
   await page.check('[name=logo_type][value=image]');
   assert.equal(await page.isVisible('[data-logo-preview] img'), true);
-  await page.click('[data-settings-form] button[type=submit]');
+  await saveSettings();
   await page.waitForSelector('.lm-toast--ok:has-text("Settings saved.")');
   assert.match(await publicPage('/'), /src="\/cache\/logo\/site_logo\.png"/);
 
@@ -110,7 +116,7 @@ await runTest({ work, port, child, logPath }, async ({ browser, base }) => {
   await page.goto(base + '/admin/announcements');
   await page.fill('[data-ann-form] [name=title]', 'Coming soon');
   await page.fill('[data-ann-form] [name=body]', '<p>Soon.</p>');
-  await Promise.all([page.waitForURL(/\/admin\/announcements\?ok=draft&edit=\d+#lm-ann-form$/), page.click('[data-ann-form] button[type=submit]')]);
+  await Promise.all([page.waitForURL(/\/admin\/announcements\?ok=draft&edit=\d+$/), page.click('[data-ann-form] button[type=submit]')]);
   assert.match(await page.textContent('.lm-flash--ok'), /Saved as a draft: visitors do not see it yet\. To publish it, tick “Published”/);
   assert.equal(await page.inputValue('[data-ann-form] [name=title]'), 'Coming soon', 'the draft is open in the form');
   assert.doesNotMatch(await publicPage('/announcements'), /Coming soon/);
@@ -119,6 +125,8 @@ await runTest({ work, port, child, logPath }, async ({ browser, base }) => {
   await page.goto(base + '/');
   await Promise.all([page.waitForURL(base + '/search'), page.click('.lm-header a[href="/search"]')]);
   assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.name), 'q');
+  // The language menu is off on a fresh site, and the Help page does not speak of it.
+  assert.doesNotMatch(await publicPage('/help'), /language menu/i);
 
   // ---- Fixed reply texts in the page's language; the package folder by its role.
   for (const [lang, want] of [['en', /^A name may not contain “\.\.”/], ['zh-cn', /^名称中不能含有“\.\.”/]]) {

@@ -282,7 +282,8 @@ std::map<std::string, std::string> ShippedPack(const std::string& code) {
     std::ifstream in(e.path());
     std::stringstream text;
     text << in.rdbuf();
-    for (const auto& [k, v] : Json::parse(text.str()).items())
+    const Json file = Json::parse(text.str());
+    for (const auto& [k, v] : file.items())
       if (v.is_string()) out[k] = v.get<std::string>();
   }
   return out;

@@ -48,7 +48,7 @@ TEST_P(AnnouncementsAdmin, FormPostsRedirect) {
   EXPECT_EQ(created.status, 303) << created.body;
   int64_t id = Newest();
   // Saved unpublished: a draft, said so, with the form open on it.
-  EXPECT_EQ(created.Header("location"), "/admin/announcements?ok=draft&edit=" + std::to_string(id) + "#lm-ann-form");
+  EXPECT_EQ(created.Header("location"), "/admin/announcements?ok=draft&edit=" + std::to_string(id));
   Row row = Stored(id);
   EXPECT_EQ(ToString(row, "title"), "Maintenance");
   EXPECT_EQ(ToInt64(row, "status"), 0);
