@@ -91,6 +91,16 @@ await runTest({ work, port, child, logPath, probe: '/api/install/check', stop },
   const startID = (p) => p.status === 200 ? JSON.parse(p.body).data.start_id : '';
   const before = startID(await get(port, '/api/install/status'));
   assert.match(before, /^[0-9a-f]{16}$/);
+  // The relaunch may rebind faster than the page polls: the page is not
+  // shown the short outage, so it must know the new program by itself.
+  await page.route(/\/api\/install\/(check|status)(\?.*)?$/, async (route) => {
+    for (let i = 0; i < 200; i++) {
+      try {
+        return await route.fulfill({ response: await route.fetch() });
+      } catch { await new Promise((r) => setTimeout(r, 50)); }
+    }
+    return route.abort();
+  });
   await page.click('#install-btn');
   // When the relaunched program first answers, by its new start id.
   const relaunched = (async () => {
