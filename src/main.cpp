@@ -111,6 +111,11 @@ int main() {
   opts.run_inline = [](const http::Request& r) { return StartsWith(r.path, "/static/"); };
   http::Server server;
   Error err = server.Listen(opts, BuildFrontHandler(mux));
+  // The port is the one setting a new owner may have to change by hand.
+  if (err && Contains(err.message(), ": bind: "))
+    Fatalf("{} (another program may use port {}: set server.port in config.json, for example "
+           "{{\"server\": {{\"port\": 7812}}}}, and start again)",
+           err.message(), opts.port);
   if (err) Fatalf("{}", err.message());
   Logf("{} {} [{}] listening on http://{}:{}", GetProductName(), kVersion, GetProductCode(), opts.host, opts.port);
   Logf("brand={} locale={}", GetBrandTeam(), GetDefaultLocale());

@@ -6,6 +6,7 @@
 #include "admin/accounts.h"
 #include "admin/handlers.h"
 #include "core/i18n.h"
+#include "core/roles.h"
 #include "core/permissions.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
@@ -258,6 +259,7 @@ void renderAdminRoles(http::Response& w, const http::Request& r) {
   Json held = Json::object();
   for (const std::string& c : AdminPermissionList(caller)) held[c] = true;
   td.Extra["held_perms"] = held;
+  td.Extra["builtin_roles"] = BuiltinRoleTexts(td.Lang);
   RenderTemplateR(w, r, "admin_roles.html", std::move(td));
 }
 

@@ -6,6 +6,7 @@
 #include "admin/accounts.h"
 #include "admin/handlers.h"
 #include "core/i18n.h"
+#include "core/roles.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/permissions.h"
@@ -533,6 +534,7 @@ void renderAdminUsers(http::Response& w, const http::Request& r) {
       }
   }
   td.Extra["role_options"] = roles;
+  td.Extra["builtin_roles"] = BuiltinRoleTexts(td.Lang);
   td.Extra["project_options"] = projects;
   td.Extra["can_write"] = Can(caller, "users.write");
   td.Extra["self_id"] = caller;

@@ -190,4 +190,12 @@ Error BindAdminRoleByCode(const DatabasePtr& db, int64_t admin_id, std::string_v
   return err;
 }
 
+Json BuiltinRoleTexts(std::string_view lang) {
+  Json out = Json::object();
+  for (const std::string& code : BuiltinRoleCodes())
+    out[code] = Json{{"name", TLang(lang, "admin.role_seed." + code + ".name")},
+                     {"description", TLang(lang, "admin.role_seed." + code + ".desc")}};
+  return out;
+}
+
 }  // namespace lm

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "core/json.h"
 
 namespace lm {
 
@@ -25,5 +26,10 @@ Error BindAdminRoleByCode(const DatabasePtr& db, int64_t admin_id, std::string_v
 // writes for each ("super_admin" gets none: its code grants everything).
 const std::vector<std::string>& BuiltinRoleCodes();
 const std::vector<std::string>& BuiltinRolePermissions(std::string_view code);
+
+// {code: {"name", "description"}} of the built-in roles in `lang`. The
+// stored rows hold the default language's texts (the seed rewrites them at
+// every start); pages in another language show these instead.
+Json BuiltinRoleTexts(std::string_view lang);
 
 }  // namespace lm

@@ -914,10 +914,10 @@ bool Server::Serve() {
   Impl& s = *impl_;
   std::optional<net::signal_set> sigs;
   if (s.opts.handle_sigterm) {
-    sigs.emplace(s.ioc, SIGTERM);
-    sigs->async_wait([&s](boost::system::error_code ec, int) {
+    sigs.emplace(s.ioc, SIGTERM, SIGINT);
+    sigs->async_wait([&s](boost::system::error_code ec, int sig) {
       if (ec) return;
-      LogLine("http: SIGTERM; finishing open requests");
+      LogLine(sig == SIGINT ? "http: SIGINT; finishing open requests" : "http: SIGTERM; finishing open requests");
       s.BeginDrain();
       auto grace = std::make_shared<net::steady_timer>(s.ioc, std::chrono::seconds(s.opts.shutdown_grace_sec));
       grace->async_wait([&s, grace](boost::system::error_code) { s.StopAll(); });

@@ -67,7 +67,8 @@ struct ServerOptions {
   // Requests this says yes to run on the I/O thread itself: only for
   // handlers that never wait on a database or another server.
   std::function<bool(const Request&)> run_inline;
-  // SIGTERM stops accepting; in-flight requests get this long to finish.
+  // SIGTERM, and SIGINT (Ctrl-C in the terminal), stop accepting;
+  // in-flight requests get this long to finish.
   bool handle_sigterm = false;
   int shutdown_grace_sec = 5;
 };
@@ -81,7 +82,7 @@ class Server {
 
   // Binds the listener (close-on-exec); the bound port is port().
   Error Listen(const ServerOptions& opts, Handler handler);
-  // Serves until Stop() or SIGTERM; false when serving failed.
+  // Serves until Stop(), SIGTERM or SIGINT; false when serving failed.
   bool Serve();
   void Stop();
   int port() const { return port_; }

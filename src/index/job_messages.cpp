@@ -135,7 +135,8 @@ std::string formatRunningIndexMessage(std::string_view lang, std::string_view me
   static const RE2 kProgress("^(\\d+)\\s*/\\s*(\\d+)$");
   const re2::StringPiece text(message.data(), message.size());
   std::string n, total;
-  if (RE2::PartialMatch(text, kIndexing, &n)) return ReplaceAll(TLang(lang, "admin.reindex_indexing_n"), "{n}", n);
+  if (RE2::PartialMatch(text, kIndexing, &n))
+    return ReplaceAll(TLang(lang, n == "1" ? "admin.reindex_indexing_n_one" : "admin.reindex_indexing_n"), "{n}", n);
   if (RE2::PartialMatch(text, kProgress, &n, &total))
     return FillPlaceholders(TLang(lang, "admin.reindex_progress"), {{"processed", n}, {"total", total}});
   return std::string(message);

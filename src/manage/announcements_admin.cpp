@@ -103,6 +103,7 @@ void handleAdminAnnouncements(http::Response& w, const http::Request& r) {
     std::string lang = ResolveLanguage(r);
     std::string notice = ok == "created"   ? TLang(lang, "admin.announcements_flash_created")
                          : ok == "updated" ? TLang(lang, "admin.announcements_flash_saved")
+                         : ok == "draft"   ? TLang(lang, "admin.announcements_flash_draft")
                          : ok == "deleted" ? TLang(lang, "admin.announcements_flash_deleted")
                                            : "";
     return renderAnnouncementsPage(w, r, notice, "");
@@ -128,10 +129,17 @@ void handleAdminAnnouncements(http::Response& w, const http::Request& r) {
     auto saved = SaveAnnouncementAdmin(id, currentAdminID(r), lang, in);
     if (!saved.ok()) return failed(storeMessage(saved.err, lang));
     bool created = id <= 0;
+    // Visitors do not see a draft: the notice says so, and the form comes
+    // back with it, one tick away from publishing.
+    bool draft = in.status != 1;
     if (as_json)
       return jsonResponse(w, true,
-                          TLang(lang, created ? "admin.announcements_flash_created" : "admin.announcements_flash_saved"),
-                          Json{{"id", saved.value}});
+                          TLang(lang, draft     ? "admin.announcements_flash_draft"
+                                      : created ? "admin.announcements_flash_created"
+                                                : "admin.announcements_flash_saved"),
+                          Json{{"id", saved.value}, {"draft", draft}});
+    if (draft)
+      return http::Redirect(w, r, "/admin/announcements?ok=draft&edit=" + std::to_string(saved.value), 303);
     return http::Redirect(w, r, std::string("/admin/announcements?ok=") + (created ? "created" : "updated"), 303);
   }
   if (action == "delete") {

@@ -63,6 +63,17 @@ LogoStored storeSiteLogo(std::string_view filename, std::string_view data, const
   return {200, "", "/cache/logo/" + name};
 }
 
+std::string storedSiteLogoURL(const std::string& folder) {
+  auto entries = fs::ListDir(folder);
+  if (!entries.ok()) return "";
+  for (std::string_view ext : kLogoExts) {
+    std::string name = "site_logo" + std::string(ext);
+    for (const fs::DirEntry& e : entries.value)
+      if (!e.is_dir && e.name == name) return "/cache/logo/" + name;
+  }
+  return "";
+}
+
 void HandleAdminLogoUploadAPI(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, "settings.write")) return;
   if (r.method != "POST") return writeErr(w, 405, "POST only");

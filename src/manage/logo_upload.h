@@ -23,4 +23,9 @@ struct LogoStored {
 // "site_logo." file is removed, so a failed write keeps the old logo.
 LogoStored storeSiteLogo(std::string_view filename, std::string_view data, const std::string& folder = kLogoFolder);
 
+// The address of the picture stored in `folder` ("" when there is none),
+// whatever the settings name as the logo: the settings page offers it so
+// that a text logo saved after an upload does not lose the picture.
+std::string storedSiteLogoURL(const std::string& folder = kLogoFolder);
+
 }  // namespace lm

@@ -37,23 +37,34 @@ bool isAllowedNavURL(std::string_view url) {
   return StartsWith(lower, "mailto:") && lower.size() > 7;
 }
 
-std::vector<TopNavLink> cleanPostedNavLinks(const std::vector<TopNavLink>& posted) {
+std::vector<TopNavLink> cleanPostedNavLinks(const std::vector<TopNavLink>& posted,
+                                            std::vector<NavLinkLeftOut>* left_out) {
   std::vector<TopNavLink> out;
-  for (TopNavLink l : posted) {
+  for (size_t i = 0; i < posted.size(); ++i) {
+    TopNavLink l = posted[i];
     l.text = Trim(l.text);
     std::string url;
     for (unsigned char c : Trim(l.url))
       if (!isControl(c)) url.push_back(static_cast<char>(c));
     l.url = Trim(url);
     l.icon = Trim(l.icon);
-    if (l.text.empty() || l.url.empty() || !isAllowedNavURL(l.url)) continue;
+    const char* reason = l.text.empty()            ? "no_text"
+                         : l.url.empty()           ? "no_url"
+                         : !isAllowedNavURL(l.url) ? "not_allowed"
+                                                   : nullptr;
+    if (reason) {
+      if (left_out) left_out->push_back({i, reason});
+      continue;
+    }
     l.target = l.target == "_blank" ? "_blank" : "_self";
     out.push_back(std::move(l));
   }
   return out;
 }
 
-Error saveTopNavEditor(const std::vector<TopNavLink>& posted) { return SaveTopNavLinks(cleanPostedNavLinks(posted)); }
+Error saveTopNavEditor(const std::vector<TopNavLink>& posted, std::vector<NavLinkLeftOut>* left_out) {
+  return SaveTopNavLinks(cleanPostedNavLinks(posted, left_out));
+}
 
 void HandleAdminNavAPI(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, r.method == "GET" ? "nav.read" : "nav.write")) return;
@@ -73,13 +84,18 @@ void HandleAdminNavAPI(http::Response& w, const http::Request& r) {
   Json only = Json::object();
   if (const Json* nav = json::Find(body.value, "top_nav")) only["top_nav"] = *nav;
   if (codec::DecodeSiteSettings(only, posted)) return writeErr(w, 400, "invalid json");
-  if (Error err = saveTopNavEditor(posted.top_nav.links)) {
+  std::vector<NavLinkLeftOut> left_out;
+  if (Error err = saveTopNavEditor(posted.top_nav.links, &left_out)) {
     Logf("[nav] save: {}", err.message());
     return writeErr(w, 500, err.message());
   }
   writeAdminLog(r, "nav-save");
   Json data = Json::object();
   data["cache_path"] = kSiteSettingsPath;
+  // The page keeps these rows and marks them with their reason.
+  Json out = Json::array();
+  for (const NavLinkLeftOut& l : left_out) out.push_back(Json{{"index", l.index}, {"reason", l.reason}});
+  data["left_out"] = std::move(out);
   writeOK(w, data, "saved");
 }
 

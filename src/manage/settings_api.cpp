@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
+#include "admin/accounts.h"
 #include "core/config.h"
 #include "core/config_codec.h"
 #include "core/i18n.h"
@@ -14,6 +15,7 @@
 #include "http/envelope.h"
 #include "http/request_lang.h"
 #include "manage/handlers.h"
+#include "manage/logo_upload.h"
 #include "render/page_model.h"
 #include "render/templates.h"
 
@@ -99,6 +101,9 @@ std::string settingsLanguageFolder() {
 }
 
 SiteSettingsSaved saveSiteSettingsInput(const SiteSettingsInput& in) {
+  // The name stands in every page title and header: a bound keeps them usable.
+  if (in.app && tooLong(Trim(in.app->name), kSiteNameMaxChars))
+    return {400, tooLongMessage("site name", kSiteNameMaxChars), ""};
   if (in.app && NormalizeLogoType(in.app->logo_type) == "image" && !isSafeLogoImageURL(Trim(in.app->logo)))
     return {400, "invalid logo image url", ""};
   const std::string folder = settingsLanguageFolder();
@@ -193,6 +198,7 @@ void renderAdminSettings(http::Response& w, const http::Request& r) {
   x["logo_font_size"] = app.logo_font_size;
   x["logo_text_color"] = app.logo_text_color;
   x["logo_image"] = type == "image" ? logo : "";
+  x["logo_stored_image"] = storedSiteLogoURL();
   x["logo_text"] = type == "image" || logo.empty() ? td.SiteName : logo;
   x.update(siteLanguageSettingsJson());
   x["favicon_revision"] = app.favicon_revision;

@@ -3,6 +3,7 @@
 // settings-update function.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct SiteSettingsInput {
   std::optional<bool> language_allow_switch;
 };
 SiteSettingsInput parseSiteSettingsBody(std::string_view body);
+
+// The longest site name, in characters; a longer one is refused with
+// "site name too long (at most 120 characters)".
+inline constexpr size_t kSiteNameMaxChars = 120;
 
 // An address an image logo may have: "/cache/logo/" followed by a file
 // name, without "..", quotes, backslashes or control characters.

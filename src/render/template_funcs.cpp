@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "core/brand.h"
 #include "core/config.h"
@@ -62,9 +64,7 @@ tmpl::Func TFunc(std::string lang) {
 }
 
 // T of one render: the language's packs are taken once, not per call.
-tmpl::Func TFuncFor(std::string_view lang) {
-  I18n& i18n = GetI18n();
-  auto t = std::make_shared<const Translator>(i18n.TranslatorFor(lang.empty() ? i18n.DefaultLang() : lang));
+tmpl::Func TFuncFor(std::shared_ptr<const Translator> t) {
   return [t = std::move(t)](const Args& a, Json& r) {
     if (auto e = WantArgs(a, 1, "T")) return e;
     std::string other;
@@ -73,6 +73,28 @@ tmpl::Func TFuncFor(std::string_view lang) {
     r = key == "site_name" ? AppSiteName() : (*t)(key);
     return tmpl::Error();
   };
+}
+
+// A count phrase: key + "_one" when the count is exactly 1 and the pack has
+// that form, else key. `tr` translates one key (the key itself when missing).
+template <class Translate>
+tmpl::Error CountText(const Args& a, Json& r, const Translate& tr) {
+  if (auto e = WantArgs(a, 2, "Tn")) return e;
+  std::string key = Text(a[0]);
+  std::optional<int64_t> n;
+  if (a[1].is_number_integer()) n = a[1].get<int64_t>();
+  else if (a[1].is_number()) n = static_cast<int64_t>(a[1].get<double>());
+  else n = ParseInt64(Text(a[1]));
+  if (n && *n == 1) {
+    std::string one = key + "_one";
+    std::string text = tr(one);
+    if (text != one) {
+      r = std::move(text);
+      return tmpl::Error();
+    }
+  }
+  r = tr(key);
+  return tmpl::Error();
 }
 
 tmpl::Func JSONFunc(const char* on_failure) {
@@ -154,6 +176,9 @@ std::string privacyString(const Json& v) {
 tmpl::FuncMap BaseTemplateFuncs() {
   tmpl::FuncMap m = Common();
   m["T"] = TFunc("");
+  m["Tn"] = [](const Args& a, Json& r) {
+    return CountText(a, r, [](const std::string& key) { return TLang(GetI18n().DefaultLang(), key); });
+  };
   m["json"] = JSONFunc("null");
   m["dict"] = [](const Args& a, Json& r) {
     std::map<std::string, Json> pairs;
@@ -168,7 +193,10 @@ tmpl::FuncMap BaseTemplateFuncs() {
 
 tmpl::FuncMap RenderTemplateFuncs(std::string_view lang) {
   tmpl::FuncMap m = Common();
-  m["T"] = TFuncFor(lang);
+  I18n& i18n = GetI18n();
+  auto t = std::make_shared<const Translator>(i18n.TranslatorFor(lang.empty() ? i18n.DefaultLang() : lang));
+  m["T"] = TFuncFor(t);
+  m["Tn"] = [t](const Args& a, Json& r) { return CountText(a, r, [&](const std::string& key) { return (*t)(key); }); };
   m["json"] = JSONFunc("");
   return m;
 }

@@ -1,6 +1,8 @@
 // The functions templates call: safeHTML, safeCSS, isHexColor, asset,
 // privacy, maskUsername, maskEmail, maskText, maskURL, maskIP, json, T,
-// imGuideURL, imGuideLabel, and dict (base map only).
+// Tn (T of a count phrase: `Tn "key" n` is the text of "key_one" when n is
+// 1 and the pack has it, else of "key"), imGuideURL, imGuideLabel, and dict
+// (base map only).
 #pragma once
 
 #include <string>

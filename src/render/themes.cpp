@@ -482,6 +482,7 @@ std::vector<ThemeInfo>& LocalizeThemeCatalog(std::string_view lang_in, std::vect
   };
   for (auto& t : list) {
     tr("theme.package." + t.id, t.name);
+    tr("theme.description." + t.id, t.description);
     t.name_zh.clear();
     for (auto& c : t.colors) {
       tr("theme.color." + c.id, c.name);

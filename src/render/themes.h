@@ -91,7 +91,8 @@ struct AppliedAppearance {
 AppliedAppearance ApplyFrontendAppearance(std::string_view theme, std::string_view color, std::string_view cover_style);
 
 // Names translated by "theme.package.<id>", "theme.color.<id>" and
-// "theme.cover.<id>" where the pack has them; name_zh cleared.
+// "theme.cover.<id>", the description by "theme.description.<id>", where
+// the pack has them; name_zh cleared.
 std::vector<ThemeInfo>& LocalizeThemeCatalog(std::string_view lang, std::vector<ThemeInfo>& list);
 
 #ifdef LUMERET_TEST_HOOKS

@@ -69,6 +69,9 @@ std::string convertAgreementMarkdownHeadings(std::string_view text);
 // product_name, product_code, version, release_time, brand_name, brand_team,
 // brand_url, brand_host, default_locale, generator, copyright_meta.
 Json installVersionPayload();
+// Random, fixed for the life of this program image (a self-restart gives
+// a new one); the status API reports it as "start_id".
+const std::string& installStartID();
 // The install page with its four markers filled (first occurrence each).
 std::string FillInstallPageMarkers(std::string page, const std::string& lang);
 std::string resolveRestartPromptLang(const http::Request& r);

@@ -1,5 +1,6 @@
 // The install page, its read-only APIs and the restart-required page.
 #include "core/brand.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/html.h"
 #include "core/i18n.h"
@@ -113,10 +114,18 @@ void HandleInstallVersionAPI(http::Response& w, const http::Request& r) {
   writeOK(w, installVersionPayload(), "ok");
 }
 
+// One value per run of the program image: the self-restart keeps the process
+// id, so the wizard tells the relaunched program by this.
+const std::string& installStartID() {
+  static const std::string id = crypto::RandomHex(8);
+  return id;
+}
+
 void HandleInstallStatusAPI(http::Response& w, const http::Request& r) {
   if (r.method != "GET") return writeErr(w, 405, "GET only");
   Json data = installVersionPayload();
   data["installed"] = IsInstalled();
+  data["start_id"] = installStartID();
   writeOK(w, data, "ok");
 }
 

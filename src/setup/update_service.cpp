@@ -38,6 +38,15 @@ void WriteRawJSON(http::Response& w, std::string_view body) {
   w.Write(body);
 }
 
+// The dashboard asks with "quiet=1": a build whose update service cannot be
+// reached is an expected state there, and an error status would be a browser
+// console error on every visit. "reachable" is false when the service did not
+// answer or answered with an error status. Others get the 502.
+void writeServiceFailure(http::Response& w, const http::Request& r, std::string_view message, bool reachable) {
+  if (r.QueryValue("quiet") == "1") return jsonResponse(w, false, message, Json{{"reachable", reachable}});
+  writeErr(w, 502, message);
+}
+
 }  // namespace
 
 InstallPingState loadInstallPingStateLocked() {
@@ -173,16 +182,16 @@ void adminVersionCheck(http::Response& w, const http::Request& r) {
   auto reply = http::Fetch(req);
   if (!reply.ok()) {
     Logf("[adminVersionCheck] request version API failed: {} url={}", reply.err.message(), url);
-    return writeErr(w, 502, "Version check failed.");
+    return writeServiceFailure(w, r, "Version check failed.", false);
   }
   // A body cut at its cap is never cached or relayed.
   if (reply.value.truncated) {
     Logf("[adminVersionCheck] version API reply over {} bytes url={}", kVersionBodyCacheCap, url);
-    return writeErr(w, 502, "Version check failed.");
+    return writeServiceFailure(w, r, "Version check failed.", true);
   }
   if (reply.value.status != 200) {
     Logf("[adminVersionCheck] version API returned status: {} url={}", reply.value.status, url);
-    return writeErr(w, 502, "Version check failed.");
+    return writeServiceFailure(w, r, "Version check failed.", false);
   }
   MarkInstallPingSuccess();
   CacheVersionCheckBody(reply.value.body);
@@ -211,13 +220,13 @@ void adminNoticesProxy(http::Response& w, const http::Request& r) {
   auto reply = http::Fetch(req);
   if (!reply.ok()) {
     Logf("[adminNoticesProxy] request notices failed: {} url={}", reply.err.message(), url);
-    return writeErr(w, 502, "Failed to fetch notices.");
+    return writeServiceFailure(w, r, "Failed to fetch notices.", false);
   }
   if (reply.value.status != 200) {
     Logf("[adminNoticesProxy] notices API returned status: {} url={}", reply.value.status, url);
-    return writeErr(w, 502, "Notices API unavailable.");
+    return writeServiceFailure(w, r, "Notices API unavailable.", false);
   }
-  if (reply.value.truncated) return writeErr(w, 502, "Failed to read notices.");
+  if (reply.value.truncated) return writeServiceFailure(w, r, "Failed to read notices.", true);
   WriteRawJSON(w, reply.value.body);
 }
 

@@ -24,6 +24,8 @@ document.addEventListener('DOMContentLoaded', function () {
       L.clearErrors(form);
       send(form).then(function (res) {
         if (!res.success) { L.formError(form, res.message); return; }
+        var d = res.data || {};
+        if (d.draft) { window.location.href = '/admin/announcements?ok=draft&edit=' + encodeURIComponent(d.id); return; }
         var created = Number(form.elements.id.value) <= 0;
         window.location.href = '/admin/announcements?ok=' + (created ? 'created' : 'updated');
       });

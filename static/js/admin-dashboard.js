@@ -138,7 +138,8 @@ document.addEventListener('DOMContentLoaded', function () {
   var update = document.getElementById('lm-update');
   if (update) {
     var siteVersion = update.getAttribute('data-current');
-    L.api('GET', '/admin/version-check').then(function (res) {
+    // quiet=1: a service that cannot be reached answers 200 with success false.
+    L.api('GET', '/admin/version-check?quiet=1').then(function (res) {
       var d = res.ok && res.body && res.body.data;
       if (!d || d.suppress_prompt || typeof d.latest !== 'string' || !newer(d.latest, siteVersion)) return;
       update.querySelector('[data-update-text]').textContent = L.t('update_text').replace('{latest}', d.latest).replace('{current}', siteVersion);
@@ -156,8 +157,12 @@ document.addEventListener('DOMContentLoaded', function () {
   if (noticesBox) {
     var list = noticesBox.querySelector('[data-notices]');
     var empty = noticesBox.querySelector('[data-notices-empty]');
-    L.api('GET', '/admin/notices-proxy').then(function (res) {
-      if (!res.ok) { empty.textContent = L.t('notices_failed'); return; }
+    L.api('GET', '/admin/notices-proxy?quiet=1').then(function (res) {
+      if (!res.ok) {
+        var d0 = res.body && res.body.data;
+        empty.textContent = L.t(d0 && d0.reachable === false ? 'notices_unreachable' : 'notices_failed');
+        return;
+      }
       var d = res.body && res.body.data;
       var items = Array.isArray(d) ? d : (d && (d.items || d.list || d.notices)) || [];
       if (!Array.isArray(items) || !items.length) return;

@@ -27,7 +27,7 @@ document.addEventListener('DOMContentLoaded', function () {
 
   function render() {
     var list = matches();
-    countEl.textContent = L.t('count').replace('{n}', list.length);
+    countEl.textContent = L.tn('count', list.length);
     if (!list.length) {
       body.innerHTML = '<tr><td colspan="7" class="lm-empty">' + L.esc(search.value.trim() ? L.t('no_match') : L.t('empty')) + '</td></tr>';
       pg.render(0);

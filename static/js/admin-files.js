@@ -229,7 +229,7 @@ document.addEventListener('DOMContentLoaded', function () {
     if (doc.isNew) {
       writeDoc(false).then(function (res) {
         if (res.ok) return afterSave(res);
-        if (res.status === 409 && /exists/.test(res.body.message || '')) {
+        if (res.status === 409 && /exists/.test(res.body.reply_message || '')) {
           replaceAsk(L.t('overwrite')).then(function (r2) { if (r2) afterSave(r2); });
           return;
         }

@@ -4,20 +4,11 @@ document.addEventListener('DOMContentLoaded', function () {
   'use strict';
   var L = window.LMAdmin;
   var texts = L.data('lm-i18n') || {};
-  var wire = texts.wire || {};
-  var wirePrefix = texts.wire_prefix || {};
   var canWrite = !!texts.can_write;
 
-  // The server's messages are fixed texts; show the page's language for
-  // the known ones (with the variable rest kept), others as they are.
-  function wireText(msg) {
-    msg = String(msg || '');
-    if (wire[msg]) return wire[msg];
-    for (var p in wirePrefix) {
-      if (msg.indexOf(p) === 0) return wirePrefix[p] + ' ' + msg.slice(p.length);
-    }
-    return msg;
-  }
+  // The server's messages are fixed texts: the page's "wire" texts show the
+  // known ones in the page's language (reply messages come so from the kit).
+  var wireText = L.say;
   function fill(text, vars) {
     return String(text).replace(/\{(\w+)\}/g, function (m, k) { return vars[k] != null ? vars[k] : m; });
   }
@@ -52,7 +43,7 @@ document.addEventListener('DOMContentLoaded', function () {
       var hub = o.hub;
       var offer = hub ? L.esc(hub.title || hub.filename || '') + '<div class="lm-muted">' + L.esc(hub.release_date || L.fmtTime(hub.published_at)) + (hub.size_bytes ? ' · ' + L.esc(L.fmtBytes(hub.size_bytes)) : '') + '</div>' : '—';
       var badge;
-      if (o.error) badge = '<span class="lm-badge lm-badge--danger">' + L.esc(wireText(o.error)) + '</span>';
+      if (o.error) badge = '<span class="lm-badge lm-badge--danger lm-badge--text">' + L.esc(wireText(o.error)) + '</span>';
       else if (!o.available) badge = '<span class="lm-badge">' + L.esc(L.t('status_none')) + '</span>';
       else badge = '<span class="lm-badge' + (o.status === 'latest' ? ' lm-badge--ok' : ' lm-badge--info') + '">' + L.esc(L.t('status_' + o.status)) + '</span>';
       var action = '';
@@ -104,7 +95,7 @@ document.addEventListener('DOMContentLoaded', function () {
 
   function loadStatus() {
     L.api('GET', '/admin/ipgeo-status').then(function (res) {
-      if (!res.ok || !res.body.data) { L.toast(wireText(res.body.message), 'error'); return; }
+      if (!res.ok || !res.body.data) { L.toast(res.body.message, 'error'); return; }
       renderInstalled(res.body.data);
       job.update(res.body.data.download);
     });
@@ -118,7 +109,7 @@ document.addEventListener('DOMContentLoaded', function () {
     L.api('GET', '/admin/ipgeo-check').then(function (res) {
       checkBtn.disabled = false;
       if (!res.ok || !res.body.data) {
-        offerBody.innerHTML = '<tr><td colspan="4" class="lm-empty">' + L.esc(wireText(res.body.message) || L.t('error_generic')) + '</td></tr>';
+        offerBody.innerHTML = '<tr><td colspan="4" class="lm-empty">' + L.esc(res.body.message || L.t('error_generic')) + '</td></tr>';
         return;
       }
       lastOffer = res.body.data;
@@ -136,7 +127,7 @@ document.addEventListener('DOMContentLoaded', function () {
     L.postForm('/admin/ipgeo-download', { kind: b.getAttribute('data-ipgeo-start') }).then(function (res) {
       if (!res.ok) {
         b.disabled = false;
-        L.formError(panel, wireText(res.body.message));
+        L.formError(panel, res.body.message);
         return;
       }
       L.toast(res.body.message || L.t('started'));

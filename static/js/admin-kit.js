@@ -11,13 +11,16 @@
     });
   }
 
-  // Resolves {ok, status, body}; body is the parsed JSON envelope (or {}).
+  // Resolves {ok, status, body}; body is the parsed JSON envelope (or {}),
+  // its message in the page's language when it is a fixed text the page
+  // knows (say).
   function send(url, opts) {
     return fetch(url, opts).then(function (res) {
       return res.text().then(function (text) {
         var body = {};
         try { body = text ? JSON.parse(text) : {}; } catch (e) { body = { message: text }; }
         if (res.status === 401) { window.location.href = '/admin/login'; }
+        sayMessage(body);
         return { ok: res.ok && body.success !== false, status: res.status, body: body };
       });
     }, function () {
@@ -50,6 +53,46 @@
   function t(key) {
     if (!texts) texts = Object.assign({}, data('lm-i18n-common') || {}, data('lm-i18n') || {});
     return texts[key] || key;
+  }
+
+  // A count phrase: the "_one" form of the key for exactly 1 (when the
+  // page has it), else the key's text; "{n}" becomes the count.
+  function tn(key, n) {
+    t('');
+    var one = Number(n) === 1 && texts[key + '_one'];
+    return (one || t(key)).replace(/\{n\}/g, String(n));
+  }
+
+  // The server's fixed reply texts (id "lm-i18n-replies", and a page's own
+  // "wire" texts over them) in the page's language. A key ending in a blank
+  // or a colon is a prefix whose rest fills "{detail}"; one starting with a
+  // blank is a suffix whose head fills "{version}". Unknown texts stay.
+  var wire = null;
+  function say(msg) {
+    if (!wire) {
+      var page = t('wire');
+      wire = Object.assign({}, data('lm-i18n-replies') || {}, typeof page === 'object' ? page : {});
+    }
+    msg = String(msg == null ? '' : msg);
+    if (Object.prototype.hasOwnProperty.call(wire, msg)) return wire[msg];
+    var keys = Object.keys(wire);
+    for (var i = 0; i < keys.length; i++) {
+      var k = keys[i];
+      if (k.charAt(0) === ' ' && msg.length > k.length && msg.slice(-k.length) === k) {
+        return wire[k].replace('{version}', msg.slice(0, -k.length));
+      }
+      if (/[\s:：]$/.test(k) && msg.indexOf(k) === 0 && msg.length > k.length) {
+        return wire[k].replace('{detail}', msg.slice(k.length));
+      }
+    }
+    return msg;
+  }
+  // The envelope's message as the page shows it; the text as sent stays in
+  // reply_message for pages that test it.
+  function sayMessage(body) {
+    if (!body || typeof body.message !== 'string' || !body.message) return;
+    body.reply_message = body.message;
+    body.message = say(body.message);
   }
 
   function data(id) {
@@ -219,6 +262,7 @@
         var body = {};
         try { body = xhr.responseText ? JSON.parse(xhr.responseText) : {}; } catch (e) { body = { message: xhr.responseText }; }
         if (xhr.status === 401) { window.location.href = '/admin/login'; }
+        sayMessage(body);
         if (onProgress) onProgress(1);
         resolve({ ok: xhr.status >= 200 && xhr.status < 300 && body.success !== false, status: xhr.status, body: body });
       };
@@ -299,7 +343,7 @@
   }
 
   window.LMAdmin = {
-    esc: esc, api: api, postForm: postForm, t: t, data: data, openDialog: openDialog, closeDialog: closeDialog,
+    esc: esc, api: api, postForm: postForm, t: t, tn: tn, say: say, data: data, openDialog: openDialog, closeDialog: closeDialog,
     clearErrors: clearErrors, formError: formError, fieldError: fieldError, fmtTime: fmtTime, fmtBytes: fmtBytes, pager: pager,
     ask: ask, deleteDialog: deleteDialog, upload: upload, tabs: tabs, toast: toast, confirm: confirmDialog
   };

@@ -83,7 +83,7 @@ document.addEventListener('DOMContentLoaded', function () {
         if (!c || c.step !== step || !busy) return;
         if (c.rows_total > 0) {
           setPercent((index + Math.min(1, c.rows_done / c.rows_total)) * 100 / stepIds.length);
-          statusEl.textContent = L.t('rows_progress').replace('{table}', c.table).replace('{done}', c.rows_done).replace('{total}', c.rows_total);
+          statusEl.textContent = L.tn('rows_progress', c.rows_total).replace('{table}', c.table).replace('{done}', c.rows_done).replace('{total}', c.rows_total);
         }
       });
     }, 800);

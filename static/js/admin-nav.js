@@ -46,7 +46,8 @@ document.addEventListener('DOMContentLoaded', function () {
       li.querySelector('[data-move="1"]').disabled = !cfg.can_write || i === all.length - 1;
     });
     preview.innerHTML = '<span class="lm-nav-preview__link"><i class="bx bx-home-alt"></i>' + L.esc(L.t('home')) + '</span>' +
-      collect().filter(function (l) { return l.text && l.url; }).map(function (l) {
+      // Rows the server left out are not in the bar.
+      collect().filter(function (l, i) { return l.text && l.url && !rows()[i].classList.contains('is-refused'); }).map(function (l) {
         var icon = l.icon ? l.icon.split(/\s+/).pop() : '';
         return '<span class="lm-nav-preview__link' + (l.visible ? '' : ' is-hidden') + '" title="' + L.esc(l.url + (l.visible ? '' : ' · ' + L.t('hidden'))) + '">' +
           (icon ? '<i class="bx ' + L.esc(icon) + '"></i>' : '') + L.esc(l.text) + (l.target === '_blank' ? ' <i class="bx bx-link-external"></i>' : '') + '</span>';
@@ -79,7 +80,24 @@ document.addEventListener('DOMContentLoaded', function () {
       refresh();
     }
   });
-  list.addEventListener('input', refresh);
+  // A row that was left out keeps its mark until it is edited.
+  function mark(li, reason) {
+    var box = li.querySelector('[data-row-error]');
+    li.classList.toggle('is-refused', !!reason);
+    box.hidden = !reason;
+    box.textContent = reason ? L.t('reason_' + reason) : '';
+    var field = reason === 'no_text' ? 'text' : reason ? 'url' : '';
+    ['text', 'url'].forEach(function (n) {
+      var input = li.querySelector('[name=' + n + ']');
+      input.classList.toggle('is-invalid', n === field);
+      if (n === field) input.setAttribute('aria-invalid', 'true'); else input.removeAttribute('aria-invalid');
+    });
+  }
+  list.addEventListener('input', function (ev) {
+    var li = ev.target.closest('.lm-nav-row');
+    if (li && li.classList.contains('is-refused')) mark(li, '');
+    refresh();
+  });
   list.addEventListener('change', refresh);
 
   var add = document.querySelector('[data-nav-add]');
@@ -92,13 +110,28 @@ document.addEventListener('DOMContentLoaded', function () {
   form.addEventListener('submit', function (ev) {
     ev.preventDefault();
     L.clearErrors(form);
-    var sent = collect().filter(function (l) { return l.text && l.url; });
+    // Rows left wholly empty go; every other row is sent, and the server
+    // names the ones it did not store.
+    var links = collect();
+    var sentRows = [];
+    var sent = [];
+    rows().forEach(function (li, i) {
+      var l = links[i];
+      if (!l.text && !l.url && !l.icon) { li.remove(); return; }
+      sentRows.push(li);
+      sent.push(l);
+    });
+    refresh();
     L.api('POST', '/api/admin/nav', { top_nav: { links: sent } }).then(function (res) {
       if (!res.ok) { L.formError(form, res.body.message); L.toast(res.body.message, 'error'); return; }
-      // The server drops links whose address is not allowed; say so.
-      load().then(function (kept) {
-        L.toast(kept.length < sent.length ? L.t('dropped').replace('{n}', sent.length - kept.length) : L.t('saved'), kept.length < sent.length ? 'error' : 'ok');
-      });
+      var out = (res.body.data && res.body.data.left_out) || [];
+      sentRows.forEach(function (li) { mark(li, ''); });
+      out.forEach(function (o) { if (sentRows[o.index]) mark(sentRows[o.index], o.reason); });
+      refresh();
+      if (!out.length) { L.toast(L.t('saved')); return; }
+      L.toast(L.tn('left_out', out.length), 'error');
+      var first = sentRows[out[0].index];
+      if (first) first.querySelector(out[0].reason === 'no_text' ? '[name=text]' : '[name=url]').focus();
     });
   });
 

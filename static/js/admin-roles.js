@@ -15,6 +15,11 @@ document.addEventListener('DOMContentLoaded', function () {
     L.api('GET', '/api/admin/roles').then(function (res) {
       if (!res.ok) { L.formError(listCard, res.body.message); return; }
       roles = (res.body.data && res.body.data.roles) || [];
+      // Built-in roles are shown in the page's language.
+      roles.forEach(function (r) {
+        var b = r.is_system === 1 && (cfg.builtin_roles || {})[r.code];
+        if (b) { r.name = b.name; r.description = b.description; }
+      });
       render();
     });
   }

@@ -51,6 +51,18 @@ document.addEventListener('DOMContentLoaded', function () {
   });
   drawPreview();
 
+  // The logo text and the site name are two settings: the name is shown
+  // beside the field and can be taken over with one click.
+  var siteNameEl = document.querySelector('[data-logo-site-name]');
+  function showSiteName() { siteNameEl.textContent = el.name.value.trim() || cfg.site_name || ''; }
+  el.name.addEventListener('input', showSiteName);
+  var useName = document.querySelector('[data-logo-use-name]');
+  if (useName) useName.addEventListener('click', function () {
+    el.logo_text.value = el.name.value.trim() || cfg.site_name || '';
+    drawPreview();
+    el.logo_text.focus();
+  });
+
   // ---- Logo upload: the picture is stored at once; saving the settings makes it the logo.
   var logoFile = form.querySelector('[data-logo-file]');
   if (logoFile) logoFile.addEventListener('change', function () {
@@ -74,6 +86,8 @@ document.addEventListener('DOMContentLoaded', function () {
       var none = document.querySelector('[data-logo-none]');
       if (none) none.remove();
       document.querySelector('[data-logo-address]').textContent = url;
+      // An uploaded picture is meant as the logo: the form switches to it.
+      form.querySelector('[name=logo_type][value=image]').checked = true;
       drawPreview();
       L.toast(L.t('logo_uploaded'));
     });
@@ -102,10 +116,19 @@ document.addEventListener('DOMContentLoaded', function () {
       language_default: el.language_default.value,
       language_allow_switch: el.language_allow_switch.checked
     };
+    if (Array.from(payload.app.name).length > 120) { L.fieldError(form, 'name', true); el.name.focus(); return; }
     L.api('POST', '/api/admin/settings', payload).then(function (res) {
-      if (!res.ok) { L.formError(form, res.body.message); L.toast(res.body.message, 'error'); return; }
+      if (!res.ok) {
+        if (/^site name too long/.test(res.body.reply_message || '')) { L.fieldError(form, 'name', true); el.name.focus(); return; }
+        L.formError(form, res.body.message);
+        L.toast(res.body.message, 'error');
+        return;
+      }
+      // A blank name keeps the stored one: say so and show it again.
+      var kept = !payload.app.name && cfg.site_name;
       cfg.site_name = payload.app.name || cfg.site_name;
-      L.toast(L.t('saved'));
+      if (kept) { el.name.value = cfg.site_name; showSiteName(); }
+      L.toast(kept ? L.t('name_kept').replace('{name}', cfg.site_name) : L.t('saved'));
       // The back office follows a new default language on the next page.
       if (res.body.data && res.body.data.language_default !== initialLang) window.location.reload();
     });

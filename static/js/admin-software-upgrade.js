@@ -1,29 +1,14 @@
 // Software upgrade: the package download with its progress, the package
 // files (verify, delete) and the pending schema migrations. The server's
-// messages are fixed Chinese texts; the known ones are shown translated.
+// messages are fixed Chinese texts; the known ones are shown translated
+// (the page's "wire" texts, through the kit).
 document.addEventListener('DOMContentLoaded', function () {
   'use strict';
   var L = window.LMAdmin;
   var cfg = L.data('lm-ota-config') || {};
-  var wire = L.t('wire');
-  if (typeof wire !== 'object') wire = {};
-
-  // A wire text in the page's language when it is a known one.
-  function say(msg) {
-    msg = String(msg || '');
-    if (wire[msg]) return wire[msg];
-    var keys = Object.keys(wire);
-    for (var i = 0; i < keys.length; i++) {
-      var k = keys[i];
-      if (k.charAt(0) === ' ' && msg.length > k.length && msg.slice(-k.length) === k) {
-        return wire[k].replace('{version}', msg.slice(0, -k.length));
-      }
-      if (/[\s:：]$/.test(k) && msg.indexOf(k) === 0 && msg.length > k.length) {
-        return wire[k].replace('{detail}', msg.slice(k.length));
-      }
-    }
-    return msg;
-  }
+  // Status texts (the download's error and notice) in the page's language;
+  // reply messages come translated from the kit already.
+  var say = L.say;
 
   // ---- Download.
   var panel = document.getElementById('lm-ota');
@@ -70,13 +55,13 @@ document.addEventListener('DOMContentLoaded', function () {
       if (startBtn) startBtn.disabled = false;
       var d = res.body.data || {};
       if (!res.ok && d.need_overwrite) {
-        L.confirm(say(res.body.message) + ' ' + L.t('overwrite_confirm'), { ok: L.t('overwrite'), danger: true }).then(function (yes) {
+        L.confirm(res.body.message + ' ' + L.t('overwrite_confirm'), { ok: L.t('overwrite'), danger: true }).then(function (yes) {
           if (yes) start(true);
         });
         return;
       }
-      if (!res.ok) { L.formError(panel, say(res.body.message)); progress.poll(); return; }
-      L.toast(say(res.body.message));
+      if (!res.ok) { L.formError(panel, res.body.message); progress.poll(); return; }
+      L.toast(res.body.message);
       if (d.status) progress.update(d.status); else progress.poll();
     });
   }
@@ -96,14 +81,12 @@ document.addEventListener('DOMContentLoaded', function () {
 
   // ---- Files.
   var filesBody = document.querySelector('[data-ota-files]');
-  var rootEl = document.querySelector('[data-ota-root]');
   var verifyResult = document.querySelector('[data-ota-verify-result]');
   var heads = Array.prototype.map.call(filesBody.closest('table').querySelectorAll('thead th'), function (th) { return L.esc(th.textContent); });
   function loadFiles() {
     L.api('GET', '/admin/ota-list').then(function (res) {
-      if (!res.ok) { filesBody.innerHTML = '<tr><td colspan="5" class="lm-empty">' + L.esc(say(res.body.message)) + '</td></tr>'; return; }
+      if (!res.ok) { filesBody.innerHTML = '<tr><td colspan="5" class="lm-empty">' + L.esc(res.body.message) + '</td></tr>'; return; }
       var d = res.body.data || {};
-      rootEl.textContent = d.root || '';
       var files = d.files || [];
       if (!files.length) { filesBody.innerHTML = '<tr><td colspan="5" class="lm-empty">' + L.esc(L.t('no_files')) + '</td></tr>'; return; }
       filesBody.innerHTML = files.map(function (f) {
@@ -138,7 +121,7 @@ document.addEventListener('DOMContentLoaded', function () {
       L.confirm(L.t('delete_confirm').replace('{name}', name), { danger: true }).then(function (yes) {
         if (!yes) return;
         L.postForm('/admin/ota-delete', { filename: name }).then(function (res) {
-          L.toast(say(res.body.message), res.ok ? 'ok' : 'error');
+          L.toast(res.body.message, res.ok ? 'ok' : 'error');
           loadFiles();
         });
       });
@@ -149,11 +132,11 @@ document.addEventListener('DOMContentLoaded', function () {
     L.clearErrors(vform);
     L.postForm('/admin/ota-verify', { filename: vname, sha256: vform.elements.sha256.value.trim() }).then(function (res) {
       var d = res.body.data || {};
-      if (!d.sha256 && !res.ok) { L.formError(vform, say(res.body.message)); return; }
+      if (!d.sha256 && !res.ok) { L.formError(vform, res.body.message); return; }
       L.closeDialog(vdlg);
       verifyResult.hidden = false;
       verifyResult.className = 'lm-break lm-mono ' + (d.ok ? 'lm-text-ok' : 'lm-text-danger');
-      verifyResult.textContent = vname + ' · ' + L.t('digest') + ' ' + (d.sha256 || '—') + (res.body.message ? ' · ' + say(res.body.message) : '');
+      verifyResult.textContent = vname + ' · ' + L.t('digest') + ' ' + (d.sha256 || '—') + (res.body.message ? ' · ' + res.body.message : '');
     });
   });
   loadFiles();
@@ -178,7 +161,7 @@ document.addEventListener('DOMContentLoaded', function () {
   function loadSchema() {
     L.api('GET', '/admin/schema-status').then(function (res) {
       sError.hidden = res.ok;
-      if (!res.ok) { sError.textContent = say(res.body.message); return; }
+      if (!res.ok) { sError.textContent = res.body.message; return; }
       showSchema(res.body.data && res.body.data.schema);
     });
   }
@@ -186,8 +169,8 @@ document.addEventListener('DOMContentLoaded', function () {
     sBtn.disabled = true;
     sError.hidden = true;
     L.postForm('/admin/schema-migrate').then(function (res) {
-      if (!res.ok) { sError.hidden = false; sError.textContent = say(res.body.message); loadSchema(); return; }
-      L.toast(say(res.body.message));
+      if (!res.ok) { sError.hidden = false; sError.textContent = res.body.message; loadSchema(); return; }
+      L.toast(res.body.message);
       if (res.body.data && res.body.data.schema) showSchema(res.body.data.schema); else loadSchema();
     });
   });

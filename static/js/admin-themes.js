@@ -57,16 +57,16 @@ document.addEventListener('DOMContentLoaded', function () {
     var t = currentTheme();
     var pick = chosen();
     var accent = pick.color;
-    if (!HEX.test(accent)) {
-      var c = (t.colors || []).filter(function (x) { return x.id === pick.color; })[0];
-      accent = c && c.swatch ? c.swatch : '#2563eb';
-    }
+    var c = (t.colors || []).filter(function (x) { return x.id === pick.color; })[0];
+    if (!HEX.test(accent)) accent = c && c.swatch ? c.swatch : '#2563eb';
     preview.style.setProperty('--pv-accent', accent);
     var cover = (t.cover_styles || []).filter(function (x) { return x.id === pick.cover; })[0];
     var coverEl = preview.querySelector('[data-preview-cover]');
     coverEl.style.background = '';
     coverEl.style.background = cover && cover.swatch ? cover.swatch : accent;
-    document.querySelector('[data-preview-caption]').textContent = [t.name, pick.color, pick.cover].filter(Boolean).join(' · ');
+    // The caption names the choices as the lists show them, not by their ids.
+    var colorName = HEX.test(pick.color) ? pick.color : (c && c.name) || pick.color;
+    document.querySelector('[data-preview-caption]').textContent = [t.name, colorName, (cover && cover.name) || pick.cover].filter(Boolean).join(' · ');
   }
 
   form.addEventListener('change', function (ev) {

@@ -23,7 +23,7 @@ document.addEventListener('DOMContentLoaded', function () {
   }
 
   function render() {
-    countEl.textContent = L.t(users.length === 1 ? 'count_one' : 'count').replace('{n}', users.length);
+    countEl.textContent = L.tn('count', users.length);
     if (!users.length) {
       body.innerHTML = '<tr><td colspan="6" class="lm-empty">' + L.esc(search.value.trim() ? L.t('no_match') : L.t('empty')) + '</td></tr>';
       pg.render(0);
@@ -31,7 +31,11 @@ document.addEventListener('DOMContentLoaded', function () {
     }
     body.innerHTML = pg.slice(users).map(function (u) {
       var self = u.id === cfg.self_id;
-      var roles = (u.roles || []).map(function (r) { return '<span class="lm-badge' + (r.code === 'super_admin' ? ' lm-badge--info' : '') + '">' + L.esc(r.name || r.code) + '</span>'; }).join('');
+      var roles = (u.roles || []).map(function (r) {
+        // Built-in roles in the page's language.
+        var b = r.is_system === 1 && (cfg.builtin_roles || {})[r.code];
+        return '<span class="lm-badge' + (r.code === 'super_admin' ? ' lm-badge--info' : '') + '">' + L.esc((b && b.name) || r.name || r.code) + '</span>';
+      }).join('');
       var actions = cfg.can_write ?
         '<button type="button" class="lm-btn lm-btn--ghost lm-btn--icon" data-edit="' + u.id + '" title="' + L.esc(L.t('edit')) + '" aria-label="' + L.esc(L.t('edit')) + '"><i class="bx bx-edit"></i></button>' +
         '<button type="button" class="lm-btn lm-btn--ghost lm-btn--icon" data-reset="' + u.id + '" title="' + L.esc(L.t('reset')) + '" aria-label="' + L.esc(L.t('reset')) + '"><i class="bx bx-key"></i></button>' +

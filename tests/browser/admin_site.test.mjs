@@ -102,8 +102,10 @@ await runTest({ work, port, child, logPath }, async ({ browser, base }) => {
   await page.fill('.lm-nav-row:nth-child(2) [name=url]', 'javascript:alert(1)');
   assert.match(await page.textContent('[data-nav-preview]'), /Docs/);
   await page.click('[data-nav-form] button[type=submit]');
-  await page.waitForSelector('.lm-toast--error:has-text("1 link")');
-  assert.equal(await page.locator('.lm-nav-row').count(), 1);
+  await page.waitForSelector('.lm-toast--error:has-text("1 link was left out")');
+  // The refused row stays in the form, marked with its reason.
+  assert.equal(await page.locator('.lm-nav-row').count(), 2);
+  assert.match(await page.textContent('.lm-nav-row.is-refused [data-row-error]'), /not allowed/);
   home = await publicPage('/');
   assert.match(home, /<a class="lm-nav__link" href="\/docs">Docs<\/a>/);
   assert.doesNotMatch(home, /alert\(1\)/);

@@ -88,15 +88,39 @@ await runTest({ work, port, child, logPath, probe: '/api/install/check', stop },
   assert.equal(fs.existsSync(path.join(work, 'cache/install.lock')), false);
 
   await page.fill('#password2', 'Secr3t-pass!');
+  const startID = (p) => p.status === 200 ? JSON.parse(p.body).data.start_id : '';
+  const before = startID(await get(port, '/api/install/status'));
+  assert.match(before, /^[0-9a-f]{16}$/);
+  // The relaunch may rebind faster than the page polls: the page is not
+  // shown the short outage, so it must know the new program by itself.
+  await page.route(/\/api\/install\/(check|status)(\?.*)?$/, async (route) => {
+    for (let i = 0; i < 200; i++) {
+      try {
+        return await route.fulfill({ response: await route.fetch() });
+      } catch { await new Promise((r) => setTimeout(r, 50)); }
+    }
+    return route.abort();
+  });
   await page.click('#install-btn');
+  // When the relaunched program first answers, by its new start id.
+  const relaunched = (async () => {
+    for (const end = Date.now() + 30000; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+      const id = startID(await get(port, '/api/install/status'));
+      if (id && id !== before) return Date.now();
+    }
+    throw new Error('the program did not answer again after the install');
+  })();
   await page.waitForSelector('[data-step=finish]:not([hidden])', { timeout: 30000 });
   assert.equal(await page.textContent('#sum-admin'), 'admin (admin@example.com)');
   assert.match(await page.textContent('#sum-db'), /^SQLite/);
   // On SQLite config.json holds no database password.
   assert.equal((await page.textContent('#keep-safe')).trim(), 'config.json now holds the sign-in secret: keep it private.');
 
-  // The page waits for the restart, then offers the back office.
+  // The page waits for the restart, then offers the back office soon after
+  // the new program answers (not after a fixed grace time).
   await page.waitForSelector('#finish-actions:not([hidden])', { timeout: 20000 });
+  const answeredAt = await relaunched;
+  assert.ok(Date.now() - answeredAt < 3000, `ready ${Date.now() - answeredAt} ms after the program answered again`);
   assert.equal(await page.getAttribute('#go-admin', 'href'), '/admin');
   assert.match(await page.textContent('#restart-text'), /ready/);
   // The program ran again in the same process: no exit, the same id, a

@@ -2,8 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <vector>
 
 #include "core/i18n.h"
 #include "core/password.h"
@@ -265,6 +272,69 @@ TEST(ShippedPacks, PasswordMessagesInBothLanguages) {
   EXPECT_EQ(LangPackFlagIconURL("en"), "/language/en/us.svg");
   EXPECT_EQ(LangPackFlagIconURL("zh-cn"), "/language/zh-cn/cn.svg");
   ResetI18nForTest();
+}
+
+// Every key of a shipped pack: all of its JSON files, at any depth.
+std::map<std::string, std::string> ShippedPack(const std::string& code) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(test::SourceDir() + "/language/" + code)) {
+    if (e.path().extension() != ".json") continue;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const Json file = Json::parse(text.str());
+    for (const auto& [k, v] : file.items())
+      if (v.is_string()) out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+// The placeholders of a text ("%d", "{n}"), sorted.
+std::vector<std::string> Placeholders(const std::string& text) {
+  static const RE2 kPlaceholder(R"((%d|\{[a-z_]+\}))");
+  std::vector<std::string> out;
+  re2::StringPiece in(text);
+  std::string p;
+  while (RE2::FindAndConsume(&in, kPlaceholder, &p)) out.push_back(p);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A count phrase puts a count ("%d", "{n}", "{count}" or "{total}") right
+// before the plural it counts ("%d results", "{n} accounts"): for a count
+// of 1 the pages take the key's "_one" form, which both packs must have,
+// with the same placeholders.
+TEST(ShippedPacks, CountPhrasesHaveASingularInBothPacks) {
+  const std::map<std::string, std::map<std::string, std::string>> packs = {{"en", ShippedPack("en")},
+                                                                            {"zh-cn", ShippedPack("zh-cn")}};
+  const auto& en = packs.at("en");
+  static const RE2 kCountPhrase(R"((%d|\{(?:n|count|total)\}) [A-Za-z]+s\b)");
+  static const RE2 kOneSuffix("_one$");
+  static const RE2 kMaybePlural(R"(\w\(s\))");
+  int phrases = 0;
+  for (const auto& [key, text] : en) {
+    EXPECT_FALSE(RE2::PartialMatch(text, kMaybePlural)) << key << ": \"" << text << "\" needs two forms";
+    if (RE2::PartialMatch(key, kOneSuffix) || !RE2::PartialMatch(text, kCountPhrase)) continue;
+    ++phrases;
+    for (const auto& [code, pack] : packs) {
+      SCOPED_TRACE(code + " " + key);
+      ASSERT_TRUE(pack.count(key)) << "missing";
+      auto one = pack.find(key + "_one");
+      ASSERT_NE(one, pack.end()) << "no singular form";
+      EXPECT_EQ(Placeholders(one->second), Placeholders(pack.at(key)));
+    }
+    EXPECT_NE(en.at(key + "_one"), text) << key << ": the English singular reads like the plural";
+  }
+  EXPECT_GE(phrases, 5) << "the count phrases were not found";
+  // A singular form belongs to a plural one in the same pack.
+  for (const auto& [code, pack] : packs)
+    for (const auto& [key, text] : pack) {
+      if (!RE2::PartialMatch(key, kOneSuffix)) continue;
+      std::string base = key.substr(0, key.size() - 4);
+      auto plural = pack.find(base);
+      ASSERT_NE(plural, pack.end()) << code << " " << key << " has no plural form";
+      EXPECT_EQ(Placeholders(text), Placeholders(plural->second)) << code << " " << key;
+    }
 }
 
 }  // namespace

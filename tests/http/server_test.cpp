@@ -561,19 +561,44 @@ TEST(Multipart, FieldsAndFilesInOrderAndAFaultKeepsNothing) {
   }
 }
 
-TEST(ServerProcessStop, SigtermStopsTheProgramCleanly) {
+TEST(ServerProcessStop, SigtermAndCtrlCStopTheProgramCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    test::TempDir dir;
+    int port = test::FreePort();
+    dir.Write("config.json", R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(port) + "}}");
+    test::ServerProcess proc(dir.path());
+    ASSERT_TRUE(proc.Start());
+    ASSERT_TRUE(proc.WaitListening(port)) << proc.Stderr();
+    Client idle(port);
+    Client busy(port);
+    EXPECT_EQ(busy.Call(Get("/")).status, 302);
+    ::kill(proc.pid(), sig);
+    EXPECT_EQ(proc.WaitExit(8000), 0) << proc.Stderr();
+    EXPECT_TRUE(idle.ClosedByServer());
+  }
+}
+
+TEST(ServerProcessStop, ATakenPortNamesTheSettingThatMovesIt) {
   test::TempDir dir;
-  int port = test::FreePort();
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int port = ntohs(a.sin_port);
   dir.Write("config.json", R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(port) + "}}");
   test::ServerProcess proc(dir.path());
   ASSERT_TRUE(proc.Start());
-  ASSERT_TRUE(proc.WaitListening(port)) << proc.Stderr();
-  Client idle(port);
-  Client busy(port);
-  EXPECT_EQ(busy.Call(Get("/")).status, 302);
-  ::kill(proc.pid(), SIGTERM);
-  EXPECT_EQ(proc.WaitExit(8000), 0) << proc.Stderr();
-  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_NE(proc.WaitExit(8000), 0);
+  std::string log = proc.Stderr();
+  EXPECT_NE(log.find("address already in use"), std::string::npos) << log;
+  EXPECT_NE(log.find("server.port in config.json"), std::string::npos) << log;
+  ::close(taken);
 }
 
 }  // namespace

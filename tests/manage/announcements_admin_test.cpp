@@ -46,8 +46,9 @@ TEST_P(AnnouncementsAdmin, FormPostsRedirect) {
   HttpReply created = Form(root, {{"action", "save"}, {"id", "0"}, {"title", " Maintenance "}, {"body", "<p>Tonight.</p>"},
                                   {"status", "0"}, {"show_in_nav", "1"}, {"nav_text_color", "#DC2626"}, {"sort_order", "x"}});
   EXPECT_EQ(created.status, 303) << created.body;
-  EXPECT_EQ(created.Header("location"), "/admin/announcements?ok=created");
   int64_t id = Newest();
+  // Saved unpublished: a draft, said so, with the form open on it.
+  EXPECT_EQ(created.Header("location"), "/admin/announcements?ok=draft&edit=" + std::to_string(id));
   Row row = Stored(id);
   EXPECT_EQ(ToString(row, "title"), "Maintenance");
   EXPECT_EQ(ToInt64(row, "status"), 0);
@@ -57,6 +58,9 @@ TEST_P(AnnouncementsAdmin, FormPostsRedirect) {
   EXPECT_EQ(ToInt64(row, "created_by"), site->admin_id());
   EXPECT_NE(Call(port(), root, "GET", "/admin/announcements?ok=created").body.find("The announcement was created."),
             std::string::npos);
+  std::string draft = Call(port(), root, "GET", "/admin/announcements?ok=draft&edit=" + std::to_string(id)).body;
+  EXPECT_NE(draft.find("Saved as a draft: visitors do not see it yet."), std::string::npos);
+  EXPECT_NE(draft.find("name=\"id\" value=\"" + std::to_string(id) + "\""), std::string::npos);
 
   // Publishing sets the publication time once; unpublishing keeps it.
   HttpReply published = Form(root, {{"action", "save"}, {"id", std::to_string(id)}, {"title", "Maintenance"},
@@ -100,6 +104,8 @@ TEST_P(AnnouncementsAdmin, RefusalsAndJSON) {
       {"delete without an id", {{"action", "delete"}, {"id", "0"}}, false, "invalid id"},
       {"unknown action", {{"action", "publish"}}, false, "Unknown action."},
       {"delete of a missing row", {{"action", "delete"}, {"id", "555"}}, true, "The announcement was deleted."},
+      {"new draft", {{"action", "save"}, {"title", "Later"}, {"body", "<p>Soon</p>"}}, true,
+       "Saved as a draft: visitors do not see it yet. To publish it, tick “Published” below and save."},
       {"new one", {{"action", "save"}, {"title", "Hello"}, {"body", "<p>Hi</p>"}, {"status", "1"}, {"show_in_nav", "on"}}, true,
        "The announcement was created."},
   };

@@ -202,6 +202,10 @@ TEST_P(SiteEditors, Navigation) {
   HttpReply saved = Post("/api/admin/nav", {{"top_nav", {{"links", links}}}});
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(BodyJSON(saved)["message"], "saved");
+  // Every link not stored is named by its place in the posted list, with why.
+  EXPECT_EQ(BodyJSON(saved)["data"]["left_out"], Json::parse(R"([
+      {"index": 3, "reason": "not_allowed"}, {"index": 4, "reason": "not_allowed"},
+      {"index": 5, "reason": "no_text"}, {"index": 6, "reason": "no_url"}])"));
   Json stored = Data("/api/admin/nav")["top_nav"]["links"];
   ASSERT_EQ(stored.size(), 3u) << stored.dump();
   EXPECT_EQ(stored[0]["text"], "Blog");

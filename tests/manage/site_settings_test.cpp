@@ -280,7 +280,7 @@ TEST_P(SiteSettings, Favicon) {
     std::string bytes;
     const char* message;
   } cases[] = {
-      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "SVG is not allowed; use ICO, PNG, JPG, GIF or WEBP."},
+      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "SVG is not allowed; use ICO, PNG, JPG, GIF or WebP."},
       {"too small", PNGOf(15, 15), "The favicon is too small (at least 16×16 px, this one is 15×15)."},
       {"empty", "", "The uploaded file is empty."},
       {"body over the cap", PNGOf(16, 16) + std::string(200000, 'x'), "The favicon must be smaller than 128 KB."},

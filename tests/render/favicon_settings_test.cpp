@@ -54,10 +54,10 @@ TEST_F(FaviconSettings, TranslatedMessages) {
   EXPECT_EQ(FaviconErrorMessage("en", FaviconError{"too_large"}), "The favicon must be smaller than 128 KB.");
   EXPECT_EQ(FaviconErrorMessage("en", FaviconError{"too_small", 15, 300}),
             "The favicon is too small (at least 16×16 px, this one is 15×300).");
-  EXPECT_EQ(FaviconErrorMessage("zh-cn", FaviconError{"svg"}), "不允许使用 SVG，请上传 ICO、PNG、JPG、GIF 或 WEBP。");
+  EXPECT_EQ(FaviconErrorMessage("zh-cn", FaviconError{"svg"}), "不允许使用 SVG，请上传 ICO、PNG、JPG、GIF 或 WebP。");
   EXPECT_EQ(FaviconErrorMessage("en", FaviconError{"other"}),
-            "The image size could not be read; use ICO, PNG, JPG, GIF or WEBP.");
-  EXPECT_EQ(FaviconErrorMessage("en", std::nullopt), "Only ICO, PNG, JPG, GIF and WEBP images are allowed.");
+            "The image size could not be read; use ICO, PNG, JPG, GIF or WebP.");
+  EXPECT_EQ(FaviconErrorMessage("en", std::nullopt), "Only ICO, PNG, JPG, GIF and WebP images are allowed.");
 }
 
 }  // namespace

@@ -113,6 +113,31 @@ TEST_F(TemplateSet, FunctionsSeeThePageLanguage) {
   EXPECT_TRUE(w.body.size() > 4 && w.body.substr(w.body.size() - 4) == "true") << w.body;
 }
 
+TEST_F(TemplateSet, CountPhrasesTakeTheSingularForOne) {
+  WriteProbeTheme(dir_, "probe");
+  dir_.Write("template/themes/probe/counts.html",
+             "{{printf (Tn \"search.results_count\" 1) 1}}|{{printf (Tn \"search.results_count\" 2) 2}}|"
+             "{{printf (Tn \"search.results_count\" 0) 0}}|{{printf (Tn \"home.n_updates\" \"1\") 1}}|"
+             "{{Tn \"no.such.count\" 1}}");
+  LoadConfigJSON(R"({"template": {"frontend_theme": "probe"}})");
+  InitLanguages();
+  ASSERT_FALSE(InitTemplates(""));
+  struct Case {
+    const char* lang;
+    const char* want;
+  } cases[] = {
+      {"en", "1 result|2 results|0 results|1 update|no.such.count"},
+      {"zh-cn", "共 1 条结果|共 2 条结果|共 0 条结果|1 条更新|no.such.count"},
+  };
+  for (const Case& c : cases) {
+    TemplateData td = BaseTemplateData();
+    td.Lang = c.lang;
+    http::Response w;
+    RenderTemplate(w, "counts.html", td);
+    EXPECT_EQ(w.body, c.want) << c.lang;
+  }
+}
+
 TEST_F(TemplateSet, ThemeFileOverridesAdminFile) {
   WriteProbeTheme(dir_, "probe");
   dir_.Write("template/admin/404.html", "admin 404");

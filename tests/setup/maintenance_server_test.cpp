@@ -151,6 +151,28 @@ TEST_F(Maintenance, FailedOrCutRepliesAreErrorsAndNeverCached) {
   EXPECT_EQ(BodyJSON(Get("/admin/notices-proxy"))["message"], "Notices API unavailable.");
 }
 
+TEST_F(Maintenance, TheDashboardsQuietAskGetsNotReachableWithoutAnErrorStatus) {
+  hub.SetReply("/api/v1/version", 500, "{}");
+  hub.SetReply("/api/v1/notices", 503, "{}");
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  for (const Case& c : {Case{"/admin/version-check?quiet=1", "Version check failed."},
+                        Case{"/admin/notices-proxy?quiet=1", "Notices API unavailable."}}) {
+    HttpReply r = Get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    Json b = BodyJSON(r);
+    EXPECT_EQ(b["success"], false) << c.path;
+    EXPECT_EQ(b["message"], c.message) << c.path;
+    EXPECT_EQ(b["data"]["reachable"], false) << c.path;
+  }
+  // A service that answers is relayed as before.
+  const std::string notices = R"({"success":true,"data":{"items":[]}})";
+  hub.SetReply("/api/v1/notices", 200, notices);
+  EXPECT_EQ(Get("/admin/notices-proxy?quiet=1").body, notices);
+}
+
 TEST_F(Maintenance, DismissHidesThePromptAndNeedsPostAndTheWritePermission) {
   hub.SetReply("/api/v1/version", 200, Envelope({{"latest", "3.62.0"}}));
   EXPECT_FALSE(BodyJSON(Get("/admin/version-check?fresh=1"))["data"].contains("suppress_prompt"));
