@@ -2,6 +2,9 @@
 // of the second.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "core/brand.h"
 #include "core/config.h"
 
@@ -76,6 +79,9 @@ TEST(Brand, StoreBrandTestAcceptsThePrefix) {
 }
 
 TEST(Brand, OfficialHubFollowsCodeOrSecondMakerAddress) {
+  // The brand's own addresses, not the loopback fake the test run points at.
+  std::string fake = std::getenv("LUMERET_TEST_HUB_URL") ? std::getenv("LUMERET_TEST_HUB_URL") : "";
+  unsetenv("LUMERET_TEST_HUB_URL");
   SetOfficialBrand("zqlumeret", "");
   std::string second = OfficialHubPublicURL();
   SetOfficialBrand("lumeret", GetBrandURL());
@@ -85,6 +91,7 @@ TEST(Brand, OfficialHubFollowsCodeOrSecondMakerAddress) {
   SetOfficialBrand("lumeret", "https://WWW.KRAVIX.EXAMPLE/");
   EXPECT_EQ(OfficialHubPublicURL(), second);
   SetOfficialBrand("lumeret", GetBrandURL());
+  if (!fake.empty()) setenv("LUMERET_TEST_HUB_URL", fake.c_str(), 1);
 }
 
 TEST(Brand, AppendUTMSource) {
