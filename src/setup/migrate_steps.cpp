@@ -267,12 +267,16 @@ Error switchActiveDatabaseBetweenSteps(std::string_view target_in) {
   std::string target = ToLowerASCII(Trim(target_in));
   if (target == "sqlite") target = "sqlite3";
   auto loaded = loadDBMigrateSessionUnlocked();
-  if (!loaded.ok() || !loaded.value || migrateTargetType(*loaded.value) != target) return SwitchActiveDatabase(target_in);
+  if (!loaded.ok() || !loaded.value || migrateTargetType(*loaded.value) != target) {
+    return SwitchActiveDatabase(target_in);
+  }
 
   // The engine of the session's target means that target: until finalize
   // it lacks the statistics, traffic and ledger rows, or more.
   const DBMigrateSession& s = *loaded.value;
-  if (!s.HasCompleted("finalize")) return Error("migration not finalized: run \"finalize\" before switching to its target");
+  if (!s.HasCompleted("finalize")) {
+    return Error("migration not finalized: run \"finalize\" before switching to its target");
+  }
   ConfigPtr live = GetConfig();
   if (!live) return Error("config not loaded");
   DatabaseConfig next = live->database;
