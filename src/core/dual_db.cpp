@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/path.h"
 #include "core/schema.h"
 #include "core/strings.h"
 
@@ -163,13 +164,76 @@ DualDBHealth ProbeDualDBHealth(const Config* cfg, ProbeMySQL mode) {
   return out;
 }
 
+namespace {
+
+std::string CleanPath(std::string_view p) {
+  std::string t = Trim(p);
+  return t.empty() ? t : path::Clean(t);
+}
+
+// Whether a and b name the same database of that type.
+bool SameEndpoint(const DatabaseConfig& a, const DatabaseConfig& b, const std::string& type) {
+  if (type != "mysql") return CleanPath(a.sqlite3.database) == CleanPath(b.sqlite3.database);
+  const MySQLDBConfig &x = a.mysql, &y = b.mysql;
+  return Trim(x.host) == Trim(y.host) && Trim(x.port) == Trim(y.port) && Trim(x.user) == Trim(y.user) &&
+         x.password == y.password && Trim(x.database) == Trim(y.database) && Trim(x.charset) == Trim(y.charset) &&
+         Trim(x.collation) == Trim(y.collation);
+}
+
+// The active type and the block of `side` taken from `from`.
+void TakeEndpoint(DatabaseConfig& to, const DatabaseConfig& from, const std::string& side, const std::string& type) {
+  to.type = type;
+  if (side == "mysql") {
+    to.mysql = from.mysql;
+  } else {
+    to.sqlite3 = from.sqlite3;
+  }
+}
+
+// With the switch lock held; prev is the live record (normalised).
+Error SwitchLocked(const Config& prev, DatabaseConfig next) {
+  NormalizeDatabaseConfig(next);
+  const std::string active = prev.database.ActiveDatabaseType();
+  const std::string target = next.ActiveDatabaseType();
+  if (target == "mysql" && !next.MySQLConfigured()) return Error("mysql endpoint not configured");
+  if (target == active && SameEndpoint(prev.database, next, target)) return Error();
+
+  Config probe = prev;
+  TakeEndpoint(probe.database, next, target, target);
+  DualDBHealth health = ProbeDualDBHealth(&probe);
+  const EndpointHealth& side = target == "mysql" ? health.mysql : health.sqlite3;
+  if (!side.ok) return Error(target + " probe failed: " + side.message);
+  if (!side.ready) return Error(target + " data incomplete — cannot switch: " + side.ready_message);
+
+  // One save: the type and the endpoint change together, so the file never
+  // names the new engine with the old endpoint or the reverse.
+  auto save = [&](const DatabaseConfig& from, const std::string& type) {
+    return UpdateConfig([&](Config& c) {
+      NormalizeDatabaseConfig(c.database);
+      TakeEndpoint(c.database, from, target, type);
+      return Error();
+    });
+  };
+  if (Error err = save(next, target)) return err;
+  (void)CloseDB();
+  auto opened = InitDB(*GetConfig());
+  if (opened.err) {
+    (void)save(prev.database, active);
+    (void)InitDB(prev);
+    return opened.err;
+  }
+  EnsureSchema(opened.value);
+  return Error();
+}
+
+}  // namespace
+
 Error SwitchActiveDatabase(std::string_view target_in) {
   std::lock_guard lock(g_switch_mu);
   ConfigPtr live = GetConfig();
   if (!live) return Error("config not loaded");
   Config prev = *live;
   NormalizeDatabaseConfig(prev.database);
-  std::string active = prev.database.ActiveDatabaseType();
 
   std::string target = ToLowerASCII(Trim(target_in));
   if (target == "mysql") {
@@ -179,32 +243,19 @@ Error SwitchActiveDatabase(std::string_view target_in) {
   } else {
     return Error("unsupported active type: " + target);
   }
-  if (target == active) return Error();
+  if (target == prev.database.ActiveDatabaseType()) return Error();
+  DatabaseConfig next = prev.database;
+  next.type = target;
+  return SwitchLocked(prev, std::move(next));
+}
 
-  Config next = prev;
-  next.database.type = target;
-  DualDBHealth health = ProbeDualDBHealth(&next);
-  const EndpointHealth& side = target == "mysql" ? health.mysql : health.sqlite3;
-  if (!side.ok) return Error(target + " probe failed: " + side.message);
-  if (!side.ready) return Error(target + " data incomplete — cannot switch: " + side.ready_message);
-
-  auto set_type = [](const std::string& type) {
-    return UpdateConfig([&](Config& c) {
-      NormalizeDatabaseConfig(c.database);
-      c.database.type = type;
-      return Error();
-    });
-  };
-  if (Error err = set_type(target)) return err;
-  (void)CloseDB();
-  auto opened = InitDB(*GetConfig());
-  if (opened.err) {
-    (void)set_type(active);
-    (void)InitDB(prev);
-    return opened.err;
-  }
-  EnsureSchema(opened.value);
-  return Error();
+Error SwitchActiveDatabaseTo(const DatabaseConfig& next) {
+  std::lock_guard lock(g_switch_mu);
+  ConfigPtr live = GetConfig();
+  if (!live) return Error("config not loaded");
+  Config prev = *live;
+  NormalizeDatabaseConfig(prev.database);
+  return SwitchLocked(prev, next);
 }
 
 Error ApplyMySQLEndpointToConfig(std::string_view active_type, std::string_view host, std::string_view port,

@@ -71,6 +71,12 @@ Result<bool> MySQLDatabaseExists(std::string_view host, std::string_view port, s
 // opens the other, then runs schema upkeep. When the open fails the previous
 // type is saved and opened again. One switch at a time.
 Error SwitchActiveDatabase(std::string_view target);
+// The same with the endpoint of the database given: next.type names it and
+// next's block of that type is saved with it (the other block stays as
+// config.json has it). This is how a database of the engine already live
+// (another SQLite file, another MySQL database) becomes the live one.
+// Nothing changes when next names the live database.
+Error SwitchActiveDatabaseTo(const DatabaseConfig& next);
 
 // Saves a MySQL endpoint into a copy of the live configuration: host, port,
 // user, database, charset and collation when not blank, the password always,

@@ -244,6 +244,14 @@ Error EnsureSiteSettingsLocked(Config& cfg) {
 
 }  // namespace config_internal
 
+Error LayStoredSiteSettings(Config& cfg) {
+  std::lock_guard lock(SettingsMutex());
+  auto loaded = loadSiteSettingsFile();
+  if (!loaded.ok()) return loaded.err;
+  if (loaded.value) applySiteSettingsToConfig(cfg, *loaded.value);
+  return Error();
+}
+
 Error EnsureSiteSettings(Config& cfg) {
   std::lock_guard lock(SettingsMutex());
   return config_internal::EnsureSiteSettingsLocked(cfg);

@@ -57,6 +57,11 @@ struct SiteSettings {
 Error EnsureSiteSettings(Config& cfg);
 // Site-level defaults and normalisers of a record, in memory only.
 void EnsureRuntimeDefaults(Config& cfg);
+// Lays the stored file's site-level blocks over the record (config.json
+// keeps the document root), as a load does; no file changes nothing. For a
+// record read from config.json alone, such as the install's: an earlier
+// start may have moved those blocks from config.json into the file.
+Error LayStoredSiteSettings(Config& cfg);
 
 // The one way to change site settings: under the settings mutex, copies the
 // live record, applies `change` (its error stops everything and writes

@@ -59,10 +59,29 @@ std::string RawHost(std::string_view url) {
   return std::string(at == std::string_view::npos ? rest : rest.substr(at + 1));
 }
 
+// The path as written, its escapes kept (an escaped "/" stays one), with
+// what a URL cannot carry raw (a blank, a non-ASCII byte) escaped.
+std::string EscapeStrayBytes(std::string_view raw) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : raw) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string EscapedPath(const http::URL& u) {
   if (!u.raw_path.empty()) {
     auto decoded = http::Unescape(u.raw_path, false);
-    if (decoded && *decoded == u.path) return u.raw_path;
+    if (decoded && *decoded == u.path) return EscapeStrayBytes(u.raw_path);
   }
   return http::EscapePath(u.path);
 }
@@ -174,6 +193,9 @@ void HandleInstallAPI(http::Response& w, const http::Request& r) {
       if (!codec::DecodeConfig(parsed.value, decoded)) cfg = std::move(decoded);
     }
   }
+  // A start before the install moves the site name and the other site
+  // settings out of config.json into their own file: they are kept.
+  if (Error err = LayStoredSiteSettings(cfg)) Logf("[install] stored site settings: {}", err.message());
 
   if (!f.site_name.empty() && !IsStockSiteLogo(f.site_name)) {
     cfg.app.name = f.site_name;

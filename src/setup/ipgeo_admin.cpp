@@ -33,7 +33,8 @@ Json ipgeoFileInfo(const std::string& wd, const std::string& configured) {
   o["modified_at"] = 0;
   if (!abs.empty()) {
     fs::FileInfo fi = fs::Stat(abs);
-    if (fi.exists && !fi.is_dir) {
+    // A database is a regular file; the offer check asks the same.
+    if (fi.is_regular) {
       o["exists"] = true;
       o["size_bytes"] = fi.size;
       o["modified_at"] = fi.mtime;
@@ -116,7 +117,7 @@ void adminIpgeoCheck(http::Response& w, const http::Request& r) {
       int64_t local = entry ? entry->PublishedAt : 0;
       o["local_published_at"] = local;
       std::string installed = path::Join(wd, kind == "v6" ? ipgeo::kDefaultV6Path : ipgeo::kDefaultV4Path);
-      if (!fs::Stat(installed).exists) {
+      if (!fs::IsFile(installed)) {
         o["status"] = "missing";
         o["updatable"] = true;
       } else if (local < p.PublishedAt) {

@@ -80,6 +80,10 @@ constexpr const char* kMigrateSessionFile = "./cache/db_migrate_session.json";
 // The session lock: held by the step runner for a whole step, so every
 // reader waits for a running step. Not re-entrant.
 std::mutex& dbMigrateSessionMutex();
+// Held by a step for its whole run and by connect (which only tries it),
+// taken before the session lock: connect never replaces the session a step
+// works on.
+std::mutex& migrateStepMutex();
 
 // No file: nullopt and no error. A read or decode error leaves the file alone.
 Result<std::optional<DBMigrateSession>> LoadDBMigrateSession();
@@ -87,8 +91,12 @@ Result<std::optional<DBMigrateSession>> loadDBMigrateSessionUnlocked();
 // Sets UpdatedAt; writes the file atomically with mode 0600.
 Error SaveDBMigrateSession(DBMigrateSession* session);
 Error saveDBMigrateSessionUnlocked(DBMigrateSession* session);
-// Deletes the file; reports nothing.
+// Deletes the file and forgets the password typed at connect; reports nothing.
 void ClearDBMigrateSession();
+// The password typed at connect, for that endpoint only.
+void holdMigrateMySQLPassword(const SQLiteToMySQLParams& p);
+std::optional<std::string> heldMigrateMySQLPassword(std::string_view host, std::string_view port,
+                                                    std::string_view user);
 
 // ---- Steps ----
 
@@ -107,11 +115,31 @@ const std::vector<std::string>& migrateTables();
 // The tables with an integer id (their MySQL counters are set at finalize).
 const std::vector<std::string>& autoIncrementTables();
 
-// The connect step: checks both endpoints, writes the MySQL endpoint into
-// the configuration and starts a new session. `params` carries the typed
-// MySQL password.
+// What connect answers while a step runs (the reindex refusal's words).
+constexpr const char* kMigrationRunning = "database migration already running";
+
+// The connect step: checks both endpoints and starts a new session. The
+// endpoints live in the session until the switch; config.json takes the
+// block of an engine that is not live (so the cards and a later switch
+// know it), never the live engine's, so a restart mid-way still opens the
+// database the site runs on. `params` carries the typed MySQL password,
+// which this process keeps in memory for that endpoint. While a step runs
+// it fails with kMigrationRunning and changes nothing.
 Result<DBMigrateSession> SaveMigrateConnect(std::string_view sqlite_path, std::string_view direction,
                                             SQLiteToMySQLParams params);
+
+// The configuration's MySQL password, only for the configured host, port
+// and user (a form that names another server never gets it).
+std::optional<std::string> configuredMySQLPassword(const Config& cfg, std::string_view host, std::string_view port,
+                                                   std::string_view user);
+// The password of a session's MySQL endpoint: the one typed at connect,
+// kept in this process only (sessions never store one), else the
+// configuration's by the rule above; nullopt when neither applies, as after
+// a restart for an endpoint that is not the configured one.
+std::optional<std::string> migrateMySQLPassword(const SQLiteToMySQLParams& p, const Config& cfg);
+
+// "mysql" for a session that copies into MySQL, else "sqlite3".
+std::string migrateTargetType(const DBMigrateSession& s);
 
 // Runs one step other than connect under the session lock. A failure from
 // opening the endpoints on is recorded in the session's LastError, and the
@@ -123,7 +151,9 @@ struct MigrateStepRun {
 MigrateStepRun RunMigrateStep(std::string_view step);
 
 // SwitchActiveDatabase once no step runs: the site never moves to a
-// database that a step is still writing.
+// database that a step is still writing. The engine of a session's target
+// means that target, with the session's endpoint, and only once its
+// "finalize" has completed.
 Error switchActiveDatabaseBetweenSteps(std::string_view target);
 
 // The source endpoint of a session; the caller closes it.

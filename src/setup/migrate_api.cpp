@@ -173,6 +173,10 @@ Json migrationPreflight(std::string_view lang) {
                     {"total_rows", s.TotalRows},
                     {"last_step", s.LastStep},
                     {"config_updated", s.ConfigUpdated}};
+    // The switch to the session's target waits for "finalize".
+    if (!s.HasCompleted("finalize")) {
+      d[migrateTargetType(s) == "mysql" ? "can_switch_mysql" : "can_switch_sqlite"] = false;
+    }
   }
   return d;
 }

@@ -84,10 +84,36 @@ std::string migrateTargetPrefix(const Config& cfg) {
   return d.prefix;
 }
 
+std::optional<std::string> configuredMySQLPassword(const Config& cfg, std::string_view host_in,
+                                                   std::string_view port_in, std::string_view user) {
+  DatabaseConfig d = cfg.database;
+  NormalizeDatabaseConfig(d);
+  std::string host = Trim(host_in), port = Trim(port_in);
+  if (host.empty()) host = "127.0.0.1";
+  if (port.empty()) port = "3306";
+  const MySQLDBConfig& m = d.mysql;
+  if (host != Trim(m.host) || port != Trim(m.port) || Trim(user) != Trim(m.user)) return std::nullopt;
+  return m.password;
+}
+
+std::optional<std::string> migrateMySQLPassword(const SQLiteToMySQLParams& p, const Config& cfg) {
+  if (auto typed = heldMigrateMySQLPassword(p.Host, p.Port, p.User)) return typed;
+  return configuredMySQLPassword(cfg, p.Host, p.Port, p.User);
+}
+
+Result<std::string> migrateMySQLPasswordOrError(const SQLiteToMySQLParams& p, const Config& cfg) {
+  if (auto pw = migrateMySQLPassword(p, cfg)) return *pw;
+  return Error("the MySQL password of " + Trim(p.User) + "@" + Trim(p.Host) + ":" + Trim(p.Port) +
+               " is kept only by the process it was typed in: connect again");
+}
+
+std::string migrateTargetType(const DBMigrateSession& s) { return s.FromMySQL() ? "sqlite3" : "mysql"; }
+
 Result<DatabasePtr> openMigrateMySQL(const DBMigrateSession& s, const Config& cfg, std::string_view prefix) {
   const SQLiteToMySQLParams& p = s.Params;
-  return OpenMySQLEndpoint(prefix, p.Host, p.Port, p.User, cfg.database.mysql.password, p.Database, p.Charset,
-                           p.Collation, 10, 5);
+  auto password = migrateMySQLPasswordOrError(p, cfg);
+  if (password.err) return password.err;
+  return OpenMySQLEndpoint(prefix, p.Host, p.Port, p.User, password.value, p.Database, p.Charset, p.Collation, 10, 5);
 }
 
 Config migrateProbeConfig(const Config& cfg, std::string_view sqlite_path, const SQLiteToMySQLParams& p,
@@ -152,13 +178,16 @@ Result<DatabasePtr> OpenMigrateSourceDB(const DBMigrateSession* s) {
 
 Error migrateStatementError(std::string_view context, const Error& cause) {
   Logf("[migrate] {}: {}", context, cause.message());
-  return Error(std::string(context) + ": database error (details in the server log)");
+  return Error(std::string(context) + ": " + cause.message(), cause.kind());
 }
 
 // ---- Connect ----
 
 Result<DBMigrateSession> SaveMigrateConnect(std::string_view sqlite_path, std::string_view direction_in,
                                             SQLiteToMySQLParams p) {
+  // Held until the new session is saved: no step starts meanwhile.
+  std::unique_lock step(migrateStepMutex(), std::try_to_lock);
+  if (!step.owns_lock()) return Error(kMigrationRunning);
   ConfigPtr live = GetConfig();
   if (!live) return Error("config not loaded");
   Config cfg = *live;
@@ -208,16 +237,23 @@ Result<DBMigrateSession> SaveMigrateConnect(std::string_view sqlite_path, std::s
     if (!health.sqlite3.ready) return Error("sqlite source data incomplete: " + health.sqlite3.ready_message);
   }
 
-  if (Error err = ApplyMySQLEndpointToConfig("", p.Host, p.Port, p.User, p.Password, p.Database, p.Charset,
-                                             p.Collation, 10, 5)) {
-    return Error::Wrap("save mysql config", err);
+  // The live engine's block changes only at the switch: a restart before it
+  // must open the database the site runs on, not the target being emptied.
+  const std::string live_type = cfg.database.ActiveDatabaseType();
+  if (live_type != "mysql") {
+    if (Error err = ApplyMySQLEndpointToConfig("", p.Host, p.Port, p.User, p.Password, p.Database, p.Charset,
+                                               p.Collation, 10, 5)) {
+      return Error::Wrap("save mysql config", err);
+    }
   }
-  Error saved = UpdateConfig([&](Config& c) {
-    NormalizeDatabaseConfig(c.database);
-    c.database.sqlite3.database = path;
-    return Error();
-  });
-  if (saved) Logf("[migrate] save sqlite path: {}", saved.message());
+  if (live_type != "sqlite3") {
+    Error saved = UpdateConfig([&](Config& c) {
+      NormalizeDatabaseConfig(c.database);
+      c.database.sqlite3.database = path;
+      return Error();
+    });
+    if (saved) Logf("[migrate] save sqlite path: {}", saved.message());
+  }
 
   DBMigrateSession s;
   s.Direction = direction;
@@ -229,6 +265,7 @@ Result<DBMigrateSession> SaveMigrateConnect(std::string_view sqlite_path, std::s
   s.LastMessage = from_mysql ? "mysql → sqlite3 probe ok; endpoints saved (sqlite target will be overwritten)"
                              : "sqlite3 → mysql probe ok; mysql endpoint saved";
   if (Error err = SaveDBMigrateSession(&s)) return err;
+  holdMigrateMySQLPassword(p);
   return s;
 }
 

@@ -2,12 +2,19 @@
 // interface, in either direction.
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "core/config.h"
 #include "core/dual_db.h"
 #include "core/entries_trigram.h"
 #include "core/fs.h"
+#include "core/migrations.h"
+#include "core/schema.h"
 #include "core/strings.h"
 #include "setup/migrate.h"
 #include "setup/migrate_internal.h"
@@ -86,21 +93,29 @@ Value DefaultValue(const Value& reported, bool numeric) {
   return Value(0);
 }
 
+// The columns of a table under db's prefix, in their order: "name",
+// "type", "dflt", and "nullable" (MySQL) or "nn" (SQLite). None for a
+// missing table.
+Result<Rows> TableColumns(Database& db, std::string_view table) {
+  const std::string name = db.Prefix() + std::string(table);
+  if (db.Kind() != DBKind::kMySQL) {
+    return db.GetAllPrepared(
+        "SELECT name, type, \"notnull\" AS nn, dflt_value AS dflt FROM pragma_table_info(?) ORDER BY cid", {name});
+  }
+  const std::string literal = CatalogNameLiteral(name);
+  if (literal.empty()) return Error("invalid table name " + name);
+  return db.GetAllPrepared(
+      "SELECT COLUMN_NAME AS name, DATA_TYPE AS type, IS_NULLABLE AS nullable, COLUMN_DEFAULT AS dflt FROM "
+      "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+      literal + " ORDER BY ORDINAL_POSITION");
+}
+
 // What a NULL becomes in each NOT NULL column of the target: its default,
 // else the type's zero. MySQL keeps long texts as NULL where SQLite's
 // columns are NOT NULL with a default, so NULLs do travel.
 std::map<std::string, Value> NotNullFills(Database& target, std::string_view table) {
-  const std::string name = target.Prefix() + std::string(table);
   const bool mysql = target.Kind() == DBKind::kMySQL;
-  const std::string literal = CatalogNameLiteral(name);
-  if (mysql && literal.empty()) return {};
-  auto cols = mysql ? target.GetAllPrepared(
-                          "SELECT COLUMN_NAME AS name, DATA_TYPE AS type, IS_NULLABLE AS nullable, "
-                          "COLUMN_DEFAULT AS dflt FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-                          "AND TABLE_NAME = " +
-                          literal)
-                    : target.GetAllPrepared(
-                          "SELECT name, type, \"notnull\" AS nn, dflt_value AS dflt FROM pragma_table_info(?)", {name});
+  auto cols = TableColumns(target, table);
   std::map<std::string, Value> out;
   if (cols.err) return out;
   for (const Row& c : cols.value) {
@@ -208,6 +223,43 @@ Error ClearOn(Queryer& q, const Database& db, std::string_view table) {
   return err && MissingTable(err) ? Error() : err;
 }
 
+using SchemaColumns = std::map<std::string, std::vector<std::string>>;
+
+// The migrated tables' columns as the install schema and its upkeep lay
+// them out, read once from a scratch SQLite file (both install files name
+// the same columns).
+Result<SchemaColumns> ReferenceColumns() {
+  static std::mutex mu;  // guards cached
+  static std::optional<SchemaColumns> cached;
+  std::lock_guard lock(mu);
+  if (cached) return *cached;
+  const std::string scratch = fmt::format("./cache/db_migrate_schema-{}.db", static_cast<long>(::getpid()));
+  auto drop = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)fs::Remove(scratch + suffix);
+  };
+  drop();
+  auto opened = OpenSQLiteAt("lm_", scratch);
+  if (opened.err) return Error::Wrap("schema reference", opened.err);
+  DatabasePtr db = opened.value;
+  Error err = ApplyInstallSchema(db, "sqlite3");
+  if (!err) {
+    EnsureSchema(db);
+    err = EnsureSchemaMigrationsLedger(db);
+  }
+  SchemaColumns out;
+  for (const std::string& t : migrateTables()) {
+    if (err) break;
+    auto cols = TableColumns(*db, t);
+    if (cols.err) err = cols.err;
+    for (const Row& c : cols.value) out[t].push_back(ToLowerASCII(ToString(c, "name")));
+  }
+  (void)db->Close();
+  drop();
+  if (err) return Error::Wrap("schema reference", err);
+  cached = out;
+  return out;
+}
+
 Result<TableCounts> CountOpened(const Result<DatabasePtr>& opened) {
   if (opened.err) return opened.err;
   auto counts = tableStatsFromDB(*opened.value);
@@ -285,6 +337,25 @@ Error truncateSQLiteTables(Database& db) {
     }
     return Error();
   });
+}
+
+Error checkMigrateTargetShape(Database& target) {
+  auto reference = ReferenceColumns();
+  if (reference.err) return reference.err;
+  for (const std::string& t : migrateTables()) {
+    auto want = reference.value.find(t);
+    if (want == reference.value.end()) continue;
+    auto cols = TableColumns(target, t);
+    if (cols.err) return migrateStatementError("columns of " + t, cols.err);
+    const std::string name = target.Prefix() + t;
+    if (cols.value.empty()) return Error("schema mismatch: table " + name + " is missing");
+    std::set<std::string> have;
+    for (const Row& c : cols.value) have.insert(ToLowerASCII(ToString(c, "name")));
+    for (const std::string& c : want->second) {
+      if (!have.count(c)) return Error("schema mismatch: table " + name + " has no column " + c);
+    }
+  }
+  return Error();
 }
 
 Error resetMySQLAutoIncrement(Database& db, std::string_view table) {

@@ -27,7 +27,9 @@ struct MigrateEndpoints {
 std::string migrateSourcePrefix(const DBMigrateSession& s);
 // The configured prefix, normalised.
 std::string migrateTargetPrefix(const Config& cfg);
-// The MySQL endpoint of the session with the configuration's password.
+// migrateMySQLPassword, or the error that names the endpoint without one.
+Result<std::string> migrateMySQLPasswordOrError(const SQLiteToMySQLParams& p, const Config& cfg);
+// The MySQL endpoint of the session with its password (above).
 Result<DatabasePtr> openMigrateMySQL(const DBMigrateSession& s, const Config& cfg, std::string_view prefix);
 
 // A copy of cfg probing the given SQLite file and MySQL endpoint with that
@@ -35,10 +37,17 @@ Result<DatabasePtr> openMigrateMySQL(const DBMigrateSession& s, const Config& cf
 Config migrateProbeConfig(const Config& cfg, std::string_view sqlite_path, const SQLiteToMySQLParams& p,
                           std::string_view password);
 
-// A failed statement: the whole text goes to the log once, the session and
-// the administrator get the context and a pointer to the log, since
-// database error texts are not shown outside the server.
+// A failed statement: logged once, and recorded for the administrator as
+// the context, ": " and the database's own text. Only holders of
+// "database.migrate" see it, and they need it to mend the target (a table
+// of another shape, a lost connection, access denied).
 Error migrateStatementError(std::string_view context, const Error& cause);
+
+// The first migrated table of the target that lacks a table or a column of
+// the schema, named in the error ("schema mismatch: ..."); the target is
+// compared with the install schema and its upkeep laid out in a scratch
+// SQLite file.
+Error checkMigrateTargetShape(Database& target);
 
 // Empties one table of the target; a missing table is no error.
 Error clearMigrateTable(Database& target, std::string_view table);

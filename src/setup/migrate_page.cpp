@@ -6,6 +6,7 @@
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/path.h"
 #include "core/strings.h"
 #include "http/request_lang.h"
 #include "http/url.h"
@@ -83,6 +84,12 @@ Json SourceCounts(const ConfigPtr& cfg, const std::string& direction, const Page
     m.port = p.port;
     m.user = p.user;
     m.database = p.database;
+    // The password of that account, never the configured one for another.
+    SQLiteToMySQLParams account;
+    account.Host = p.host;
+    account.Port = p.port;
+    account.User = p.user;
+    m.password = cfg ? migrateMySQLPassword(account, *cfg).value_or("") : "";
   }
   m.charset = p.charset;
   m.collation = p.collation;
@@ -94,7 +101,7 @@ Json SourceCounts(const ConfigPtr& cfg, const std::string& direction, const Page
 }
 
 void RenderPage(http::Response& w, const http::Request& r, const std::string& url_direction, const std::string& step,
-                bool auto_run, const std::string& error) {
+                bool auto_run, const std::string& error, int status = 200) {
   TemplateData td = BaseTemplateDataFromRequest(r);
   td.Title = TLang(td.Lang, "admin.db_migrate");
   td.AdminActive = "database-migrate";
@@ -111,7 +118,7 @@ void RenderPage(http::Response& w, const http::Request& r, const std::string& ur
       td.Extra["sqlite_path"] = Trim(f.Get("sqlite_path"));
     }
   }
-  RenderTemplateR(w, r, "admin_migration.html", std::move(td));
+  RenderTemplateRWithStatus(w, r, "admin_migration.html", status, std::move(td));
 }
 
 void Redirect(http::Response& w, const http::Request& r, const std::string& query) {
@@ -147,12 +154,17 @@ void PostConnect(http::Response& w, const http::Request& r, const MigrateForm& f
       if (p.Host.empty()) p.Host = m.host;
       if (p.Port.empty()) p.Port = m.port;
       if (p.User.empty()) p.User = m.user;
-      if (p.Password.empty()) p.Password = m.password;
       if (p.Database.empty()) p.Database = m.database;
+      // The stored password answers for the stored account only, never for
+      // a host, port or user the form chose.
+      if (p.Password.empty()) p.Password = configuredMySQLPassword(*cfg, p.Host, p.Port, p.User).value_or("");
     }
   }
   auto saved = SaveMigrateConnect(path, direction, p);
-  if (saved.err) return renderMigrationError(w, r, "connect", saved.err.message());
+  if (saved.err) {
+    const int status = saved.err.message() == kMigrationRunning ? 409 : 200;
+    return renderMigrationError(w, r, "connect", saved.err.message(), status);
+  }
   writeAdminLog(r, "db-migrate:connect:" + direction);
   Redirect(w, r, "?step=" + http::QueryEscape(MigrateSteps()[1].ID) + "&run=1");
 }
@@ -175,6 +187,44 @@ void PostSwitch(http::Response& w, const http::Request& r, const std::string& ac
   if (Error err = switchActiveDatabaseBetweenSteps(active)) return renderMigrationError(w, r, "connect", err.message());
   writeAdminLog(r, "db-migrate:switch:" + active);
   Redirect(w, r, "?step=connect&switched=1");
+}
+
+// The switch to the session's target: none on the engine's card until
+// "finalize" (the target lacks rows until then); afterwards a target of the
+// live engine (another file or database) is offered beside the result,
+// since that card shows the live one.
+void SetSwitchToTarget(TemplateData& td, const ConfigPtr& cfg, const DBMigrateSession& s, const std::string& active) {
+  const std::string target = migrateTargetType(s);
+  const bool finalized = s.HasCompleted("finalize");
+  if (!finalized) td.Extra[target == "mysql" ? "can_switch_mysql" : "can_switch_sqlite"] = false;
+  td.Extra["can_switch_target"] = false;
+  if (!finalized || !cfg || target != active) return;
+  Config c = *cfg;
+  NormalizeDatabaseConfig(c.database);
+  const DatabaseConfig live = c.database;
+  if (target == "mysql") {
+    const SQLiteToMySQLParams& p = s.Params;
+    auto password = migrateMySQLPassword(p, c);
+    if (!password) return;
+    MySQLDBConfig& m = c.database.mysql;
+    if (Trim(m.host) == p.Host && Trim(m.port) == p.Port && Trim(m.user) == p.User && Trim(m.database) == p.Database)
+      return;  // the target is the live database
+    m.host = p.Host;
+    m.port = p.Port;
+    m.user = p.User;
+    m.password = *password;
+    m.database = p.Database;
+    m.charset = p.Charset;
+    m.collation = p.Collation;
+  } else {
+    if (path::Clean(Trim(live.sqlite3.database)) == path::Clean(Trim(s.SqlitePath))) return;
+    c.database.sqlite3.database = s.SqlitePath;
+  }
+  DualDBHealth health = ProbeDualDBHealth(&c, ProbeMySQL::kExistingOnly);
+  const EndpointHealth& side = target == "mysql" ? health.mysql : health.sqlite3;
+  td.Extra["can_switch_target"] = side.ok && side.ready;
+  td.Extra["switch_target"] = target;
+  td.Extra["switch_target_name"] = side.label + " " + side.detail;
 }
 
 }  // namespace
@@ -210,7 +260,12 @@ void fillMigrationWizardExtra(TemplateData& td, std::string_view step_in, bool a
   }
   td.Extra["db_type"] = db_type;
 
-  auto loaded = LoadDBMigrateSession();
+  // A running step holds the session lock for its whole run: its own record
+  // of the session stands in, so the page (a refused connect included)
+  // answers without waiting for it.
+  std::optional<MigrateLiveProgress> live = RunningMigrateStep();
+  auto loaded = live && live->session ? Result<std::optional<DBMigrateSession>>(live->session)
+                                      : LoadDBMigrateSession();
   const DBMigrateSession* s = loaded.ok() && loaded.value ? &*loaded.value : nullptr;
   const PageParams p = ParamsFrom(cfg, s);
   td.Extra["sqlite_path"] = p.sqlite_path;
@@ -230,6 +285,7 @@ void fillMigrationWizardExtra(TemplateData& td, std::string_view step_in, bool a
     td.Extra["session_last_error"] = s->LastError;
     td.Extra["session_config_updated"] = s->ConfigUpdated;
     if (step == "finalize" && s->HasCompleted("finalize")) td.Extra["done"] = true;
+    SetSwitchToTarget(td, cfg, *s, health.active);
   }
 
   const std::string direction = NormalizeMigrateDirection(
@@ -262,12 +318,13 @@ void fillMigrationWizardExtra(TemplateData& td, std::string_view step_in, bool a
   td.Extra["ajax_run"] = run_now;
 }
 
-void renderMigrationError(http::Response& w, const http::Request& r, std::string_view step, std::string_view text) {
+void renderMigrationError(http::Response& w, const http::Request& r, std::string_view step, std::string_view text,
+                          int status) {
   std::string direction = NormalizeMigrateDirection(r.FormValue("direction"));
   if (direction == kSQLiteToMySQL && !Trim(r.QueryValue("direction")).empty()) {
     direction = NormalizeMigrateDirection(r.QueryValue("direction"));
   }
-  RenderPage(w, r, direction, std::string(step), false, std::string(text));
+  RenderPage(w, r, direction, std::string(step), false, std::string(text), status);
 }
 
 void handleAdminMigrationPOST(http::Response& w, const http::Request& r) {

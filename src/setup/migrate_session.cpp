@@ -12,6 +12,20 @@ namespace lm {
 namespace {
 
 std::mutex g_session_mu;
+std::mutex g_step_mu;
+
+// The MySQL password typed at the last connect and the endpoint it belongs
+// to. Only in memory: neither the session file nor a block of config.json
+// that the site runs on takes it before the switch.
+struct HeldPassword {
+  std::mutex mu;  // guards the members below
+  bool set = false;
+  std::string host, port, user, password;
+};
+HeldPassword& Held() {
+  static HeldPassword h;
+  return h;
+}
 
 Json ParamsJson(const SQLiteToMySQLParams& p) {
   Json j = Json::object();
@@ -108,6 +122,25 @@ Json DBMigrateSession::ToJson() const {
 }
 
 std::mutex& dbMigrateSessionMutex() { return g_session_mu; }
+std::mutex& migrateStepMutex() { return g_step_mu; }
+
+void holdMigrateMySQLPassword(const SQLiteToMySQLParams& p) {
+  HeldPassword& h = Held();
+  std::lock_guard lock(h.mu);
+  h.set = true;
+  h.host = Trim(p.Host);
+  h.port = Trim(p.Port);
+  h.user = Trim(p.User);
+  h.password = p.Password;
+}
+
+std::optional<std::string> heldMigrateMySQLPassword(std::string_view host, std::string_view port,
+                                                    std::string_view user) {
+  HeldPassword& h = Held();
+  std::lock_guard lock(h.mu);
+  if (!h.set || h.host != Trim(host) || h.port != Trim(port) || h.user != Trim(user)) return std::nullopt;
+  return h.password;
+}
 
 Result<std::optional<DBMigrateSession>> loadDBMigrateSessionUnlocked() {
   if (!fs::Exists(kMigrateSessionFile)) return std::optional<DBMigrateSession>();
@@ -142,6 +175,13 @@ Error SaveDBMigrateSession(DBMigrateSession* s) {
 void ClearDBMigrateSession() {
   std::lock_guard lock(g_session_mu);
   (void)fs::Remove(kMigrateSessionFile);
+  HeldPassword& h = Held();
+  std::lock_guard held(h.mu);
+  h.set = false;
+  h.host.clear();
+  h.port.clear();
+  h.user.clear();
+  h.password.clear();
 }
 
 }  // namespace lm

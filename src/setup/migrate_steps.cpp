@@ -1,9 +1,14 @@
 // The eight migration steps and the runner of every step after connect.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/migrations.h"
 #include "core/permissions.h"
@@ -64,6 +69,22 @@ class ReindexHoldGuard {
 
 constexpr const char* kReindexRunning = "reindex job is running; wait until it finishes";
 
+#ifdef LUMERET_TEST_HOOKS
+// Keeps a running step at its start while the file named by
+// LUMERET_TEST_MIGRATE_HOLD_FILE exists (30 s at most): a test acts while
+// a step runs.
+void HoldStepForTest(const std::string& step) {
+  const char* file = std::getenv("LUMERET_TEST_MIGRATE_HOLD_FILE");
+  if (!file || !*file || !fs::Exists(file)) return;
+  Logf("[migrate] step {} held by the test", step);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::Exists(file) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+#else
+void HoldStepForTest(const std::string&) {}
+#endif
+
 struct StepResult {
   int64_t rows = 0;
   std::string message;
@@ -84,8 +105,10 @@ StepResult Prepare(const DBMigrateSession& s, const Config& cfg, const DatabaseP
   const bool mysql = !s.FromMySQL();
   if (mysql) {
     const SQLiteToMySQLParams& p = s.Params;
-    auto ensured = EnsureMySQLDatabaseExists(p.Host, p.Port, p.User, cfg.database.mysql.password, p.Database,
-                                             p.Charset, p.Collation, 10, 5);
+    auto password = migrateMySQLPasswordOrError(p, cfg);
+    auto ensured = password.err ? Result<bool>(password.err)
+                                : EnsureMySQLDatabaseExists(p.Host, p.Port, p.User, password.value, p.Database,
+                                                            p.Charset, p.Collation, 10, 5);
     if (ensured.err) {
       out.err = Error::Wrap("ensure database", ensured.err);
       return out;
@@ -98,6 +121,12 @@ StepResult Prepare(const DBMigrateSession& s, const Config& cfg, const DatabaseP
   EnsureSchema(target);
   if (Error err = EnsureSchemaMigrationsLedger(target)) {
     out.err = migrateStatementError("schema", err);
+    return out;
+  }
+  // A table left from something else keeps its shape through CREATE TABLE
+  // IF NOT EXISTS; found here, not at the copy that would trip over it.
+  if (Error err = checkMigrateTargetShape(*target)) {
+    out.err = err;
     return out;
   }
   if (Error err = mysql ? truncateMySQLTables(*target) : truncateSQLiteTables(*target)) {
@@ -119,11 +148,17 @@ StepResult Finalize(const DBMigrateSession& s, const Config& cfg, Database& targ
       if (Error err = resetMySQLAutoIncrement(target, t)) Logf("[migrate] auto-increment {}: {}", t, err.message());
     }
   }
-  const SQLiteToMySQLParams& p = s.Params;
-  if (Error err = ApplyMySQLEndpointToConfig("", p.Host, p.Port, p.User, cfg.database.mysql.password, p.Database,
-                                             p.Charset, p.Collation, 10, 5)) {
-    out.err = Error::Wrap("save config", err);
-    return out;
+  // The block of the live engine waits for the switch (see connect).
+  if (cfg.database.ActiveDatabaseType() != "mysql") {
+    const SQLiteToMySQLParams& p = s.Params;
+    auto password = migrateMySQLPasswordOrError(p, cfg);
+    Error err = password.err ? password.err
+                             : ApplyMySQLEndpointToConfig("", p.Host, p.Port, p.User, password.value, p.Database,
+                                                          p.Charset, p.Collation, 10, 5);
+    if (err) {
+      out.err = Error::Wrap("save config", err);
+      return out;
+    }
   }
   out.message = mysql ? fmt::format(
                             "mysql endpoint saved alongside sqlite3; total rows {}; switch only when MySQL is login-ready",
@@ -226,9 +261,44 @@ Json MigrateLiveProgress::ToJson() const {
   return j;
 }
 
-Error switchActiveDatabaseBetweenSteps(std::string_view target) {
+Error switchActiveDatabaseBetweenSteps(std::string_view target_in) {
+  std::lock_guard step(migrateStepMutex());
   std::lock_guard lock(dbMigrateSessionMutex());
-  return SwitchActiveDatabase(target);
+  std::string target = ToLowerASCII(Trim(target_in));
+  if (target == "sqlite") target = "sqlite3";
+  auto loaded = loadDBMigrateSessionUnlocked();
+  if (!loaded.ok() || !loaded.value || migrateTargetType(*loaded.value) != target) {
+    return SwitchActiveDatabase(target_in);
+  }
+
+  // The engine of the session's target means that target: until finalize
+  // it lacks the statistics, traffic and ledger rows, or more.
+  const DBMigrateSession& s = *loaded.value;
+  if (!s.HasCompleted("finalize")) {
+    return Error("migration not finalized: run \"finalize\" before switching to its target");
+  }
+  ConfigPtr live = GetConfig();
+  if (!live) return Error("config not loaded");
+  DatabaseConfig next = live->database;
+  NormalizeDatabaseConfig(next);
+  next.type = target;
+  if (target == "mysql") {
+    const SQLiteToMySQLParams& p = s.Params;
+    auto password = migrateMySQLPasswordOrError(p, *live);
+    if (password.err) return password.err;
+    next.mysql.host = p.Host;
+    next.mysql.port = p.Port;
+    next.mysql.user = p.User;
+    next.mysql.password = password.value;
+    next.mysql.database = p.Database;
+    next.mysql.charset = p.Charset;
+    next.mysql.collation = p.Collation;
+    next.mysql.max_open_conns = 10;
+    next.mysql.max_idle_conns = 5;
+  } else {
+    next.sqlite3.database = s.SqlitePath;
+  }
+  return SwitchActiveDatabaseTo(next);
 }
 
 MigrateStepRun RunMigrateStep(std::string_view step_in) {
@@ -240,6 +310,7 @@ MigrateStepRun RunMigrateStep(std::string_view step_in) {
   }
   const MigrateStepDef& def = MigrateSteps()[index];
 
+  std::lock_guard step(migrateStepMutex());
   std::lock_guard lock(dbMigrateSessionMutex());
   auto loaded = loadDBMigrateSessionUnlocked();
   if (loaded.err) {
@@ -265,7 +336,12 @@ MigrateStepRun RunMigrateStep(std::string_view step_in) {
   // read from the endpoint blocks from here on.
   auto cfg = std::make_shared<Config>(*live_cfg);
   NormalizeDatabaseConfig(cfg->database);
-  const Config probe = migrateProbeConfig(*cfg, s.SqlitePath, s.Params, cfg->database.mysql.password);
+  auto password = migrateMySQLPasswordOrError(s.Params, *cfg);
+  if (password.err) {
+    run.err = password.err;
+    return run;
+  }
+  const Config probe = migrateProbeConfig(*cfg, s.SqlitePath, s.Params, password.value);
   DualDBHealth health = ProbeDualDBHealth(&probe);
   if (s.FromMySQL()) {
     if (!health.mysql.ok) {
@@ -283,6 +359,7 @@ MigrateStepRun RunMigrateStep(std::string_view step_in) {
   }
 
   LiveStep live(def.ID, s, health);
+  HoldStepForTest(def.ID);
   StepResult result;
   MigrateEndpoints ends;
   if (Error err = ends.Open(s, *cfg)) {

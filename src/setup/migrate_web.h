@@ -43,8 +43,10 @@ Json buildMigrateStepPayload(const http::Request& r, std::string_view step_run, 
 
 // The page's values (the caller sets Extra "url_direction" first).
 void fillMigrationWizardExtra(TemplateData& td, std::string_view step, bool auto_run, std::string_view error);
-// The page for the step with the text shown as its error, status 200.
-void renderMigrationError(http::Response& w, const http::Request& r, std::string_view step, std::string_view text);
+// The page for the step with the text shown as its error (status 200, or
+// 409 for a connect refused while a step runs).
+void renderMigrationError(http::Response& w, const http::Request& r, std::string_view step, std::string_view text,
+                          int status = 200);
 void handleAdminMigrationPOST(http::Response& w, const http::Request& r);
 
 }  // namespace lm

@@ -20,19 +20,21 @@ namespace lm {
 
 namespace {
 
-Json FolderCards() {
+// A failed query of the hidden projects fails the list: shown without it,
+// a hidden project's folder would be a card.
+Result<Json> FolderCards() {
   Json cards = Json::array();
   ConfigPtr cfg = GetConfig();
   if (!cfg) return cards;
   auto folders = ListTopProjects(cfg->document.root);
   if (!folders.ok()) return cards;
   // Folders of hidden projects stay out of the public portal: hidden in
-  // the database, or in their settings file when the database cannot say.
+  // the database, or in their settings file when there is no database.
   std::vector<std::string> hidden;
   if (DatabasePtr db = GetDB()) {
     auto rows = db->GetAllPrepared("SELECT slug FROM " + db->Prefix() + "projects WHERE visible <> 1");
-    if (rows.ok())
-      for (const auto& row : rows.value) hidden.push_back(ToString(row, "slug"));
+    if (!rows.ok()) return rows.err;
+    for (const auto& row : rows.value) hidden.push_back(ToString(row, "slug"));
   }
   for (const auto& name : folders.value) {
     if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) continue;
@@ -70,19 +72,23 @@ void decoratePortalCard(Json& card) {
   card["badge_color_resolved"] = ResolveBadgeColor(CardText(card, "badge_color"));
 }
 
-Json loadPortalProjectCards() {
+Result<Json> loadPortalProjectCards() {
   Json cards = Json::array();
   DatabasePtr db = GetDB();
   if (db) {
     auto rows = db->GetAllPrepared(
         "SELECT id, slug, alias, summary, icon, cover, badge, badge_color, badge_position, entry_count, last_entry_at, "
         "sort_order FROM " + db->Prefix() + "projects WHERE visible = 1 ORDER BY last_entry_at DESC, sort_order ASC, slug ASC");
-    if (rows.ok())
-      cards = RowsToJson(rows.value);
-    else
-      LogDatabaseFailure("portal projects", "/", rows.err);
+    // A failure is no empty site: the folders stand in only for a
+    // database without visible projects.
+    if (!rows.ok()) return rows.err;
+    cards = RowsToJson(rows.value);
   }
-  if (cards.empty()) cards = FolderCards();
+  if (cards.empty()) {
+    auto folders = FolderCards();
+    if (!folders.ok()) return folders.err;
+    cards = std::move(folders.value);
+  }
 
   // Every brief in one query; the first (lowest id) of a project wins.
   std::map<int64_t, std::pair<int64_t, std::string>> briefs;
@@ -101,6 +107,8 @@ Json loadPortalProjectCards() {
           auto it = briefs.find(pid);
           if (it == briefs.end() || eid < it->second.first) briefs[pid] = {eid, ToString(row, "url_path")};
         }
+      } else {
+        LogDatabaseFailure("portal briefs", "/", rows.err);  // the page without them is not kept
       }
     }
   }
@@ -123,7 +131,9 @@ void RenderPortal(http::Response& w, const http::Request& r) {
   td.SiteName = AppSiteName();
   td.SiteDescription = td.Description = AppSiteDescription();
   td.Keywords = AppSiteKeywords();
-  td.Projects = loadPortalProjectCards();
+  auto cards = loadPortalProjectCards();
+  if (!cards.ok()) return WriteDatabaseUnavailable(w, r, "portal projects", cards.err);
+  td.Projects = std::move(cards.value);
   applyHomePageSEO(td, r);
   RenderTemplateR(w, r, "home.html", std::move(td));
 }

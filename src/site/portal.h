@@ -26,8 +26,9 @@ namespace lm {
 
 // The portal's project cards, ranked and in their final order: visible
 // projects, or the folders of the document root when there are none
-// (never a folder whose project row is hidden).
-Json loadPortalProjectCards();
+// (never a folder whose project row is hidden). A failed query is an
+// error, never an empty or a folder list.
+Result<Json> loadPortalProjectCards();
 // The display keys of one card (url, last_entry_display, cover, cover_thumb,
 // badge_position, badge_pos_class, badge_color_resolved).
 void decoratePortalCard(Json& card);

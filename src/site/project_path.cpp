@@ -1,5 +1,8 @@
 #include "site/project_path.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "core/config.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -20,16 +23,13 @@ namespace lm {
 
 namespace {
 
-enum class Lookup { kVisible, kHidden, kNone, kFailed };
+enum class Lookup { kVisible, kHidden, kNone, kFailed, kNoDatabase };
 
-// The project row by slug: visible, hidden, none, or a failed query (its
-// error in *err).
+// The project row by slug: visible, hidden, none, a failed query (its
+// error in *err), or no database to ask.
 Lookup FindProject(std::string_view slug, Row* out, Error* err) {
   DatabasePtr db = GetDB();
-  if (!db) {
-    *err = Error("database not open", Error::kUnavailable);
-    return Lookup::kFailed;
-  }
+  if (!db) return Lookup::kNoDatabase;
   auto row = db->GetRowPrepared("SELECT * FROM " + db->Prefix() + "projects WHERE slug = ?", {std::string(slug)});
   if (!row.ok()) {
     *err = row.err;
@@ -39,6 +39,38 @@ Lookup FindProject(std::string_view slug, Row* out, Error* err) {
   if (ToInt64(*row.value, "visible") != 1) return Lookup::kHidden;
   *out = std::move(*row.value);
   return Lookup::kVisible;
+}
+
+// The ids of the visible projects the lookup found, so that a project page
+// the page cache still holds is served while the database cannot answer
+// (its cache key needs the id). Only rows the database named visible get
+// in, so the map is bounded by the projects there are.
+class KnownProjectIDs {
+ public:
+  void Set(const std::string& slug, int64_t id) {
+    std::lock_guard lock(mu_);
+    if (ids_.size() >= kMax && !ids_.count(slug)) ids_.clear();
+    ids_[slug] = id;
+  }
+  void Forget(const std::string& slug) {
+    std::lock_guard lock(mu_);
+    ids_.erase(slug);
+  }
+  int64_t Get(const std::string& slug) {
+    std::lock_guard lock(mu_);
+    auto it = ids_.find(slug);
+    return it == ids_.end() ? 0 : it->second;
+  }
+
+ private:
+  static constexpr size_t kMax = 100000;
+  std::mutex mu_;  // guards ids_
+  std::unordered_map<std::string, int64_t> ids_;
+};
+
+KnownProjectIDs& KnownIDs() {
+  static KnownProjectIDs known;
+  return known;
 }
 
 std::string LowerExtOfLast(std::string_view rel) {
@@ -58,18 +90,22 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   // Dot names are private, as the indexer and the portal treat them.
   if (HasDotSegment(clean)) return NotFoundHandler(w, r);
 
-  // Every project has its folder under the document root (the indexer
-  // hides the row of a folder that is gone): a slug without one names
-  // nothing, and that 404 needs no query.
+  // Files below a project live in its folder: without one they are a 404
+  // that needs no query. The project's own pages are another matter: a
+  // folder deleted since the last reindex leaves a visible row, which the
+  // portal links to and the page is rendered from.
   ConfigPtr cfg = GetConfig();
   if (!cfg) return NotFoundHandler(w, r);
   auto folder = ResolveUnderRoot(cfg->document.root, slug);
-  if (!folder.ok() || !fs::Exists(folder.value)) return NotFoundHandler(w, r);
+  if (!folder.ok()) return NotFoundHandler(w, r);
+  const bool has_folder = fs::Exists(folder.value);
+  const bool project_page = segs.size() == 1 || (segs.size() == 2 && (segs[1].empty() || segs[1] == "stats"));
+  if (!has_folder && !project_page) return NotFoundHandler(w, r);
 
   // An entry page looks its project up itself, together with the rest of
   // what it reads (one pooled connection for the whole page); it answers
   // 404 for a hidden or missing project just as the lookup below would.
-  if (segs.size() >= 2 && !(segs.size() == 2 && (segs[1].empty() || segs[1] == "stats"))) {
+  if (!project_page) {
     std::string ext = LowerExtOfLast(segs.back());
     if ((ext == ".md" || ext == ".markdown") && !IsAllowedMediaExt(ext)) {
       std::vector<std::string> rest(segs.begin() + 1, segs.end());
@@ -77,25 +113,38 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
     }
   }
 
+  const bool bare = segs.size() == 1 || (segs.size() == 2 && segs[1].empty());
   Row project;
   Error failed;
   switch (FindProject(slug, &project, &failed)) {
     case Lookup::kVisible:
+      KnownIDs().Set(slug, ToInt64(project, "id"));
       break;
     case Lookup::kHidden:
+      KnownIDs().Forget(slug);
       return NotFoundHandler(w, r);
     case Lookup::kFailed:
-      // The folder stands in for the row (below), but never for a project
-      // its settings file hides.
+      // Never a page made without the row: it would pass for an empty
+      // project (or show a hidden one). A kept page is the real one.
       if (ProjectHiddenInSettings(slug)) return NotFoundHandler(w, r);
-      LogDatabaseFailure("project lookup", r.path, failed);
+      if (int64_t id = KnownIDs().Get(slug); bare && id > 0) {
+        PageCacheLookup cached(w, r, "project", id);
+        if (cached.Serve()) return;
+      }
+      return WriteDatabaseUnavailable(w, r, "project lookup", failed);
+    case Lookup::kNoDatabase:
+      // The folder stands in for the row, but never for a project its
+      // settings file hides.
+      if (ProjectHiddenInSettings(slug)) return NotFoundHandler(w, r);
       [[fallthrough]];
     case Lookup::kNone:
+      KnownIDs().Forget(slug);
+      if (!has_folder) return NotFoundHandler(w, r);
       project = Row{{"slug", slug}, {"alias", slug}};
       break;
   }
 
-  if (segs.size() == 1 || (segs.size() == 2 && segs[1].empty())) {
+  if (bare) {
     int64_t id = ToInt64(project, "id");
     // A page made without its row (the database failed) is not kept.
     if (id <= 0) return renderProjectPage(w, r, project);

@@ -22,6 +22,7 @@ if (!my.host) {
 }
 
 const TARGET = `lmbrowser_${process.pid}_${Math.floor(Math.random() * 1e6)}`;
+const SECOND = `${TARGET}_b`;
 // Set to a folder to keep screenshots of the wizard at both widths.
 const SHOTS = process.env.LUMERET_SCREENSHOT_DIR || '';
 
@@ -40,7 +41,7 @@ const { child, logPath } = startProgram(work, { env: { LUMERET_TEST_CAPTCHA_CODE
 function dropTarget() {
   try {
     execFileSync('mariadb', ['--no-defaults', '-h', my.host, '-P', my.port, '-u', my.user, `-p${my.password}`,
-      '-e', `DROP DATABASE IF EXISTS \`${TARGET}\``], { stdio: 'ignore' });
+      '-e', `DROP DATABASE IF EXISTS \`${TARGET}\`; DROP DATABASE IF EXISTS \`${SECOND}\``], { stdio: 'ignore' });
   } catch (e) { /* only left behind in the throwaway server */ }
 }
 
@@ -116,5 +117,35 @@ await runTest({ work, port, child, logPath, after: () => dropTarget() }, async (
   assert.match(portal.body, /Orbit Station/);
   const me = await (await page.request.get(base + '/api/admin/me')).json();
   assert.equal(me.data.username, USER, 'still signed in on the copy');
+
+  // From the SQLite file into another MariaDB database: a target of the
+  // engine in use is offered beside the finished steps, not on its card.
+  await page.goto(base + '/admin/database-migrate?step=connect');
+  const next = page.locator('[data-connect-form]');
+  await next.locator('[name=direction][value=sqlite_to_mysql]').check();
+  await next.locator('[name=sqlite_path]').fill('data/site.db');
+  await next.locator('[name=password]').fill(my.password);
+  await next.locator('[name=database]').fill(SECOND);
+  await next.locator('[name=confirm]').check();
+  await next.locator('[name=overwrite_ack]').check();
+  await Promise.all([page.waitForURL(/step=prepare&run=1/), next.locator('button[type=submit]').click()]);
+  await page.waitForSelector('tr[data-step="prepare"] [data-state] .lm-badge--ok', { timeout: 30000 });
+  assert.equal(await page.isVisible('[data-switch-target]'), false, 'no switch to the target before finalize');
+  await Promise.all([page.waitForURL(/step=finalize&done=1/, { timeout: 60000 }), page.click('[data-run-all]')]);
+  assert.ok(await page.isVisible('[data-switch-target] [data-switch]'));
+  await shoot(page, 'migration-done-same-engine');
+  if (SHOTS) {
+    await page.goto(base + '/admin/database-migrate?step=finalize&done=1&lang=zh-cn');
+    await shoot(page, 'migration-done-same-engine-zh');
+    await page.goto(base + '/admin/database-migrate?step=finalize&done=1&lang=en');
+  }
+  await page.click('[data-switch-target] [data-switch]');
+  await page.waitForSelector('#lm-switch-dialog[open]');
+  assert.match(await page.textContent('[data-switch-text]'), new RegExp(SECOND));
+  await Promise.all([page.waitForURL(/switched=1/), page.click('#lm-switch-dialog button[type=submit]')]);
+  const cfg = JSON.parse(fs.readFileSync(path.join(work, 'config.json'), 'utf8'));
+  assert.equal(cfg.database.type, 'mysql');
+  assert.equal(cfg.database.mysql.database, SECOND);
+  assert.match((await get(port, '/')).body, /Orbit Station/);
   assert.deepEqual(pageErrors, []);
 });

@@ -347,6 +347,28 @@ TEST_F(IPGeoFolderPath, FolderIsNoFileAndFailsToLoad) {
   EXPECT_EQ(status["v6"]["size_bytes"], 0);
 }
 
+class IPGeoFolderAtTheFixedPath : public IPGeoServer {
+ protected:
+  void SetUp() override {
+    StartSite({}, "{}", [](const test::TempDir& dir) {
+      ASSERT_FALSE(fs::MkdirAll(dir.path() + "/data/ip2region/ip2region_v4.xdb", 0755));
+      dir.Write("cache/ipgeo_meta.json", R"({"v4": {"published_at": 1760000000, "sha256": "ab"}})");
+    });
+  }
+};
+
+// A folder where the database belongs is no database: the status and the
+// offer check both say so, and the package on offer may be installed.
+TEST_F(IPGeoFolderAtTheFixedPath, FolderCountsAsMissingForStatusAndCheck) {
+  Offer("v4", test::ZipOf({{"ip2region_v4.xdb", test::SampleV4Xdb()}}));
+  Json status = test::BodyJSON(As(jar, "GET", "/admin/ipgeo-status"))["data"];
+  EXPECT_FALSE(status["v4"]["exists"].get<bool>());
+  Json check = test::BodyJSON(As(jar, "GET", "/admin/ipgeo-check"))["data"];
+  EXPECT_EQ(check["v4"]["local_published_at"], 1760000000);
+  EXPECT_EQ(check["v4"]["status"], "missing");
+  EXPECT_TRUE(check["v4"]["updatable"].get<bool>());
+}
+
 class IPGeoStall : public IPGeoServer {
  protected:
   void SetUp() override { StartSite({{"LUMERET_TEST_IPGEO_STALL_MS", "1500"}}); }

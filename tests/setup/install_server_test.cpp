@@ -250,5 +250,58 @@ TEST_F(InstallServerTest, MySQLInstallRestartsIntoAnInstalledSite) {
   db.value->Close();
 }
 
+
+// Site settings set before the install (in config.json, which the start
+// before the install moves into cache/site_settings.json) stay; the site
+// address is stored percent-encoded. On both databases.
+class InstallKeepsSiteSettings : public InstallServerTest, public testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    CopySuppliedFiles(dir.path());
+    port = FreePort();
+    Json cfg = {{"server", {{"port", port}}}, {"app", {{"name", "Harbour Notes"}, {"description", "Tide tables"}}}};
+    dir.Write("config.json", json::Compact(cfg));
+    kill_all.dir = dir.path();
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+  }
+};
+
+TEST_P(InstallKeepsSiteSettings, NameAndSettingsSetBeforeAndAnEscapedAddress) {
+  auto moved = json::Parse(dir.Read("cache/site_settings.json"));
+  ASSERT_TRUE(moved.ok());
+  ASSERT_EQ(moved.value["app"]["name"], "Harbour Notes") << "the start before the install moved it";
+  std::string name;
+  std::optional<MySQLEndpoint> my;
+  if (GetParam() == Backend::kMySQL) {
+    my = TestMySQL();
+    if (!my) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
+    name = UniqueMySQLName("lm_setup_keep_");
+    Json choice = {{"database_type", "mysql"}, {"host", my->host},         {"port", my->port},
+                   {"user", my->user},         {"password", my->password}, {"database", name}};
+    ASSERT_EQ(Parse(PostJSON(port, "/api/install/check-config", json::Compact(choice)))["success"], true);
+  }
+
+  InstallAndRestart({{"username", "admin"}, {"password", "Secr3t-pass"}, {"site_url", "http://h.example/a%20b/c d/"}},
+                    "");
+  EXPECT_EQ(install_reply["data"]["site_url"], "http://h.example/a%20b/c%20d/");
+  auto cfg = json::Parse(dir.Read("config.json"));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg.value["admin"]["site_url"], "http://h.example/a%20b/c%20d/");
+  auto settings = json::Parse(dir.Read("cache/site_settings.json"));
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ(settings.value["app"]["name"], "Harbour Notes");
+  EXPECT_EQ(settings.value["app"]["description"], "Tide tables");
+  HttpReply home = Get(port, "/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_NE(home.body.find("Harbour Notes"), std::string::npos);
+  if (my) {
+    for (pid_t p : ProcessesIn(dir.path())) ::kill(p, SIGKILL);
+    DropMySQLDatabase(*my, name);
+  }
+}
+
+LM_BOTH_BACKENDS(InstallKeepsSiteSettings);
+
 }  // namespace
 }  // namespace lm::test

@@ -60,11 +60,17 @@ class MigrateWizard : public testing::Test {
   void SetUp() override {
     my = TestMySQL();
     if (!my) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";
-    SiteOptions opts;
-    opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
-    site = std::make_unique<InstalledSite>(opts);
+    site = std::make_unique<InstalledSite>(Options(false));
     ASSERT_TRUE(site->ready());
     target_db = UniqueMySQLName("lmmig_");
+  }
+  // The site's options: the fixed captcha, the step hold of the test build.
+  SiteOptions Options(bool mysql) {
+    SiteOptions opts;
+    opts.mysql = mysql;
+    opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
+    opts.env.emplace("LUMERET_TEST_MIGRATE_HOLD_FILE", hold_dir.Sub("hold"));
+    return opts;
   }
   void TearDown() override {
     if (site) site->Stop();
@@ -187,6 +193,7 @@ class MigrateWizard : public testing::Test {
   Json Search(const std::string& q) { return BodyJSON(Get(site->port(), "/api/search?q=" + q))["data"]["results"]; }
 
   std::optional<MySQLEndpoint> my;
+  TempDir hold_dir;  // a running step waits while "hold" exists in it
   std::unique_ptr<InstalledSite> site;
   std::string target_db;
   CookieJar root;
@@ -438,6 +445,289 @@ TEST_F(MigrateWizard, GateConfirmationsOrderResetAndRefusals) {
   EXPECT_EQ(reset.status, 303);
   EXPECT_EQ(reset.Header("location"), "/admin/database-migrate?step=connect");
   EXPECT_EQ(Progress(root)["data"]["status"], "idle");
+}
+
+
+// A migration's endpoints live in its session until the switch: a restart
+// of the process between its steps keeps the site on the database it runs
+// on, with its content and accounts, and the migration then goes on to the
+// switch. Both directions, each with a target of the other engine and of
+// the live one.
+struct RestartCase {
+  const char* name;
+  bool live_mysql;
+  const char* direction;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class MigrateRestart : public MigrateWizard, public testing::WithParamInterface<RestartCase> {
+ protected:
+  void SetUp() override {
+    MigrateWizard::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (GetParam().live_mysql) {
+      site = std::make_unique<InstalledSite>(Options(true));
+      ASSERT_TRUE(site->ready());
+    }
+  }
+  Json ConfigFile() { return json::Parse(site->dir().Read("config.json")).value; }
+  // The type and the block of the engine that config.json makes live.
+  Json LiveBlock() {
+    Json d = ConfigFile()["database"];
+    const std::string type = d.value("type", "sqlite3");
+    return Json{{"type", type}, {"block", d[type == "mysql" ? "mysql" : "sqlite3"]}};
+  }
+  std::vector<std::pair<std::string, std::string>> MySQLFields(const std::string& database) {
+    return {{"host", my->host}, {"port", my->port}, {"user", my->user}, {"password", my->password},
+            {"database", database}};
+  }
+  HttpReply Connect(const std::string& direction, const std::string& sqlite_path,
+                    std::vector<std::pair<std::string, std::string>> mysql) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"action", "connect"}, {"direction", direction}, {"confirm", "on"}, {"overwrite_ack", "on"}};
+    if (!sqlite_path.empty()) fields.emplace_back("sqlite_path", sqlite_path);
+    for (auto& f : mysql) fields.push_back(std::move(f));
+    return PostPage(fields, root);
+  }
+};
+
+TEST_P(MigrateRestart, RestartMidWayKeepsTheLiveDatabaseAndTheSwitchMovesTheSite) {
+  const RestartCase& c = GetParam();
+  const bool to_mysql = std::string(c.direction) == "sqlite_to_mysql";
+  Start();
+  FillSite();
+  site->Stop();
+  ASSERT_TRUE(site->Start());
+  const int port = site->port();
+  const std::string entry_path = "/atlas/2024-05-01-first.md";
+  const std::string portal = Get(port, "/").body;
+  const std::string entry_page = Get(port, entry_path).body;
+  ASSERT_NE(entry_page.find("Great zircon work"), std::string::npos);
+  const Json found = Search("zircon");
+  ASSERT_EQ(found.size(), 1u) << found;
+
+  // A source of the other engine than the live one is a full copy of the
+  // site, made first (and not switched to).
+  std::string source_file;
+  if (c.live_mysql && to_mysql) {
+    source_file = "data/source.db";
+    ASSERT_EQ(Connect("mysql_to_sqlite", source_file, {}).status, 303);
+    RunRemaining();
+  } else if (!c.live_mysql && !to_mysql) {
+    ASSERT_EQ(ConnectToMySQL(root).status, 303);
+    RunRemaining();
+  }
+  const Json live_before = LiveBlock();
+
+  // Into another database of the target's engine.
+  const std::string target_file = c.live_mysql ? "data/copy.db" : "data/other.db";
+  HttpReply connected = to_mysql ? Connect(c.direction, source_file, MySQLFields(target_db))
+                        : c.live_mysql ? Connect(c.direction, target_file, {})
+                                       : Connect(c.direction, target_file, MySQLFields(target_db));
+  ASSERT_EQ(connected.status, 303) << connected.body;
+  Run("prepare");
+  Run("accounts");
+  EXPECT_EQ(LiveBlock(), live_before) << "config.json keeps the live engine's block";
+  const std::string target_type = to_mysql ? "mysql" : "sqlite3";
+  const std::string switch_body = json::Compact(Json{{"action", "switch"}, {"active", target_type}});
+  HttpReply early = Call(port, root, "POST", kAPI, switch_body);
+  EXPECT_EQ(early.status, 400) << early.body;
+  EXPECT_EQ(BodyJSON(early)["message"], "migration not finalized: run \"finalize\" before switching to its target");
+
+  site->Stop();
+  ASSERT_TRUE(site->Start()) << site->proc()->Stderr();
+  EXPECT_EQ(LiveBlock(), live_before);
+  EXPECT_EQ(Get(port, "/").body, portal) << "the restarted site runs on the database it ran on";
+  EXPECT_EQ(Get(port, entry_path).body, entry_page);
+  EXPECT_EQ(Search("zircon"), found);
+  SignedIn(port, "editor", kEditorPw);
+  EXPECT_EQ(Call(port, root, "GET", "/api/admin/me").status, 200);
+
+  for (const char* step : {"projects", "entries", "engagement", "ops", "finalize"}) Run(step);
+  EXPECT_EQ(LiveBlock(), live_before) << "finalize leaves the live block to the switch";
+  HttpReply switched = Call(port, root, "POST", kAPI, switch_body);
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  Json now = LiveBlock();
+  EXPECT_EQ(now["type"], target_type);
+  if (to_mysql) {
+    EXPECT_EQ(now["block"]["database"], target_db);
+  } else {
+    EXPECT_EQ(now["block"]["database"], target_file);
+  }
+  EXPECT_EQ(Get(port, "/").body, portal) << "the same portal from the target";
+  EXPECT_EQ(Get(port, entry_path).body, entry_page);
+  EXPECT_EQ(Search("zircon"), found);
+  SignedIn(port, "editor", kEditorPw);
+  // And it stays there.
+  site->Stop();
+  ASSERT_TRUE(site->Start());
+  EXPECT_EQ(LiveBlock(), now);
+  EXPECT_EQ(Get(port, entry_path).body, entry_page);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Both, MigrateRestart,
+    testing::Values(RestartCase{"SQLiteSiteToMariaDB", false, "sqlite_to_mysql"},
+                    RestartCase{"SQLiteSiteFromMariaDBToAnotherFile", false, "mysql_to_sqlite"},
+                    RestartCase{"MariaDBSiteToSQLite", true, "mysql_to_sqlite"},
+                    RestartCase{"MariaDBSiteFromSQLiteToAnotherDatabase", true, "sqlite_to_mysql"}),
+    [](const testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// One thing at a time: while a step runs, connect is refused with 409 and
+// changes nothing, and a switch to the target waits for the step and is
+// then refused, since "finalize" has not run.
+TEST_F(MigrateWizard, ConnectWhileAStepRunsIsRefusedAndTheSwitchWaitsForFinalize) {
+  Start();
+  FillSite();
+  const int port = site->port();
+  ASSERT_EQ(ConnectToMySQL(root).status, 303);
+  Run("prepare");
+  hold_dir.Write("hold", "");
+  std::thread step([&] { Run("accounts"); });
+  std::thread sw;
+  HttpReply switched;  // by sw, which the release below joins first
+  // Released and joined on every way out, a failed assertion included.
+  struct Release {
+    const TempDir& dir;
+    std::thread& a;
+    std::thread& b;
+    ~Release() {
+      (void)fs::Remove(dir.Sub("hold"));
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } release{hold_dir, step, sw};
+  ASSERT_TRUE(site->proc()->WaitForLog("[migrate] step accounts held by the test", 20000)) << "the step never started";
+  EXPECT_EQ(Progress(root)["data"]["current"]["step"], "accounts");
+  const std::string session = site->dir().Read("cache/db_migrate_session.json");
+  const std::string config = site->dir().Read("config.json");
+
+  HttpReply second = PostPage({{"action", "connect"},
+                               {"direction", "sqlite_to_mysql"},
+                               {"host", my->host},
+                               {"port", my->port},
+                               {"user", my->user},
+                               {"password", my->password},
+                               {"database", target_db + "_b"},
+                               {"confirm", "on"},
+                               {"overwrite_ack", "on"}},
+                              root);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_NE(second.body.find("database migration already running"), std::string::npos);
+  EXPECT_EQ(site->dir().Read("cache/db_migrate_session.json"), session);
+  EXPECT_EQ(site->dir().Read("config.json"), config);
+
+  sw = std::thread([&] { switched = Call(port, root, "POST", kAPI, R"({"action": "switch", "active": "mysql"})"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(fs::Remove(hold_dir.Sub("hold")));
+  step.join();
+  sw.join();
+  EXPECT_EQ(switched.status, 400) << switched.body;
+  EXPECT_NE(switched.body.find("finalize"), std::string::npos) << switched.body;
+  EXPECT_EQ(json::Parse(site->dir().Read("config.json")).value["database"]["type"], "sqlite3");
+  Json p = Progress(root)["data"];
+  EXPECT_EQ(p["completed"], Json::array({"connect", "prepare", "accounts"})) << "the running migration went on";
+  auto exists = MySQLDatabaseExists(my->host, my->port, my->user, my->password, target_db + "_b", "", "");
+  ASSERT_TRUE(exists.ok());
+  EXPECT_FALSE(exists.value) << "the refused connect touched nothing";
+}
+
+// prepare compares the target's tables with the schema and names the first
+// table of another shape; a step that fails shows the database's own text.
+TEST_F(MigrateWizard, PrepareNamesATableOfAnotherShapeAndFailuresShowTheDatabaseText) {
+  Start();
+  FillSite();
+  {
+    auto made = OpenMySQLEndpoint("lm_", my->host, my->port, my->user, my->password, target_db, "", "", 1, 1);
+    ASSERT_TRUE(made.ok()) << made.err.message();
+    ASSERT_FALSE(made.value->Exec("CREATE TABLE lm_admins (id INT PRIMARY KEY, name VARCHAR(10))"));
+    made.value->Close();
+  }
+  ASSERT_EQ(ConnectToMySQL(root).status, 303);
+  const char* odd = "schema mismatch: table lm_admins has no column username";
+  EXPECT_EQ(Run("prepare", 400)["message"], odd);
+  Json p = Progress(root)["data"];
+  EXPECT_EQ(p["completed"], Json::array({"connect"}));
+  HttpReply page = Call(site->port(), root, "GET", std::string(kPage) + "?step=prepare");
+  EXPECT_NE(page.body.find(odd), std::string::npos) << "the page shows the recorded error";
+
+  DatabasePtr target = OpenTarget();
+  ASSERT_TRUE(target);
+  ASSERT_FALSE(target->Exec("DROP TABLE lm_admins"));
+  Run("prepare");
+  ASSERT_FALSE(target->Exec("ALTER TABLE lm_admins DROP COLUMN display_name"));
+  std::string failed = Run("accounts", 400)["message"];
+  EXPECT_EQ(failed.rfind("admins: ", 0), 0u) << failed;
+  EXPECT_NE(failed.find("display_name"), std::string::npos) << "the database's own text: " << failed;
+  // Schema upkeep gives the column back; the step then copies.
+  Run("prepare");
+  Run("accounts");
+  target->Close();
+
+  // A SQLite target likewise, filled from the MariaDB copy.
+  DropMySQLDatabase(*my, target_db);
+  ASSERT_EQ(ConnectToMySQL(root).status, 303);
+  RunRemaining();
+  {
+    ScopedChdir cd(site->path());
+    auto made = OpenSQLiteAt("lm_", "data/odd.db");
+    ASSERT_TRUE(made.ok());
+    ASSERT_FALSE(made.value->Exec("CREATE TABLE lm_admins (id INTEGER PRIMARY KEY, name TEXT)"));
+    made.value->Close();
+  }
+  HttpReply back = PostPage({{"action", "connect"},
+                             {"direction", "mysql_to_sqlite"},
+                             {"sqlite_path", "data/odd.db"},
+                             {"host", my->host},
+                             {"port", my->port},
+                             {"user", my->user},
+                             {"password", my->password},
+                             {"database", target_db},
+                             {"confirm", "on"},
+                             {"overwrite_ack", "on"}},
+                            root);
+  ASSERT_EQ(back.status, 303) << back.body;
+  EXPECT_EQ(Run("prepare", 400)["message"], odd);
+}
+
+// An empty password in the form is the configured one only for the
+// configured host, port and user: another user gets none.
+TEST_F(MigrateWizard, StoredPasswordOnlyForTheStoredAccount) {
+  SiteOptions opts = Options(false);
+  opts.extra_config = json::Compact(Json{
+      {"database",
+       {{"type", "sqlite3"},
+        {"prefix", "lm_"},
+        {"sqlite3", {{"database", "data/site.db"}}},
+        {"mysql",
+         {{"host", my->host}, {"port", my->port}, {"user", my->user}, {"password", my->password},
+          {"database", target_db}}}}}});
+  site = std::make_unique<InstalledSite>(opts);
+  ASSERT_TRUE(site->ready());
+  Start();
+  const std::string stranger = "lm_nobody_" + std::to_string(::getpid());
+  struct Case {
+    std::string user;
+    std::string want;  // in the refusal: whether a password was sent
+  } cases[] = {
+      {stranger, "using password: NO"},
+      // The stored account: the password goes with it and is accepted (the
+      // configured database is still empty).
+      {my->user, "mysql source data incomplete"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = PostPage({{"action", "connect"},
+                            {"direction", "mysql_to_sqlite"},
+                            {"sqlite_path", "data/copy.db"},
+                            {"user", c.user},
+                            {"confirm", "on"},
+                            {"overwrite_ack", "on"}},
+                           root);
+    EXPECT_EQ(r.status, 200) << c.user;
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << c.user << ": " << r.body.substr(0, 2000);
+    EXPECT_EQ(r.body.find("using password: YES"), std::string::npos) << c.user;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The public site while its MariaDB server is stopped, then frozen
 // (SIGSTOP), on a server of the test's own: a hidden project stays hidden,
-// what needs data answers 503 with Retry-After instead of passing for empty
-// content, what needs no query answers at once (pages kept from before the
-// outage included), and the site recovers by itself when the server is back.
+// what needs data (the portal and the project pages included) answers 503
+// with Retry-After instead of passing for empty content, what needs no
+// query answers at once (pages kept from before the outage included), and
+// the site recovers by itself when the server is back.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -54,6 +55,12 @@ std::vector<Probe> OutageProbes(int64_t entry_id, const std::string& captcha_key
       {"GET", "/secret/img/x.png", "", 404, true},
       // Not kept before the outage (a query never asked for): built, so 503.
       {"GET", std::string(kEntry) + "?during=outage", "", 503, true},
+      // Never a list of empty projects, nor the folders in its place.
+      {"GET", "/?during=outage", "", 503, true},
+      {"GET", "/tools/?during=outage", "", 503, true},
+      // A name without a folder may still be a visible row: the database
+      // would have to say.
+      {"GET", "/no-such-project", "", 503, true},
       {"GET", "/tools/stats", "", 503, true},
       {"GET", "/stats", "", 503, true},
       {"GET", "/sitemap.xml?during=outage", "", 503, true},
@@ -68,13 +75,16 @@ std::vector<Probe> OutageProbes(int64_t entry_id, const std::string& captcha_key
       {"GET", "/api/admin/users", "", 503, true, true},
       {"GET", "/admin/users", "", 503, true, true},
       {"GET", "/static/css/lumeret.css", "", 200, false},
-      {"GET", "/no-such-project", "", 404, false},
+      {"GET", "/no-such-project/notes.md", "", 404, false},
       {"GET", "/tools/no-such-entry.md", "", 404, false},
       {"GET", "/admin/login", "", 200, false},
       {"GET", "/help", "", 200, false},
       {"GET", "/robots.txt", "", 200, false},
       // Kept while the database answered: the whole page, at once.
       {"GET", kEntry, "", 200, false},
+      {"GET", "/", "", 200, false},
+      // Kept too, once the failed lookup of its row has said so.
+      {"GET", "/tools/", "", 200, true},
       {"GET", "/sitemap.xml", "", 200, false},
   };
 }
@@ -179,6 +189,8 @@ TEST_P(DatabaseOutage, StoppedThenFrozenServer) {
   // Up: the hidden project is hidden, the rest is there.
   ASSERT_EQ(Get("/secret/").status, 404);
   ASSERT_EQ(Get(kEntry).status, 200);
+  ASSERT_EQ(Get("/").status, 200);
+  ASSERT_EQ(Get("/tools/").status, 200);
   HttpReply map = Get("/sitemap.xml");
   ASSERT_EQ(map.status, 200);
   ASSERT_NE(map.body.find("/tools/2024-05-20-patch.md"), std::string::npos);
@@ -191,7 +203,7 @@ TEST_P(DatabaseOutage, StoppedThenFrozenServer) {
                 a.seconds);
     ExpectOutageAnswer(p, a);
   }
-  // The portal falls back to the folders, without the hidden one.
+  // The portal kept from before: the projects, without the hidden one.
   HttpReply home = Get("/");
   EXPECT_EQ(home.status, 200);
   EXPECT_NE(home.body.find("/tools/"), std::string::npos);

@@ -240,11 +240,16 @@ TEST_P(PageCacheTest, EveryKindOfChangeShowsOnTheNextRequest) {
 
 TEST_P(PageCacheTest, APageBuiltOnAFailedQueryIsNotKept) {
   Site(16 << 20);
-  // The portal's query fails: it falls back to the folders, and that page
-  // must not outlive the failure.
-  Exec("ALTER TABLE lm_projects RENAME TO lm_projects_away");
+  // The briefs' query fails: the portal is shown without them, and that
+  // page must not outlive the failure.
+  Exec("ALTER TABLE lm_entries RENAME TO lm_entries_away");
   http::Response fallback = Fetch("/");
   ASSERT_EQ(fallback.status(), 200);
+  EXPECT_EQ(PageCacheCount(), 0u);
+  Exec("ALTER TABLE lm_entries_away RENAME TO lm_entries");
+  // The projects' query fails: no page of empty or folder cards, a 503.
+  Exec("ALTER TABLE lm_projects RENAME TO lm_projects_away");
+  EXPECT_EQ(Fetch("/").status(), 503);
   EXPECT_EQ(PageCacheCount(), 0u);
   Exec("ALTER TABLE lm_projects_away RENAME TO lm_projects");
   std::string up = Fetch("/").body;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "index/indexer.h"
 #include "site_server.h"
@@ -393,6 +394,19 @@ TEST_P(DefaultThemePages, RenderingMediaNotFoundSEOAndHiddenProjects) {
   EXPECT_EQ(fresh.status, 200);
   EXPECT_NE(fresh.body.find("<h1 class=\"lm-phead__title\">fresh</h1>"), std::string::npos);
   EXPECT_EQ(Get("/fresh/2024-08-01-new.md").status, 404);  // no entry row yet
+
+  // A folder deleted since the last reindex: the portal still links to its
+  // visible row, and the project's pages are rendered from that row.
+  ASSERT_FALSE(fs::RemoveAll(dir.Sub("docbase_en/beta")));
+  ASSERT_FALSE(fs::RemoveAll(dir.Sub("docbase_en/secret")));
+  EXPECT_NE(Get("/").body.find("href=\"/beta/\""), std::string::npos);
+  auto gone = Get("/beta/");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_NE(gone.body.find("Beta v0.1.0"), std::string::npos) << "its updates, from the rows";
+  EXPECT_EQ(Get("/beta/stats").status, 200);
+  EXPECT_EQ(Get("/beta/2024-06-01-first.md").status, 404);  // the file is gone
+  EXPECT_EQ(Get("/secret/").status, 404) << "a hidden row stays hidden";
+  EXPECT_EQ(Get("/nowhere/").status, 404);
 
   // No visible project left: the portal lists folders, never those of hidden projects.
   Exec("UPDATE " + p + "projects SET visible = 0");
