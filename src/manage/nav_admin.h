@@ -10,16 +10,10 @@
 
 namespace lm {
 
-// A link address the public pages may carry, judged on the address as a
-// browser reads it (control characters and blanks removed): a path below
-// the site ("/" but not "//" or "/\"), a fragment ("#"), or an absolute
-// http, https or mailto address. Everything else ("javascript:", "data:",
-// "//host", bare words) is refused.
-bool isAllowedNavURL(std::string_view url);
-
 // The posted links as they are stored: text, address and icon trimmed, the
 // address without control characters; links without text, or whose address
-// is empty or not allowed, dropped; target "_blank" only when exactly so.
+// is empty or not allowed (url::IsAllowedNavURL), dropped; target "_blank"
+// only when exactly so.
 std::vector<TopNavLink> cleanPostedNavLinks(const std::vector<TopNavLink>& posted);
 
 // Replaces the stored links with the cleaned list (an empty list removes
