@@ -157,11 +157,6 @@ struct Page {
   std::vector<std::string> perms;
 };
 
-void adminLogout(http::Response& w, const http::Request& r) {
-  clearAuthCookies(w);
-  http::Redirect(w, r, "/admin/login", 302);
-}
-
 void adminDatabaseMigrate(http::Response& w, const http::Request& r) {
   if (requireDatabaseMigrate(w, r)) renderAdminMigration(w, r);
 }
@@ -169,7 +164,7 @@ void adminDatabaseMigrate(http::Response& w, const http::Request& r) {
 const std::map<std::string, PageFn, std::less<>>& NoSessionPages() {
   static const auto* m = new std::map<std::string, PageFn, std::less<>>{
       {"/login", handleAdminLoginPage},
-      {"/logout", adminLogout},
+      {"/logout", handleAdminLogoutPage},
       {"/web-sso", handleAdminWebSSOPage},
       {"/oauth/start", HandleAdminOAuthStart},
       {"/oauth/callback", HandleAdminOAuthCallback},
@@ -220,6 +215,17 @@ const std::map<std::string, Page, std::less<>>& SessionPages() {
   return *m;
 }
 
+// The install wizard's state changes are open to anyone before install, so
+// another site's page must not make them: it would install the site with
+// its own account or point the configuration at a database of its choice.
+bool InstallRequestAllowed(http::Response& w, const http::Request& r, const std::string& p) {
+  if (p != "/api/install" && p != "/api/install/check-config" && p != "/api/install/import-database") return true;
+  if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return true;
+  if (!isCrossOriginRequest(r)) return true;
+  writeErr(w, 403, kCrossOriginRefused);
+  return false;
+}
+
 }  // namespace
 
 void HandleAdmin(http::Response& w, const http::Request& r) {
@@ -260,6 +266,7 @@ void Router(http::Response& w, const http::Request& r) {
     http::WriteText(w, 403, "Forbidden");
     return;
   }
+  if (!InstallRequestAllowed(w, r, p)) return;
   if (Route always = ResolveAlwaysRoute(p); always.fn) return always.fn(w, r);
 
   if (!IsInstalled()) {

@@ -54,6 +54,12 @@ std::optional<std::string> decodeAdminCookieName(std::string_view value);
 // account.
 bool setAuthCookies(http::Response& w, const http::Request& r, int64_t id, std::string_view username);
 void clearAuthCookies(http::Response& w);
+// Ends the request's session on the server: the account's session
+// generation moves on, so these cookies (and every other session of the
+// account) are refused from then on, whatever their expiry. No valid
+// session is nothing to end; the error (kUnavailable) says the database
+// could not record it.
+Error endAdminSession(const http::Request& r);
 
 // {id, username, display_name, status} of the signed-in administrator, read
 // from the live database on every call.

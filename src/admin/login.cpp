@@ -11,11 +11,13 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/password.h"
+#include "core/rate_limit.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
 #include "http/clientip.h"
 #include "http/envelope.h"
+#include "http/request_context.h"
 #include "http/request_lang.h"
 #include "render/captcha.h"
 #include "render/client_limits.h"
@@ -46,11 +48,11 @@ void WriteFormResponse(http::Response& w, bool success, std::string_view message
 
 // A refused script sign-in; the form gets a fresh captcha with it, since
 // the attempt used the old one up.
-void WriteFormFailure(http::Response& w, int status, std::string_view message) {
+void WriteFormFailure(http::Response& w, const http::Request& r, int status, std::string_view message) {
   Json v = Json::object();
   v["success"] = false;
   if (!message.empty()) v["message"] = std::string(message);
-  if (auto c = issueLoginCaptcha()) {
+  if (auto c = issueLoginCaptcha(r)) {
     v["captcha_key"] = c->key;
     v["captcha_image"] = c->image;
   }
@@ -64,7 +66,7 @@ TemplateData LoginPageModel(const http::Request& r) {
 }
 
 void RenderLoginPage(http::Response& w, const http::Request& r, TemplateData td) {
-  attachLoginCaptcha(td, &r);
+  attachLoginCaptcha(td, r);
   RenderTemplateR(w, r, "admin_login.html", std::move(td));
 }
 
@@ -109,27 +111,27 @@ void RecordFailedSignIn(const http::Request& r, const LoginFields& f) {
 }
 
 void RecordSignIn(const http::Request& r, const LoginFields& f, const LoginResult& login) {
-  GetLoginThrottle().ClearUser(f.username);
-  GetLoginThrottle().ClearUser(login.username);
+  GetLoginThrottle().RecordSuccess(getClientIP(r), f.username);
+  GetLoginThrottle().RecordSuccess(getClientIP(r), login.username);
   writeAdminLogAs(r, "login", login.username);
 }
 
 }  // namespace
 
-std::optional<LoginCaptcha> issueLoginCaptcha() {
+std::optional<LoginCaptcha> issueLoginCaptcha(const http::Request& r) {
   std::string key = NewCaptchaKey();
   std::string code = GenerateCaptchaCode(kCaptchaLength);
   auto image = GenerateCaptchaImage(code);
   if (!image.ok()) return std::nullopt;
-  GetCaptchaStore().Set(key, code, kCaptchaTTL);
+  GetCaptchaStore().Set(key, code, kCaptchaTTL, ClientLimitKey(http::Context(r).client_ip));
   return LoginCaptcha{key, image.value};
 }
 
-void attachLoginCaptcha(TemplateData& td, const http::Request* r) {
+void attachLoginCaptcha(TemplateData& td, const http::Request& r) {
   // The page hands out codes like the captcha API, under the same
   // allowance: an address past it gets the form without a code.
-  if (r && TakeClientAllowance(*r, ClientAction::kCaptcha) > 0) return;
-  auto c = issueLoginCaptcha();
+  if (TakeClientAllowance(r, ClientAction::kCaptcha) > 0) return;
+  auto c = issueLoginCaptcha(r);
   if (!c) return;
   td.Extra["captcha_key"] = c->key;
   // A data: URL made here, not taken from the request.
@@ -157,7 +159,7 @@ void handleAdminLoginPage(http::Response& w, const http::Request& r) {
   bool script = IsScriptRequest(r);
   if (LocalLoginDisabled()) {
     std::string msg = TLang(lang, "admin.oauth.err_failed");
-    if (script) return WriteFormFailure(w, 200, msg);
+    if (script) return WriteFormFailure(w, r, 200, msg);
     TemplateData td = LoginPageModel(r);
     attachAdminOAuthLoginExtra(r, td);
     td.Error = msg;
@@ -168,7 +170,7 @@ void handleAdminLoginPage(http::Response& w, const http::Request& r) {
   // comes back.
   auto retry = [&](int status, const std::string& msg) {
     w.WriteHeader(status);
-    if (script) return WriteFormFailure(w, status, msg);
+    if (script) return WriteFormFailure(w, r, status, msg);
     TemplateData td = LoginPageModel(r);
     td.Error = msg;
     td.Extra["login_username"] = f.username;
@@ -187,7 +189,7 @@ void handleAdminLoginPage(http::Response& w, const http::Request& r) {
   if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
     RecordFailedSignIn(r, f);
     std::string msg = TLang(lang, "admin.invalid_credentials");
-    if (script) return WriteFormFailure(w, 200, msg);
+    if (script) return WriteFormFailure(w, r, 200, msg);
     TemplateData td = LoginPageModel(r);
     td.Error = msg;
     return RenderLoginPage(w, r, std::move(td));
@@ -228,7 +230,21 @@ void HandleAdminLoginAPI(http::Response& w, const http::Request& r) {
   writeOK(w, buildAdminMePayload(row), "ok");
 }
 
+void handleAdminLogoutPage(http::Response& w, const http::Request& r) {
+  if (r.method != "POST") {
+    w.header.Set("Allow", "POST");
+    return http::WriteText(w, 405, "Method Not Allowed");
+  }
+  // The cookies stay while the server could not end the session, so that
+  // signing out can be tried again.
+  if (Error err = endAdminSession(r)) return WriteDatabaseUnavailable(w, r, "sign-out", err);
+  clearAuthCookies(w);
+  http::Redirect(w, r, "/admin/login", 302);
+}
+
 void HandleAdminLogoutAPI(http::Response& w, const http::Request& r) {
+  if (r.method != "POST") return writeErr(w, 405, "POST only");
+  if (Error err = endAdminSession(r)) return WriteDatabaseUnavailable(w, r, "sign-out", err);
   clearAuthCookies(w);
   writeOK(w, std::string_view("ok"));
 }

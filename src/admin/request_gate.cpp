@@ -11,7 +11,7 @@ namespace lm {
 
 namespace {
 
-constexpr std::string_view kCrossOrigin = "cross-origin request refused";
+constexpr std::string_view kCrossOrigin = kCrossOriginRefused;
 constexpr std::string_view kNeedsJSONType = "a JSON body needs the content type application/json";
 
 bool ChangesState(std::string_view method) {

@@ -14,6 +14,9 @@
 
 namespace lm {
 
+// The message of a refused cross-origin request.
+inline constexpr std::string_view kCrossOriginRefused = "cross-origin request refused";
+
 // "/admin", "/admin/..." and "/api/admin/..." (normalised paths).
 bool IsAdminPath(std::string_view normalized_path);
 

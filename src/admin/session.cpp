@@ -116,6 +116,20 @@ void clearAuthCookies(http::Response& w) {
     w.SetCookie(SessionCookie(name, "", -1));
 }
 
+Error endAdminSession(const http::Request& r) {
+  auto session = validateAuthCookies(r);
+  if (!session) return Error();
+  DatabasePtr db = GetDB();
+  auto found = lookupAdminFromDB(db.get(), *session);
+  if (found.err) return found.err;
+  if (!found.value) return Error();
+  auto ended = db->UpdatePrepared("UPDATE " + db->Prefix() + "admins SET " + kEndSessionsSQL +
+                                      " WHERE id = ? AND COALESCE(session_gen, 0) = ?",
+                                  {session->id, session->session_gen});
+  if (!ended.ok()) return Error("sign-out: " + ended.err.message(), Error::kUnavailable);
+  return Error();
+}
+
 std::optional<SessionCookies> validateAuthCookies(const http::Request& r) {
   auto uid = r.CookieValue(kAdminUIDCookie);
   auto uname_raw = r.CookieValue(kAdminUnameCookie);

@@ -5,7 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,20 +130,24 @@ std::string SHA256Stream::FinishHex() {
 }
 
 std::string SHA256FileHex(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return "";
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "";
+  }
   SHA256Stream h;
   std::string buf(64 * 1024, '\0');
   bool bad = false;
   for (;;) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    if (n > 0) h.Update(std::string_view(buf.data(), n));
-    if (n < buf.size()) {
-      bad = std::ferror(f) != 0;
-      break;
-    }
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) bad = true;
+    if (n <= 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  std::fclose(f);
+  ::close(fd);
   return bad ? "" : h.FinishHex();
 }
 

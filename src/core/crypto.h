@@ -34,7 +34,8 @@ class SHA256Stream {
   void* ctx_;
 };
 
-// Lower-case hex SHA-256 of a file, streamed; empty when it cannot be read.
+// Lower-case hex SHA-256 of a regular file, streamed; empty when it cannot
+// be read, and for a symbolic link, which is never followed.
 std::string SHA256FileHex(const std::string& path);
 
 std::string HexEncode(std::string_view bytes);

@@ -12,6 +12,7 @@ namespace lm {
 const Error ErrPasswordTooShort("password_too_short");
 const Error ErrPasswordTooLong("password_too_long");
 const Error ErrPasswordWeak("password_weak");
+const Error ErrPasswordNul("password_nul");
 
 bool SameError(const Error& a, const Error& b) { return a.kind() == b.kind() && a.message() == b.message(); }
 
@@ -27,7 +28,7 @@ Error ValidatePassword(std::string_view password) {
   if (utf8::CountCodePoints(password) < 6) return ErrPasswordTooShort;
   if (password.size() > 72) return ErrPasswordTooLong;
   // bcrypt stops at a NUL byte: everything after it would go unchecked.
-  if (password.find('\0') != std::string_view::npos) return ErrPasswordWeak;
+  if (password.find('\0') != std::string_view::npos) return ErrPasswordNul;
   std::string norm = utf8::ToLower(utf8::TrimSpace(password));
   for (const char* common : kCommonPasswords)
     if (norm == common) return ErrPasswordWeak;
@@ -49,6 +50,7 @@ std::string PasswordValidationMessage(std::string_view lang, const Error& err) {
   if (SameError(err, ErrPasswordTooShort)) return TLang(lang, "admin.password_too_short");
   if (SameError(err, ErrPasswordTooLong)) return TLang(lang, "admin.password_too_long");
   if (SameError(err, ErrPasswordWeak)) return TLang(lang, "admin.password_weak");
+  if (SameError(err, ErrPasswordNul)) return TLang(lang, "admin.password_nul");
   return err.message();
 }
 

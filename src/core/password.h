@@ -8,14 +8,16 @@
 
 namespace lm {
 
-// The three policy errors; callers compare by text (or with IsPasswordPolicyError).
+// The policy errors; callers compare by text (or with IsPasswordPolicyError).
 extern const Error ErrPasswordTooShort;  // "password_too_short"
 extern const Error ErrPasswordTooLong;   // "password_too_long"
 extern const Error ErrPasswordWeak;      // "password_weak"
+extern const Error ErrPasswordNul;       // "password_nul": a NUL character
 bool SameError(const Error& a, const Error& b);
 
-// Fewer than 6 code points, more than 72 bytes, or a common password
-// (trimmed, lower case); a NUL byte counts as weak.
+// Fewer than 6 code points, more than 72 bytes, a NUL character (bcrypt
+// would check only the part before it), or a common password (trimmed,
+// lower case).
 Error ValidatePassword(std::string_view password);
 // Validates, then bcrypt with cost 10.
 Result<std::string> HashPassword(std::string_view password);

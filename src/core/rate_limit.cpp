@@ -45,10 +45,10 @@ std::string RateLimiter::Key(std::string_view raw) {
   return key;
 }
 
-int64_t RateLimiter::WaitLocked(Table::iterator it, Clock::time_point now) const {
+int64_t RateLimiter::WaitLocked(Table::iterator it, const std::vector<Limit>& limits, Clock::time_point now) {
   const auto& at = it->second.at;
   int64_t wait = 0;
-  for (const Limit& l : limits_) {
+  for (const Limit& l : limits) {
     if (l.max == 0) continue;
     // Events exactly one window old still count.
     auto first = std::lower_bound(at.begin(), at.end(), now - l.window);
@@ -66,6 +66,13 @@ int64_t RateLimiter::Wait(std::string_view raw, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = keys_.find(key);
   return it == keys_.end() ? 0 : WaitLocked(it, now);
+}
+
+int64_t RateLimiter::WaitUnder(std::string_view raw, const std::vector<Limit>& limits, Clock::time_point now) {
+  std::string key = Key(raw);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = keys_.find(key);
+  return it == keys_.end() ? 0 : WaitLocked(it, limits, now);
 }
 
 int64_t RateLimiter::Take(std::string_view raw, Clock::time_point now) {

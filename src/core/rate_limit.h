@@ -32,6 +32,9 @@ class RateLimiter {
   void SetLimits(std::vector<Limit> limits);
   // Whole seconds until the key may have another event; 0 when it may now.
   int64_t Wait(std::string_view key, Clock::time_point now);
+  // The wait the key would have under other limits, judged on the events
+  // this table keeps (as many as its own largest limit).
+  int64_t WaitUnder(std::string_view key, const std::vector<Limit>& limits, Clock::time_point now);
   // Wait, and when that is 0 the event is recorded.
   int64_t Take(std::string_view key, Clock::time_point now);
   void Record(std::string_view key, Clock::time_point now);
@@ -50,7 +53,8 @@ class RateLimiter {
   };
   using Table = std::unordered_map<std::string, Events>;
   void Configure(std::vector<Limit> limits);
-  int64_t WaitLocked(Table::iterator it, Clock::time_point now) const;
+  int64_t WaitLocked(Table::iterator it, Clock::time_point now) const { return WaitLocked(it, limits_, now); }
+  static int64_t WaitLocked(Table::iterator it, const std::vector<Limit>& limits, Clock::time_point now);
   void RecordLocked(const std::string& key, Clock::time_point now);
   void MakeRoom(Clock::time_point now);
 

@@ -227,4 +227,18 @@ std::optional<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
+bool IsAllowedNavURL(std::string_view url) {
+  std::string probe;
+  for (unsigned char c : url)
+    if (c >= 0x20 && c != 0x7F && c != ' ') probe.push_back(static_cast<char>(c));
+  if (probe.empty()) return false;
+  if (probe[0] == '#') return true;
+  // Browsers read "\" as "/" in web addresses, so "/\host" leaves the site too.
+  if (probe[0] == '/') return probe.size() == 1 || (probe[1] != '/' && probe[1] != '\\');
+  std::string lower = ToLowerASCII(probe);
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")})
+    if (StartsWith(lower, scheme) && lower.size() > scheme.size()) return true;
+  return StartsWith(lower, "mailto:") && lower.size() > 7;
+}
+
 }  // namespace lm::url

@@ -64,4 +64,11 @@ std::optional<URL> ParseURL(std::string_view raw);
 // Splits "host:port" / "[v6]:port"; false when there is no port.
 bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
+// A link address the public pages may carry (top and footer navigation),
+// judged on the address as a browser reads it (control characters and
+// blanks removed): a path below the site ("/" but not "//" or "/\"), a
+// fragment ("#"), or an absolute http, https or mailto address. Everything
+// else ("javascript:", "data:", "//host", bare words) is refused.
+bool IsAllowedNavURL(std::string_view url);
+
 }  // namespace lm::url

@@ -1,7 +1,9 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,21 +109,39 @@ int OnProgress(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   return 0;
 }
 
-// "host:port:addr,addr" for CURLOPT_RESOLVE.
-std::string ResolveEntry(const std::string& url, const std::vector<std::string>& addrs) {
+// The binary form of an address literal ("" when the text is none).
+std::string AddressBytes(const std::string& text) {
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) return std::string(reinterpret_cast<const char*>(&a6), sizeof a6);
+  in_addr a4{};
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return std::string(reinterpret_cast<const char*>(&a4), sizeof a4);
+  return "";
+}
+
+}  // namespace
+
+Result<std::string> PinnedResolveEntry(const std::string& url, const std::vector<std::string>& addrs) {
   auto u = ParseURL(url);
-  if (!u || addrs.empty()) return "";
+  if (!u || addrs.empty()) return std::string();
+  std::string host = u->Hostname();
+  // An address in the URL is connected to as it is: nothing is resolved,
+  // so there is nothing to pin, only the check that it is the address the
+  // caller approved. (The resolve list cannot name an IPv6 literal as its
+  // host: that entry is refused as malformed.)
+  if (std::string literal = AddressBytes(host); !literal.empty()) {
+    for (const std::string& a : addrs)
+      if (AddressBytes(a) == literal) return std::string();
+    return Error("address " + host + " is not among the checked addresses");
+  }
   std::string port = u->Port();
   if (port.empty()) port = u->scheme == "https" ? "443" : "80";
-  std::string entry = u->Hostname() + ":" + port + ":";
+  std::string entry = host + ":" + port + ":";
   for (size_t i = 0; i < addrs.size(); ++i) {
     if (i) entry += ",";
     entry += Contains(addrs[i], ":") ? "[" + addrs[i] + "]" : addrs[i];
   }
   return entry;
 }
-
-}  // namespace
 
 bool IsCancelled(const Error& e) { return e && EndsWith(e.message(), kCancelled); }
 bool IsStalled(const Error& e) { return e && Contains(e.message(), kStalled); }
@@ -139,8 +159,9 @@ Result<ClientResponse> Fetch(const ClientRequest& req) {
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, curl_slist_free_all);
   curl_slist* resolve = nullptr;
-  std::string entry = ResolveEntry(req.url, req.pin_addrs);
-  if (!entry.empty()) resolve = curl_slist_append(resolve, entry.c_str());
+  auto entry = PinnedResolveEntry(req.url, req.pin_addrs);
+  if (!entry.ok()) return Error(req.method + " " + req.url + ": " + entry.err.message());
+  if (!entry.value.empty()) resolve = curl_slist_append(resolve, entry.value.c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve_guard(resolve, curl_slist_free_all);
   std::string range = req.range_from > 0 ? std::to_string(req.range_from) + "-" : "";
 
@@ -200,26 +221,28 @@ FileSink::~FileSink() {
 Error FileSink::Open(const std::string& path, int64_t offset, int64_t max_bytes, mode_t mode) {
   path_ = path;
   max_ = max_bytes;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? 0 : O_TRUNC);
+  // Never through a link: a link named like the file would carry the
+  // download into whatever it points at.
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset > 0 ? 0 : O_TRUNC);
   int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("open " + path + ": not a regular file");
+  }
   size_ = 0;
   if (offset > 0) {
     // The digest covers the bytes already there.
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in) {
-      ::close(fd);
-      return Error("open " + path + ": " + std::strerror(errno));
-    }
     std::string buf(64 * 1024, '\0');
     while (size_ < offset) {
       size_t want = static_cast<size_t>(std::min<int64_t>(offset - size_, static_cast<int64_t>(buf.size())));
-      size_t n = std::fread(buf.data(), 1, want, in);
-      if (n == 0) break;
-      sha_.Update(std::string_view(buf.data(), n));
+      ssize_t n = ::pread(fd, buf.data(), want, size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sha_.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
       size_ += static_cast<int64_t>(n);
     }
-    std::fclose(in);
     if (size_ != offset) {
       ::close(fd);
       return Error("read " + path + ": shorter than " + std::to_string(offset) + " bytes");

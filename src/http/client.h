@@ -66,6 +66,12 @@ struct ClientResponse {
   bool stopped = false;      // the sink or the progress callback stopped it
 };
 
+// The CURLOPT_RESOLVE entry that pins the URL's host to checked addresses,
+// "host:port:addr,[v6addr]"; "" without addresses, and for a URL whose host
+// is an address itself (connected to as it is, nothing resolved), which
+// must then be one of the addresses (else an error, before any connect).
+Result<std::string> PinnedResolveEntry(const std::string& url, const std::vector<std::string>& addrs);
+
 // A reply of any status is a result; an error means no complete reply
 // was read (connection failure, time-out, stall, cancel, cut transfer).
 Result<ClientResponse> Fetch(const ClientRequest& req);

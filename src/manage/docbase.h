@@ -3,11 +3,12 @@
 // path into a project folder under the document root, the writable file
 // types and their sizes, file fingerprints, and how a refusal is answered.
 //
-// A path never leads outside the document root: ".." is refused outright,
-// and the real path of the deepest existing part of the target (the target
-// itself when it exists) must lie inside the root's real path, so a
-// symbolic link below a project folder cannot carry a read, write, folder
-// creation or deletion elsewhere.
+// A path never leads outside its project folder: ".." is refused outright,
+// the project folder itself must be a folder and not a link, and the real
+// path of the deepest existing part of the target (the target itself when
+// it exists) must lie inside the project folder's real path, so a symbolic
+// link below one project folder cannot carry a read, write, folder
+// creation or deletion into another project or out of the root.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,10 @@ constexpr int64_t kDocbaseFileLimit = 2097152;   // 2 MiB, also the largest hash
 constexpr int64_t kDocbaseJSONBodyLimit = 2162688;       // 2 MiB + 64 KiB
 constexpr int64_t kDocbaseMultipartBodyLimit = 5505024;  // 5 MiB + 256 KiB
 constexpr size_t kDocbaseBatchMaxPaths = 500;
+// What the file system and the indexer take: one name of at most 255
+// bytes, a path below the project of at most 512 characters.
+constexpr size_t kDocbaseMaxNameBytes = 255;
+constexpr size_t kDocbaseMaxPathChars = 512;
 
 // 1 to 64 bytes of ASCII letters, digits, "-", "_", "."; the first neither
 // "-", "_" nor "."; tested as given (callers trim).
@@ -48,6 +53,14 @@ int64_t docbaseLimitFor(std::string_view ext);
 // The real path of the deepest existing part of abs lies inside the
 // document root's real path (true while the root itself is missing).
 bool docbasePathStaysInRoot(const std::string& abs);
+// The same against the project's folder under the document root, which
+// must not be a link itself (true while the folder is missing).
+bool docbasePathStaysInProject(std::string_view project, const std::string& abs);
+// Folder levels below a project that the indexer reads (document.max_depth).
+int64_t docbaseMaxDepth();
+// 422 "path too deep (at most N folder levels)" when a file (or, with
+// `is_dir`, a folder) at rel would lie below the levels the indexer reads.
+Refusal docbaseDepthAllowed(std::string_view rel, bool is_dir);
 
 struct DocbaseTarget {
   std::string project;  // trimmed
@@ -71,8 +84,13 @@ struct DocbaseStat {
 Refusal docbaseStatPath(std::string_view project, std::string_view path, DocbaseStat* out);
 
 // SHA-256 hex of a file of 1 to kDocbaseFileLimit bytes; "" otherwise and
-// on any read failure.
+// on any read failure. A file is read again only when its size,
+// modification or status-change time moved since it was last hashed.
 std::string docbaseFileHash(const std::string& abs, int64_t size);
+#ifdef LUMERET_TEST_HOOKS
+// Files read for a fingerprint since the start. Tests only.
+size_t DocbaseHashReadsForTest();
+#endif
 
 // Writes one file through a temporary file renamed into place, so a reader
 // sees the old or the new content and a failed write leaves the old one.
@@ -83,6 +101,10 @@ Refusal writeDocbaseFileBytes(std::string_view project, std::string_view path, s
 // or 500 (writers) with its text.
 void writeDocbasePathErr(http::Response& w, const Refusal& e);
 void writeDocbaseWriteErr(http::Response& w, const Refusal& e);
+// A file-system failure's text as a reply may carry it: paths relative to
+// the document root, never the machine's folders above it.
+std::string docbaseFailureText(std::string_view message);
+void writeDocbaseFailure(http::Response& w, int status, const Error& err);
 
 // Project permission of every document-base API but the roots list: on the
 // project when it has a row, else the permission plus scope over every

@@ -56,7 +56,7 @@ void HandleAdminDocbaseRootsAPI(http::Response& w, const http::Request& r) {
   auto root_info = fs::StatChecked(root);
   if (root_info.ok() && !root_info.value.exists) return writeOK(w, Json{{"roots", Json::array()}}, "ok");
   auto listing = fs::ListDir(root);
-  if (!listing.ok()) return writeErr(w, 500, listing.err.message());
+  if (!listing.ok()) return writeDocbaseFailure(w, 500, listing.err);
   AccessibleProjects mine = AccessibleProjectSlugs(currentAdminID(r));
   Json roots = Json::array();
   for (const fs::DirEntry& e : listing.value) {
@@ -80,15 +80,17 @@ void HandleAdminDocbaseTreeAPI(http::Response& w, const http::Request& r) {
   DocbaseTarget t;
   if (Refusal e = resolveDocbaseTarget(project, r.QueryValue("path"), false, &t)) return writeDocbasePathErr(w, e);
   auto info = fs::StatChecked(t.abs);
-  if (!info.ok()) return writeErr(w, 500, info.err.message());
+  if (!info.ok()) return writeDocbaseFailure(w, 500, info.err);
   if (!info.value.exists) return writeErr(w, 404, "path not found");
   if (!info.value.is_dir) return writeErr(w, 422, "path is not a directory");
   auto listing = fs::ListDir(t.abs);
-  if (!listing.ok()) return writeErr(w, 500, listing.err.message());
+  if (!listing.ok()) return writeDocbaseFailure(w, 500, listing.err);
   Json entries = Json::array();
   for (const fs::DirEntry& e : listing.value) {
     std::string child = t.abs + "/" + e.name;
-    if (e.is_symlink && !docbasePathStaysInRoot(child)) continue;
+    // Links that lead out of the project are left out, as every other
+    // request refuses them.
+    if (e.is_symlink && !docbasePathStaysInProject(t.project, child)) continue;
     auto ci = fs::StatChecked(child);
     if (!ci.ok() || !ci.value.exists) continue;
     std::string rel = t.rel.empty() ? e.name : t.rel + "/" + e.name;
@@ -129,6 +131,7 @@ void HandleAdminDocbaseMkdirAPI(http::Response& w, const http::Request& r) {
   if (!requireDocbaseProject(w, r, "docbase.write", project)) return;
   DocbaseTarget t;
   if (Refusal e = resolveDocbaseTarget(project, path, true, &t)) return writeDocbasePathErr(w, e);
+  if (Refusal e = docbaseDepthAllowed(t.rel, true)) return writeDocbasePathErr(w, e);
   Json data = Json::object();
   data["project"] = t.project;
   data["path"] = t.rel;
@@ -139,9 +142,9 @@ void HandleAdminDocbaseMkdirAPI(http::Response& w, const http::Request& r) {
   }
   if (info.exists) return writeErr(w, 409, "path exists as file");
   if (parents) {
-    if (Error err = fs::MkdirAll(t.abs, 0755)) return writeErr(w, 500, err.message());
+    if (Error err = fs::MkdirAll(t.abs, 0755)) return writeDocbaseFailure(w, 500, err);
   } else if (::mkdir(t.abs.c_str(), 0755) != 0) {
-    return writeErr(w, 500, "mkdir " + t.abs + ": " + std::strerror(errno));
+    return writeErr(w, 500, "mkdir " + t.project + "/" + t.rel + ": " + std::strerror(errno));
   }
   writeAdminLog(r, "docbase_mkdir:" + t.project + "/" + t.rel);
   data["existed"] = false;

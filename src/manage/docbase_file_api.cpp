@@ -47,7 +47,7 @@ void FileGet(http::Response& w, const http::Request& r) {
   DocbaseTarget t;
   if (Refusal e = resolveDocbaseTarget(project, r.QueryValue("path"), true, &t)) return writeDocbasePathErr(w, e);
   auto info = fs::StatChecked(t.abs);
-  if (!info.ok()) return writeErr(w, 500, info.err.message());
+  if (!info.ok()) return writeDocbaseFailure(w, 500, info.err);
   if (!info.value.exists) return writeErr(w, 404, "file not found");
   if (info.value.is_dir) return writeErr(w, 422, "path is a directory");
   const int64_t size = info.value.size, mtime = info.value.mtime;
@@ -61,7 +61,7 @@ void FileGet(http::Response& w, const http::Request& r) {
     const int64_t limit = docbaseLimitFor(ext);
     if (size > limit) return writeErr(w, 413, "file too large");
     auto content = fs::ReadFilePrefix(t.abs, static_cast<size_t>(limit) + 1);
-    if (!content.ok()) return writeErr(w, 500, content.err.message());
+    if (!content.ok()) return writeDocbaseFailure(w, 500, content.err);
     if (static_cast<int64_t>(content.value.size()) > limit) return writeErr(w, 413, "file too large");
     Json data = Json::object();
     data["path"] = t.rel;
@@ -81,10 +81,10 @@ void FileGet(http::Response& w, const http::Request& r) {
 
   // Raw: streamed from the file's real path (inside the root, as checked).
   std::string real = RealPathOf(t.abs);
-  if (real.empty()) return writeErr(w, 500, "open " + t.abs + ": cannot resolve path");
+  if (real.empty()) return writeErr(w, 500, "open " + t.project + "/" + t.rel + ": cannot resolve path");
   if (size <= kDocbaseFileLimit) {
     auto content = fs::ReadFilePrefix(real, static_cast<size_t>(kDocbaseFileLimit));
-    if (!content.ok()) return writeErr(w, 500, content.err.message());
+    if (!content.ok()) return writeDocbaseFailure(w, 500, content.err);
     w.header.Set("X-Docbase-Hash", crypto::SHA256Hex(content.value));
   }
   w.header.Set("Content-Type", RawContentType(ext));
@@ -145,15 +145,15 @@ void FileDelete(http::Response& w, const http::Request& r) {
   DocbaseTarget t;
   if (Refusal e = resolveDocbaseTarget(project, r.QueryValue("path"), true, &t)) return writeDocbasePathErr(w, e);
   auto info = fs::StatChecked(t.abs);
-  if (!info.ok()) return writeErr(w, 500, info.err.message());
+  if (!info.ok()) return writeDocbaseFailure(w, 500, info.err);
   if (!info.value.exists) return writeErr(w, 404, "path not found");
   if (info.value.is_dir) {
     if (!recursive) return writeErr(w, 422, "recursive=1&confirm=1 required for directory delete");
     // RemoveAll never follows a link: a linked folder loses the link only.
-    if (Error err = fs::RemoveAll(t.abs)) return writeErr(w, 500, err.message());
+    if (Error err = fs::RemoveAll(t.abs)) return writeDocbaseFailure(w, 500, err);
     writeAdminLog(r, "docbase_rmdir:" + t.project + "/" + t.rel);
   } else {
-    if (Error err = fs::Remove(t.abs)) return writeErr(w, 500, err.message());
+    if (Error err = fs::Remove(t.abs)) return writeDocbaseFailure(w, 500, err);
     writeAdminLog(r, "docbase_delete:" + t.project + "/" + t.rel);
   }
   Json data = Json::object();

@@ -1,6 +1,15 @@
 // Document-base paths and file rules (see docbase.h).
 #include <sys/stat.h>
 
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <optional>
+#include <mutex>
+#include <unordered_map>
+
 #include "admin/access.h"
 #include "core/config.h"
 #include "core/crypto.h"
@@ -13,6 +22,7 @@
 #include "http/envelope.h"
 #include "http/guards.h"
 #include "index/doc_files.h"
+#include "index/indexer.h"
 #include "manage/docbase.h"
 
 namespace lm {
@@ -37,6 +47,89 @@ bool HasUnsafePathChars(std::string_view p) {
   }
   return false;
 }
+
+// Names and paths the file system or the indexer would refuse, refused
+// before the disk is asked (its error would carry the machine's path).
+Refusal CheckNameLengths(std::string_view rel) {
+  for (const std::string& name : Split(rel, "/"))
+    if (name.size() > kDocbaseMaxNameBytes)
+      return Refusal::Rule(422, fmt::format("name too long (at most {} bytes)", kDocbaseMaxNameBytes));
+  if (utf8::CountCodePoints(rel) > kDocbaseMaxPathChars)
+    return Refusal::Rule(422, fmt::format("path too long (at most {} characters)", kDocbaseMaxPathChars));
+  return {};
+}
+
+// The real path of the deepest existing part of abs (abs itself when it
+// exists); "" for a dangling link, whose target is unknown, or when
+// nothing up to "/" exists.
+std::string RealDeepestPart(const std::string& abs, bool* found) {
+  for (std::string p = abs;; p = path::Dir(p)) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) {
+      *found = true;
+      return RealPathOf(p);
+    }
+    if (p == "/" || p == ".") {
+      *found = false;
+      return "";
+    }
+  }
+}
+
+// Fingerprints of files already read, by absolute path, each valid while
+// the file's size, modification and status-change times stay as they were
+// (a rewrite or a rename into place moves the status-change time even when
+// the other two are set back). Bounded: the least recently used goes first.
+class HashCache {
+ public:
+  static constexpr size_t kMaxItems = 20000;
+  struct Stamp {
+    int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::optional<std::string> Find(const std::string& abs, const Stamp& stamp) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(abs);
+    if (it == items_.end()) return std::nullopt;
+    if (!(it->second.stamp == stamp)) return std::nullopt;
+    lru_.splice(lru_.begin(), lru_, it->second.at);
+    return it->second.hash;
+  }
+  void Put(const std::string& abs, const Stamp& stamp, std::string hash) {
+    std::lock_guard lock(mu_);
+    if (auto it = items_.find(abs); it != items_.end()) {
+      it->second.stamp = stamp;
+      it->second.hash = std::move(hash);
+      lru_.splice(lru_.begin(), lru_, it->second.at);
+      return;
+    }
+    while (items_.size() >= kMaxItems && !lru_.empty()) {
+      items_.erase(lru_.back());
+      lru_.pop_back();
+    }
+    lru_.push_front(abs);
+    items_.emplace(abs, Item{stamp, std::move(hash), lru_.begin()});
+  }
+
+ private:
+  struct Item {
+    Stamp stamp;
+    std::string hash;
+    std::list<std::string>::iterator at;
+  };
+  std::mutex mu_;  // guards items_ and lru_
+  std::unordered_map<std::string, Item> items_;
+  std::list<std::string> lru_;  // most recently used first
+};
+
+HashCache& Hashes() {
+  static HashCache* c = new HashCache();
+  return *c;
+}
+
+std::atomic<size_t> g_hash_reads{0};
+
+HashCache::Stamp StampOf(const fs::FileInfo& fi) { return {fi.size, fi.mtime_ns, fi.ctime_ns}; }
 
 }  // namespace
 
@@ -79,15 +172,41 @@ bool docbasePathStaysInRoot(const std::string& abs) {
   std::string real_root = RealPathOf(path::Abs(cfg->document.root));
   // Without a root on disk nothing below it exists, so no link can lead out.
   if (real_root.empty()) return true;
-  for (std::string p = abs;; p = path::Dir(p)) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0) {
-      // A dangling link has no real path: where it would lead is unknown.
-      std::string real = RealPathOf(p);
-      return !real.empty() && PathInsideRoot(real_root, real);
-    }
-    if (p == "/" || p == ".") return false;
-  }
+  bool found = false;
+  std::string real = RealDeepestPart(abs, &found);
+  return found && PathInsideRoot(real_root, real);
+}
+
+bool docbasePathStaysInProject(std::string_view project, const std::string& abs) {
+  ConfigPtr cfg = GetConfig();
+  if (!cfg) return false;
+  std::string abs_root = path::Abs(cfg->document.root);
+  std::string real_root = RealPathOf(abs_root);
+  if (real_root.empty()) return true;
+  // A project folder that is a link would lend its name to whatever it
+  // leads to (another project, a folder outside): the indexer never
+  // enters one, and neither does the file manager.
+  std::string dir = path::Join(abs_root, project);
+  fs::FileInfo pi = fs::Lstat(dir);
+  if (!pi.exists) return true;  // nothing below a missing folder exists
+  if (pi.is_symlink) return false;
+  std::string real_project = RealPathOf(dir);
+  if (real_project != path::Join(real_root, project)) return false;
+  bool found = false;
+  std::string real = RealDeepestPart(abs, &found);
+  return found && PathInsideRoot(real_project, real);
+}
+
+int64_t docbaseMaxDepth() {
+  ConfigPtr cfg = GetConfig();
+  return cfg && cfg->document.max_depth > 0 ? cfg->document.max_depth : kDefaultIndexMaxDepth;
+}
+
+Refusal docbaseDepthAllowed(std::string_view rel, bool is_dir) {
+  int64_t levels = static_cast<int64_t>(std::count(rel.begin(), rel.end(), '/')) + (is_dir && !rel.empty() ? 1 : 0);
+  int64_t max = docbaseMaxDepth();
+  if (levels > max) return Refusal::Rule(422, fmt::format("path too deep (at most {} folder levels)", max));
+  return {};
 }
 
 Refusal resolveDocbaseTarget(std::string_view project_raw, std::string_view path_raw, bool path_required,
@@ -98,10 +217,11 @@ Refusal resolveDocbaseTarget(std::string_view project_raw, std::string_view path
   if (Contains(p, "..") || HasUnsafePathChars(p)) return Refusal::Rule(422, kPathEscapes);
   std::string rel = cleanDocbaseRel(p);
   if (path_required && rel.empty()) return Refusal::Rule(422, "path required");
+  if (Refusal e = CheckNameLengths(rel)) return e;
   ConfigPtr cfg = GetConfig();
   if (!cfg) return Refusal::Rule(503, "not configured");
   auto abs = ResolveUnderRoot(cfg->document.root, rel.empty() ? project : project + "/" + rel);
-  if (!abs.ok() || !docbasePathStaysInRoot(abs.value)) return Refusal::Rule(422, kPathEscapes);
+  if (!abs.ok() || !docbasePathStaysInProject(project, abs.value)) return Refusal::Rule(422, kPathEscapes);
   *out = DocbaseTarget{std::move(project), std::move(rel), std::move(abs.value)};
   return {};
 }
@@ -119,10 +239,24 @@ Json DocbaseStat::ToJson() const {
 
 std::string docbaseFileHash(const std::string& abs, int64_t size) {
   if (size < 1 || size > kDocbaseFileLimit) return "";
+  fs::FileInfo before = fs::Stat(abs);
+  if (!before.is_regular || before.size < 1 || before.size > kDocbaseFileLimit) return "";
+  HashCache::Stamp stamp = StampOf(before);
+  if (auto hit = Hashes().Find(abs, stamp)) return *hit;
+  g_hash_reads.fetch_add(1, std::memory_order_relaxed);
   auto data = fs::ReadFilePrefix(abs, static_cast<size_t>(kDocbaseFileLimit));
   if (!data.ok()) return "";
-  return crypto::SHA256Hex(data.value);
+  std::string hash = crypto::SHA256Hex(data.value);
+  // Kept only when the file did not change while it was read.
+  fs::FileInfo after = fs::Stat(abs);
+  if (after.is_regular && StampOf(after) == stamp && static_cast<int64_t>(data.value.size()) == stamp.size)
+    Hashes().Put(abs, stamp, hash);
+  return hash;
 }
+
+#ifdef LUMERET_TEST_HOOKS
+size_t DocbaseHashReadsForTest() { return g_hash_reads.load(); }
+#endif
 
 Refusal docbaseStatPath(std::string_view project, std::string_view path, DocbaseStat* out) {
   DocbaseTarget t;
@@ -150,6 +284,7 @@ Refusal writeDocbaseFileBytes(std::string_view project, std::string_view path, s
                                    bool overwrite) {
   DocbaseTarget t;
   if (Refusal e = resolveDocbaseTarget(project, path, true, &t)) return e;
+  if (Refusal e = docbaseDepthAllowed(t.rel, false)) return e;
   std::string ext = docbaseExt(t.rel);
   if (!isDocbaseWriteExt(ext)) return Refusal::Rule(422, "extension not allowed");
   if (static_cast<int64_t>(bytes.size()) > docbaseLimitFor(ext)) return Refusal::Rule(413, "file too large");
@@ -162,8 +297,32 @@ Refusal writeDocbaseFileBytes(std::string_view project, std::string_view path, s
   return {};
 }
 
-void writeDocbasePathErr(http::Response& w, const Refusal& e) { writeRefusal(w, e, 422); }
-void writeDocbaseWriteErr(http::Response& w, const Refusal& e) { writeRefusal(w, e, 500); }
+std::string docbaseFailureText(std::string_view message) {
+  std::string out(message);
+  ConfigPtr cfg = GetConfig();
+  if (!cfg) return out;
+  // Paths below the root read as "project/path", the root as configured.
+  std::string abs_root = path::Abs(cfg->document.root);
+  const std::pair<std::string, std::string> bases[] = {
+      {RealPathOf(abs_root), cfg->document.root}, {abs_root, cfg->document.root}, {path::WorkingDir(), "."}};
+  for (const auto& [base, shown] : bases) {
+    if (base.empty() || base == "/") continue;
+    out = ReplaceAll(out, base + "/", "");
+    out = ReplaceAll(out, base, shown);
+  }
+  return out;
+}
+
+void writeDocbaseFailure(http::Response& w, int status, const Error& err) {
+  writeErr(w, status, docbaseFailureText(err.message()));
+}
+
+void writeDocbasePathErr(http::Response& w, const Refusal& e) {
+  writeErr(w, e.status > 0 ? e.status : 422, docbaseFailureText(e.message));
+}
+void writeDocbaseWriteErr(http::Response& w, const Refusal& e) {
+  writeErr(w, e.status > 0 ? e.status : 500, docbaseFailureText(e.message));
+}
 
 bool requireDocbaseProject(http::Response& w, const http::Request& r, std::string_view code,
                            std::string_view project_raw) {

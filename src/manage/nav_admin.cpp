@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/permissions.h"
 #include "core/strings.h"
+#include "core/url.h"
 #include "http/envelope.h"
 #include "manage/handlers.h"
 #include "render/page_model.h"
@@ -22,20 +23,6 @@ namespace {
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 }  // namespace
-
-bool isAllowedNavURL(std::string_view url) {
-  std::string probe;
-  for (unsigned char c : url)
-    if (!isControl(c) && c != ' ') probe.push_back(static_cast<char>(c));
-  if (probe.empty()) return false;
-  if (probe[0] == '#') return true;
-  // Browsers read "\" as "/" in web addresses, so "/\host" leaves the site too.
-  if (probe[0] == '/') return probe.size() == 1 || (probe[1] != '/' && probe[1] != '\\');
-  std::string lower = ToLowerASCII(probe);
-  for (const char* scheme : {"http://", "https://"})
-    if (StartsWith(lower, scheme) && lower.size() > std::string_view(scheme).size()) return true;
-  return StartsWith(lower, "mailto:") && lower.size() > 7;
-}
 
 std::vector<TopNavLink> cleanPostedNavLinks(const std::vector<TopNavLink>& posted,
                                             std::vector<NavLinkLeftOut>* left_out) {
@@ -50,7 +37,7 @@ std::vector<TopNavLink> cleanPostedNavLinks(const std::vector<TopNavLink>& poste
     l.icon = Trim(l.icon);
     const char* reason = l.text.empty()            ? "no_text"
                          : l.url.empty()           ? "no_url"
-                         : !isAllowedNavURL(l.url) ? "not_allowed"
+                         : !url::IsAllowedNavURL(l.url) ? "not_allowed"
                                                    : nullptr;
     if (reason) {
       if (left_out) left_out->push_back({i, reason});

@@ -10,13 +10,6 @@
 
 namespace lm {
 
-// A link address the public pages may carry, judged on the address as a
-// browser reads it (control characters and blanks removed): a path below
-// the site ("/" but not "//" or "/\"), a fragment ("#"), or an absolute
-// http, https or mailto address. Everything else ("javascript:", "data:",
-// "//host", bare words) is refused.
-bool isAllowedNavURL(std::string_view url);
-
 // A posted link that was not stored: its place in the posted list and why
 // ("no_text", "no_url" or "not_allowed").
 struct NavLinkLeftOut {
@@ -26,7 +19,7 @@ struct NavLinkLeftOut {
 
 // The posted links as they are stored: text, address and icon trimmed, the
 // address without control characters; links without text, or whose address
-// is empty or not allowed, dropped (and listed in `left_out` when given);
+// is empty or not allowed (url::IsAllowedNavURL), dropped (and listed in `left_out` when given);
 // target "_blank" only when exactly so.
 std::vector<TopNavLink> cleanPostedNavLinks(const std::vector<TopNavLink>& posted,
                                             std::vector<NavLinkLeftOut>* left_out = nullptr);

@@ -12,16 +12,31 @@
 #include "core/permissions.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "core/utf8.h"
 #include "http/envelope.h"
 #include "http/guards.h"
 #include "index/project_row.h"
 #include "manage/docbase.h"
 #include "manage/handlers.h"
 #include "manage/projects.h"
+#include "render/custom_pages.h"
 
 namespace lm {
 
 namespace {
+
+// The alias lands in the starter brief's front matter: a line break in it
+// would add keys of its own.
+bool IsOneLine(std::string_view text) {
+  if (!utf8::Valid(text)) return false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t cp = utf8::Decode(text, i, &len);
+    if (utf8::IsControl(cp) || cp == 0x2028 || cp == 0x2029) return false;
+    i += len;
+  }
+  return true;
+}
 
 std::string StarterBrief(const std::string& alias) {
   return "---\ntitle: " + alias + "\ntype: project\n---\n\n# " + alias +
@@ -63,7 +78,9 @@ Result<int64_t> InsertProjectRow(Database& db, const std::string& slug, const st
 
 Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out) {
   std::string slug = Trim(req.slug);
-  if (!isSafeAdminProjectSlug(slug)) return Refusal::Rule(422, "invalid slug");
+  if (!isSafeAdminProjectSlug(slug) || isSiteRouteName(slug)) return Refusal::Rule(422, "invalid slug");
+  if (!IsOneLine(req.alias)) return Refusal::Rule(400, "alias must be one line of text");
+  if (IsCustomPublicPageStem(slug)) return Refusal::Rule(409, "slug is a custom page stem");
   ConfigPtr cfg = GetConfig();
   if (!cfg) return Refusal::Rule(503, "not configured");
   auto dir = ResolveUnderRoot(cfg->document.root, slug);

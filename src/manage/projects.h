@@ -58,7 +58,21 @@ struct ProjectCreated {
   bool init_project_md = false;  // the brief was written by this request
   bool db_row = false;           // a new row was inserted
 };
+// Refusals besides those of the folder and the row: 422 "invalid slug" for
+// a slug that fails the name rule or is one of the site's own route names
+// (any case), 400 for an alias that is not one line of text, 409 "slug is
+// a custom page stem" when "/" + slug already serves a custom site page.
 Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out);
+
+// ---- Names that answer at "/" + name ----
+
+// A first path segment the site's own routes answer (admin, api, cache,
+// static, search, the static pages...), compared without regard to case.
+bool isSiteRouteName(std::string_view slug);
+// The slug of the project (a row, or a folder of the document root the
+// indexer has not seen yet) whose slug is the stem in any letter case;
+// "" when there is none.
+std::string projectNamedLike(std::string_view stem);
 
 // ---- Settings save ----
 

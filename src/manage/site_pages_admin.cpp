@@ -13,6 +13,7 @@
 #include "http/request_lang.h"
 #include "http/url.h"
 #include "manage/handlers.h"
+#include "manage/projects.h"
 #include "render/compliance.h"
 #include "render/custom_pages.h"
 #include "render/footer_nav.h"
@@ -110,6 +111,10 @@ SitePagesReply saveNav(const Json& b, std::string_view ui_lang) {
 
 SitePagesReply createCustom(const Json& b, const std::string& lang) {
   std::string stem = Trim(text(b, "custom_stem"));
+  if (Error err = ValidateCustomPublicPageStem(stem)) return fail(400, err.message());
+  // "/" + stem would serve the page from then on, and the project there
+  // could no longer be reached.
+  if (!projectNamedLike(stem).empty()) return fail(400, "page stem is a project slug");
   if (Error err = CreateCustomPublicPage(stem, Trim(text(b, "custom_label")), lang)) return fail(400, err.message());
   std::string lower = ToLowerASCII(stem);
   Json d = Json::object();
@@ -148,9 +153,14 @@ std::optional<std::string> siteContentLanguage(std::string_view raw) {
 Json adminSitePageTabItems(std::string_view lang) {
   Json list = Json::array();
   for (const std::string& stem : AllEditablePublicPageStems()) {
-    std::string label =
-        IsCustomPublicPageStem(stem) ? CustomPublicPageLabel(stem) : TLang(lang, "admin.site_pages_tab_" + stem);
-    list.push_back(Json{{"stem", stem}, {"label", label}});
+    bool custom = IsCustomPublicPageStem(stem);
+    std::string label = custom ? CustomPublicPageLabel(stem) : TLang(lang, "admin.site_pages_tab_" + stem);
+    Json item{{"stem", stem}, {"label", label}};
+    // A project folder added after the page: the page keeps its address.
+    if (custom) {
+      if (std::string project = projectNamedLike(stem); !project.empty()) item["shadows_project"] = project;
+    }
+    list.push_back(std::move(item));
   }
   return list;
 }
@@ -214,6 +224,7 @@ void HandleAdminSitePagesAPI(http::Response& w, const http::Request& r) {
   d["stems"] = stringList(AllEditablePublicPageStems());
   d["tab_items"] = adminSitePageTabItems(ui_lang);
   d["is_custom"] = IsCustomPublicPageStem(stem);
+  d["shadows_project"] = IsCustomPublicPageStem(stem) ? projectNamedLike(stem) : "";
   d["nav_items"] = navItemsJson();
   d["nav_defaults"] = adminSitePagesNavDefaults(ui_lang);
   writeOK(w, d, "ok");
@@ -238,6 +249,11 @@ void renderAdminSitePages(http::Response& w, const http::Request& r) {
   x["preview_url"] = previewURL(stem, content_lang);
   x["tab_items"] = adminSitePageTabItems(td.Lang);
   x["is_custom"] = IsCustomPublicPageStem(stem);
+  if (std::string project = IsCustomPublicPageStem(stem) ? projectNamedLike(stem) : ""; !project.empty()) {
+    x["shadows_message"] = ReplaceAll(ReplaceAll(TLang(td.Lang, "admin.site_pages_page.shadows_project"), "{path}",
+                                                 PublicPageRoute(stem)),
+                                      "{project}", project);
+  }
   Json packs = Json::array();
   for (const LanguagePackInfo& p : ListLanguagePackInfos("./language", content_lang)) packs.push_back(p.ToJson());
   x["language_packs"] = packs;

@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,16 +28,21 @@ struct CaptchaData {
   std::chrono::system_clock::time_point ExpiresAt;
 };
 
-// Pending codes by key. Bounded: when full, the oldest issued code goes
-// first, so anonymous clients cannot grow it without limit.
+// Pending codes by key, each held for the client address (its owner) it
+// was issued to. Bounded twice: an owner holds at most `max_per_owner`
+// codes (its oldest goes first), and when the whole store is full the
+// oldest code of the owner that holds most goes, so that many addresses
+// together cannot push out the one pending code of another (an
+// administrator's sign-in code among them).
 class CaptchaStore {
  public:
   using Clock = std::chrono::system_clock;
   using NowFn = std::function<Clock::time_point()>;
 
-  explicit CaptchaStore(size_t max_entries = 100000, NowFn now = nullptr);
+  // max_per_owner 0: a hundredth of the store, at least 8.
+  explicit CaptchaStore(size_t max_entries = 100000, NowFn now = nullptr, size_t max_per_owner = 0);
 
-  void Set(const std::string& key, const std::string& code, std::chrono::seconds ttl);
+  void Set(const std::string& key, const std::string& code, std::chrono::seconds ttl, std::string_view owner = "");
   // An entry past its expiry is removed and reported as not found; one
   // whose expiry is now or later stays.
   std::optional<std::string> Get(const std::string& key);
@@ -50,14 +56,21 @@ class CaptchaStore {
  private:
   struct Entry {
     CaptchaData data;
-    std::list<std::string>::iterator order;  // position in order_
+    std::string owner;
+    std::list<std::string>::iterator at;  // position in its owner's keys
+  };
+  struct Owner {
+    std::list<std::string> keys;  // oldest Set first
   };
   void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
+  void EraseOldestOfLocked(const std::string& owner);
 
-  std::mutex mu_;  // guards entries_ and order_
+  std::mutex mu_;  // guards entries_, owners_ and by_count_
   std::unordered_map<std::string, Entry> entries_;
-  std::list<std::string> order_;  // keys, oldest Set first
+  std::unordered_map<std::string, Owner> owners_;
+  std::set<std::pair<size_t, std::string>> by_count_;  // (codes held, owner)
   size_t max_entries_;
+  size_t max_per_owner_;
   NowFn now_;
 };
 

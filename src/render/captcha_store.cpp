@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -7,21 +8,52 @@
 
 namespace lm {
 
-CaptchaStore::CaptchaStore(size_t max_entries, NowFn now)
-    : max_entries_(max_entries == 0 ? 1 : max_entries), now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {}
+CaptchaStore::CaptchaStore(size_t max_entries, NowFn now, size_t max_per_owner)
+    : max_entries_(max_entries == 0 ? 1 : max_entries),
+      max_per_owner_(max_per_owner > 0 ? max_per_owner : std::max<size_t>(8, max_entries / 100)),
+      now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {}
 
 void CaptchaStore::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
-  order_.erase(it->second.order);
+  auto o = owners_.find(it->second.owner);
+  size_t held = o->second.keys.size();
+  by_count_.erase({held, o->first});
+  o->second.keys.erase(it->second.at);
+  if (held > 1)
+    by_count_.insert({held - 1, o->first});
+  else
+    owners_.erase(o);
   entries_.erase(it);
 }
 
-void CaptchaStore::Set(const std::string& key, const std::string& code, std::chrono::seconds ttl) {
+void CaptchaStore::EraseOldestOfLocked(const std::string& owner) {
+  auto o = owners_.find(owner);
+  if (o == owners_.end() || o->second.keys.empty()) return;
+  EraseLocked(entries_.find(o->second.keys.front()));
+}
+
+void CaptchaStore::Set(const std::string& key, const std::string& code, std::chrono::seconds ttl,
+                       std::string_view owner_in) {
   CaptchaData d{code, now_() + ttl};
+  std::string owner(owner_in);
   std::lock_guard lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) EraseLocked(it);
-  while (entries_.size() >= max_entries_ && !order_.empty()) EraseLocked(entries_.find(order_.front()));
-  order_.push_back(key);
-  entries_.emplace(key, Entry{std::move(d), std::prev(order_.end())});
+  if (auto o = owners_.find(owner); o != owners_.end()) {
+    while (o->second.keys.size() >= max_per_owner_) {
+      EraseOldestOfLocked(owner);
+      o = owners_.find(owner);
+      if (o == owners_.end()) break;
+    }
+  }
+  while (entries_.size() >= max_entries_ && !by_count_.empty()) {
+    std::string biggest = by_count_.rbegin()->second;
+    EraseOldestOfLocked(biggest);
+  }
+  Owner& o = owners_[owner];
+  size_t held = o.keys.size();
+  if (held > 0) by_count_.erase({held, owner});
+  o.keys.push_back(key);
+  by_count_.insert({held + 1, owner});
+  entries_.emplace(key, Entry{std::move(d), owner, std::prev(o.keys.end())});
 }
 
 std::optional<std::string> CaptchaStore::Get(const std::string& key) {
@@ -57,12 +89,9 @@ void CaptchaStore::Sweep() {
   auto now = now_();
   std::lock_guard lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.data.ExpiresAt < now) {
-      order_.erase(it->second.order);
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (it->second.data.ExpiresAt < now) EraseLocked(it);
+    it = next;
   }
 }
 
@@ -74,7 +103,13 @@ size_t CaptchaStore::Size() {
 CaptchaStore& GetCaptchaStore() {
   // Created once, together with its sweeper; both live for the process.
   static CaptchaStore* store = [] {
-    auto* s = new CaptchaStore();
+    size_t max_entries = 100000;
+#ifdef LUMERET_TEST_HOOKS
+    // Tests that drive a child process fill a small store.
+    if (const char* v = std::getenv("LUMERET_TEST_CAPTCHA_STORE_MAX"); v && std::atoll(v) > 0)
+      max_entries = static_cast<size_t>(std::atoll(v));
+#endif
+    auto* s = new CaptchaStore(max_entries);
     std::thread([s] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(300));

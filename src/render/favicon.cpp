@@ -28,15 +28,63 @@ bool IsGIF(std::string_view d) { return d.size() >= 6 && (d.substr(0, 6) == "GIF
 bool IsWEBP(std::string_view d) { return d.size() >= 12 && d.substr(0, 4) == "RIFF" && d.substr(8, 4) == "WEBP"; }
 
 uint32_t LE24(const unsigned char* p) { return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
+uint32_t LE16(const unsigned char* p) { return p[0] | (uint32_t(p[1]) << 8); }
+uint32_t LE32(const unsigned char* p) { return LE24(p) | (uint32_t(p[3]) << 24); }
+
+// A bitmap image of an icon (a header without the file header, then the
+// palette, the colour rows and the transparency mask): readable when the
+// header is one of the usual forms and everything it announces lies
+// inside the entry.
+bool IcoBitmapReadable(std::string_view img) {
+  const auto* p = reinterpret_cast<const unsigned char*>(img.data());
+  if (img.size() < 40) return false;
+  uint64_t header = LE32(p);
+  auto width = static_cast<int32_t>(LE32(p + 4));
+  auto height = static_cast<int32_t>(LE32(p + 8));
+  uint32_t planes = LE16(p + 12), bpp = LE16(p + 14), compression = LE32(p + 16), used = LE32(p + 32);
+  if (header < 40 || header > img.size() || width < 1 || width > 256 || height < 1 || height > 512 || planes != 1)
+    return false;
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return false;
+  if (compression != 0 && compression != 3) return false;  // uncompressed or bit fields only
+  // The height counts the colour rows and the mask rows together.
+  uint64_t rows = height % 2 == 0 ? static_cast<uint64_t>(height) / 2 : static_cast<uint64_t>(height);
+  uint64_t palette = 0;
+  if (bpp <= 8) {
+    uint64_t most = uint64_t(1) << bpp;
+    if (used > most) return false;
+    palette = (used == 0 ? most : used) * 4;
+  }
+  uint64_t masks = compression == 3 && header == 40 ? 12 : 0;
+  uint64_t colour = (static_cast<uint64_t>(width) * bpp + 31) / 32 * 4 * rows;
+  uint64_t mask = (static_cast<uint64_t>(width) + 31) / 32 * 4 * rows;
+  uint64_t need = header + palette + masks + colour;
+  // 32-bit images carry their transparency in the pixels; some leave the mask out.
+  if (bpp < 32) need += mask;
+  return need <= img.size();
+}
+
+// An icon image decodes: an embedded PNG as PNG, anything else as a bitmap.
+bool IcoImageDecodes(std::string_view img) {
+  if (img.size() >= 8 && img.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return DecodePNG(img).ok();
+  return IcoBitmapReadable(img);
+}
 
 Result<FaviconSize> icoImageDimensions(std::string_view d) {
   const auto* p = reinterpret_cast<const unsigned char*>(d.data());
   if (d.size() < 6) return Error("invalid ICO file");
   int count = p[4] | (p[5] << 8);
   if (count < 1 || count > 32 || d.size() < 6 + 16 * static_cast<size_t>(count)) return Error("invalid ICO file");
+  const size_t directory_end = 6 + 16 * static_cast<size_t>(count);
   FaviconSize s;
   for (int i = 0; i < count; ++i) {
     const unsigned char* e = p + 6 + 16 * i;
+    // Each entry's image lies inside the file, after the directory, and
+    // decodes: a directory alone says nothing of what a browser will show.
+    uint64_t size = LE32(e + 8), offset = LE32(e + 12);
+    if (size == 0 || offset < directory_end || offset > d.size() || size > d.size() - offset)
+      return Error("invalid ICO file");
+    if (!IcoImageDecodes(d.substr(static_cast<size_t>(offset), static_cast<size_t>(size))))
+      return Error("invalid ICO file");
     s.width = std::max(s.width, e[0] == 0 ? 256 : int(e[0]));
     s.height = std::max(s.height, e[1] == 0 ? 256 : int(e[1]));
   }

@@ -106,6 +106,8 @@ Result<std::string> normalizeSitePageNavURL(std::string_view url_in, std::string
   if (StartsWith(url, "/")) {
     if (Contains(url, "..")) return Error("url path traversal denied");
     if (url.find_first_of(" \t\r\n<>\"'") != std::string::npos) return Error("invalid url characters");
+    // The top navigation's rule too: "//host" and "/\host" lead off the site.
+    if (!url::IsAllowedNavURL(url)) return Error("an off-site address must start with http(s)://");
     return url;
   }
   return Error("url must start with / or http(s)://");

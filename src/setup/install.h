@@ -119,7 +119,7 @@ struct InstallAdminFields {
 InstallAdminFields readInstallAdminFields(const http::Request& r);
 // "scheme://host/path/" of an http or https address, else "".
 std::string NormalizeInstallSiteURL(std::string_view text);
-// The given address, else one from Origin, Referer or the request's host.
+// The given address, else the request's own scheme and host (never Origin or Referer).
 std::string ResolveInstallSiteURL(const http::Request& r, std::string_view text);
 // "<product name> (<product code>) installed!\n"
 std::string installLockBody();

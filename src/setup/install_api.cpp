@@ -156,16 +156,9 @@ std::string NormalizeInstallSiteURL(std::string_view text) {
 
 std::string ResolveInstallSiteURL(const http::Request& r, std::string_view text) {
   if (std::string u = NormalizeInstallSiteURL(text); !u.empty()) return u;
-  if (std::string origin = Trim(r.header.Get("Origin")); !origin.empty()) {
-    if (std::string u = NormalizeInstallSiteURL(origin + "/"); !u.empty()) return u;
-  }
-  if (std::string referer = Trim(r.header.Get("Referer")); !referer.empty()) {
-    auto ref = http::ParseURL(referer);
-    if (ref && !ref->scheme.empty() && !ref->host.empty()) {
-      if (std::string u = NormalizeInstallSiteURL(ref->scheme + "://" + ref->host + "/"); !u.empty()) return u;
-    }
-  }
-  // Forwarding headers count only from a trusted proxy.
+  // Never from Origin or Referer: the cross-origin gate trusts this
+  // address for good, and those headers name whichever page sent the
+  // request. Forwarding headers count only from a trusted proxy.
   std::string host = requestHost(r);
   if (!host.empty()) return NormalizeInstallSiteURL(requestScheme(r) + "://" + host + "/");
   return "";

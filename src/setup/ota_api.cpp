@@ -75,6 +75,9 @@ void adminOtaVerify(http::Response& w, const http::Request& r) {
   auto p = otaSafeJoin(root, name);
   if (!p.ok()) return jsonResponse(w, false, "文件名不允许");
   OTAVerify v = verifyOTAFileSHA256(p.value, want);
+  // A missing file (or a link, which is never followed) has no checksum to
+  // vouch for.
+  if (v.digest.empty()) return jsonResponse(w, false, "文件不存在或无法读取", Json{{"sha256", ""}, {"ok", false}});
   if (want.empty()) return jsonResponse(w, true, "", Json{{"sha256", v.digest}, {"ok", true}});
   jsonResponse(w, v.match, v.match ? "校验通过" : "校验失败", Json{{"sha256", v.digest}, {"ok", v.match}});
 }

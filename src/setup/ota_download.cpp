@@ -1,6 +1,7 @@
 // The one upgrade-package download: resumable through a ".part" file,
 // retried, capped, verified and moved into place. Packages are stored only;
 // nothing here unpacks or runs them.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,10 +95,20 @@ void finishOTAJob(F change) {
   });
 }
 
+// The size of a regular file at p (a link is not followed); -1 for none.
 int64_t FileSize(const std::string& p) {
-  auto st = fs::StatChecked(p);
-  if (!st.ok() || !st.value.exists) return -1;
-  return st.value.size;
+  fs::FileInfo st = fs::Lstat(p);
+  if (!st.exists || !st.is_regular) return -1;
+  return st.size;
+}
+
+// Opens a package file without following a link.
+std::FILE* OpenNoFollow(const std::string& p, int flags, const char* mode) {
+  int fd = ::open(p.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) ::close(fd);
+  return f;
 }
 
 void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -230,9 +241,11 @@ Error otaReplaceFile(const std::string& part, const std::string& final_path) {
     last = fs::Rename(part, final_path);
     if (!last) return Error();
   }
-  std::FILE* in = std::fopen(part.c_str(), "rb");
+  std::FILE* in = OpenNoFollow(part, O_RDONLY, "rb");
   if (!in) return last;
-  std::FILE* out = std::fopen(final_path.c_str(), "wb");
+  // Created afresh: whatever took the name since it was removed (a link
+  // among them) is not written through.
+  std::FILE* out = OpenNoFollow(final_path, O_WRONLY | O_CREAT | O_EXCL, "wb");
   if (!out) {
     std::string why = std::strerror(errno);
     std::fclose(in);
@@ -264,7 +277,7 @@ Error otaReplaceFile(const std::string& part, const std::string& final_path) {
 // the file has to be read again.
 Error verifyAndFinalize(const std::string& part, const std::string& final_path, const std::string& expected,
                         std::string digest) {
-  if (!fs::IsFile(part)) return Error("找不到未完成文件");
+  if (FileSize(part) < 0) return Error("找不到未完成文件");
   if (digest.empty()) digest = crypto::SHA256FileHex(part);
   if (digest.empty()) return Error("找不到未完成文件");
   if (digest != ToLowerASCII(Trim(expected))) {
@@ -336,8 +349,7 @@ void runOTADownload(std::shared_ptr<std::atomic<bool>> cancel, const std::string
 bool otaFindExistingCompleteZip(const std::string& folder, const std::string& announced, std::string* found) {
   std::string name = filepathBaseSafe(announced);
   std::string version = parseOTAVersionFromName(name);
-  auto st = fs::StatChecked(path::Join(folder, name));
-  if (!name.empty() && st.ok() && st.value.exists && !st.value.is_dir && st.value.size > 0) {
+  if (!name.empty() && FileSize(path::Join(folder, name)) > 0) {
     *found = name;
     return true;
   }
@@ -404,6 +416,15 @@ OTAStartResult StartOTADownload(bool debug, bool overwrite) {
     release();
     out.err = Error("文件名校验失败");
     return out;
+  }
+  // A link under the package's or the part file's name is left alone: the
+  // download neither writes through it nor replaces it.
+  for (const std::string& n : {p.Filename, p.Filename + ".part"}) {
+    if (fs::Lstat(path::Join(folder, n)).is_symlink) {
+      release();
+      out.err = Error("升级包文件名已被符号链接占用：" + n);
+      return out;
+    }
   }
   std::string existing;
   if (otaFindExistingCompleteZip(folder, p.Filename, &existing)) {

@@ -114,16 +114,18 @@ Result<std::vector<otaFileEntry>> scanOTAFiles(const std::string& folder) {
   if (!list.ok()) return list.err;
   std::vector<otaFileEntry> out;
   for (const auto& d : list.value) {
-    if (d.is_dir) continue;
+    // A link named like a package is no package: it is not listed, and
+    // nothing here reads or replaces what it points at.
+    if (d.is_dir || d.is_symlink) continue;
     bool partial = IsPartialName(d.name);
     if (!partial && !IsPackageName(d.name)) continue;
-    auto st = fs::StatChecked(path::Join(folder, d.name));
-    if (!st.ok() || !st.value.exists || st.value.is_dir) continue;
+    fs::FileInfo st = fs::Lstat(path::Join(folder, d.name));
+    if (!st.exists || !st.is_regular) continue;
     otaFileEntry e;
     e.Filename = d.name;
     e.Version = parseOTAVersionFromName(d.name);
-    e.SizeBytes = st.value.size;
-    e.ModifiedAt = st.value.mtime;
+    e.SizeBytes = st.size;
+    e.ModifiedAt = st.mtime;
     e.IsPartial = partial;
     out.push_back(e);
   }

@@ -6,6 +6,7 @@
 #include "core/crypto.h"
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/rate_limit.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
 #include "http/request_context.h"
@@ -111,7 +112,7 @@ void HandleCaptchaAPI(http::Response& w, const http::Request& r) {
   if (!TakeClientAllowance(w, r, ClientAction::kCaptcha)) return;
   std::string code = GenerateCaptchaCode(kCaptchaLength);
   std::string key = NewCaptchaKey();
-  GetCaptchaStore().Set(key, code, kCaptchaTTL);
+  GetCaptchaStore().Set(key, code, kCaptchaTTL, ClientLimitKey(http::Context(r).client_ip));
   auto image = GenerateCaptchaImage(code);
   if (!image.ok()) {
     Logf("[captcha] image: {}", image.err.message());

@@ -15,7 +15,7 @@ TEST_P(Dispatcher, WithoutSession) {
     const char* location;
   } cases[] = {
       {"/admin/login", 200, ""},
-      {"/admin/logout", 302, "/admin/login"},
+      {"/admin/logout", 405, ""},  // sign-out takes a POST
       {"/admin/web-sso", 302, "/admin/login"},
       {"/admin/oauth/start", 302, "/admin/login?err=oauth_failed"},
       {"/admin/oauth/callback", 302, "/admin/login?err=oauth_failed"},

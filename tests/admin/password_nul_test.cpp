@@ -1,5 +1,6 @@
 // Passwords holding a NUL byte, over the server: bcrypt would compare only
-// the part before it, so they are never stored and never match.
+// the part before it, so they are never stored (the refusal names the
+// character) and never match.
 #include <nlohmann/json.hpp>
 
 #include "support/site.h"
@@ -11,7 +12,7 @@ namespace {
 class NulPasswords : public SiteTest {};
 
 TEST_P(NulPasswords, RefusedWhereverSetOrChecked) {
-  const std::string weak = "This password is too common; choose another one.";
+  const std::string nul = "The password must not contain the NUL character (U+0000).";
   const std::string admin_pw = InstalledSite::kAdminPassword;
   const std::string with_nul = admin_pw + std::string(1, '\0') + "tail";
   CookieJar jar = SignedIn(port(), InstalledSite::kAdminUser, admin_pw);
@@ -30,7 +31,7 @@ TEST_P(NulPasswords, RefusedWhereverSetOrChecked) {
   for (const auto& c : cases) {
     HttpReply r = Call(port(), jar, c.method, c.path, json::Compact(c.body));
     EXPECT_EQ(r.status, 400) << c.name << " " << r.body;
-    EXPECT_EQ(BodyJSON(r)["message"], weak) << c.name;
+    EXPECT_EQ(BodyJSON(r)["message"], nul) << c.name;
   }
   auto n = site->db()->GetOnePrepared("SELECT COUNT(*) FROM lm_admins WHERE username = 'carol'");
   EXPECT_EQ(ToInt64(*n.value), 0);

@@ -152,10 +152,22 @@ TEST_P(Sessions, UserNamesCompareExactly) {
   EXPECT_FALSE(jar.Get("lm_token").has_value());
 }
 
-TEST_P(Sessions, SignOut) {
+TEST_P(Sessions, SignOutEndsTheSessionOnTheServer) {
   for (const char* path : {"/api/admin/logout", "/admin/logout"}) {
     CookieJar jar = SignedIn(port(), InstalledSite::kAdminUser, InstalledSite::kAdminPassword);
-    HttpReply out = Call(port(), jar, "GET", path);
+    // What someone who copied the cookies would still hold.
+    CookieJar copied = jar;
+    // A link or an image on another page signs nobody out.
+    HttpReply get = Call(port(), jar, "GET", path);
+    EXPECT_EQ(get.status, 405) << path;
+    EXPECT_TRUE(get.Headers("set-cookie").empty()) << path;
+    EXPECT_EQ(Call(port(), jar, "GET", "/api/admin/me").status, 200) << path;
+    // Nor does a form posted from another site.
+    HttpReply foreign = Call(port(), jar, "POST", path, "", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(foreign.status, 403) << path;
+    EXPECT_EQ(Call(port(), jar, "GET", "/api/admin/me").status, 200) << path;
+
+    HttpReply out = Call(port(), jar, "POST", path);
     if (StartsWith(path, "/api/")) {
       EXPECT_EQ(out.status, 200);
       EXPECT_EQ(out.body, "{\"success\":true,\"message\":\"ok\"}\n");
@@ -167,11 +179,20 @@ TEST_P(Sessions, SignOut) {
       EXPECT_EQ(SetCookieLine(out, c), std::string(c) + "=; Path=/; Max-Age=0") << path;
     jar.Absorb(out);
     EXPECT_FALSE(jar.Get("lm_token").has_value());
+    // The token itself is refused from now on, long before its expiry.
+    EXPECT_EQ(Call(port(), copied, "GET", "/api/admin/me").status, 401) << path;
+    EXPECT_EQ(Call(port(), copied, "GET", "/admin").status, 302) << path;
   }
+  // Signing out ends the account's other sessions too; a new sign-in works.
+  CookieJar phone = SignedIn(port(), InstalledSite::kAdminUser, InstalledSite::kAdminPassword);
+  CookieJar desk = SignedIn(port(), InstalledSite::kAdminUser, InstalledSite::kAdminPassword);
+  ASSERT_EQ(Call(port(), desk, "POST", "/api/admin/logout").status, 200);
+  EXPECT_EQ(Call(port(), phone, "GET", "/api/admin/me").status, 401);
+  CookieJar again = SignedIn(port(), InstalledSite::kAdminUser, InstalledSite::kAdminPassword);
+  EXPECT_EQ(Call(port(), again, "GET", "/api/admin/me").status, 200);
   // Also without a session.
-  HttpReply anon = Get(port(), "/api/admin/logout");
-  EXPECT_EQ(anon.status, 200);
-  EXPECT_EQ(Get(port(), "/admin/logout").status, 302);
+  EXPECT_EQ(Call(port(), CookieJar(), "POST", "/api/admin/logout").status, 200);
+  EXPECT_EQ(Call(port(), CookieJar(), "POST", "/admin/logout").status, 302);
 }
 
 LM_SITE_SUITE(Sessions);

@@ -1,6 +1,6 @@
-// Failed sign-ins limited per client address and per user name, and
-// sessions that end when a password changes or an account is disabled,
-// over the server.
+// Failed sign-ins limited per client address and per name from an address
+// (a name's count over every address only slows), and sessions that end
+// when a password changes or an account is disabled, over the server.
 #include <nlohmann/json.hpp>
 
 #include "support/site.h"
@@ -16,34 +16,41 @@ std::string TodayLog(const InstalledSite& site) {
 
 class SignInLimits : public SiteTest {
  protected:
+  void SetUp() override {
+    SiteOptions o;
+    // Every attempt fetches its captcha from the test's own address.
+    o.extra_config = R"({"client_limits": {"captchas": 5000}})";
+    StartSite(o);
+  }
   // A JSON sign-in from the given client address (the test client is a
   // trusted proxy, so X-Forwarded-For names the client).
   HttpReply From(const std::string& ip, const std::string& user, const std::string& password) {
     Json body = {{"username", user}, {"password", password}, {"captcha", kCaptchaCode}, {"captcha_key", FreshCaptchaKey(port())}};
     return PostJSON(port(), "/api/admin/login", json::Compact(body), {{"X-Forwarded-For", ip}});
   }
-};
-
-TEST_P(SignInLimits, TenFailuresThenWait) {
-  site->CreateAdmin("bob", "Bob-Pw-12345", {"content_editor"});
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(From("203.0.113.5", "admin", "wrong-" + std::to_string(i)).status, 401) << i;
-  // The right password no longer helps, from this address or another one.
-  for (const char* ip : {"203.0.113.5", "203.0.113.6"}) {
-    HttpReply r = From(ip, "admin", InstalledSite::kAdminPassword);
-    EXPECT_EQ(r.status, 429) << ip << " " << r.body;
-    EXPECT_TRUE(r.Headers("set-cookie").empty()) << ip;
+  static void ExpectWait(const HttpReply& r, int64_t most) {
+    EXPECT_EQ(r.status, 429) << r.body;
+    EXPECT_TRUE(r.Headers("set-cookie").empty());
     int64_t retry = LeadingInt64(r.Header("retry-after"));
     EXPECT_GE(retry, 1) << r.Header("retry-after");
-    EXPECT_LE(retry, 900);
+    EXPECT_LE(retry, most) << r.Header("retry-after");
     EXPECT_EQ(BodyJSON(r)["message"], "Too many failed sign-ins. Please try again later.");
   }
-  // The address is limited for every name; other addresses and names are not.
-  EXPECT_EQ(From("203.0.113.5", "bob", "Bob-Pw-12345").status, 429);
+};
+
+TEST_P(SignInLimits, TenFailuresHoldTheAddressBack) {
+  site->CreateAdmin("bob", "Bob-Pw-12345", {"content_editor"});
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(From("203.0.113.5", "admin", "wrong-" + std::to_string(i)).status, 401) << i;
+  // The right password no longer helps from this address, for any name.
+  ExpectWait(From("203.0.113.5", "admin", InstalledSite::kAdminPassword), 900);
+  ExpectWait(From("203.0.113.5", "bob", "Bob-Pw-12345"), 900);
+  // Other addresses are not held back, for that name or another.
+  EXPECT_EQ(From("203.0.113.6", "admin", InstalledSite::kAdminPassword).status, 200);
   EXPECT_EQ(From("203.0.113.7", "bob", "Bob-Pw-12345").status, 200);
   // The sign-in page's script requests get the same answer.
   std::string form = "username=admin&password=" + std::string(InstalledSite::kAdminPassword) + "&captcha=" + kCaptchaCode +
                      "&captcha_key=" + FreshCaptchaKey(port());
-  HttpReply page = PostForm(port(), "/admin/login", form, {{"X-Requested-With", "XMLHttpRequest"}, {"X-Forwarded-For", "198.51.100.1"}});
+  HttpReply page = PostForm(port(), "/admin/login", form, {{"X-Requested-With", "XMLHttpRequest"}, {"X-Forwarded-For", "203.0.113.5"}});
   EXPECT_EQ(page.status, 429) << page.body;
   EXPECT_EQ(BodyJSON(page)["success"], false);
   EXPECT_NE(page.Header("retry-after"), "");
@@ -55,20 +62,53 @@ TEST_P(SignInLimits, TenFailuresThenWait) {
   EXPECT_EQ(failed, 10u);
 }
 
-TEST_P(SignInLimits, ASuccessClearsTheAccountsCount) {
-  site->CreateAdmin("carol", "Carol-Pw-123", {"content_editor"});
-  // From many addresses, so that no address reaches its own limit.
-  int n = 0;
-  auto fail = [&] { return From("192.0.2." + std::to_string(++n), "carol", "wrong").status; };
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(fail(), 401);
-  ASSERT_EQ(From("192.0.2.200", "carol", "Carol-Pw-123").status, 200);
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(fail(), 401);
-  EXPECT_EQ(From("192.0.2.201", "carol", "Carol-Pw-123").status, 200);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(fail(), 401);
-  EXPECT_EQ(From("192.0.2.202", "carol", "Carol-Pw-123").status, 429);
+TEST_P(SignInLimits, GuessesFromManyAddressesNeverLockTheOwnerOut) {
+  // Ten wrong passwords from each of ten addresses.
+  for (int a = 1; a <= 10; ++a)
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(From("198.51.100." + std::to_string(a), "admin", "wrong-" + std::to_string(i)).status, 401) << a << " " << i;
+  // The right password from an eleventh address signs in.
+  EXPECT_EQ(From("198.51.100.11", "admin", InstalledSite::kAdminPassword).status, 200);
+  // An eleventh wrong password from one of the ten waits.
+  ExpectWait(From("198.51.100.3", "admin", "wrong-10"), 900);
+  // With that many failures on the name, an address that failed on it
+  // itself is slowed after one failure; one without failures of its own
+  // is not.
+  EXPECT_EQ(From("198.51.100.20", "admin", "wrong").status, 401);
+  ExpectWait(From("198.51.100.20", "admin", InstalledSite::kAdminPassword), 60);
+  EXPECT_EQ(From("198.51.100.21", "admin", InstalledSite::kAdminPassword).status, 200);
+  // Other names are not slowed.
+  site->CreateAdmin("bob", "Bob-Pw-12345", {"content_editor"});
+  EXPECT_EQ(From("198.51.100.20", "bob", "wrong").status, 401);
+  EXPECT_EQ(From("198.51.100.20", "bob", "Bob-Pw-12345").status, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, SignInLimits, testing::Values(Backend::kSQLite), BackendName);
+LM_SITE_SUITE(SignInLimits);
+
+// A small captcha store, so that a few dozen codes fill it.
+class CaptchaShares : public SiteTest {
+ protected:
+  void SetUp() override {
+    SiteOptions o;
+    o.env["LUMERET_TEST_CAPTCHA_STORE_MAX"] = "40";
+    StartSite(o);
+  }
+};
+
+TEST_P(CaptchaShares, ManyAddressesCannotPushOutTheSignInCode) {
+  std::string key = CaptchaKeyOf(Get(port(), "/admin/login", {{"X-Forwarded-For", "198.51.100.7"}}).body);
+  ASSERT_FALSE(key.empty());
+  // Meanwhile twelve addresses fetch five codes each: more than the store holds.
+  for (int a = 1; a <= 12; ++a)
+    for (int i = 0; i < 5; ++i)
+      ASSERT_EQ(Get(port(), "/api/captcha", {{"X-Forwarded-For", "203.0.113." + std::to_string(a)}}).status, 200) << a;
+  Json body = {{"username", InstalledSite::kAdminUser}, {"password", InstalledSite::kAdminPassword}, {"captcha", kCaptchaCode},
+               {"captcha_key", key}};
+  HttpReply r = PostJSON(port(), "/api/admin/login", json::Compact(body), {{"X-Forwarded-For", "198.51.100.7"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, CaptchaShares, testing::Values(Backend::kSQLite), BackendName);
 
 class SessionEnds : public SiteTest {};
 

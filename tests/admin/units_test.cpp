@@ -10,6 +10,7 @@
 #include "admin/admin_log.h"
 #include "admin/dispatcher.h"
 #include "admin/login.h"
+#include "admin/login_throttle.h"
 #include "admin/oauth.h"
 #include "admin/web_sso.h"
 #include "core/i18n.h"
@@ -223,6 +224,48 @@ TEST(OAuthRate, TableStaysBounded) {
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(adminOAuthRateAllowAt("busy", t0 + 200));
   EXPECT_FALSE(adminOAuthRateAllowAt("busy", t0 + 201));
   EXPECT_LE(adminOAuthRateKeysForTest(), 2u);
+}
+
+TEST(LoginThrottle, ANameUnderPressureSlowsOnlyItsFailingAddresses) {
+  using std::chrono::seconds;
+  LoginThrottle t;
+  auto t0 = LoginThrottle::Clock::time_point(seconds(1'000'000));
+  // Below the ceiling a name's failures from many addresses hold no one back.
+  for (int a = 0; a < 99; ++a) t.RecordFailure("10.0." + std::to_string(a / 200) + "." + std::to_string(a % 200), "root", t0);
+  EXPECT_EQ(t.RetryAfter("10.0.0.1", "root", t0), 0);
+  t.RecordFailure("10.9.9.9", "root", t0);  // the hundredth
+  // Past it, an address with its own failure waits longer with each one...
+  EXPECT_EQ(t.RetryAfter("10.0.0.1", "root", t0), 60);
+  EXPECT_EQ(t.RetryAfter("10.0.0.1", "root", t0 + seconds(61)), 0);
+  t.RecordFailure("10.0.0.1", "root", t0 + seconds(61));
+  EXPECT_EQ(t.RetryAfter("10.0.0.1", "root", t0 + seconds(130)), 170);  // two within five minutes
+  t.RecordFailure("10.0.0.1", "root", t0 + seconds(300));
+  EXPECT_EQ(t.RetryAfter("10.0.0.1", "root", t0 + seconds(361)), 900 - 361);  // three within the window
+  // ...while an address without failures of its own, and other names, go on.
+  EXPECT_EQ(t.RetryAfter("10.50.0.1", "root", t0 + seconds(361)), 0);
+  EXPECT_EQ(t.RetryAfter("10.0.0.1", "bob", t0 + seconds(361)), 0);
+  // A success clears that address's count for the name.
+  t.RecordSuccess("10.0.0.1", "ROOT");
+  EXPECT_EQ(t.RetryAfter("10.0.0.1", "root", t0 + seconds(361)), 0);
+  // Once the window has passed, the name is no longer under pressure.
+  t.RecordFailure("10.0.0.2", "root", t0 + seconds(1000));
+  EXPECT_EQ(t.RetryAfter("10.0.0.2", "root", t0 + seconds(1001)), 0);
+}
+
+TEST(LoginThrottle, TenFailuresFromAnAddressOrForANameFromItHoldBack) {
+  using std::chrono::seconds;
+  LoginThrottle t;
+  auto t0 = LoginThrottle::Clock::time_point(seconds(2'000'000));
+  for (int i = 0; i < 9; ++i) t.RecordFailure("192.0.2.1", "alice", t0);
+  EXPECT_EQ(t.RetryAfter("192.0.2.1", "alice", t0), 0);
+  t.RecordFailure("192.0.2.1", "alice", t0);
+  EXPECT_EQ(t.RetryAfter("192.0.2.1", "alice", t0), 900);
+  EXPECT_EQ(t.RetryAfter("192.0.2.1", "carol", t0), 900) << "the address, whatever the name";
+  EXPECT_EQ(t.RetryAfter("192.0.2.2", "alice", t0), 0) << "the name, from elsewhere";
+  EXPECT_EQ(t.RetryAfter("192.0.2.1", "alice", t0 + seconds(901)), 0);
+  // One IPv6 subscriber counts as one address.
+  for (int i = 0; i < 10; ++i) t.RecordFailure("2001:db8:1:2::" + std::to_string(i + 1), "alice", t0);
+  EXPECT_GT(t.RetryAfter("2001:db8:1:2::ff", "alice", t0), 0);
 }
 
 TEST(OAuthClaims, TextForms) {

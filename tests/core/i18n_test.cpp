@@ -261,7 +261,7 @@ TEST(ShippedPacks, PasswordMessagesInBothLanguages) {
   EXPECT_EQ(PasswordValidationMessage("en", ErrPasswordWeak), TLang("en", "admin.password_weak"));
   EXPECT_NE(PasswordValidationMessage("en", ErrPasswordWeak), "admin.password_weak");
   for (const char* lang : {"en", "zh-cn"})
-    for (const Error* e : {&ErrPasswordTooShort, &ErrPasswordTooLong, &ErrPasswordWeak}) {
+    for (const Error* e : {&ErrPasswordTooShort, &ErrPasswordTooLong, &ErrPasswordWeak, &ErrPasswordNul}) {
       std::string key = "admin." + e->message();
       EXPECT_NE(PasswordValidationMessage(lang, *e), key) << lang;
     }

@@ -18,8 +18,8 @@ TEST(PasswordPolicy, Validation) {
       {"  qwerty123 ", &ErrPasswordWeak},
       {"passwordx", nullptr},
       {"     ", &ErrPasswordTooShort},
-      {std::string("Strong-Pw-1\0tail", 16), &ErrPasswordWeak},  // bcrypt would stop at the NUL
-      {std::string(6, '\0'), &ErrPasswordWeak},
+      {std::string("Strong-Pw-1\0tail", 16), &ErrPasswordNul},  // bcrypt would stop at the NUL
+      {std::string(6, '\0'), &ErrPasswordNul},
   };
   for (const auto& c : cases) {
     Error got = ValidatePassword(c.password);

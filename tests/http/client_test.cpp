@@ -2,9 +2,11 @@
 // streamed downloads with a running digest, ranges, stalls, cancel, no
 // redirects, pinned addresses; and the address ranges a download refuses.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/crypto.h"
 #include "http/client.h"
@@ -181,6 +183,73 @@ TEST(HTTPClient, PinnedAddressReplacesResolution) {
   auto r = Fetch(req);
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(r.value.body, "{\"ok\":1}");
+}
+
+TEST(HTTPClient, PinnedEntriesForNamesAndAddressLiterals) {
+  struct Case {
+    const char* url;
+    std::vector<std::string> addrs;
+    const char* entry;  // nullptr: refused
+  } cases[] = {
+      {"https://dl.example/p.zip", {"2001:db8::5", "192.0.2.1"}, "dl.example:443:[2001:db8::5],192.0.2.1"},
+      {"http://dl.example:8080/p.zip", {"192.0.2.1"}, "dl.example:8080:192.0.2.1"},
+      {"https://dl.example/p.zip", {}, ""},
+      // An address in the URL is connected to as it is: nothing to pin,
+      // which the resolve list could not even express for IPv6.
+      {"https://[2001:db8::5]/p.zip", {"2001:db8::5"}, ""},
+      {"https://[2001:DB8:0::5]:8443/p.zip", {"2001:db8::5"}, ""},
+      {"http://192.0.2.1/p.zip", {"192.0.2.1"}, ""},
+      // ...and must be the address that was checked.
+      {"https://[2001:db8::5]/p.zip", {"2001:db8::6"}, nullptr},
+      {"http://192.0.2.1/p.zip", {"192.0.2.2"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto e = PinnedResolveEntry(c.url, c.addrs);
+    if (!c.entry) {
+      EXPECT_FALSE(e.ok()) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(e.ok()) << c.url << ": " << e.err.message();
+    EXPECT_EQ(e.value, c.entry) << c.url;
+  }
+}
+
+TEST(HTTPClient, PinnedIPv6LiteralDownloads) {
+  FakeUpdateService svc(FakeUpdateService::Family::kIPv6);
+  std::string content = Pattern(3000);
+  FakeUpdateService::File f;
+  f.content = content;
+  svc.SetFile("p.zip", f);
+  test::TempDir dir;
+  FileSink sink;
+  ASSERT_FALSE(sink.Open(dir.Sub("p.zip.part"), 0, 1 << 20));
+  ClientRequest req;
+  req.url = svc.FileURL("p.zip");  // http://[::1]:PORT/files/p.zip
+  req.pin_addrs = {"::1"};
+  req.sink = &sink;
+  req.timeout_ms = 10000;
+  auto r = Fetch(req);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.status, 200);
+  ASSERT_FALSE(sink.Close());
+  EXPECT_EQ(sink.HexDigest(), crypto::SHA256Hex(content));
+  // An address other than the checked one is refused before any connect.
+  ClientRequest other;
+  other.url = svc.FileURL("p.zip");
+  other.pin_addrs = {"::2"};
+  EXPECT_FALSE(Fetch(other).ok());
+  EXPECT_EQ(svc.Hits("/files/p.zip"), 1);
+}
+
+TEST(HTTPClient, SinkNeverWritesThroughALink) {
+  test::TempDir dir;
+  dir.Write("target.bin", "keep me");
+  ASSERT_EQ(::symlink(dir.Sub("target.bin").c_str(), dir.Sub("p.zip.part").c_str()), 0);
+  for (int64_t offset : {0, 3}) {
+    FileSink sink;
+    EXPECT_TRUE(sink.Open(dir.Sub("p.zip.part"), offset, 1 << 20)) << offset;
+  }
+  EXPECT_EQ(dir.Read("target.bin"), "keep me");
 }
 
 TEST(AddressChecks, PrivateAndSpecialRanges) {

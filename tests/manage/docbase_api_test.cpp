@@ -2,6 +2,8 @@
 // in both forms, saves, uploads, deletes, folders and batches, the
 // permission rules of project-bound administrators, links out of the root
 // and the action log.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,6 +344,127 @@ TEST_P(Docbase, LinksOutOfTheRootAreRefusedEverywhere) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "s.md"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "inside.md"), 1);
   EXPECT_EQ(Get(root, "file", "alpha", "inside.md").body, "Intro\n");
+}
+
+TEST_P(Docbase, LinksIntoAnotherProjectAreRefusedEverywhere) {
+  site->dir().Write("docbase_en/beta/2024-06-01-b.md", "beta's own\n");
+  // Placed on disk, or by the project's own git tree: alpha/bl -> ../beta.
+  ASSERT_EQ(::symlink("../beta", site->dir().Sub("docbase_en/alpha/bl").c_str()), 0);
+  ASSERT_EQ(::symlink("../beta/2024-06-01-b.md", site->dir().Sub("docbase_en/alpha/b.md").c_str()), 0);
+  for (const CookieJar* jar : {&member, &root}) {
+    for (const std::string& p : {"bl/2024-06-01-b.md", "b.md"}) {
+      HttpReply raw = Get(*jar, "file", "alpha", p);
+      EXPECT_EQ(raw.status, 422) << p;
+      EXPECT_EQ(raw.body.find("beta's own"), std::string::npos) << p;
+      EXPECT_EQ(Get(*jar, "file", "alpha", p, "&format=json").status, 422) << p;
+      EXPECT_EQ(Get(*jar, "stat", "alpha", p).status, 422) << p;
+      EXPECT_EQ(Save(*jar, {{"project", "alpha"}, {"path", p}, {"content", "x"}, {"overwrite", true}}).status, 422) << p;
+      EXPECT_EQ(Call(port(), *jar, "DELETE", "/api/admin/docbase/file?project=alpha&path=" + Q(p) + "&confirm=1").status,
+                422)
+          << p;
+    }
+    EXPECT_EQ(Save(*jar, {{"project", "alpha"}, {"path", "bl/planted.md"}, {"content", "x"}}).status, 422);
+    EXPECT_EQ(PostMultipart(port(), *jar, "/api/admin/docbase/file",
+                            {{"project", "alpha"}, {"path", "bl/up.md"}, {"file", "u", "up.md"}})
+                  .status,
+              422);
+    EXPECT_EQ(Call(port(), *jar, "POST", "/api/admin/docbase/mkdir", R"({"project":"alpha","path":"bl/sub"})").status, 422);
+    EXPECT_EQ(Call(port(), *jar, "DELETE", "/api/admin/docbase/file?project=alpha&path=bl&confirm=1&recursive=1").status,
+              422);
+    EXPECT_EQ(Get(*jar, "tree", "alpha", "bl").status, 422);
+    Json items = BodyJSON(Call(port(), *jar, "POST", "/api/admin/docbase/batch",
+                               Json{{"project", "alpha"}, {"paths", Json::array({"bl/2024-06-01-b.md"})}}.dump()))["data"]["items"];
+    EXPECT_EQ(items[0]["exists"], false);
+    std::vector<std::string> names;
+    Json listing = BodyJSON(Get(*jar, "tree", "alpha", ""));
+    for (const Json& e : listing["data"]["entries"]) names.push_back(e["name"]);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "bl"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "b.md"), 0);
+  }
+  EXPECT_EQ(site->dir().Read("docbase_en/beta/2024-06-01-b.md"), "beta's own\n");
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("docbase_en/beta/planted.md")));
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("docbase_en/beta/up.md")));
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("docbase_en/beta/sub")));
+  EXPECT_TRUE(fs::IsDir(site->dir().Sub("docbase_en/beta")));
+  // A project folder that is itself a link lends its name to nothing.
+  ASSERT_EQ(::symlink("beta", site->dir().Sub("docbase_en/delta").c_str()), 0);
+  site->CreateProject("delta");
+  EXPECT_EQ(Get(root, "tree", "delta", "").status, 422);
+  EXPECT_EQ(Get(root, "file", "delta", "2024-06-01-b.md").status, 422);
+  EXPECT_EQ(Save(root, {{"project", "delta"}, {"path", "d.md"}, {"content", "x"}}).status, 422);
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("docbase_en/beta/d.md")));
+}
+
+TEST_P(Docbase, NamesPastTheLimitsAnswer422WithoutTheMachinesPaths) {
+  const std::string long_name = std::string(300, 'n') + ".md";
+  const std::string long_path = std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + ".md";
+  const std::string deep = "a/b/c/d/e/x.md";  // five folders: more than the indexer reads
+  std::string very_deep;
+  for (int i = 0; i < 200; ++i) very_deep += "d/";
+  very_deep += "x.md";
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {long_name, "name too long (at most 255 bytes)"},
+      {"docs/" + long_name, "name too long (at most 255 bytes)"},
+      {long_path, "path too long (at most 512 characters)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<HttpReply> replies = {
+        Get(root, "file", "alpha", c.path),
+        Get(root, "file", "alpha", c.path, "&format=json"),
+        Get(root, "stat", "alpha", c.path),
+        Get(root, "tree", "alpha", c.path),
+        Save(root, {{"project", "alpha"}, {"path", c.path}, {"content", "x"}}),
+        PostMultipart(port(), root, "/api/admin/docbase/file", {{"project", "alpha"}, {"path", c.path}, {"file", "u", "u.md"}}),
+        Call(port(), root, "POST", "/api/admin/docbase/mkdir", Json{{"project", "alpha"}, {"path", c.path}}.dump()),
+        Call(port(), root, "DELETE", "/api/admin/docbase/file?project=alpha&path=" + Q(c.path) + "&confirm=1"),
+    };
+    for (const HttpReply& r : replies) {
+      EXPECT_EQ(r.status, 422) << c.path.size() << " " << r.body;
+      EXPECT_EQ(BodyJSON(r)["message"], c.message) << r.body;
+      EXPECT_EQ(r.body.find(site->path()), std::string::npos) << r.body;
+    }
+  }
+  // Writes and folders deeper than the indexer reads are refused; at its
+  // depth they are made.
+  for (const std::string& p : {deep, very_deep}) {
+    HttpReply w = Save(root, {{"project", "alpha"}, {"path", p}, {"content", "x"}});
+    EXPECT_EQ(w.status, 422) << p;
+    EXPECT_EQ(BodyJSON(w)["message"], "path too deep (at most 4 folder levels)") << p;
+  }
+  EXPECT_EQ(BodyJSON(Call(port(), root, "POST", "/api/admin/docbase/mkdir", R"({"project":"alpha","path":"a/b/c/d/e"})"))["message"],
+            "path too deep (at most 4 folder levels)");
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("docbase_en/alpha/a")));
+  EXPECT_EQ(Save(root, {{"project", "alpha"}, {"path", "a/b/c/d/x.md"}, {"content", "x"}}).status, 200);
+  EXPECT_EQ(Call(port(), root, "POST", "/api/admin/docbase/mkdir", R"({"project":"alpha","path":"a/b/c/e"})").status, 200);
+  // A failure of the file system itself names the path below the root only.
+  HttpReply failed = Call(port(), root, "POST", "/api/admin/docbase/mkdir", R"({"project":"alpha","path":"x/y","parents":false})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.find(site->path()), std::string::npos) << failed.body;
+  EXPECT_NE(failed.body.find("alpha/x/y"), std::string::npos) << failed.body;
+}
+
+TEST_P(Docbase, ListingHashesFollowTheFiles) {
+  const std::string rel = "docbase_en/alpha/docs/intro.md";
+  auto hash_of = [&](const std::string& name) {
+    Json listing = BodyJSON(Get(root, "tree", "alpha", "docs"));
+    for (const Json& e : listing["data"]["entries"])
+      if (e["name"] == name) return e.value("hash", std::string());
+    return std::string();
+  };
+  EXPECT_EQ(hash_of("intro.md"), crypto::SHA256Hex("Intro\n"));
+  EXPECT_EQ(hash_of("intro.md"), crypto::SHA256Hex("Intro\n"));
+  // Rewritten in place with the same size and its old modification time:
+  // the listing still tells the new content.
+  struct stat before;
+  ASSERT_EQ(::stat(site->dir().Sub(rel).c_str(), &before), 0);
+  site->dir().Write(rel, "Outro\n");
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, site->dir().Sub(rel).c_str(), times, 0), 0);
+  EXPECT_EQ(hash_of("intro.md"), crypto::SHA256Hex("Outro\n"));
+  EXPECT_EQ(BodyJSON(Get(root, "stat", "alpha", "docs/intro.md"))["data"]["hash"], crypto::SHA256Hex("Outro\n"));
 }
 
 LM_SITE_SUITE(Docbase);

@@ -110,6 +110,60 @@ TEST_F(DocbaseRules, LinksNeverLeadOutOfTheRoot) {
   EXPECT_EQ(docbaseStatPath("tools", "secret.md", &s).status, 422);
 }
 
+TEST_F(DocbaseRules, LinksNeverLeadIntoAnotherProject) {
+  dir_.Write("docs/beta/2024-06-01-b.md", "b\n");
+  ASSERT_EQ(::symlink("../beta", dir_.Sub("docs/tools/bl").c_str()), 0);
+  ASSERT_EQ(::symlink("beta", dir_.Sub("docs/alias").c_str()), 0);
+  EXPECT_EQ(Resolve("tools", "bl/2024-06-01-b.md", true), 422);
+  EXPECT_EQ(Resolve("tools", "bl/new.md", true), 422);
+  EXPECT_EQ(Resolve("tools", "bl", true), 422);
+  EXPECT_EQ(Resolve("alias", "2024-06-01-b.md", true), 422);
+  EXPECT_EQ(Resolve("alias", "", false), 422);
+  EXPECT_EQ(Resolve("beta", "2024-06-01-b.md", true), 0);
+  // A project that has no folder yet resolves; its folder is made on write.
+  EXPECT_EQ(Resolve("fresh", "a.md", true), 0);
+  EXPECT_FALSE(writeDocbaseFileBytes("fresh", "a.md", "a", false));
+  EXPECT_EQ(dir_.Read("docs/fresh/a.md"), "a");
+}
+
+TEST_F(DocbaseRules, NameLengthsAndDepth) {
+  struct Case {
+    std::string path;
+    std::string message;  // "" resolves
+  } cases[] = {
+      {std::string(255, 'n'), ""},
+      {std::string(256, 'n'), "name too long (at most 255 bytes)"},
+      {"d/" + std::string(300, 'n') + ".md", "name too long (at most 255 bytes)"},
+      {std::string(250, 'a') + "/" + std::string(261, 'b'), "name too long (at most 255 bytes)"},
+      {std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(10, 'c'), ""},  // 512 characters
+      {std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(11, 'c'), "path too long (at most 512 characters)"},
+  };
+  for (const Case& c : cases) {
+    DocbaseTarget t;
+    Refusal e = resolveDocbaseTarget("tools", c.path, true, &t);
+    EXPECT_EQ(e ? e.message : "", c.message) << c.path.size();
+  }
+  EXPECT_FALSE(docbaseDepthAllowed("a/b/c/d/x.md", false));
+  EXPECT_EQ(docbaseDepthAllowed("a/b/c/d/e/x.md", false).message, "path too deep (at most 4 folder levels)");
+  EXPECT_FALSE(docbaseDepthAllowed("a/b/c/d", true));
+  EXPECT_EQ(docbaseDepthAllowed("a/b/c/d/e", true).status, 422);
+}
+
+#ifdef LUMERET_TEST_HOOKS
+TEST_F(DocbaseRules, FingerprintsAreReadOncePerChange) {
+  std::string abs = dir_.Sub("docs/tools/project.md");
+  size_t reads = DocbaseHashReadsForTest();
+  EXPECT_EQ(docbaseFileHash(abs, 8), crypto::SHA256Hex("# Tools\n"));
+  EXPECT_EQ(docbaseFileHash(abs, 8), crypto::SHA256Hex("# Tools\n"));
+  DocbaseStat s;
+  ASSERT_FALSE(docbaseStatPath("tools", "project.md", &s));
+  EXPECT_EQ(DocbaseHashReadsForTest() - reads, 1u);
+  dir_.Write("docs/tools/project.md", "# Tool2\n");
+  EXPECT_EQ(docbaseFileHash(abs, 8), crypto::SHA256Hex("# Tool2\n"));
+  EXPECT_EQ(DocbaseHashReadsForTest() - reads, 2u);
+}
+#endif
+
 TEST_F(DocbaseRules, WriteRules) {
   struct Case {
     std::string path;

@@ -84,6 +84,40 @@ TEST_P(Projects, CreateWritesTheFolderBriefAndRow) {
   }
 }
 
+TEST_P(Projects, CreateRefusesNamesThatOthersAnswerAndAliasesOfManyLines) {
+  // The site's own routes would shadow the project's page.
+  for (const char* slug : {"admin", "api", "cache", "static", "language", "install", "search", "template", "stats",
+                           "about", "robots.txt", "Admin", "SEARCH"}) {
+    HttpReply r = Create(root, Json{{"slug", slug}}.dump());
+    EXPECT_EQ(r.status, 422) << slug;
+    EXPECT_EQ(BodyJSON(r)["message"], "invalid slug") << slug;
+    EXPECT_FALSE(fs::Exists(site->dir().Sub(std::string("docbase_en/") + slug))) << slug;
+  }
+  EXPECT_EQ(Create(root, R"({"slug":"administration"})").status, 200);
+  // A line break would add keys of its own to the starter brief.
+  for (const char* alias : {"Nice\ntype: update\nvisible: false", "Tab\there", "CR\rhere", "Line\u2028break"}) {
+    HttpReply r = Create(root, Json{{"slug", "multi"}, {"alias", alias}}.dump());
+    EXPECT_EQ(r.status, 400) << alias;
+    EXPECT_EQ(BodyJSON(r)["message"], "alias must be one line of text") << alias;
+  }
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("docbase_en/multi")));
+  EXPECT_FALSE(site->db()->GetOnePrepared("SELECT id FROM lm_projects WHERE slug = 'multi'").value);
+  ASSERT_EQ(Create(root, R"({"slug":"multi","alias":"One line: fine"})").status, 200);
+  EXPECT_NE(site->dir().Read("docbase_en/multi/project.md").find("title: One line: fine\ntype: project\n"),
+            std::string::npos);
+  // A custom site page answers "/" + its stem, in any letter case.
+  ASSERT_EQ(Call(port(), root, "POST", "/api/admin/site-pages",
+                 R"({"action":"create_custom","custom_stem":"roadmap","custom_label":"Roadmap","content_lang":"en"})")
+                .status,
+            200);
+  for (const char* slug : {"roadmap", "Roadmap"}) {
+    HttpReply r = Create(root, Json{{"slug", slug}}.dump());
+    EXPECT_EQ(r.status, 409) << slug;
+    EXPECT_EQ(BodyJSON(r)["message"], "slug is a custom page stem") << slug;
+  }
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("docbase_en/roadmap")));
+}
+
 TEST_P(Projects, CreateRevivesAKnownRowAndBindsAProjectBoundCreator) {
   int64_t old = site->CreateProject("revived", "Old");
   ASSERT_FALSE(site->db()->Exec(

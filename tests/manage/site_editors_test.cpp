@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
+#include "core/url.h"
 #include "manage/nav_admin.h"
 #include "manage/share_admin.h"
 #include "manage/site_admin_env.h"
@@ -57,7 +58,7 @@ TEST(SiteEditorReaders, NavigationAddresses) {
       {"https://", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isAllowedNavURL(c.url), c.allowed) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(url::IsAllowedNavURL(c.url), c.allowed) << c.url;
 }
 
 class SiteEditors : public SiteTest {
@@ -259,6 +260,9 @@ TEST_P(SiteEditors, SitePages) {
       {"reserved stem", {{"action", "create_custom"}, {"custom_stem", "admin"}}, 400, "page stem is reserved"},
       {"footer navigation", {{"action", "save_nav"}, {"items", Json::array({{{"stem", "terms"}, {"enabled", true}, {"label", "Rules"}, {"sort", 1}}})}}, 200, "nav_saved"},
       {"footer link to a script", {{"action", "save_nav"}, {"items", Json::array({{{"stem", "terms"}, {"url", "javascript:x"}}})}}, 400, "unsafe url scheme"},
+      // What the top navigation refuses, the footer refuses too.
+      {"footer link off the site", {{"action", "save_nav"}, {"items", Json::array({{{"stem", "terms"}, {"url", "//evil.example/x"}}})}}, 400, "an off-site address must start with http(s)://"},
+      {"footer link off the site by backslash", {{"action", "save_nav"}, {"items", Json::array({{{"stem", "terms"}, {"url", "/\\evil.example"}}})}}, 400, "an off-site address must start with http(s)://"},
       {"compliance texts", {{"action", "save_compliance"}, {"compliance_enabled", "YES"}}, 200, "compliance_saved"},
   };
   for (const Case& c : cases) {
@@ -296,6 +300,40 @@ TEST_P(SiteEditors, SitePages) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("id=\"sd-sitepages-public\""), std::string::npos);
   EXPECT_NE(page.body.find("compliance_gdpr_title"), std::string::npos);
+}
+
+TEST_P(SiteEditors, CustomPagesAndProjectsNeverShareAnAddress) {
+  site->CreateProject("alpha");
+  site->dir().Write("docbase_en/alpha/project.md", "# Alpha\n");
+  site->dir().Write("docbase_en/Gamma/project.md", "# Gamma, not indexed yet\n");
+  for (const char* stem : {"alpha", "ALPHA ", "gamma"}) {
+    HttpReply r = Post("/api/admin/site-pages", {{"action", "create_custom"}, {"custom_stem", stem}, {"content_lang", "en"}});
+    EXPECT_EQ(r.status, 400) << stem;
+    EXPECT_EQ(BodyJSON(r)["message"], "page stem is a project slug") << stem;
+  }
+  EXPECT_EQ(Data("/api/admin/site-pages?page=terms")["stems"].size(), 5u) << "no page was made";
+  EXPECT_EQ(Get(port(), "/alpha").status, 200) << "the project keeps its page";
+
+  // A folder added on disk after the page: the page keeps its address,
+  // and the editor says so.
+  ASSERT_EQ(Post("/api/admin/site-pages", {{"action", "create_custom"}, {"custom_stem", "later"}, {"custom_label", "Later page"}, {"content_lang", "en"}})
+                .status,
+            200);
+  site->dir().Write("docbase_en/later/project.md", "# Later project\n");
+  HttpReply page = Get(port(), "/later");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Later page"), std::string::npos);
+  Json api = Data("/api/admin/site-pages?page=later");
+  EXPECT_EQ(api["shadows_project"], "later");
+  bool marked = false;
+  for (const Json& t : api["tab_items"])
+    if (t["stem"] == "later") marked = t.value("shadows_project", "") == "later";
+  EXPECT_TRUE(marked) << api["tab_items"].dump();
+  HttpReply editor = Call(port(), root, "GET", "/admin/site-pages?page=later");
+  EXPECT_NE(editor.body.find("data-shadows-project"), std::string::npos);
+  EXPECT_NE(editor.body.find("/later"), std::string::npos);
+  EXPECT_EQ(Call(port(), root, "GET", "/admin/site-pages?page=terms").body.find("data-shadows-project"), std::string::npos);
+  EXPECT_EQ(Data("/api/admin/site-pages?page=terms")["shadows_project"], "");
 }
 
 TEST_P(SiteEditors, EveryRouteAnswers) {

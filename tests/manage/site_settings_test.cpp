@@ -5,6 +5,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "render/image_codec.h"
@@ -284,6 +285,10 @@ TEST_P(SiteSettings, Favicon) {
       {"too small", PNGOf(15, 15), "The favicon is too small (at least 16×16 px, this one is 15×15)."},
       {"empty", "", "The uploaded file is empty."},
       {"body over the cap", PNGOf(16, 16) + std::string(200000, 'x'), "The favicon must be smaller than 128 KB."},
+      // 22 bytes of icon directory whose one entry lies outside the file.
+      {"icon pointing outside itself",
+       std::string("\0\0\1\0\1\0\x20\x20\0\0\1\0\x20\0\x00\x10\0\0\x16\0\0\0", 22),
+       "The image size could not be read; use ICO, PNG, JPG, GIF or WEBP."},
   };
   for (const Case& c : cases) {
     HttpReply r = upload("favicon", c.bytes);
@@ -291,6 +296,12 @@ TEST_P(SiteSettings, Favicon) {
     EXPECT_EQ(BodyJSON(r)["message"], c.message) << c.name;
   }
   EXPECT_TRUE(Exists(url2.substr(1))) << "refusals keep the favicon";
+  // A real icon file passes.
+  HttpReply ico = PostMultipart(port(), root, "/api/admin/favicon",
+                                {{"favicon", fs::ReadFile(SourceDir() + "/favicon.ico").value, "favicon.ico", "image/x-icon"}});
+  ASSERT_EQ(ico.status, 200) << ico.body;
+  EXPECT_EQ(BodyJSON(ico)["data"]["type"], "image/x-icon");
+  url2 = BodyJSON(ico)["data"]["url"];
   HttpReply missing = PostMultipart(port(), root, "/api/admin/favicon", {{"icon", PNGOf(16, 16), "a.png", "image/png"}});
   EXPECT_EQ(BodyJSON(missing)["message"], "Please choose an image file.");
 

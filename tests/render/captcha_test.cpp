@@ -102,6 +102,47 @@ TEST(CaptchaStoreTest, BoundedOldestFirst) {
   EXPECT_TRUE(store.Get("k4"));
 }
 
+TEST(CaptchaStoreTest, ManyAddressesCannotPushOutAnothersCode) {
+  FakeClock clock;
+  CaptchaStore store(10, clock.fn(), 4);
+  store.Set("admin-key", "ADMN", std::chrono::seconds(300), "198.51.100.7");
+  // Fifteen more codes over five addresses: the store holds ten.
+  for (int a = 0; a < 5; ++a)
+    for (int i = 0; i < 3; ++i) {
+      clock.now += std::chrono::seconds(1);
+      store.Set("k" + std::to_string(a) + std::to_string(i), "AAAA", std::chrono::seconds(300), "203.0.113." + std::to_string(a));
+    }
+  EXPECT_EQ(store.Size(), 10u);
+  EXPECT_EQ(store.Get("admin-key").value_or(""), "ADMN");
+  // Each eviction took the oldest code of an address holding most.
+  EXPECT_FALSE(store.Get("k00"));
+  EXPECT_TRUE(store.Get("k42"));
+  // An address that keeps asking pushes out only its own codes.
+  for (int i = 0; i < 6; ++i) store.Set("x" + std::to_string(i), "XXXX", std::chrono::seconds(300), "192.0.2.9");
+  EXPECT_EQ(store.Get("admin-key").value_or(""), "ADMN");
+  EXPECT_TRUE(store.Get("x5"));
+}
+
+TEST(CaptchaStoreTest, OneAddressHoldsItsShareAtMost) {
+  FakeClock clock;
+  CaptchaStore store(100, clock.fn(), 4);
+  for (int i = 0; i < 6; ++i) store.Set("x" + std::to_string(i), "XXXX", std::chrono::seconds(300), "192.0.2.9");
+  store.Set("y", "YYYY", std::chrono::seconds(300), "192.0.2.10");
+  EXPECT_EQ(store.Size(), 5u);
+  EXPECT_FALSE(store.Get("x0"));
+  EXPECT_FALSE(store.Get("x1"));
+  for (const char* k : {"x2", "x3", "x4", "x5", "y"}) EXPECT_TRUE(store.Get(k)) << k;
+  // Used up and expired codes leave their owner's share.
+  EXPECT_TRUE(VerifyAndConsumeCaptcha(store, "x5", "XXXX").first);
+  store.Set("x6", "XXXX", std::chrono::seconds(300), "192.0.2.9");
+  EXPECT_TRUE(store.Get("x2"));
+  clock.now += std::chrono::seconds(400);
+  store.Sweep();
+  EXPECT_EQ(store.Size(), 0u);
+  store.Set("again", "BBBB", std::chrono::seconds(300), "192.0.2.9");
+  EXPECT_EQ(store.Size(), 1u);
+}
+
 RGBAImage DecodeDataURL(const std::string& url) {
   const std::string prefix = "data:image/png;base64,";
   EXPECT_EQ(url.rfind(prefix, 0), 0u);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "render/favicon.h"
 #include "render/image_codec.h"
@@ -8,17 +10,63 @@
 namespace lm {
 namespace {
 
-std::string ICO(std::initializer_list<std::pair<int, int>> entries, int count = -1) {
+std::string PNGOf(int w, int h);
+
+void PutLE(std::string& d, size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) d[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A bitmap image of an icon entry: header, palette (up to 8 bits per
+// pixel), colour rows and mask.
+std::string BitmapEntry(int w, int h, int bpp = 32) {
+  std::string d(40, '\0');
+  PutLE(d, 0, 40, 4);
+  PutLE(d, 4, static_cast<uint32_t>(w), 4);
+  PutLE(d, 8, static_cast<uint32_t>(2 * h), 4);
+  PutLE(d, 12, 1, 2);
+  PutLE(d, 14, static_cast<uint32_t>(bpp), 2);
+  if (bpp <= 8) d += std::string(static_cast<size_t>(4) << bpp, '\0');
+  d += std::string(static_cast<size_t>((w * bpp + 31) / 32 * 4 * h), '\x7f');
+  d += std::string(static_cast<size_t>((w + 31) / 32 * 4 * h), '\0');
+  return d;
+}
+
+// An icon file whose directory lists the entries (width, height; 0 means
+// 256), each with an image of its own after the directory (a small PNG
+// unless given).
+std::string ICO(std::initializer_list<std::pair<int, int>> entries, int count = -1,
+                std::vector<std::string> images = {}) {
   if (count < 0) count = static_cast<int>(entries.size());
   std::string d("\0\0\1\0", 4);
   d.push_back(static_cast<char>(count & 0xff));
   d.push_back(static_cast<char>(count >> 8));
+  size_t offset = 6 + 16 * entries.size();
+  std::string data;
+  size_t i = 0;
   for (auto [w, h] : entries) {
+    std::string img = i < images.size() ? images[i] : PNGOf(2, 2);
     std::string e(16, '\0');
     e[0] = static_cast<char>(w);
     e[1] = static_cast<char>(h);
+    PutLE(e, 8, static_cast<uint32_t>(img.size()), 4);
+    PutLE(e, 12, static_cast<uint32_t>(offset + data.size()), 4);
     d += e;
+    data += img;
+    ++i;
   }
+  return d + data;
+}
+
+// A directory entry of the given size and offset, and nothing else.
+std::string ICOEntryAt(uint32_t size, uint32_t offset, size_t file_size = 22) {
+  std::string d("\0\0\1\0\1\0", 6);
+  std::string e(16, '\0');
+  e[0] = 32;
+  e[1] = 32;
+  PutLE(e, 8, size, 4);
+  PutLE(e, 12, offset, 4);
+  d += e;
+  d.resize(std::max(file_size, d.size()), '\0');
   return d;
 }
 
@@ -58,6 +106,17 @@ TEST(FaviconValidation, Table) {
       {"ico count 33", ICO({{16, 16}}, 33), "decode"},
       {"ico largest entry", ICO({{16, 16}, {48, 48}}), ""},
       {"ico too small", ICO({{8, 8}}), "too_small", 8, 8},
+      {"ico of bitmaps", ICO({{16, 16}, {32, 32}}, -1, {BitmapEntry(16, 16), BitmapEntry(32, 32, 8)}), ""},
+      // The entries must name images that exist and decode.
+      {"ico of 22 bytes pointing past its end", ICOEntryAt(40, 22), "decode"},
+      {"ico entry past the end", ICOEntryAt(4000, 22, 200), "decode"},
+      {"ico entry inside its directory", ICOEntryAt(16, 6, 200), "decode"},
+      {"ico entry of no bytes", ICOEntryAt(0, 22, 200), "decode"},
+      {"ico offset wrapping around", ICOEntryAt(64, 0xFFFFFFF0u, 200), "decode"},
+      {"ico entry that is no image", ICO({{32, 32}}, -1, {std::string(200, 'x')}), "decode"},
+      {"ico broken png", ICO({{32, 32}}, -1, {PNGOf(32, 32).substr(0, 40)}), "decode"},
+      {"ico bitmap cut short", ICO({{32, 32}}, -1, {BitmapEntry(32, 32).substr(0, 300)}), "decode"},
+      {"ico bitmap of 3 bits", ICO({{32, 32}}, -1, {BitmapEntry(32, 32, 3)}), "decode"},
       {"png 32", PNGOf(32, 32), ""},
       {"png 15x300 lower bound first", PNGOf(15, 300), "too_small", 15, 300},
       {"png 300x300", PNGOf(300, 300), "too_large_dim", 300, 300},

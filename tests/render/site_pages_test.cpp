@@ -134,7 +134,11 @@ TEST_F(SitePages, FooterNavigation) {
       {"/a b", "invalid url characters"},
       {"/a\"b", "invalid url characters"},
       {"mailto:a@b.example", "url must start with / or http(s)://"},
-      {"//evil.example", ""},
+      // Another site's address that looks like a site path, as the top
+      // navigation refuses it.
+      {"//evil.example", "an off-site address must start with http(s)://"},
+      {"/\\evil.example", "an off-site address must start with http(s)://"},
+      {"/about-us", ""},
   };
   for (const auto& c : cases) {
     Error e = SaveSitePagesNav({{"help", true, "", c.url, 10}});

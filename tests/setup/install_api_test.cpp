@@ -91,7 +91,7 @@ TEST(InstallSiteURL, NormalisesHTTPAddressesOnly) {
   for (const Case& c : cases) EXPECT_EQ(NormalizeInstallSiteURL(c.in), c.want) << c.in;
 }
 
-TEST(InstallSiteURL, FallsBackToOriginRefererThenForwardedHost) {
+TEST(InstallSiteURL, FallsBackToTheRequestsOwnHostNeverOriginOrReferer) {
   struct Case {
     const char* given;
     Headers headers;
@@ -99,8 +99,12 @@ TEST(InstallSiteURL, FallsBackToOriginRefererThenForwardedHost) {
     const char* want;
   } cases[] = {
       {"https://site.example/", {{"Origin", "http://other"}}, "127.0.0.1:1", "https://site.example/"},
-      {"gopher://x", {{"Origin", "http://o.example:81"}}, "127.0.0.1:1", "http://o.example:81/"},
-      {"", {{"Referer", "https://r.example/install?lang=en"}}, "127.0.0.1:1", "https://r.example/"},
+      // Origin and Referer name the page that sent the request, which may
+      // be another site's.
+      {"gopher://x", {{"Origin", "http://o.example:81"}, {"Host", "h.example:8080"}}, "127.0.0.1:1",
+       "http://h.example:8080/"},
+      {"", {{"Referer", "https://r.example/install?lang=en"}, {"Host", "h.example"}}, "127.0.0.1:1", "http://h.example/"},
+      {"", {{"Origin", "http://evil.example"}, {"Referer", "http://evil.example/"}}, "127.0.0.1:1", ""},
       {"", {{"Host", "h.example"}, {"X-Forwarded-Host", "a.example, b.example"}, {"X-Forwarded-Proto", "HTTPS"}},
        "127.0.0.1:1", "https://a.example/"},
       // Forwarding headers of a client that is no trusted proxy are not believed.
@@ -182,7 +186,7 @@ TEST_F(InstallAPITest, APasswordWithANulByteIsRefused) {
   form.Add("password", std::string("Secr3t-pass\0x", 13));
   auto w = Call(HandleInstallAPI, "POST", "/api/install", form.Encode(), FormType());
   EXPECT_EQ(w.status(), 400);
-  EXPECT_EQ(Body(w)["message"], "This password is too common; choose another one.");
+  EXPECT_EQ(Body(w)["message"], "The password must not contain the NUL character (U+0000).");
   EXPECT_FALSE(fs::Exists("cache/install.lock"));
   EXPECT_EQ(restarts, 0);
 }

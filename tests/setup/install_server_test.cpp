@@ -224,6 +224,53 @@ TEST_F(InstallServerTest, SQLiteInstallRestartsIntoAnInstalledSite) {
   EXPECT_EQ(ProcessesIn(dir.path()), std::vector<pid_t>({fresh}));
 }
 
+TEST_F(InstallServerTest, AnotherSitesPageCannotInstallOrChooseTheDatabase) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const std::string config_before = dir.Read("config.json");
+  const std::string account = json::Compact(Json{{"username", "evil"}, {"password", "Evil-Pw-123"}});
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string content_type, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } cases[] = {
+      {"a plain HTML form from another site", "/api/install", "application/x-www-form-urlencoded",
+       "username=evil&password=Evil-Pw-123&site_url=http%3A%2F%2Fevil.example",
+       {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}},
+      {"JSON from another site", "/api/install", "application/json", account, {{"Origin", "http://evil.example"}}},
+      {"no Origin but a cross-site fetch", "/api/install", "application/json", account, {{"Sec-Fetch-Site", "cross-site"}}},
+      {"another port of this host", "/api/install", "application/json", account, {{"Origin", "http://127.0.0.1:1"}}},
+      {"the database choice", "/api/install/check-config", "application/json", R"({"database_type":"sqlite3"})",
+       {{"Origin", "http://evil.example"}}},
+      {"the database import", "/api/install/import-database", "application/json", "{}", {{"Origin", "http://evil.example"}}},
+  };
+  for (const Case& c : cases) {
+    HttpCall call;
+    call.method = "POST";
+    call.path = c.path;
+    call.content_type = c.content_type;
+    call.body = c.body;
+    call.headers = c.headers;
+    HttpReply r = Http(port, call);
+    EXPECT_EQ(r.status, 403) << c.what << ": " << r.body;
+    EXPECT_EQ(Parse(r)["message"], "cross-origin request refused") << c.what;
+  }
+  EXPECT_FALSE(fs::Exists(dir.Sub("cache/install.lock")));
+  EXPECT_EQ(dir.Read("config.json"), config_before);
+  ExpectNotInstalled();
+
+  // A request that names no other origin installs; its Referer never
+  // becomes the site address the cross-origin gate trusts afterwards.
+  HttpReply ok = PostJSON(port, "/api/install", json::Compact(Json{{"username", "admin"}, {"password", "Secr3t-pass"}}),
+                          {{"Referer", "http://evil.example/install"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Parse(ok)["data"]["site_url"], own + "/");
+  auto cfg = json::Parse(dir.Read("config.json"));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg.value["admin"]["site_url"], own + "/");
+  EXPECT_TRUE(server.WaitForLog("[install] self-restart scheduled", 5000)) << server.Stderr();
+}
+
 TEST_F(InstallServerTest, MySQLInstallRestartsIntoAnInstalledSite) {
   auto my = TestMySQL();
   if (!my) GTEST_SKIP() << "no test MariaDB server (run scripts/test.sh)";

@@ -3,6 +3,8 @@
 // on loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -234,6 +236,37 @@ TEST_F(Maintenance, ResumedDownloadAsksForTheRestAndEndsDone) {
   EXPECT_EQ(BodyJSON(Post("/admin/ota-delete?filename=" + std::string(kPkg)))["message"], "文件名不允许");
   EXPECT_EQ(BodyJSON(Post("/admin/ota-delete", {{"filename", kPkg}}))["message"], "已删除");
   EXPECT_FALSE(fs::Exists(site->dir().Sub(kPkg)));
+}
+
+TEST_F(Maintenance, MissingPackagesAndLinksNamedLikeThemAreNoPackages) {
+  const std::string missing = "文件不存在或无法读取";
+  HttpReply none = Post("/admin/ota-verify", {{"filename", "lumeret-3.62.1.zip"}});
+  EXPECT_EQ(BodyJSON(none)["success"], false) << none.body;
+  EXPECT_EQ(BodyJSON(none)["message"], missing);
+  EXPECT_EQ(BodyJSON(none)["data"], (Json{{"sha256", ""}, {"ok", false}}));
+  EXPECT_EQ(BodyJSON(Post("/admin/ota-verify", {{"filename", "lumeret-3.62.1.zip"}, {"sha256", std::string(64, 'a')}}))["success"],
+            false);
+
+  // A link named like the package, and one named like its part file.
+  site->dir().Write("outside/precious.bin", "precious");
+  const std::string target = site->dir().Sub("outside/precious.bin");
+  std::string content = Pattern(100);
+  Offer(Package(content));
+  for (const std::string& name : {std::string(kPkg), std::string(kPkg) + ".part"}) {
+    ASSERT_EQ(::symlink(target.c_str(), site->dir().Sub(name).c_str()), 0) << name;
+    EXPECT_EQ(BodyJSON(Get("/admin/ota-list"))["data"]["files"], Json::array()) << name;
+    HttpReply v = Post("/admin/ota-verify", {{"filename", name}, {"sha256", crypto::SHA256Hex("precious")}});
+    EXPECT_EQ(BodyJSON(v)["success"], false) << name;
+    EXPECT_EQ(BodyJSON(v)["data"]["sha256"], "") << name;
+    HttpReply start = Post("/admin/ota-download");
+    EXPECT_EQ(BodyJSON(start)["success"], false) << start.body;
+    EXPECT_EQ(BodyJSON(start)["message"], "升级包文件名已被符号链接占用：" + name);
+    EXPECT_EQ(BodyJSON(Post("/admin/ota-download", {{"overwrite", "1"}}))["success"], false) << name;
+    EXPECT_EQ(site->dir().Read("outside/precious.bin"), "precious");
+    EXPECT_TRUE(fs::Lstat(site->dir().Sub(name)).is_symlink) << name;
+    ASSERT_FALSE(fs::Remove(site->dir().Sub(name)));
+  }
+  EXPECT_EQ(hub.Hits(std::string("/files/") + kPkg), 0);
 }
 
 TEST_F(Maintenance, IgnoredRangeRewritesThePartFromZero) {

@@ -8,6 +8,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "http/client.h"
 #include "setup/hub_client.h"
 #include "setup/ota.h"
 #include "support/fake_update_service.h"
@@ -91,6 +92,16 @@ TEST_F(HubLookups, AddressesAndOfficialHosts) {
   EXPECT_FALSE(isAllowedOTAPackageURL("ftp://93.184.216.34/x.zip"));
   EXPECT_FALSE(isAllowedOTAPackageURL("http://no-such-host.invalid/x.zip"));
   EXPECT_TRUE(isAllowedOTAPackageURL("http://93.184.216.34/x.zip"));
+  // A public IPv6 literal is allowed and pinned to itself, which the
+  // client connects to as it is (nothing is connected to here).
+  PackageURLCheck v6 = checkPackageURL("https://[2001:4860::8888]/x.zip");
+  EXPECT_TRUE(v6.allowed);
+  EXPECT_EQ(v6.pin_addrs, std::vector<std::string>{"2001:4860::8888"});
+  auto entry = http::PinnedResolveEntry("https://[2001:4860::8888]/x.zip", v6.pin_addrs);
+  EXPECT_TRUE(entry.ok()) << entry.err.message();
+  EXPECT_EQ(entry.value, "");
+  for (const char* refused : {"http://[::1]:1/x.zip", "http://[fd00::1]/x.zip", "http://[fe80::1]/x.zip", "http://[::ffff:127.0.0.1]/x.zip"})
+    EXPECT_FALSE(isAllowedOTAPackageURL(refused)) << refused;
   EXPECT_EQ(filepathBaseSafe(" a\\b/c.zip "), "c.zip");
   EXPECT_EQ(defaultOTAFilenameFromURL("http://h/dir/lumeret-1.0.0.zip?x=1"), "lumeret-1.0.0.zip");
 }

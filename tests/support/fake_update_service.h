@@ -47,13 +47,15 @@ class FakeUpdateService {
     std::string range;  // "Range" header, "" when none
   };
 
-  FakeUpdateService();
+  // kIPv6 listens on [::1] instead of 127.0.0.1.
+  enum class Family { kIPv4, kIPv6 };
+  explicit FakeUpdateService(Family family = Family::kIPv4);
   ~FakeUpdateService();
   FakeUpdateService(const FakeUpdateService&) = delete;
   FakeUpdateService& operator=(const FakeUpdateService&) = delete;
 
   int port() const { return port_; }
-  std::string base() const;  // "http://127.0.0.1:PORT"
+  std::string base() const;  // "http://127.0.0.1:PORT" ("http://[::1]:PORT")
   std::string FileURL(const std::string& name) const { return base() + "/files/" + name; }
 
   // Reply of a service path such as "/api/v1/version" (default 404). For
@@ -71,6 +73,7 @@ class FakeUpdateService {
   void Serve(int fd);
   void AcceptLoop();
 
+  bool v6_ = false;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
