@@ -164,13 +164,23 @@ Error ApplyWords(Transaction& t, const Names& n, const std::vector<int64_t>& ids
     auto decoded = DecodeIds(ToString(r, "ids"));
     sets[{ToString(r, "word"), ToInt64(r, "blk")}] = std::set<uint16_t>(decoded.begin(), decoded.end());
   }
+  std::map<int64_t, std::vector<bool>> taken;  // per block, the offsets of `ids`
+  for (int64_t id : ids) {
+    auto& bits = taken[id >> kBlockBits];
+    bits.resize(kBlockIds);
+    bits[static_cast<size_t>(id & (kBlockIds - 1))] = true;
+  }
   for (auto& [key, set] : sets) {
-    for (int64_t id : ids) {
-      if ((id >> kBlockBits) != key.second) continue;
-      if (set.erase(static_cast<uint16_t>(id & (kBlockIds - 1)))) {
-        dirty.insert(key);
-        --delta[key.first];
+    const std::vector<bool>& bits = taken[key.second];
+    if (bits.empty()) continue;
+    for (auto it = set.begin(); it != set.end();) {
+      if (!bits[*it]) {
+        ++it;
+        continue;
       }
+      it = set.erase(it);
+      dirty.insert(key);
+      --delta[key.first];
     }
   }
   for (const auto& [id, text] : texts) {
@@ -388,10 +398,10 @@ Result<int64_t> TokenisePendingEntriesMySQL(Database& db, std::string_view prefi
   Transaction& t = *tx.value;
   // The mark's lock orders the steps, and holds the writers' notes (which
   // read it in share mode) until this step's end.
-  auto mark = t.GetRowPrepared("SELECT w FROM " + n.mark + " FOR UPDATE");
+  auto mark = t.GetAllPrepared("SELECT w FROM " + n.mark + " FOR UPDATE");
   if (!mark.ok()) return MissingTableError(mark.err) ? Result<int64_t>(int64_t{0}) : Result<int64_t>(mark.err);
-  if (!mark.value) return int64_t{0};
-  const int64_t w = ToInt64(*mark.value, "w");
+  if (mark.value.empty()) return int64_t{0};
+  const int64_t w = ToInt64(mark.value[0], "w");
   max_bytes *= kStepBytesFactor;
   int64_t taken = 0;
   // Above the mark: the ids in order, within one block.
@@ -472,14 +482,16 @@ Result<MySQLWordTables> ReadMySQLWordTables(Queryer& q, std::string_view prefix)
 }
 
 Error EntriesHoldingWordsMySQL(Queryer& q, std::string_view prefix, const std::vector<std::string>& words,
-                               std::vector<int64_t>* ids) {
+                               std::vector<int64_t>* ids, std::string_view head) {
   const Names n(prefix);
   constexpr size_t kBatch = 64;
   for (size_t at = 0; at < words.size(); at += kBatch) {
     // One statement shape: a short batch repeats its last word.
     Args args;
     for (size_t i = at; i < at + kBatch; ++i) args.push_back(words[std::min(i, words.size() - 1)]);
-    auto rows = q.GetAllPrepared("SELECT blk, ids FROM " + n.blocks + " WHERE word IN (" + Repeat("?", kBatch) + ")", args);
+    auto rows = q.GetAllPrepared(std::string(head) + "SELECT blk, ids FROM " + n.blocks + " WHERE word IN (" +
+                                     Repeat("?", kBatch) + ")",
+                                 args);
     if (!rows.ok()) return rows.err;
     for (const Row& r : rows.value) {
       const int64_t base = ToInt64(r, "blk") << kBlockBits;

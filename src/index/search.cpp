@@ -337,20 +337,27 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
   // MySQL: one connection, one snapshot and one time budget for the
   // search's statements.
   std::unique_ptr<Connection> conn;
-  Queryer* on = db.get();
+  Queryer* on = mysql ? nullptr : db.get();
   SearchBudget budget;
   if (mysql) {
-    auto c = db->Acquire();
-    if (!c.ok()) {
-      res.err = c.err;
-      return res;
+    // Once more on another connection when the first one was found gone
+    // (the server dropped it while it sat idle).
+    for (int attempt = 0; attempt < 2 && !on; ++attempt) {
+      auto c = db->Acquire();
+      if (!c.ok()) {
+        res.err = c.err;
+        return res;
+      }
+      Error err = BeginSearchSnapshot(*c.value);
+      if (err && (attempt == 1 || !err.Is(Error::kUnavailable))) {
+        res.err = err;
+        return res;
+      }
+      if (!err) {
+        conn = std::move(c.value);
+        on = conn.get();
+      }
     }
-    conn = std::move(c.value);
-    if (Error err = BeginSearchSnapshot(*conn)) {
-      res.err = err;
-      return res;
-    }
-    on = conn.get();
   }
   // Past the budget: the projects found (if any), no entries, and a total
   // flagged as capped; the connection and the server are fine.
@@ -403,7 +410,7 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
     s.reachable = reachable;
     s.full_text = !names_project;
     s.narrow = TrigramOn();
-    entries = CutPage(FindEntriesMySQL(*on, s, budget), entry_limit, entry_offset, reachable);
+    entries = CutPage(FindEntriesMySQL(*conn, s, budget), entry_limit, entry_offset, reachable);
     if (entries.err.Is(Error::kTimedOut)) {
       Rows shown;
       for (int64_t i = start; i < std::min(end, k); ++i) shown.push_back(std::move(projects[static_cast<size_t>(i)]));

@@ -37,6 +37,16 @@ constexpr int64_t WalkBatch() { return 2048; }
 const std::string kMatch = "MATCH(e.title, e.summary, e.content_text, e.tags) AGAINST(? IN NATURAL LANGUAGE MODE)";
 const std::string kOrder = " ORDER BY e.entry_date DESC, e.id DESC";
 
+// A statement whose text differs each time (it lists ids): prepared for
+// this run only, so the driver's cache keeps the statements that repeat.
+Result<Rows> Once(Connection& c, const std::string& sql, const Args& args, const SearchBudget& budget) {
+  if (Error err = budget.Left()) return err;
+  if (args.empty()) return c.GetAllPrepared(budget.Wrap(sql));
+  auto st = c.Prepare(budget.Wrap(sql));
+  if (!st.ok()) return st.err;
+  return st.value->Query(args);
+}
+
 std::string IdList(const std::vector<int64_t>& ids) {
   std::string out;
   for (int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
@@ -72,27 +82,33 @@ bool Newer(const Row& a, const Row& b) {
 // The full-text matches, or none (then the LIKE search answers). MariaDB
 // reads every match and sorts them; a common term is instead walked
 // newest first and stops one row past the last reachable page.
-Result<Rows> FullText(Queryer& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+Result<Rows> FullText(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+  if (Error err = budget.Left()) return err;
   auto count = q.GetOnePrepared(budget.Wrap("SELECT COUNT(*) FROM " + s.prefix + "entries e WHERE " + kMatch), {s.term});
   if (!count.ok()) return count.err;
   const int64_t n = count.value ? ToInt64(*count.value) : 0;
   if (n == 0) return Rows{};
   // Walked, a page reads about reachable / (n / entries) rows; sorted, n.
-  auto all = q.GetOnePrepared(budget.Wrap("SELECT COUNT(*) FROM " + s.prefix + "entries"));
+  // The highest id stands for the number of entries (never fewer). One
+  // project's entries are better found by the full-text index.
+  auto all = q.GetOnePrepared(budget.Wrap("SELECT MAX(id) FROM " + s.prefix + "entries"));
   if (!all.ok()) return all.err;
   const double entries = all.value ? static_cast<double>(ToInt64(*all.value)) : 0;
-  const bool walk = n > static_cast<int64_t>(Direct()) &&
+  const bool walk = s.filter.empty() && n > static_cast<int64_t>(Direct()) &&
                     (Direct() == 0 ||
                      static_cast<double>(n) * static_cast<double>(n) > static_cast<double>(s.reachable + 1) * entries);
   Args args{s.term};
-  std::string sql = "SELECT " + s.columns + From(s, walk) + (walk ? " e.status = 1 AND " : " ") + kMatch + " AND" +
-                    Shown(s, &args) + kOrder + " LIMIT ?";
+  // A bare MATCH is always read through the full-text index; as a value
+  // (a match has a relevance above 0) it is tested on each row walked.
+  std::string sql = "SELECT " + s.columns + From(s, walk) + (walk ? " e.status = 1 AND (" + kMatch + " + 0) > 0" : " " + kMatch) +
+                    " AND" + Shown(s, &args) + kOrder + " LIMIT ?";
   args.push_back(s.reachable + 1);
   return q.GetAllPrepared(budget.Wrap(sql), args);
 }
 
 // The LIKE search over every entry: walked newest first.
-Result<Rows> Scan(Queryer& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+Result<Rows> Scan(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+  if (Error err = budget.Left()) return err;
   Args args;
   // MySQL plans the projects first and sorts every match; walked from the
   // entries' date index instead, a page of a common term stops early. One
@@ -112,7 +128,7 @@ struct Candidates {
   int64_t mark = 0;             // entries above it are unsure too
 };
 
-Result<std::vector<int64_t>> IdsOf(Queryer& q, const std::string& sql, const Args& args, const SearchBudget& budget) {
+Result<std::vector<int64_t>> IdsOf(Connection& q, const std::string& sql, const Args& args, const SearchBudget& budget) {
   auto rows = q.GetAllPrepared(budget.Wrap(sql), args);
   if (!rows.ok()) return rows.err;
   std::vector<int64_t> ids;
@@ -123,7 +139,7 @@ Result<std::vector<int64_t>> IdsOf(Queryer& q, const std::string& sql, const Arg
 
 // The candidates, or none when the tables cannot narrow this term (then
 // the search walks every entry).
-Result<std::optional<Candidates>> Narrow(Queryer& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+Result<std::optional<Candidates>> Narrow(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
   const std::string& p = s.prefix;
   auto tables = ReadMySQLWordTables(q, p);
   if (!tables.ok()) return tables.err;
@@ -144,6 +160,7 @@ Result<std::optional<Candidates>> Narrow(Queryer& q, const MySQLEntrySearch& s, 
   std::optional<std::vector<std::string>> best;
   int64_t best_rows = 0;
   for (const std::string& run : runs) {
+    if (Error err = budget.Left()) return err;
     auto words = q.GetAllPrepared(budget.Wrap("SELECT word, n FROM " + tables.value.words + " WHERE word COLLATE " +
                                               tables.value.collation + " LIKE ? ESCAPE '!' LIMIT ?"),
                                   {SearchLikePattern(run), static_cast<int64_t>(kMaxRunWords + 1)});
@@ -161,7 +178,8 @@ Result<std::optional<Candidates>> Narrow(Queryer& q, const MySQLEntrySearch& s, 
   }
   if (!best) return std::optional<Candidates>();
   std::vector<int64_t> held;
-  if (Error err = EntriesHoldingWordsMySQL(q, p, *best, &held)) return err;
+  if (Error err = budget.Left()) return err;
+  if (Error err = EntriesHoldingWordsMySQL(q, p, *best, &held, budget.Wrap(""))) return err;
 
   // Every entry of a project the term names matches.
   Args args{SearchLikePattern(s.term), SearchLikePattern(s.term), kMaxCandidates + 1};
@@ -190,7 +208,7 @@ Result<std::optional<Candidates>> Narrow(Queryer& q, const MySQLEntrySearch& s, 
 
 // The rows of `ids` that match: the sure ones meet the shown conditions,
 // the others the LIKE test too; newest first, at most `limit`.
-Result<Rows> RowsOf(Queryer& q, const MySQLEntrySearch& s, const std::vector<int64_t>& sure,
+Result<Rows> RowsOf(Connection& q, const MySQLEntrySearch& s, const std::vector<int64_t>& sure,
                     const std::vector<int64_t>& unsure, bool above, int64_t mark, int64_t limit,
                     const SearchBudget& budget) {
   Rows out;
@@ -210,7 +228,7 @@ Result<Rows> RowsOf(Queryer& q, const MySQLEntrySearch& s, const std::vector<int
       args.insert(args.end(), s.like_args.begin(), s.like_args.end());
     }
     args.push_back(limit);
-    auto rows = q.GetAllPrepared(budget.Wrap(sql + kOrder + " LIMIT ?"), args);
+    auto rows = Once(q, sql + kOrder + " LIMIT ?", args, budget);
     if (!rows.ok()) return rows.err;
     for (Row& r : rows.value) out.push_back(std::move(r));
   }
@@ -221,7 +239,7 @@ Result<Rows> RowsOf(Queryer& q, const MySQLEntrySearch& s, const std::vector<int
 
 // Many candidates: taken newest first from the date index alone (no row is
 // read there), then read by id, batch after batch until enough match.
-Result<Rows> Walk(Queryer& q, const MySQLEntrySearch& s, const Candidates& c, const SearchBudget& budget) {
+Result<Rows> Walk(Connection& q, const MySQLEntrySearch& s, const Candidates& c, const SearchBudget& budget) {
   std::vector<int64_t> all = c.sure;
   all.insert(all.end(), c.unsure.begin(), c.unsure.end());
   std::sort(all.begin(), all.end());
@@ -229,15 +247,15 @@ Result<Rows> Walk(Queryer& q, const MySQLEntrySearch& s, const Candidates& c, co
   Rows out;
   std::optional<std::pair<int64_t, int64_t>> last;  // entry_date, id
   for (;;) {
-    Args args{c.mark};
     std::string sql = "SELECT e.id, e.entry_date FROM " + p + "entries e FORCE INDEX (idx_" + p +
-                      "entries_date) WHERE e.status = 1 AND (e.id > ? OR e.id IN (" + IdList(all) + "))";
+                      "entries_date) WHERE e.status = 1 AND (e.id > " + std::to_string(c.mark) +
+                      (all.empty() ? std::string(")") : " OR e.id IN (" + IdList(all) + "))");
     if (last) {
-      sql += " AND e.entry_date <= ? AND (e.entry_date < ? OR e.id < ?)";
-      args.insert(args.end(), {last->first, last->first, last->second});
+      const std::string d = std::to_string(last->first);
+      sql += " AND e.entry_date <= " + d + " AND (e.entry_date < " + d + " OR e.id < " + std::to_string(last->second) +
+             ")";
     }
-    args.push_back(WalkBatch());
-    auto batch = q.GetAllPrepared(budget.Wrap(sql + kOrder + " LIMIT ?"), args);
+    auto batch = Once(q, sql + kOrder + " LIMIT " + std::to_string(WalkBatch()), {}, budget);
     if (!batch.ok()) return batch.err;
     std::vector<int64_t> sure, unsure;
     for (const Row& r : batch.value) {
@@ -276,16 +294,20 @@ void SetMySQLSearchWalkForTest(size_t direct, int64_t batch) {
 SearchBudget::SearchBudget() : deadline_(std::chrono::steady_clock::now() + kMySQLSearchBudget) {}
 
 std::string SearchBudget::Wrap(std::string_view sql) const {
-  using namespace std::chrono;
-  const auto left = duration_cast<milliseconds>(deadline_ - steady_clock::now()).count();
-  const double seconds = static_cast<double>(std::max<int64_t>(left, 1)) / 1000.0;
-  // The id lists stay lists: converted to a subquery, they would be
-  // materialised and the date index not walked.
-  return fmt::format("SET STATEMENT max_statement_time={:.3f}, in_predicate_conversion_threshold=0 FOR {}", seconds,
-                     sql);
+  static const std::string head = fmt::format(
+      "SET STATEMENT max_statement_time={:.3f}, in_predicate_conversion_threshold=0 FOR ",
+      std::chrono::duration<double>(kMySQLSearchBudget).count());
+  // The id lists stay lists: turned into a subquery they would be
+  // materialised, and the date index not walked.
+  return head + std::string(sql);
 }
 
-Result<Rows> FindEntriesMySQL(Queryer& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+Error SearchBudget::Left() const {
+  if (std::chrono::steady_clock::now() < deadline_) return Error();
+  return Error("search: out of time before its next statement", Error::kTimedOut);
+}
+
+Result<Rows> FindEntriesMySQL(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
   if (s.full_text) {
     auto found = FullText(q, s, budget);
     if (found.err.Is(Error::kTimedOut) || found.err.Is(Error::kUnavailable)) return found.err;

@@ -13,16 +13,19 @@
 
 namespace lm {
 
-// How long one search may take on MariaDB, all statements together; each
-// statement is stopped by the server when it runs past what is left.
+// How long one statement of a search may run on MariaDB (the server stops
+// it then), and how long a search goes on starting statements: a search
+// ends within about twice this, never near the read time-out.
 constexpr std::chrono::milliseconds kMySQLSearchBudget{1000};
 
 class SearchBudget {
  public:
   SearchBudget();
-  // "SET STATEMENT max_statement_time=... FOR " + sql; a statement begun
-  // with nothing left gets a moment, and fails as timed out.
+  // sql under the statement budget ("SET STATEMENT max_statement_time=1
+  // FOR ..."): the same text every time, so the driver's cache keeps it.
   std::string Wrap(std::string_view sql) const;
+  // kTimedOut once the search's time is spent.
+  Error Left() const;
 
  private:
   std::chrono::steady_clock::time_point deadline_;
@@ -40,7 +43,8 @@ struct MySQLEntrySearch {
 
 // The entries the search finds, newest first, at most reachable + 1. An
 // error of kind kTimedOut: the budget ran out.
-Result<Rows> FindEntriesMySQL(Queryer& q, const MySQLEntrySearch& s, const SearchBudget& budget);
+// `c` holds the search's snapshot (a read-only transaction).
+Result<Rows> FindEntriesMySQL(Connection& c, const MySQLEntrySearch& s, const SearchBudget& budget);
 
 #ifdef LUMERET_TEST_HOOKS
 // Up to `direct` candidates are read by id (4000), more walked in date

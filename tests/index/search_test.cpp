@@ -390,24 +390,32 @@ TEST_P(SearchTest, TotalCappedAtTheLastReachablePage) {
       {"herd", "", 1, &with_project, 50, true},      // names the project: its row first
       {"herd", "", 2, &with_project, 61, false},
   };
+  // MySQL: candidates (and full-text matches) read by id, and walked in
+  // date order in small batches.
+  std::vector<size_t> directs = {4000};
+  if (mysql()) directs.push_back(0);
   for (const Case& c : cases) {
     for (bool trigram : {true, false}) {
-      SetSearchTrigramForTest(trigram);
-      for (int page = 1; page <= kSearchMaxPage + 1; ++page) {
-        const std::string why = c.term + " size " + std::to_string(c.size) + " page " + std::to_string(page) +
-                                (trigram ? "" : " scan");
-        SearchResults r = SearchEntries(c.term, page, c.size, c.filter);
-        ASSERT_FALSE(r.err) << why << ": " << r.err.message();
-        EXPECT_EQ(r.total, c.total) << why;
-        EXPECT_EQ(r.total_capped, c.capped) << why;
-        const size_t from = static_cast<size_t>(c.size) * static_cast<size_t>(std::min(page, kSearchMaxPage) - 1);
-        std::vector<std::string> want;
-        for (size_t i = from; i < std::min(from + c.size, c.list->size()); ++i) want.push_back((*c.list)[i]);
-        EXPECT_EQ(Titles(r), want) << why;
+      for (size_t direct : directs) {
+        SetSearchTrigramForTest(trigram);
+        SetMySQLSearchWalkForTest(direct, 16);
+        for (int page = 1; page <= kSearchMaxPage + 1; ++page) {
+          const std::string why = c.term + " size " + std::to_string(c.size) + " page " + std::to_string(page) +
+                                  (trigram ? "" : " scan") + (direct ? "" : " walked");
+          SearchResults r = SearchEntries(c.term, page, c.size, c.filter);
+          ASSERT_FALSE(r.err) << why << ": " << r.err.message();
+          EXPECT_EQ(r.total, c.total) << why;
+          EXPECT_EQ(r.total_capped, c.capped) << why;
+          const size_t from = static_cast<size_t>(c.size) * static_cast<size_t>(std::min(page, kSearchMaxPage) - 1);
+          std::vector<std::string> want;
+          for (size_t i = from; i < std::min(from + c.size, c.list->size()); ++i) want.push_back((*c.list)[i]);
+          EXPECT_EQ(Titles(r), want) << why;
+        }
       }
     }
   }
   SetSearchTrigramForTest(true);
+  SetMySQLSearchWalkForTest(4000, 2048);
 }
 
 // The runs a MySQL search narrows by lie inside one word of any text that
