@@ -124,7 +124,7 @@ Result<Rows> Scan(Connection& q, const MySQLEntrySearch& s, const SearchBudget& 
 // Which entries can match, from the word tables.
 struct Candidates {
   std::vector<int64_t> sure;    // hold a word holding the term, or are of a project named by it: they match
-  std::vector<int64_t> unsure;  // changed since their last step: the LIKE test decides
+  std::vector<int64_t> unsure;  // hold a part of it, or changed since their step: the LIKE test decides
   int64_t mark = 0;             // entries above it are unsure too
 };
 
@@ -196,13 +196,19 @@ Result<std::optional<Candidates>> Narrow(Connection& q, const MySQLEntrySearch& 
   named.value.erase(std::unique(named.value.begin(), named.value.end()), named.value.end());
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());
+  // A word holding the whole term is a match; holding one run of it, a
+  // candidate only. An entry changed since its step may have lost it.
+  const bool whole = runs.size() == 1 && runs[0] == s.term;
   auto in = [](const std::vector<int64_t>& v, int64_t id) { return std::binary_search(v.begin(), v.end(), id); };
-  for (int64_t id : held)
-    if (id <= c.mark && !in(pending.value, id) && !in(named.value, id)) c.sure.push_back(id);
+  for (int64_t id : held) {
+    if (in(named.value, id) || in(pending.value, id)) continue;
+    (whole && id <= c.mark ? c.sure : c.unsure).push_back(id);
+  }
   c.sure.insert(c.sure.end(), named.value.begin(), named.value.end());
   std::sort(c.sure.begin(), c.sure.end());
   for (int64_t id : pending.value)
     if (!in(named.value, id)) c.unsure.push_back(id);
+  std::sort(c.unsure.begin(), c.unsure.end());
   return std::optional<Candidates>(std::move(c));
 }
 
@@ -232,7 +238,12 @@ Result<Rows> RowsOf(Connection& q, const MySQLEntrySearch& s, const std::vector<
     if (!rows.ok()) return rows.err;
     for (Row& r : rows.value) out.push_back(std::move(r));
   }
+  // An entry above the mark may be sure too (a project's named): it comes
+  // twice, and the first `limit` of the union are among those read.
   std::sort(out.begin(), out.end(), Newer);
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const Row& a, const Row& b) { return ToInt64(a, "id") == ToInt64(b, "id"); }),
+            out.end());
   if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(limit));
   return out;
 }
