@@ -72,10 +72,13 @@ printf '{"database": {"type": "mysql", "prefix": "lm_", "mysql": {"host": "127.0
 sed 's/"lm_bench"/"lm_bench_notri"/' "$work/mysql/config.json" >"$work/notri/config.json"
 cp "$work/sqlite/"*.txt "$work/notri/" 2>/dev/null || true
 uptime
+# Prints what the program logged about failures, if anything.
+failures() { grep -i 'error\|fail' "$1" | grep -v 'errors 0' | head -5 || true; }
 for d in sqlite mysql; do
-  printf '%-6s index  ' "$d"; "$BENCH" index "$work/$d" 2>/dev/null
+  printf '%-6s index  ' "$d"; "$BENCH" index "$work/$d" 2>"$work/index-$d.log"; failures "$work/index-$d.log"
 done
-printf '%-6s index-notri  ' mysql; "$BENCH" index-notri "$work/notri" 2>/dev/null
+printf '%-6s index-notri  ' mysql; "$BENCH" index-notri "$work/notri" 2>"$work/index-notri.log"
+failures "$work/index-notri.log"
 uptime
 
 # Runs one mode with the base program (when there is one), then this one.

@@ -34,6 +34,10 @@ constexpr size_t Direct() { return 4000; }
 constexpr int64_t WalkBatch() { return 2048; }
 #endif
 
+// The full-text walk reads at most this many entries per reachable row
+// before the search reads the matches through the index instead.
+constexpr int64_t kWalkRows = 32;
+
 const std::string kMatch = "MATCH(e.title, e.summary, e.content_text, e.tags) AGAINST(? IN NATURAL LANGUAGE MODE)";
 const std::string kOrder = " ORDER BY e.entry_date DESC, e.id DESC";
 
@@ -79,30 +83,58 @@ bool Newer(const Row& a, const Row& b) {
   return ToInt64(a, "id") > ToInt64(b, "id");
 }
 
+// About how many entries hold the term's words, from the word tables'
+// counts (the full-text index tokenises and compares words much alike);
+// none without the tables. It only picks a plan.
+Result<std::optional<int64_t>> Holders(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+  auto tables = ReadMySQLWordTables(q, s.prefix);
+  if (!tables.ok()) return tables.err;
+  if (!tables.value.present) return std::optional<int64_t>();
+  int64_t n = 0;
+  for (const std::string& run : SearchWordRuns(s.term)) {
+    if (Error err = budget.Left()) return err;
+    auto sum = q.GetOnePrepared(budget.Wrap("SELECT COALESCE(SUM(n), 0) FROM " + tables.value.words + " WHERE word COLLATE " +
+                                            tables.value.collation + " = ?"),
+                                {run});
+    if (!sum.ok()) return sum.err;
+    n += sum.value ? ToInt64(*sum.value) : 0;
+  }
+  return std::optional<int64_t>(n);
+}
+
 // The full-text matches, or none (then the LIKE search answers). MariaDB
-// reads every match and sorts them; a common term is instead walked
-// newest first and stops one row past the last reachable page.
+// reads every match through the full-text index and sorts them, reading a
+// row each at random: fine for a rare term, slow for a common one, whose
+// entries are walked newest first instead (a bare MATCH is always read
+// through the full-text index; as a value, above 0 for a match, it is
+// tested on each row walked) until one row past the last reachable page.
 Result<Rows> FullText(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+  const std::string limit = " LIMIT " + std::to_string(s.reachable + 1);
+  // One project's entries are better found by the full-text index.
+  if (s.filter.empty()) {
+    auto holders = Holders(q, s, budget);
+    if (!holders.ok()) return holders.err;
+    auto last = q.GetOnePrepared(budget.Wrap("SELECT MAX(id) FROM " + s.prefix + "entries"));
+    if (!last.ok()) return last.err;
+    // Walked, a page reads about reachable / (n / entries) rows; sorted, n
+    // (each dearer). The highest id stands for the number of entries.
+    const double n = holders.value ? static_cast<double>(*holders.value) : 0;
+    const double entries = last.value ? static_cast<double>(ToInt64(*last.value)) : 0;
+    if (Direct() == 0 || 2 * n * n > static_cast<double>(s.reachable + 1) * entries) {
+      if (Error err = budget.Left()) return err;
+      Args args{s.term};
+      std::string sql = "SELECT " + s.columns + From(s, true) + " e.status = 1 AND (" + kMatch + " + 0) > 0 AND" +
+                        Shown(s, &args) + kOrder + limit;
+      // Bounded, in case the counts were far off; rows of both tables count.
+      if (Direct() > 0) sql += " ROWS EXAMINED " + std::to_string(2 * kWalkRows * (s.reachable + 1));
+      auto walked = q.GetAllPrepared(budget.Wrap(sql), args);
+      if (!walked.ok()) return walked.err;
+      if (Direct() == 0 || static_cast<int64_t>(walked.value.size()) > s.reachable) return walked;
+    }
+  }
   if (Error err = budget.Left()) return err;
-  auto count = q.GetOnePrepared(budget.Wrap("SELECT COUNT(*) FROM " + s.prefix + "entries e WHERE " + kMatch), {s.term});
-  if (!count.ok()) return count.err;
-  const int64_t n = count.value ? ToInt64(*count.value) : 0;
-  if (n == 0) return Rows{};
-  // Walked, a page reads about reachable / (n / entries) rows; sorted, n.
-  // The highest id stands for the number of entries (never fewer). One
-  // project's entries are better found by the full-text index.
-  auto all = q.GetOnePrepared(budget.Wrap("SELECT MAX(id) FROM " + s.prefix + "entries"));
-  if (!all.ok()) return all.err;
-  const double entries = all.value ? static_cast<double>(ToInt64(*all.value)) : 0;
-  const bool walk = s.filter.empty() && n > static_cast<int64_t>(Direct()) &&
-                    (Direct() == 0 ||
-                     static_cast<double>(n) * static_cast<double>(n) > static_cast<double>(s.reachable + 1) * entries);
   Args args{s.term};
-  // A bare MATCH is always read through the full-text index; as a value
-  // (a match has a relevance above 0) it is tested on each row walked.
-  std::string sql = "SELECT " + s.columns + From(s, walk) + (walk ? " e.status = 1 AND (" + kMatch + " + 0) > 0" : " " + kMatch) +
-                    " AND" + Shown(s, &args) + kOrder + " LIMIT ?";
-  args.push_back(s.reachable + 1);
+  std::string sql = "SELECT " + s.columns + From(s, false) + " " + kMatch + " AND" + Shown(s, &args) + kOrder + limit;
   return q.GetAllPrepared(budget.Wrap(sql), args);
 }
 

@@ -48,7 +48,8 @@ Result<Rows> FindEntriesMySQL(Connection& c, const MySQLEntrySearch& s, const Se
 
 #ifdef LUMERET_TEST_HOOKS
 // Up to `direct` candidates are read by id (4000), more walked in date
-// order `batch` at a time (2048); 0 walks every search, full-text ones too.
+// order `batch` at a time (2048); 0 walks every search, and a full-text
+// walk then reads every entry it needs.
 void SetMySQLSearchWalkForTest(size_t direct, int64_t batch);
 #endif
 
