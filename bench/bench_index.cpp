@@ -5,7 +5,8 @@
 //                                and the process's peak memory, then the
 //                                time the trigram table takes to catch up
 //   bench_index index-notri WORKDIR
-//                                the same run without the trigram table
+//                                the same run without the trigram or word
+//                                tables and their triggers
 //   bench_index search WORKDIR   search latency per query class
 //   bench_index search-scan WORKDIR
 //                                the same with the trigram table dropped
@@ -75,14 +76,15 @@ std::vector<std::string> Lines(const std::string& file) {
   return out;
 }
 
-// Without its tables the LIKE search scans and entry writes note nothing
-// (the next start builds it again).
+// Without its tables (SQLite's or MariaDB's) the LIKE search scans and
+// entry writes note nothing (the next start builds them again).
 void DropTrigramTable() {
   lm::DatabasePtr db = lm::GetDB();
   const std::string t = db->Prefix() + "entries_tri";
   for (const char* trig : {"_pi", "_pd", "_pu"}) (void)db->Exec("DROP TRIGGER IF EXISTS " + t + trig);
   (void)db->Exec("DROP TABLE IF EXISTS " + db->Prefix() + "entries_words_v");
   (void)db->Exec("DROP TABLE IF EXISTS " + db->Prefix() + "entries_words");
+  (void)db->Exec("DROP TABLE IF EXISTS " + db->Prefix() + "entries_word_blocks");
   (void)db->Exec("DROP TABLE IF EXISTS " + t);
   (void)db->Exec("DROP TABLE IF EXISTS " + t + "_pending");
   (void)db->Exec("DROP TABLE IF EXISTS " + t + "_mark");

@@ -2,23 +2,32 @@
 # Entry search on a generated 50k-entry index, SQLite and MariaDB, in one
 # run: each query class (full-text hits, misses that take the LIKE
 # fallback, project-name terms, inner parts of words, the last reachable
-# page, one- and two-character terms) with the trigram table ("search")
-# and without it ("search-scan": every LIKE search scans, as before the
-# table existed). MariaDB is the throwaway server of scripts/mariadb-test.sh
-# (64 MB buffer pool), then the same server with a 512 MB pool that holds
-# the entries; it runs at most MYSQL_QUERIES (default 15) queries a class.
+# page, one- and two-character terms) with the trigram and word tables
+# ("search") and without them ("search-scan": every LIKE search scans, as
+# before the tables existed). MariaDB is a server of scripts/mariadb-test.sh
+# with its data folder on /dev/shm when there is one, first with the test
+# server's 64 MB buffer pool, then with 512 MB that holds the entries; it
+# runs at most MYSQL_QUERIES queries a class (default 0: all, as SQLite).
+# MariaDB indexes twice: with the word tables and their triggers, and
+# without them ("notri", as before they existed) into a second database.
 #   bench/search_50k.sh [projects] [entries-per-project]   (default 100 x 500)
+#   DOCS=<dir> bench/search_50k.sh   uses a tree gen_docs.py wrote there
+#   BENCH_BIN=<path> bench/search_50k.sh   uses that bench_index program
 #   BASE=<commit> bench/search_50k.sh   also runs that commit's search (built
 #                  from an exported copy with this bench program), first
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PROJECTS=${1:-100}
 PER=${2:-500}
-MYSQL_QUERIES=${MYSQL_QUERIES:-15}
-JOBS=${JOBS:-4}
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF -DLUMERET_BUILD_BENCH=ON >/dev/null
-cmake --build build-bench --target bench_index -j"$JOBS" >/dev/null
-BENCH=$PWD/build-bench/bench/bench_index
+MYSQL_QUERIES=${MYSQL_QUERIES:-0}
+JOBS=${JOBS:-3}
+if [ -n "${BENCH_BIN:-}" ]; then
+  BENCH=$BENCH_BIN  # a bench_index built elsewhere
+else
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF -DLUMERET_BUILD_BENCH=ON >/dev/null
+  cmake --build build-bench --target bench_index -j"$JOBS" >/dev/null
+  BENCH=$PWD/build-bench/bench/bench_index
+fi
 # shellcheck source=scripts/mariadb-test.sh
 source scripts/mariadb-test.sh
 work=$(mktemp -d /tmp/lm-bench-search-XXXXXX)
@@ -36,23 +45,41 @@ if [ -n "${BASE:-}" ]; then
   echo "base: $BASE ($(git rev-parse --short "$BASE")), this tree: $(git rev-parse --short HEAD)$(git diff --quiet || echo ' + changes')"
 fi
 
+if [ -z "${MARIADB_TEST_TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export MARIADB_TEST_TMPDIR=/dev/shm; fi
 mariadb_test_start
-mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot -e "CREATE DATABASE lm_bench CHARACTER SET utf8mb4"
+mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot \
+  -e "CREATE DATABASE lm_bench CHARACTER SET utf8mb4; CREATE DATABASE lm_bench_notri CHARACTER SET utf8mb4"
 
-python3 bench/gen_docs.py "$work/sqlite" "$PROJECTS" "$PER"
-mkdir -p "$work/mysql"
-cp -al "$work/sqlite/docbase_en" "$work/mysql/docbase_en"
-for d in sqlite mysql; do
+if [ -n "${DOCS:-}" ]; then
+  # A tree gen_docs.py wrote before (its docbase_en and query lists).
+  mkdir -p "$work/sqlite"
+  cp -al "$DOCS/docbase_en" "$work/sqlite/docbase_en" 2>/dev/null || cp -a "$DOCS/docbase_en" "$work/sqlite/docbase_en"
+  cp "$DOCS/"*.txt "$work/sqlite/"
+else
+  python3 bench/gen_docs.py "$work/sqlite" "$PROJECTS" "$PER"
+fi
+for d in mysql notri; do
+  mkdir -p "$work/$d"
+  cp -al "$work/sqlite/docbase_en" "$work/$d/docbase_en"
+done
+for d in sqlite mysql notri; do
   cp -r install language "$work/$d/"
   cp "$work/sqlite/"*.txt "$work/mysql/" 2>/dev/null || true
 done
 printf '{"database": {"type": "sqlite3", "sqlite3": {"database": "data/bench.db"}}, "document": {"root": "docbase_en"}, "token": {"secret": "bench-secret"}}' >"$work/sqlite/config.json"
 printf '{"database": {"type": "mysql", "prefix": "lm_", "mysql": {"host": "127.0.0.1", "port": "%s", "user": "root", "password": "lmtest", "database": "lm_bench"}}, "document": {"root": "docbase_en"}, "token": {"secret": "bench-secret"}}' \
   "$LUMERET_TEST_MYSQL_PORT" >"$work/mysql/config.json"
+sed 's/"lm_bench"/"lm_bench_notri"/' "$work/mysql/config.json" >"$work/notri/config.json"
+cp "$work/sqlite/"*.txt "$work/notri/" 2>/dev/null || true
 uptime
+# Prints what the program logged about failures, if anything.
+failures() { grep -i 'error\|fail' "$1" | grep -v 'errors 0' | head -5 || true; }
 for d in sqlite mysql; do
-  printf '%-6s index  ' "$d"; "$BENCH" index "$work/$d" 2>/dev/null
+  printf '%-6s index  ' "$d"; "$BENCH" index "$work/$d" 2>"$work/index-$d.log"; failures "$work/index-$d.log"
 done
+printf '%-6s index-notri  ' mysql; "$BENCH" index-notri "$work/notri" 2>"$work/index-notri.log"
+failures "$work/index-notri.log"
+uptime
 
 # Runs one mode with the base program (when there is one), then this one.
 both() {

@@ -3,7 +3,9 @@
 # exports LUMERET_TEST_MYSQL_HOST, _PORT, _USER and _PASSWORD.
 
 mariadb_test_start() {
-  MARIADB_TEST_DIR=$(mktemp -d /tmp/lm-mariadb-XXXXXX)
+  # MARIADB_TEST_TMPDIR (default /tmp) holds the data folder, and
+  # MARIADB_TEST_POOL (default 64M) sizes the buffer pool.
+  MARIADB_TEST_DIR=$(mktemp -d "${MARIADB_TEST_TMPDIR:-/tmp}/lm-mariadb-XXXXXX")
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo $((20000 + RANDOM % 20000)))
   local user_opt=()
@@ -12,7 +14,7 @@ mariadb_test_start() {
     --auth-root-authentication-method=normal --skip-test-db >"$MARIADB_TEST_DIR/install.log" 2>&1
   mariadbd --no-defaults --datadir="$MARIADB_TEST_DIR/data" "${user_opt[@]}" \
     --bind-address=127.0.0.1 --port="$port" --socket="$MARIADB_TEST_DIR/mysqld.sock" \
-    --pid-file="$MARIADB_TEST_DIR/mysqld.pid" --skip-name-resolve --innodb-buffer-pool-size=64M \
+    --pid-file="$MARIADB_TEST_DIR/mysqld.pid" --skip-name-resolve --innodb-buffer-pool-size="${MARIADB_TEST_POOL:-64M}" \
     --innodb-flush-log-at-trx-commit=0 --log-error="$MARIADB_TEST_DIR/error.log" >"$MARIADB_TEST_DIR/stdout.log" 2>&1 &
   MARIADB_TEST_PID=$!
   local i

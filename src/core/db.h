@@ -125,8 +125,11 @@ enum class DBKind { kSQLite, kMySQL };
 // default): the wait ends after 60 s with an error (5 s on MySQL).
 // A failure that means the database could not answer (a MySQL server that
 // is stopped, hung or gone, no free connection in time, a closed handle)
-// has kind Error::kUnavailable; after one, a MySQL handle fails at once for
-// two seconds before it tries the server again.
+// has kind Error::kUnavailable. A MySQL handle then fails at once for two
+// seconds before it tries the server again, when a connection attempt
+// failed or, after a statement lost its connection, a health check on a
+// fresh one did: one slow statement fails only its own caller. A statement
+// stopped by its own time budget (max_statement_time) has kind kTimedOut.
 class Database : public Queryer {
  public:
   virtual Error Close() = 0;

@@ -1,7 +1,8 @@
 // The MySQL handle over MariaDB Connector/C: a pool of TCP connections with
 // 5-second read and write time-outs and a 2-second connect time-out that
 // fails fast for a moment once the server cannot be reached (a stopped or
-// hung server costs requests seconds, not minutes in the pool's queue), the
+// hung server costs requests seconds, not minutes in the pool's queue; one
+// statement past its time-out costs only its own request), the
 // configured character set and collation, server-side
 // prepared statements for queries with arguments and the text protocol for
 // the others. Both protocols deliver the same value types: integer columns
@@ -37,6 +38,9 @@ constexpr unsigned kTimeoutSeconds = 5;
 // server that does not answer a new connection is down or hung, and the
 // caller is a request that should fail soon.
 constexpr unsigned kConnectTimeoutSeconds = 2;
+// The health check after a lost connection answers within this, or the
+// server counts as down.
+constexpr unsigned kCheckTimeoutSeconds = 2;
 // A free connection is waited for at most this long; after the server could
 // not be reached the pool fails at once for kFailFastMs, then probes again.
 constexpr int64_t kPoolWaitMs = 5000;
@@ -54,13 +58,14 @@ bool LostConnection(unsigned no) {
          no == CR_COMMANDS_OUT_OF_SYNC;
 }
 
-// The server cannot be reached: refused, unknown host, gone, silent past
-// the time-out, or shutting down.
+// The server cannot be reached: refused, unknown host, or shutting down.
 bool Unreachable(unsigned no) {
-  return no == CR_CONNECTION_ERROR || no == CR_CONN_HOST_ERROR || no == CR_UNKNOWN_HOST ||
-         no == CR_SERVER_GONE_ERROR || no == CR_SERVER_LOST || no == CR_SERVER_LOST_EXTENDED ||
-         no == ER_SERVER_SHUTDOWN;
+  return no == CR_CONNECTION_ERROR || no == CR_CONN_HOST_ERROR || no == CR_UNKNOWN_HOST || no == ER_SERVER_SHUTDOWN;
 }
+
+// The connection went under a statement: the server gone, or the statement
+// silent past the read time-out (slow, or a server hung).
+bool Lost(unsigned no) { return no == CR_SERVER_GONE_ERROR || no == CR_SERVER_LOST || no == CR_SERVER_LOST_EXTENDED; }
 
 // Server errors read "Error 1062 (23000): Duplicate entry ..."; client
 // errors carry their own text.
@@ -72,7 +77,10 @@ Error MakeError(unsigned no, const char* state, const char* msg) {
     text = "Error " + std::to_string(no) + " (" + (state ? state : "HY000") + "): " + (msg ? msg : "");
   }
   bool dup = no == 1062 || no == 1586 || no == 1022;
-  return Error(text, dup ? Error::kDuplicateKey : Unreachable(no) ? Error::kUnavailable : Error::kGeneric);
+  if (dup) return Error(text, Error::kDuplicateKey);
+  if (Unreachable(no) || Lost(no)) return Error(text, Error::kUnavailable);
+  if (no == ER_STATEMENT_TIMEOUT) return Error(text, Error::kTimedOut);
+  return Error(text);
 }
 
 bool IsIntType(enum_field_types t) {
@@ -196,6 +204,7 @@ class MySQLConn : public Conn {
   void Note(unsigned no, bool at_prepare) {
     if (LostConnection(no)) broken = true;
     if (Unreachable(no)) unreachable = true;
+    if (Lost(no)) lost = true;
     if (no == CR_SERVER_GONE_ERROR || (at_prepare && no == CR_SERVER_LOST)) retryable = true;
   }
 
@@ -449,11 +458,11 @@ Error validateMySQLCharsetCollation(std::string_view charset, std::string_view c
   return Error();
 }
 
-Result<std::unique_ptr<Conn>> Connect(const Endpoint& e) {
+Result<std::unique_ptr<Conn>> Connect(const Endpoint& e, unsigned timeout_seconds = kTimeoutSeconds) {
   LibraryInit();
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Error("mysql: out of memory");
-  unsigned ct = kConnectTimeoutSeconds, t = kTimeoutSeconds;
+  unsigned ct = kConnectTimeoutSeconds, t = timeout_seconds;
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &ct);
   mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &t);
   mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
@@ -578,7 +587,14 @@ Result<DatabasePtr> OpenMySQLEndpoint(std::string_view prefix, std::string_view 
   opts.max_idle_time_ms = 60 * 1000;
   opts.wait_ms = kPoolWaitMs;
   opts.fail_fast_ms = kFailFastMs;
-  auto pool = std::make_shared<dbimpl::Pool>(opts, [e]() { return Connect(e); });
+  // After a lost connection: a fresh one that answers a trivial statement
+  // soon, or the server counts as down.
+  auto check = [e]() -> Error {
+    auto c = Connect(e, kCheckTimeoutSeconds);
+    if (c.err) return c.err;
+    return c.value->Exec("DO 1", {}, nullptr, nullptr);
+  };
+  auto pool = std::make_shared<dbimpl::Pool>(opts, [e]() { return Connect(e); }, check);
   pool->Adopt(std::move(first.value));
 
   std::string pre = prefix.empty() ? "lm_" : std::string(prefix);

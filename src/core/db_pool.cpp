@@ -192,7 +192,8 @@ Lease::~Lease() {
   if (conn_) pool_->Release(std::move(conn_), created_ms_, probe_);
 }
 
-Pool::Pool(PoolOptions opts, Factory factory) : opts_(opts), factory_(std::move(factory)) {}
+Pool::Pool(PoolOptions opts, Factory factory, Check check)
+    : opts_(opts), factory_(std::move(factory)), check_(std::move(check)) {}
 
 Pool::~Pool() { Close(); }
 
@@ -292,6 +293,12 @@ Result<LeasePtr> Pool::Acquire() {
   }
 }
 
+Error Pool::HealthCheck() {
+  if (check_) return check_();
+  auto made = factory_();
+  return made.err;
+}
+
 void Pool::Release(std::unique_ptr<Conn> conn, int64_t created_ms, bool probe) {
   // A connection left inside a transaction is rolled back first.
   if (!conn->broken && conn->InTransaction()) {
@@ -299,10 +306,24 @@ void Pool::Release(std::unique_ptr<Conn> conn, int64_t created_ms, bool probe) {
   }
   std::unique_lock lock(mu_);
   int64_t now = NowMillis();
-  if (conn->unreachable) {
+  if (conn->unreachable || (probe && conn->lost)) {
     MarkDownLocked(now);
   } else if (probe) {
     down_ = probing_ = false;  // the server answered the probe
+  } else if (conn->lost && !down_ && !checking_) {
+    // One slow statement fails its own request only: the connection goes,
+    // and the pool fails fast only when a fresh one gets no answer either.
+    // The check runs on the caller whose statement was lost, one at a time.
+    checking_ = true;
+    --open_;
+    cv_.notify_one();
+    lock.unlock();
+    conn.reset();
+    Error err = HealthCheck();
+    lock.lock();
+    checking_ = false;
+    if (err.Is(Error::kUnavailable)) MarkDownLocked(NowMillis());
+    return;
   }
   Idle c{std::move(conn), created_ms, now};
   bool keep = !closed_ && !c.conn->broken && !Expired(c, now) && static_cast<int>(idle_.size()) < opts_.max_idle;
@@ -349,12 +370,14 @@ Error PooledDatabase::WithConn(const std::function<Error(Conn*)>& op) {
     Conn* c = lease.value->conn();
     c->retryable = false;
     c->unreachable = false;
+    c->lost = false;
     Error err = op(c);
     if (err && c->retryable && lease.value->reused() && attempt == 0) {
       // A connection the server dropped while it sat idle says nothing
       // about the server: the fresh one decides.
       c->broken = true;
       c->unreachable = false;
+      c->lost = false;
       continue;
     }
     return err;
@@ -423,11 +446,13 @@ Result<std::unique_ptr<Transaction>> PooledDatabase::Begin() {
     Conn* c = lease.value->conn();
     c->retryable = false;
     c->unreachable = false;
+    c->lost = false;
     Error err = c->Begin();
     if (err) {
       if (c->retryable && lease.value->reused() && attempt == 0) {
         c->broken = true;
         c->unreachable = false;
+        c->lost = false;
         continue;
       }
       return err;

@@ -56,9 +56,13 @@ class Conn {
   // A read-only connection refused the last statement, unrun, because it
   // may write: it belongs on a writer connection.
   bool needs_writer = false;
-  // The last failure says the server cannot be reached: refused, lost or
-  // silent past the time-out. The pool then fails fast for a while.
+  // The last failure says the server cannot be reached (refused, shutting
+  // down). The pool then fails fast for a while.
   bool unreachable = false;
+  // The connection died under the last statement (lost, or silent past the
+  // read time-out): a slow statement or a server gone. A health check on a
+  // fresh connection tells which; only a failed check fails the pool fast.
+  bool lost = false;
 };
 
 struct PoolOptions {
@@ -101,7 +105,10 @@ using LeasePtr = std::shared_ptr<Lease>;
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   using Factory = std::function<Result<std::unique_ptr<Conn>>()>;
-  Pool(PoolOptions opts, Factory factory);
+  // The health check after a lost connection: kUnavailable when the server
+  // does not answer. Without one, a fresh connection made is the check.
+  using Check = std::function<Error()>;
+  Pool(PoolOptions opts, Factory factory, Check check = nullptr);
   ~Pool();
 
   // Adds an open connection (the one the opener pinged with) as idle.
@@ -124,9 +131,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool Expired(const Idle& c, int64_t now) const;
   // Starts (or renews) the fail-fast period; mu_ held.
   void MarkDownLocked(int64_t now);
+  // Whether the server answers a fresh connection (mu_ not held).
+  Error HealthCheck();
 
   const PoolOptions opts_;
   const Factory factory_;
+  const Check check_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::deque<Idle> idle_;  // most recently returned at the back
@@ -137,6 +147,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool down_ = false;
   int64_t down_until_ms_ = 0;
   bool probing_ = false;
+  bool checking_ = false;  // a health check after a lost connection runs
 };
 
 // The Database of both drivers. `pool` serves everything; `readers`, when

@@ -75,12 +75,23 @@ int64_t CutByBytes(const Rows& rows, int64_t max_bytes, int64_t* taken) {
   return last;
 }
 
+}  // namespace
+
+// core/entries_words_mysql.cpp
+Error EnsureEntriesWordsMySQL(const DatabasePtr& db, std::string_view prefix);
+Result<int64_t> TokenisePendingEntriesMySQL(Database& db, std::string_view prefix, int64_t max_bytes);
+Result<bool> EntriesWordsWaitingMySQL(Database& db, std::string_view prefix);
+Error ForgetEntriesWordsMySQL(Queryer& q, std::string_view prefix);
+
+namespace {
+
 constexpr const char* kLength = "COALESCE(length(e.title) + length(e.summary) + length(e.content_text) + length(e.tags), 0)";
 
 }  // namespace
 
 Error EnsureEntriesTrigramIndex(const DatabasePtr& db, std::string_view prefix) {
-  if (!db || db->Kind() != DBKind::kSQLite) return Error();
+  if (!db) return Error();
+  if (db->Kind() == DBKind::kMySQL) return EnsureEntriesWordsMySQL(db, prefix);
   const Names n(prefix);
   auto def = db->GetOnePrepared("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {n.entries});
   if (!def.ok()) return def.err;
@@ -137,7 +148,7 @@ Error EnsureEntriesTrigramIndex(const DatabasePtr& db, std::string_view prefix) 
 }
 
 Result<int64_t> TokenisePendingEntries(Database& db, std::string_view prefix, int64_t max_bytes) {
-  if (db.Kind() != DBKind::kSQLite) return int64_t{0};
+  if (db.Kind() == DBKind::kMySQL) return TokenisePendingEntriesMySQL(db, prefix, max_bytes);
   const Names n(prefix);
   auto tx = db.Begin();
   if (!tx.ok()) return tx.err;
@@ -193,7 +204,7 @@ Result<int64_t> TokenisePendingEntries(Database& db, std::string_view prefix, in
 }
 
 Result<bool> EntriesTrigramWaiting(Database& db, std::string_view prefix) {
-  if (db.Kind() != DBKind::kSQLite) return false;
+  if (db.Kind() == DBKind::kMySQL) return EntriesWordsWaitingMySQL(db, prefix);
   const Names n(prefix);
   auto have = Existing(db, {n.tri, n.pending, n.mark});
   if (!have.ok()) return have.err;
@@ -204,7 +215,8 @@ Result<bool> EntriesTrigramWaiting(Database& db, std::string_view prefix) {
   return one.value && ToInt64(*one.value) != 0;
 }
 
-Error ForgetEntriesTrigrams(Queryer& q, std::string_view prefix) {
+Error ForgetEntriesTrigrams(Queryer& q, DBKind kind, std::string_view prefix) {
+  if (kind == DBKind::kMySQL) return ForgetEntriesWordsMySQL(q, prefix);
   const Names n(prefix);
   auto have = Existing(q, {n.tri, n.words, n.pending, n.mark});
   if (!have.ok()) return have.err;

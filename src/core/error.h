@@ -19,6 +19,7 @@ class Error {
     kPathEscape,    // a relative path that leaves its root
     kBodyTooLarge,  // a request body over its route's cap
     kUnavailable,   // the database could not be reached or did not answer in time
+    kTimedOut,      // a statement stopped by its own time budget (the server is fine)
   };
 
   Error() = default;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "core/utf8.h"
 #include "index/changelog_order.h"
 #include "index/entry_dates.h"
+#include "index/search_mysql.h"
 #include "index/search_words.h"
 
 namespace lm {
@@ -51,7 +54,7 @@ namespace {
 
 // The visible projects whose alias or slug contains the term.
 Result<Rows> QueryMatchingProjects(Queryer& db, const std::string& p, std::string_view term,
-                                   const std::string& filter, int limit) {
+                                   const std::string& filter, int limit, const SearchBudget* budget = nullptr) {
   const std::string like = SearchLikePattern(term);
   std::string sql = "SELECT slug, alias, summary FROM " + p + "projects WHERE visible = 1 AND (alias LIKE ? ESCAPE '!' OR " +
                     LikeIgnoringCaseSQL("slug") + " LIKE ? ESCAPE '!')";
@@ -62,7 +65,7 @@ Result<Rows> QueryMatchingProjects(Queryer& db, const std::string& p, std::strin
   }
   sql += " ORDER BY sort_order ASC, slug ASC LIMIT ?";
   args.push_back(limit);
-  return db.GetAllPrepared(sql, args);
+  return db.GetAllPrepared(budget ? budget->Wrap(sql) : sql, args);
 }
 
 Row ProjectResultRow(const Row& r) {
@@ -98,20 +101,15 @@ struct EntryQuery {
   Args args;
 };
 
-EntryQuery FullTextQuery(const std::string& p, bool mysql, const std::string& q, const std::string& filter) {
+// SQLite's (MySQL's: index/search_mysql.cpp).
+EntryQuery FullTextQuery(const std::string& p, const std::string& q, const std::string& filter) {
   EntryQuery eq;
-  if (mysql) {
-    eq.from_where = " FROM " + p + "entries e JOIN " + p +
-                    "projects p ON p.id = e.project_id WHERE MATCH(e.title, e.summary, e.content_text, e.tags) "
-                    "AGAINST(? IN NATURAL LANGUAGE MODE)";
-  } else {
-    // Rows keyed by rowid = entry id: the match set is built once and
-    // tested per entry while the entries are walked newest first, so a page
-    // stops early however many entries match.
-    const std::string fts = p + "entries_fts";
-    eq.from_where = " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE e.id IN " +
-                    "(SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?)";
-  }
+  // Rows keyed by rowid = entry id: the match set is built once and tested
+  // per entry while the entries are walked newest first, so a page stops
+  // early however many entries match.
+  const std::string fts = p + "entries_fts";
+  eq.from_where = " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE e.id IN " +
+                  "(SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?)";
   eq.args.push_back(q);
   eq.from_where += " AND e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";
   if (!filter.empty()) {
@@ -166,8 +164,20 @@ struct Narrowing {
   int64_t generation = 0;  // words: the copy's generation
 };
 
-EntryQuery LikeQuery(const std::string& p, bool mysql, const Narrowing& how, const std::string& q,
-                     const std::string& filter) {
+// The LIKE test of the searched columns; each of its six arguments is the
+// pattern. The long text last: compared only when no short field matches.
+std::string LikeCondition() {
+  return "(e.title LIKE ? ESCAPE '!' OR e.summary LIKE ? ESCAPE '!' OR e.tags LIKE ? ESCAPE '!' OR "
+         "p.alias LIKE ? ESCAPE '!' OR " +
+         LikeIgnoringCaseSQL("p.slug") + " LIKE ? ESCAPE '!' OR e.content_text LIKE ? ESCAPE '!')";
+}
+
+const char* const kColumns =
+    "e.id, e.title, e.summary, e.url_path, e.entry_date, e.entry_type, p.slug AS project_slug, "
+    "p.alias AS project_alias, 'entry' AS result_kind";
+
+// SQLite's (MySQL's: index/search_mysql.cpp).
+EntryQuery LikeQuery(const std::string& p, const Narrowing& how, const std::string& q, const std::string& filter) {
   EntryQuery eq;
   const std::string like = SearchLikePattern(q);
   // SQLite: only the entries not yet tokenised (above the tables' mark, or
@@ -199,21 +209,14 @@ EntryQuery LikeQuery(const std::string& p, bool mysql, const Narrowing& how, con
     }
     eq.from_where += ") c)) AND";
   } else {
-    // MySQL plans the projects first and sorts every match; walked from
-    // the entries' date index instead, a page of a common term stops
-    // early. One project (a filter) is better found first.
-    const char* join = mysql && filter.empty() ? " STRAIGHT_JOIN " : " JOIN ";
-    eq.from_where = " FROM " + p + "entries e" + join + p + "projects p ON p.id = e.project_id WHERE";
+    eq.from_where = " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE";
   }
   eq.from_where += " e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";
   if (!filter.empty()) {
     eq.from_where += " AND p.slug = ?";
     eq.args.push_back(filter);
   }
-  // The long text last: compared only when no short field matches.
-  eq.from_where += " AND (e.title LIKE ? ESCAPE '!' OR e.summary LIKE ? ESCAPE '!' OR e.tags LIKE ? ESCAPE '!' OR "
-                   "p.alias LIKE ? ESCAPE '!' OR " +
-                   LikeIgnoringCaseSQL("p.slug") + " LIKE ? ESCAPE '!' OR e.content_text LIKE ? ESCAPE '!')";
+  eq.from_where += " AND " + LikeCondition();
   for (int i = 0; i < 6; ++i) eq.args.push_back(like);
   return eq;
 }
@@ -239,17 +242,10 @@ struct EntryPage {
   bool capped = false;  // more than `reachable` entries match; total = reachable
 };
 
-// One walk over the entries newest first, stopped one row past the
-// window: it gives the page and the bounded total at once.
-EntryPage PageOfEntries(Queryer& db, const EntryQuery& eq, int64_t limit, int64_t offset, int64_t reachable) {
+// The page of the entries found newest first (at most one row past the
+// window): the page and the bounded total at once.
+EntryPage CutPage(Result<Rows> rows, int64_t limit, int64_t offset, int64_t reachable) {
   EntryPage page;
-  Args args = eq.args;
-  args.push_back(reachable + 1);
-  auto rows = db.GetAllPrepared(
-      "SELECT e.id, e.title, e.summary, e.url_path, e.entry_date, e.entry_type, p.slug AS project_slug, "
-      "p.alias AS project_alias, 'entry' AS result_kind" +
-          eq.from_where + " ORDER BY e.entry_date DESC, e.id DESC LIMIT ?",
-      args);
   if (!rows.ok()) {
     page.err = rows.err;
     return page;
@@ -261,6 +257,40 @@ EntryPage PageOfEntries(Queryer& db, const EntryQuery& eq, int64_t limit, int64_
   for (int64_t i = offset; i < std::min(offset + limit, page.total); ++i)
     page.rows.push_back(std::move(rows.value[static_cast<size_t>(i)]));
   return page;
+}
+
+// One walk over the entries newest first, stopped one row past the window.
+EntryPage PageOfEntries(Queryer& db, const EntryQuery& eq, int64_t limit, int64_t offset, int64_t reachable) {
+  Args args = eq.args;
+  args.push_back(reachable + 1);
+  return CutPage(db.GetAllPrepared(std::string("SELECT ") + kColumns + eq.from_where +
+                                       " ORDER BY e.entry_date DESC, e.id DESC LIMIT ?",
+                                   args),
+                 limit, offset, reachable);
+}
+
+// Said for every search that ran out of time: each is a visitor answered without entries.
+void LogSearchTimedOut(const Error& err) {
+  Logf("[search] a search ran past its time budget and answered without entries: {}", err.message());
+}
+
+#ifdef LUMERET_TEST_HOOKS
+// A search for the term in LUMERET_TEST_SLOW_SEARCH first runs a statement
+// that sleeps past the budget; for LUMERET_TEST_SLOW_SEARCH_UNBUDGETED, one
+// without a budget that outlasts the connection's read time-out.
+Error SlowSearchForTest(Queryer& q, const std::string& term, const SearchBudget& budget) {
+  const char* slow = std::getenv("LUMERET_TEST_SLOW_SEARCH");
+  if (slow && term == slow) return q.GetOnePrepared(budget.Wrap("SELECT SLEEP(30)")).err;
+  const char* raw = std::getenv("LUMERET_TEST_SLOW_SEARCH_UNBUDGETED");
+  if (raw && term == raw) return q.GetOnePrepared("SELECT SLEEP(8)").err;
+  return Error();
+}
+#endif
+
+// MySQL: every statement of a search on one connection, in one snapshot.
+Error BeginSearchSnapshot(Connection& c) {
+  if (Error err = c.Exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ")) return err;
+  return c.Exec("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
 }
 
 }  // namespace
@@ -302,13 +332,59 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
   }
   const int64_t size = page_size < 1 ? kSearchDefaultPageSize : std::min(page_size, kSearchMaxPageSize);
   const std::string p = db->Prefix();
+  const bool mysql = IsMySQL();
+
+  // MySQL: one connection, one snapshot and one time budget for the
+  // search's statements.
+  std::unique_ptr<Connection> conn;
+  Queryer* on = mysql ? nullptr : db.get();
+  SearchBudget budget;
+  if (mysql) {
+    // Once more on another connection when the first one was found gone
+    // (the server dropped it while it sat idle).
+    for (int attempt = 0; attempt < 2 && !on; ++attempt) {
+      auto c = db->Acquire();
+      if (!c.ok()) {
+        res.err = c.err;
+        return res;
+      }
+      Error err = BeginSearchSnapshot(*c.value);
+      if (err && (attempt == 1 || !err.Is(Error::kUnavailable))) {
+        res.err = err;
+        return res;
+      }
+      if (!err) {
+        conn = std::move(c.value);
+        on = conn.get();
+      }
+    }
+  }
+  // Past the budget: the projects found (if any), no entries, and a total
+  // flagged as capped; the connection and the server are fine.
+  auto timed_out = [&](const Error& err, Rows shown, int64_t projects) {
+    LogSearchTimedOut(err);
+    res.rows = std::move(shown);
+    res.total = projects;
+    res.total_capped = true;
+    return res;
+  };
+#ifdef LUMERET_TEST_HOOKS
+  if (mysql) {
+    if (Error err = SlowSearchForTest(*on, q, budget)) {
+      if (err.Is(Error::kTimedOut)) return timed_out(err, {}, 0);
+      res.err = err;
+      return res;
+    }
+  }
+#endif
 
   // One list: the matching projects, then the entries; a page is a window
   // of it, so project rows never push entries out of reach.
   Rows projects;
   bool names_project = false;
-  auto raw = QueryMatchingProjects(*db, p, q, filter, kSearchMaxProjects);
+  auto raw = QueryMatchingProjects(*on, p, q, filter, kSearchMaxProjects, mysql ? &budget : nullptr);
   if (!raw.ok()) {
+    if (raw.err.Is(Error::kTimedOut)) return timed_out(raw.err, {}, 0);
     res.err = raw.err;
     return res;
   }
@@ -322,31 +398,50 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
 
   // Entries past the last page are never shown, so they are not counted.
   const int64_t reachable = size * kSearchMaxPage - k;
-  const bool mysql = IsMySQL();
-  // The full-text result stands when it found anything; a failed query
-  // (a full-text syntax error, say) or no match falls back to LIKE.
   EntryPage entries;
-  if (!names_project) {
-    entries = PageOfEntries(*db, FullTextQuery(p, mysql, q, filter), entry_limit, entry_offset, reachable);
-    if (entries.total == 0) entries.ok = false;
-  }
-  if (!entries.ok) {
-    // The words holding the term narrow best; failing them (a term of
-    // other characters, too common, no copy of the words) its trigrams.
-    // Without the tables (a database the schema step never saw) the search
-    // scans instead.
-    Narrowing how;
-    if (TrigramOn() && !mysql) {
-      if (auto words = SearchWordsHolding(q)) {
-        how = {Narrowing::kWords, std::move(words->match), words->generation};
-      } else if (std::string tri = SearchTrigramMatch(q); !tri.empty()) {
-        how = {Narrowing::kTrigrams, std::move(tri), 0};
-      }
+  if (mysql) {
+    MySQLEntrySearch s;
+    s.prefix = p;
+    s.term = q;
+    s.filter = filter;
+    s.columns = kColumns;
+    s.like = LikeCondition();
+    s.like_args.assign(6, SearchLikePattern(q));
+    s.reachable = reachable;
+    s.full_text = !names_project;
+    s.narrow = TrigramOn();
+    entries = CutPage(FindEntriesMySQL(*conn, s, budget), entry_limit, entry_offset, reachable);
+    if (entries.err.Is(Error::kTimedOut)) {
+      Rows shown;
+      for (int64_t i = start; i < std::min(end, k); ++i) shown.push_back(std::move(projects[static_cast<size_t>(i)]));
+      return timed_out(entries.err, std::move(shown), k);
     }
-    entries = PageOfEntries(*db, LikeQuery(p, mysql, how, q, filter), entry_limit, entry_offset, reachable);
-    if (entries.err && how.kind != Narrowing::kNone) {
-      LogNarrowingFailed(entries.err);
-      entries = PageOfEntries(*db, LikeQuery(p, mysql, Narrowing{}, q, filter), entry_limit, entry_offset, reachable);
+    if (!entries.err) (void)conn->Exec("COMMIT");
+  } else {
+    // The full-text result stands when it found anything; a failed query
+    // (a full-text syntax error, say) or no match falls back to LIKE.
+    if (!names_project) {
+      entries = PageOfEntries(*db, FullTextQuery(p, q, filter), entry_limit, entry_offset, reachable);
+      if (entries.total == 0) entries.ok = false;
+    }
+    if (!entries.ok) {
+      // The words holding the term narrow best; failing them (a term of
+      // other characters, too common, no copy of the words) its trigrams.
+      // Without the tables (a database the schema step never saw) the
+      // search scans instead.
+      Narrowing how;
+      if (TrigramOn()) {
+        if (auto words = SearchWordsHolding(q)) {
+          how = {Narrowing::kWords, std::move(words->match), words->generation};
+        } else if (std::string tri = SearchTrigramMatch(q); !tri.empty()) {
+          how = {Narrowing::kTrigrams, std::move(tri), 0};
+        }
+      }
+      entries = PageOfEntries(*db, LikeQuery(p, how, q, filter), entry_limit, entry_offset, reachable);
+      if (entries.err && how.kind != Narrowing::kNone) {
+        LogNarrowingFailed(entries.err);
+        entries = PageOfEntries(*db, LikeQuery(p, Narrowing{}, q, filter), entry_limit, entry_offset, reachable);
+      }
     }
   }
   if (entries.err) {

@@ -216,9 +216,10 @@ Error WithChecksOff(Database& db, const std::function<Error(Connection&)>& work)
 
 Error ClearOn(Queryer& q, const Database& db, std::string_view table) {
   const bool mysql = db.Kind() == DBKind::kMySQL;
-  // The trigram rows go at once, so deleting the entries tokenises nothing.
-  if (!mysql && table == "entries")
-    if (Error err = ForgetEntriesTrigrams(q, db.Prefix())) return err;
+  // The search's rows go at once, so deleting the entries tokenises
+  // nothing, and the rows copied (with their own ids) wait.
+  if (table == "entries")
+    if (Error err = ForgetEntriesTrigrams(q, db.Kind(), db.Prefix())) return err;
   Error err = q.Exec((mysql ? "TRUNCATE TABLE " : "DELETE FROM ") + Table(db, table));
   return err && MissingTable(err) ? Error() : err;
 }

@@ -128,5 +128,61 @@ TEST(PoolFailFast, UnreachableConnectionWakesTheWaiters) {
   EXPECT_TRUE(pool->Acquire().err.Is(Error::kUnavailable));
 }
 
+// A statement whose connection was lost (a slow statement past the read
+// time-out, or a server gone) fails only its own request: a health check on
+// a fresh connection decides whether the pool fails fast.
+TEST(PoolFailFast, LostConnectionFailsFastOnlyWhenTheHealthCheckFails) {
+  struct Case {
+    const char* name;
+    bool check_answers;
+  } cases[] = {{"slow statement, server fine", true}, {"server hung", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    std::atomic<int> checks{0};
+    PoolOptions o;
+    o.max_open = 1;
+    o.max_idle = 1;
+    o.fail_fast_ms = 3600 * 1000;
+    auto pool = std::make_shared<Pool>(o, server.Factory(), [&]() -> Error {
+      ++checks;
+      return c.check_answers ? Error() : Error("no answer", Error::kUnavailable);
+    });
+    auto held = pool->Acquire();
+    ASSERT_FALSE(held.err);
+    Result<LeasePtr> waited;
+    std::thread waiter([&] { waited = pool->Acquire(); });  // queues for the one connection
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held.value->conn()->lost = true;
+    held.value->conn()->broken = true;
+    held.value.reset();
+    waiter.join();
+    EXPECT_EQ(checks, 1);
+    if (c.check_answers) {
+      ASSERT_FALSE(waited.err) << "the next request gets a working connection: " << waited.err.message();
+      waited.value.reset();
+      EXPECT_FALSE(pool->Acquire().err);
+    } else {
+      EXPECT_TRUE(waited.err.Is(Error::kUnavailable)) << "a server that fails the check fails fast";
+      EXPECT_TRUE(pool->Acquire().err.Is(Error::kUnavailable));
+    }
+  }
+}
+
+// Without a check of its own, a fresh connection made is the check.
+TEST(PoolFailFast, LostConnectionWithoutACheckTriesAFreshConnection) {
+  FakeServer server;
+  auto pool = MakePool(server, 3600 * 1000, 2);
+  auto held = pool->Acquire();
+  ASSERT_FALSE(held.err);
+  server.up = false;
+  held.value->conn()->lost = true;
+  held.value->conn()->broken = true;
+  held.value.reset();
+  EXPECT_EQ(server.attempts, 2) << "one fresh connection tried";
+  server.up = true;
+  EXPECT_TRUE(pool->Acquire().err.Is(Error::kUnavailable)) << "the failed check starts the fail-fast period";
+}
+
 }  // namespace
 }  // namespace lm::dbimpl

@@ -323,6 +323,66 @@ TEST_P(Schema, TrigramTableFromEveryEarlierState) {
 // Names and paths that differ only in case are different rows on both
 // databases: made by the install SQL, and on MySQL tables made before
 // (case-insensitive) once upkeep has run.
+// MySQL's word tables: anything missing, or made for another collation of
+// the searched columns, is made afresh (every entry waits again); tables
+// that are whole are kept as they are.
+TEST_P(Schema, WordTablesFromEveryEarlierState) {
+  if (!mysql()) GTEST_SKIP() << "MySQL only";
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // after the schema step and a catch-up
+    bool rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {}, false},
+      {"no tables", {"DROP TABLE lm_entries_words", "DROP TABLE lm_entries_word_blocks", "DROP TABLE lm_entries_tri_pending",
+                     "DROP TABLE lm_entries_tri_mark"}, true},
+      {"a trigger gone", {"DROP TRIGGER lm_entries_tri_pu"}, true},
+      {"blocks gone", {"DROP TABLE lm_entries_word_blocks"}, true},
+      {"another collation", {"UPDATE lm_entries_tri_mark SET c = 'utf8mb4_general_ci'"}, true},
+  };
+  ASSERT_FALSE(ApplyInstallSchema(db, type()));
+  ASSERT_FALSE(db->Exec("INSERT INTO lm_projects (slug) VALUES ('p')"));
+  for (const char* path : {"a.md", "b.md"})
+    ASSERT_FALSE(db->Exec("INSERT INTO lm_entries (project_id, rel_path, title) VALUES (1, ?, 'Word tables')", {path}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : {"lm_entries_tri_pi", "lm_entries_tri_pu", "lm_entries_tri_pd"})
+      ASSERT_FALSE(db->Exec(std::string("DROP TRIGGER IF EXISTS ") + t));
+    for (const char* t : {"lm_entries_words", "lm_entries_word_blocks", "lm_entries_tri_pending", "lm_entries_tri_mark"})
+      ASSERT_FALSE(db->Exec(std::string("DROP TABLE IF EXISTS ") + t));
+    ASSERT_FALSE(db->Exec("UPDATE lm_entries SET title = 'Word tables'"));
+    ASSERT_FALSE(EnsureSchema(db));
+    for (;;) {
+      auto step = TokenisePendingEntries(*db, "lm_", 1 << 20);
+      ASSERT_TRUE(step.ok()) << step.err.message();
+      if (step.value == 0) break;
+    }
+    ASSERT_EQ(Count("SELECT w FROM lm_entries_tri_mark"), 2);
+    for (const std::string& sql : c.before) ASSERT_FALSE(db->Exec(sql)) << sql;
+    ASSERT_FALSE(EnsureSchema(db));
+    for (const char* t : {"lm_entries_words", "lm_entries_word_blocks", "lm_entries_tri_pending", "lm_entries_tri_mark"})
+      EXPECT_TRUE(TableExists(t)) << t;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
+                    "TRIGGER_NAME LIKE 'lm\\_entries\\_tri\\_p_'"),
+              3);
+    EXPECT_EQ(Count("SELECT w FROM lm_entries_tri_mark"), c.rebuilt ? 0 : 2);
+    auto waiting = EntriesTrigramWaiting(*db, "lm_");
+    ASSERT_TRUE(waiting.ok()) << waiting.err.message();
+    EXPECT_EQ(waiting.value, c.rebuilt);
+    // An update is noted, and the next step takes it.
+    ASSERT_FALSE(db->Exec("UPDATE lm_entries SET title = 'Changed' WHERE rel_path = 'a.md'"));
+    for (;;) {
+      auto step = TokenisePendingEntries(*db, "lm_", 1 << 20);
+      ASSERT_TRUE(step.ok()) << step.err.message();
+      if (step.value == 0) break;
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries_tri_pending"), 0);
+    EXPECT_EQ(Count("SELECT n FROM lm_entries_words WHERE word = 'Changed'"), 1);
+    EXPECT_EQ(Count("SELECT n FROM lm_entries_words WHERE word = 'Word'"), 1);
+  }
+}
+
 TEST_P(Schema, NamesAndPathsCompareExactly) {
   struct Case {
     const char* what;

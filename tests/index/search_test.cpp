@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "core/entries_trigram.h"
@@ -9,6 +11,7 @@
 #include "index/index_env.h"
 #include "index/indexer.h"
 #include "index/search.h"
+#include "index/search_mysql.h"
 #include "index/search_words.h"
 #include "index/trigram_upkeep.h"
 
@@ -36,6 +39,29 @@ class SearchTest : public test::IndexEnv {
     auto run = RebuildAll();
     ASSERT_TRUE(run.ok()) << run.err.message();
     ASSERT_EQ(run.value.Errors, 0);
+  }
+
+  // MySQL: every word of every entry's current text is in the word
+  // tables with exactly the entries holding it, and nothing else is.
+  void ExpectWordTablesHoldTheEntries() {
+    auto rows = db->GetAllPrepared("SELECT id, title, summary, content_text, tags FROM " + p + "entries");
+    ASSERT_TRUE(rows.ok()) << rows.err.message();
+    std::map<std::string, std::set<int64_t>> want;
+    for (const Row& r : rows.value) {
+      const std::string text = ToString(r, "title") + "\n" + ToString(r, "summary") + "\n" +
+                               ToString(r, "content_text") + "\n" + ToString(r, "tags");
+      for (const std::string& w : EntryWordsForSearch(text)) want[w].insert(ToInt64(r, "id"));
+    }
+    auto words = db->GetAllPrepared("SELECT word, n FROM " + p + "entries_words");
+    ASSERT_TRUE(words.ok()) << words.err.message();
+    std::map<std::string, std::set<int64_t>> got;
+    for (const Row& r : words.value) {
+      std::vector<int64_t> ids;
+      ASSERT_FALSE(EntriesHoldingWordsMySQL(*db, p, {ToString(r, "word")}, &ids));
+      got[ToString(r, "word")] = std::set<int64_t>(ids.begin(), ids.end());
+      EXPECT_EQ(ToInt64(r, "n"), static_cast<int64_t>(ids.size())) << ToString(r, "word");
+    }
+    EXPECT_EQ(got, want);
   }
 
   static std::vector<std::string> Titles(const SearchResults& r) {
@@ -141,6 +167,10 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
   Doc("orbit/2024-05-04-u.md",
       "---\ntitle: \"Ünïcode ÉCOLE\"\ntags: [Mixed-Case, x\"y]\n---\nCafé au lait; naïve straße. 中文更新说明\n");
   Doc("relay/2024-05-05-q.md", "---\ntitle: Quotes\nsummary: say \"hi\" there\n---\nEnds with abc\n");
+  // A word longer than the MySQL tables keep whole (pieces of 64 every 32).
+  std::string longword = "zq";
+  for (int i = 0; i < 10; ++i) longword += "abcdefghij";
+  Doc("relay/2024-05-05-l.md", "---\ntitle: Long\n---\nsee " + longword + "-tail\n");
   ASSERT_TRUE(RebuildAll().ok());
   const std::vector<std::string> terms = {
       "relay",  "RELAY",  "orbit v1", "rbit",     "gamma sch", "GAMMA",  "100%", "e_c",    "snake_case",
@@ -148,24 +178,44 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       "abc",    "xyz",    "zanzibar", "tor v",    "relay note", "ay no", "ed s", "note 6", "mixed-case",
       "rs 1000", "1.10.0", "lait; na", "    ab", "ab",     "é",   "00",     "lain no", "othing spe",
       "quokka", "ebra-ta", "by hand", "note 3", "ged twi", "uokk",  "RBIT",     "amm",        "q",
-      "Z",      "7",       "10",      "更新",   "新",      "文更新说", "lophon", "LOPHONIC", "tundr", "aï"};
+      "Z",      "7",       "10",      "更新",   "新",      "文更新说", "lophon", "LOPHONIC", "tundr", "aï",
+      // Accents and case as the collation compares them (MySQL: "cafe"
+      // finds "Café"), the ß that LIKE never equals with "ss".
+      "cafe",   "NAIVE",   "ecole n", "strasse", "ss",      "ß",      "unico",
+      // Inside the long word: across its pieces, at its end, past 32 characters.
+      "zqabc",  "jabcdefghijabcdefghijabcdefghijabcdefghij", "hijabcdefghij-tail", "ghij-t"};
   test::LogCapture log;
-  auto run = [&](const std::string& why) {
-    for (const std::string& t : terms) {
-      for (const char* filter : {"", "orbit"}) {
-        for (int page : {1, 2}) {
-          SetSearchTrigramForTest(false);
-          SearchResults want = SearchEntries(t, page, 4, filter);
-          SetSearchTrigramForTest(true);
-          SearchResults got = SearchEntries(t, page, 4, filter);
-          EXPECT_EQ(got.err.message(), want.err.message()) << why << " " << t;
-          EXPECT_EQ(got.total, want.total) << why << " " << t << " " << filter << " " << page;
-          EXPECT_EQ(Titles(got), Titles(want)) << why << " " << t << " " << filter << " " << page;
+  // MySQL: candidates read by id, and walked in date order in batches of
+  // two (full-text matches too).
+  struct Path {
+    const char* name;
+    size_t direct;
+    int64_t batch;
+  };
+  std::vector<Path> paths = {{"", 4000, 2048}};
+  if (mysql()) paths.push_back({" (walked)", 0, 2});
+  auto run = [&](const std::string& state) {
+    for (const Path& path : paths) {
+      SetMySQLSearchWalkForTest(path.direct, path.batch);
+      const std::string why = state + path.name;
+      for (const std::string& t : terms) {
+        for (const char* filter : {"", "orbit"}) {
+          for (int page : {1, 2}) {
+            SetSearchTrigramForTest(false);
+            SearchResults want = SearchEntries(t, page, 4, filter);
+            SetSearchTrigramForTest(true);
+            SearchResults got = SearchEntries(t, page, 4, filter);
+            EXPECT_EQ(got.err.message(), want.err.message()) << why << " " << t;
+            EXPECT_EQ(got.total, want.total) << why << " " << t << " " << filter << " " << page;
+            EXPECT_EQ(Titles(got), Titles(want)) << why << " " << t << " " << filter << " " << page;
+            EXPECT_FALSE(got.total_capped && got.total == 0) << why << " " << t << ": out of time";
+          }
         }
       }
     }
+    SetMySQLSearchWalkForTest(4000, 2048);
     // A narrowed search that fails falls back to the scan, which would hide it.
-    EXPECT_EQ(log.Count("[search]"), 0u) << why << ": " << (log.Lines().empty() ? "" : log.Lines()[0]);
+    EXPECT_EQ(log.Count("[search]"), 0u) << state << ": " << (log.Lines().empty() ? "" : log.Lines()[0]);
   };
   auto sql = [&](const std::string& q) { ASSERT_FALSE(db->Exec(q)) << q; };
   const std::string e = p + "entries";
@@ -203,18 +253,19 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       {"a step the copy of the words missed",
        [&] {
          sql("UPDATE " + e + " SET content_text = 'xylophonic tundra' WHERE title = 'Quokka by hand'");
-         if (mysql()) return;
-         ASSERT_FALSE(RefreshSearchWords());
-         ASSERT_TRUE(SearchWordsHolding("lophon").has_value());
+         if (!mysql()) {
+           ASSERT_FALSE(RefreshSearchWords());
+           ASSERT_TRUE(SearchWordsHolding("lophon").has_value());
+         }
          auto step = TokenisePendingEntries(*db, p, 1 << 20);
          ASSERT_TRUE(step.ok()) << step.err.message();
          ASSERT_EQ(step.value, 1);
        },
        false},
-      {"table emptied", [&] { if (!mysql()) ASSERT_FALSE(ForgetEntriesTrigrams(*db, p)); }, true},
+      {"table emptied", [&] { ASSERT_FALSE(ForgetEntriesTrigrams(*db, db->Kind(), p)); }, true},
       {"entries cleared",
        [&] {
-         if (!mysql()) ASSERT_FALSE(ForgetEntriesTrigrams(*db, p));
+         ASSERT_FALSE(ForgetEntriesTrigrams(*db, db->Kind(), p));
          sql("DELETE FROM " + e);
        },
        false},
@@ -226,12 +277,13 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
     if (HasFatalFailure()) return;
     const std::string waiting = "SELECT (SELECT COUNT(*) FROM " + p + "entries_tri_pending) + (SELECT COUNT(*) FROM " +
                                 e + " WHERE id > (SELECT w FROM " + p + "entries_tri_mark))";
-    if (!mysql()) EXPECT_EQ(Count(waiting) > 0, step.leaves_pending);
+    EXPECT_EQ(Count(waiting) > 0, step.leaves_pending);
     run(std::string(step.name) + ", pending");
     auto caught = CatchUpEntriesTrigram();
     ASSERT_TRUE(caught.ok()) << caught.err.message();
+    EXPECT_EQ(Count(waiting), 0);
+    if (mysql()) ExpectWordTablesHoldTheEntries();
     if (!mysql()) {
-      EXPECT_EQ(Count(waiting), 0);
       // The tables hold exactly the entries' current text.
       for (const std::string& t : {p + "entries_tri", p + "entries_words"})
         EXPECT_FALSE(db->Exec("INSERT INTO " + t + " (" + t + ", rank) VALUES ('integrity-check', 1)")) << t;
@@ -252,6 +304,52 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       EXPECT_EQ(SearchEntries("Relay note 3", 1, 20, "").total, 0);
     }
   }
+}
+
+// MySQL's word tables through hundreds of entries in one block (kept as a
+// bitmap once many hold a word, as a list while few do), then most of them
+// deleted and some rewritten: they keep exactly the entries' words, and
+// the narrowed search keeps finding what the scan finds.
+TEST_P(SearchTest, WordTablesThroughManyChanges) {
+  if (!mysql()) GTEST_SKIP() << "MySQL's word tables";
+  const std::string e = p + "entries";
+  auto project = Count("SELECT id FROM " + p + "projects WHERE slug = 'orbit'");
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = "crowded words here" + std::string(i % 7 == 0 ? " septimal" : "") +
+                             (i == 300 ? " loneliest" : "");
+    ASSERT_FALSE(db->Exec("INSERT INTO " + e + " (project_id, rel_path, url_path, title, entry_date, content_text) "
+                          "VALUES (?, ?, ?, ?, ?, ?)",
+                          {project, "bulk-" + std::to_string(i) + ".md", "orbit/bulk-" + std::to_string(i) + ".md",
+                           "Bulk " + std::to_string(i), 1700000000 + i, text}));
+  }
+  const std::vector<std::string> terms = {"crowded", "rowde", "septimal", "ptima", "loneliest", "onelie", "here"};
+  auto same = [&](const std::string& why) {
+    for (const std::string& t : terms) {
+      for (int page : {1, 3}) {
+        SetSearchTrigramForTest(false);
+        SearchResults want = SearchEntries(t, page, 20, "");
+        SetSearchTrigramForTest(true);
+        for (size_t direct : {size_t{4000}, size_t{0}}) {
+          SetMySQLSearchWalkForTest(direct, 64);
+          SearchResults got = SearchEntries(t, page, 20, "");
+          EXPECT_EQ(got.total, want.total) << why << " " << t << " " << direct;
+          EXPECT_EQ(got.total_capped, want.total_capped) << why << " " << t;
+          EXPECT_EQ(Titles(got), Titles(want)) << why << " " << t << " " << direct;
+        }
+        SetMySQLSearchWalkForTest(4000, 2048);
+      }
+    }
+  };
+  ASSERT_TRUE(CatchUpEntriesTrigram().ok());
+  ExpectWordTablesHoldTheEntries();
+  same("all there");
+  ASSERT_FALSE(db->Exec("DELETE FROM " + e + " WHERE title LIKE 'Bulk %' AND entry_date % 3 <> 0"));
+  ASSERT_FALSE(db->Exec("UPDATE " + e + " SET content_text = 'rewritten septimal' WHERE title LIKE 'Bulk %' AND "
+                        "entry_date % 5 = 0"));
+  same("changed, waiting");
+  ASSERT_TRUE(CatchUpEntriesTrigram().ok());
+  ExpectWordTablesHoldTheEntries();
+  same("changed, caught up");
 }
 
 // Entries past the last reachable page are not counted: a term with more
@@ -292,24 +390,74 @@ TEST_P(SearchTest, TotalCappedAtTheLastReachablePage) {
       {"herd", "", 1, &with_project, 50, true},      // names the project: its row first
       {"herd", "", 2, &with_project, 61, false},
   };
+  // MySQL: candidates (and full-text matches) read by id, and walked in
+  // date order in small batches.
+  std::vector<size_t> directs = {4000};
+  if (mysql()) directs.push_back(0);
   for (const Case& c : cases) {
     for (bool trigram : {true, false}) {
-      SetSearchTrigramForTest(trigram);
-      for (int page = 1; page <= kSearchMaxPage + 1; ++page) {
-        const std::string why = c.term + " size " + std::to_string(c.size) + " page " + std::to_string(page) +
-                                (trigram ? "" : " scan");
-        SearchResults r = SearchEntries(c.term, page, c.size, c.filter);
-        ASSERT_FALSE(r.err) << why << ": " << r.err.message();
-        EXPECT_EQ(r.total, c.total) << why;
-        EXPECT_EQ(r.total_capped, c.capped) << why;
-        const size_t from = static_cast<size_t>(c.size) * static_cast<size_t>(std::min(page, kSearchMaxPage) - 1);
-        std::vector<std::string> want;
-        for (size_t i = from; i < std::min(from + c.size, c.list->size()); ++i) want.push_back((*c.list)[i]);
-        EXPECT_EQ(Titles(r), want) << why;
+      for (size_t direct : directs) {
+        SetSearchTrigramForTest(trigram);
+        SetMySQLSearchWalkForTest(direct, 16);
+        for (int page = 1; page <= kSearchMaxPage + 1; ++page) {
+          const std::string why = c.term + " size " + std::to_string(c.size) + " page " + std::to_string(page) +
+                                  (trigram ? "" : " scan") + (direct ? "" : " walked");
+          SearchResults r = SearchEntries(c.term, page, c.size, c.filter);
+          ASSERT_FALSE(r.err) << why << ": " << r.err.message();
+          EXPECT_EQ(r.total, c.total) << why;
+          EXPECT_EQ(r.total_capped, c.capped) << why;
+          const size_t from = static_cast<size_t>(c.size) * static_cast<size_t>(std::min(page, kSearchMaxPage) - 1);
+          std::vector<std::string> want;
+          for (size_t i = from; i < std::min(from + c.size, c.list->size()); ++i) want.push_back((*c.list)[i]);
+          EXPECT_EQ(Titles(r), want) << why;
+        }
       }
     }
   }
   SetSearchTrigramForTest(true);
+  SetMySQLSearchWalkForTest(4000, 2048);
+}
+
+// The runs a MySQL search narrows by lie inside one word of any text that
+// matches: letters and digits of scripts no collation equals with ASCII
+// punctuation, cut to 32 characters.
+TEST(SearchWordRuns, RunsOfATerm) {
+  const std::string l40(40, 'l');
+  struct Case {
+    std::string term;
+    std::vector<std::string> runs;
+  } cases[] = {
+      {"cafe", {"cafe"}},
+      {"Café au lait", {"Café", "au", "lait"}},
+      {"snake_case", {"snake", "case"}},
+      {"1.10.0", {"1", "10", "0"}},
+      {"x\"y", {"x", "y"}},
+      {"中文更新", {"中文更新"}},
+      {"Ünïcode-ÉCOLE", {"Ünïcode", "ÉCOLE"}},
+      {"a！b", {"a", "b"}},  // full-width punctuation may equal "!"
+      {"%_!", {}},
+      {l40 + "x", {std::string(32, 'l')}},
+      {std::string("ab\xff"), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SearchWordRuns(c.term), c.runs) << c.term;
+}
+
+TEST(SearchWordRuns, WordsOfAText) {
+  EXPECT_EQ(EntryWordsForSearch("Café, au lait; café\tCafé x_y 中文！更新"),
+            (std::vector<std::string>{"Café", "au", "café", "lait", "x", "y", "中文！更新"}));
+  // A long word: pieces of 64 every 32, the last one reaching its end.
+  std::string word;
+  for (int i = 0; i < 100; ++i) word += static_cast<char>('a' + i % 26);
+  std::vector<std::string> pieces = EntryWordsForSearch(word + " end");
+  std::vector<std::string> want = {word.substr(0, 64), word.substr(32, 64), word.substr(64), "end"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(pieces, want);
+  for (size_t at = 0; at + 33 <= word.size(); ++at) {
+    const std::string part = word.substr(at, 33);
+    EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(),
+                            [&](const std::string& p) { return p.find(part) != std::string::npos; }))
+        << at;
+  }
 }
 
 TEST(SearchTrigrams, MatchText) {

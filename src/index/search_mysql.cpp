@@ -1,0 +1,377 @@
+#include "index/search_mysql.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/entries_trigram.h"
+#include "core/log.h"
+#include "index/search.h"
+
+namespace lm {
+
+namespace {
+
+// A run held by more words than this is too common to narrow by.
+constexpr size_t kMaxRunWords = 512;
+// More entries waiting for a step than this (a cold index being caught
+// up), and the search walks every entry instead.
+constexpr int64_t kMaxWaiting = 2000;
+// The most candidates one search tests: a term held by more entries stops
+// early on the plain walk anyway.
+constexpr int64_t kMaxCandidates = 20000;
+// Up to this many candidates are read by id and sorted; more are taken in
+// date order from the date index, a batch at a time, until enough match.
+#ifdef LUMERET_TEST_HOOKS
+std::atomic<size_t> g_direct{4000};
+std::atomic<int64_t> g_walk_batch{2048};
+size_t Direct() { return g_direct.load(); }
+int64_t WalkBatch() { return g_walk_batch.load(); }
+#else
+constexpr size_t Direct() { return 4000; }
+constexpr int64_t WalkBatch() { return 2048; }
+#endif
+
+// The full-text walk reads at most this many entries per reachable row
+// before the search reads the matches through the index instead.
+constexpr int64_t kWalkRows = 32;
+
+const std::string kMatch = "MATCH(e.title, e.summary, e.content_text, e.tags) AGAINST(? IN NATURAL LANGUAGE MODE)";
+const std::string kOrder = " ORDER BY e.entry_date DESC, e.id DESC";
+
+// A statement whose text differs each time (it lists ids): prepared for
+// this run only, so the driver's cache keeps the statements that repeat.
+Result<Rows> Once(Connection& c, const std::string& sql, const Args& args, const SearchBudget& budget) {
+  if (Error err = budget.Left()) return err;
+  if (args.empty()) return c.GetAllPrepared(budget.Wrap(sql));
+  auto st = c.Prepare(budget.Wrap(sql));
+  if (!st.ok()) return st.err;
+  return st.value->Query(args);
+}
+
+std::string IdList(const std::vector<int64_t>& ids) {
+  std::string out;
+  for (int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+  return out;
+}
+
+// The conditions every result meets, over e and p, with the filter's
+// argument appended to args.
+std::string Shown(const MySQLEntrySearch& s, Args* args) {
+  std::string w = " e.status = 1 AND e.entry_type = 'update' AND p.visible = 1";
+  if (!s.filter.empty()) {
+    w += " AND p.slug = ?";
+    args->push_back(s.filter);
+  }
+  return w;
+}
+
+std::string From(const MySQLEntrySearch& s, bool walk) {
+  const std::string& p = s.prefix;
+  if (walk) {
+    return " FROM " + p + "entries e FORCE INDEX (idx_" + p + "entries_date) STRAIGHT_JOIN " + p +
+           "projects p ON p.id = e.project_id WHERE";
+  }
+  return " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE";
+}
+
+bool Newer(const Row& a, const Row& b) {
+  const int64_t da = ToInt64(a, "entry_date"), db = ToInt64(b, "entry_date");
+  if (da != db) return da > db;
+  return ToInt64(a, "id") > ToInt64(b, "id");
+}
+
+// About how many entries hold the term's words, from the word tables'
+// counts (the full-text index tokenises and compares words much alike);
+// none without the tables. It only picks a plan.
+Result<std::optional<int64_t>> Holders(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+  auto tables = ReadMySQLWordTables(q, s.prefix);
+  if (!tables.ok()) return tables.err;
+  if (!tables.value.present) return std::optional<int64_t>();
+  int64_t n = 0;
+  for (const std::string& run : SearchWordRuns(s.term)) {
+    if (Error err = budget.Left()) return err;
+    auto sum = q.GetOnePrepared(budget.Wrap("SELECT COALESCE(SUM(n), 0) FROM " + tables.value.words + " WHERE word COLLATE " +
+                                            tables.value.collation + " = ?"),
+                                {run});
+    if (!sum.ok()) return sum.err;
+    n += sum.value ? ToInt64(*sum.value) : 0;
+  }
+  return std::optional<int64_t>(n);
+}
+
+// The full-text matches, or none (then the LIKE search answers). MariaDB
+// reads every match through the full-text index and sorts them, reading a
+// row each at random: fine for a rare term, slow for a common one, whose
+// entries are walked newest first instead (a bare MATCH is always read
+// through the full-text index; as a value, above 0 for a match, it is
+// tested on each row walked) until one row past the last reachable page.
+Result<Rows> FullText(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+  const std::string limit = " LIMIT " + std::to_string(s.reachable + 1);
+  // One project's entries are better found by the full-text index.
+  if (s.filter.empty()) {
+    auto holders = Holders(q, s, budget);
+    if (!holders.ok()) return holders.err;
+    auto last = q.GetOnePrepared(budget.Wrap("SELECT MAX(id) FROM " + s.prefix + "entries"));
+    if (!last.ok()) return last.err;
+    // Walked, a page reads about reachable / (n / entries) rows; sorted, n
+    // (each dearer). The highest id stands for the number of entries.
+    const double n = holders.value ? static_cast<double>(*holders.value) : 0;
+    const double entries = last.value ? static_cast<double>(ToInt64(*last.value)) : 0;
+    if (Direct() == 0 || 2 * n * n > static_cast<double>(s.reachable + 1) * entries) {
+      if (Error err = budget.Left()) return err;
+      Args args{s.term};
+      std::string sql = "SELECT " + s.columns + From(s, true) + " e.status = 1 AND (" + kMatch + " + 0) > 0 AND" +
+                        Shown(s, &args) + kOrder + limit;
+      // Bounded, in case the counts were far off; rows of both tables count.
+      if (Direct() > 0) sql += " ROWS EXAMINED " + std::to_string(2 * kWalkRows * (s.reachable + 1));
+      auto walked = q.GetAllPrepared(budget.Wrap(sql), args);
+      if (!walked.ok()) return walked.err;
+      if (Direct() == 0 || static_cast<int64_t>(walked.value.size()) > s.reachable) return walked;
+    }
+  }
+  if (Error err = budget.Left()) return err;
+  Args args{s.term};
+  std::string sql = "SELECT " + s.columns + From(s, false) + " " + kMatch + " AND" + Shown(s, &args) + kOrder + limit;
+  return q.GetAllPrepared(budget.Wrap(sql), args);
+}
+
+// The LIKE search over every entry: walked newest first.
+Result<Rows> Scan(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+  if (Error err = budget.Left()) return err;
+  Args args;
+  // MySQL plans the projects first and sorts every match; walked from the
+  // entries' date index instead, a page of a common term stops early. One
+  // project (a filter) is better found first.
+  const char* join = s.filter.empty() ? " STRAIGHT_JOIN " : " JOIN ";
+  std::string sql = "SELECT " + s.columns + " FROM " + s.prefix + "entries e" + join + s.prefix +
+                    "projects p ON p.id = e.project_id WHERE" + Shown(s, &args) + " AND " + s.like;
+  args.insert(args.end(), s.like_args.begin(), s.like_args.end());
+  args.push_back(s.reachable + 1);
+  return q.GetAllPrepared(budget.Wrap(sql + kOrder + " LIMIT ?"), args);
+}
+
+// Which entries can match, from the word tables.
+struct Candidates {
+  std::vector<int64_t> sure;    // hold a word holding the term, or are of a project named by it: they match
+  std::vector<int64_t> unsure;  // hold a part of it, or changed since their step: the LIKE test decides
+  int64_t mark = 0;             // entries above it are unsure too
+};
+
+Result<std::vector<int64_t>> IdsOf(Connection& q, const std::string& sql, const Args& args, const SearchBudget& budget) {
+  auto rows = q.GetAllPrepared(budget.Wrap(sql), args);
+  if (!rows.ok()) return rows.err;
+  std::vector<int64_t> ids;
+  ids.reserve(rows.value.size());
+  for (const Row& r : rows.value) ids.push_back(ToInt64(r, "id"));
+  return ids;
+}
+
+// The candidates, or none when the tables cannot narrow this term (then
+// the search walks every entry).
+Result<std::optional<Candidates>> Narrow(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+  const std::string& p = s.prefix;
+  auto tables = ReadMySQLWordTables(q, p);
+  if (!tables.ok()) return tables.err;
+  const std::vector<std::string> runs = SearchWordRuns(s.term);
+  if (!tables.value.present || runs.empty()) return std::optional<Candidates>();
+  Candidates c;
+  c.mark = tables.value.mark;
+  auto pending = IdsOf(q, "SELECT id FROM " + tables.value.pending + " ORDER BY id LIMIT ?", {kMaxWaiting + 1}, budget);
+  if (!pending.ok()) return pending.err;
+  auto above = q.GetOnePrepared(
+      budget.Wrap("SELECT COUNT(*) FROM (SELECT id FROM " + p + "entries WHERE id > ? LIMIT ?) a"),
+      {c.mark, kMaxWaiting + 1});
+  if (!above.ok()) return above.err;
+  if (static_cast<int64_t>(pending.value.size()) + (above.value ? ToInt64(*above.value) : 0) > kMaxWaiting)
+    return std::optional<Candidates>();
+
+  // The run held by the fewest entries narrows best.
+  std::optional<std::vector<std::string>> best;
+  int64_t best_rows = 0;
+  for (const std::string& run : runs) {
+    if (Error err = budget.Left()) return err;
+    auto words = q.GetAllPrepared(budget.Wrap("SELECT word, n FROM " + tables.value.words + " WHERE word COLLATE " +
+                                              tables.value.collation + " LIKE ? ESCAPE '!' LIMIT ?"),
+                                  {SearchLikePattern(run), static_cast<int64_t>(kMaxRunWords + 1)});
+    if (!words.ok()) return words.err;
+    if (words.value.size() > kMaxRunWords) continue;
+    int64_t rows = 0;
+    std::vector<std::string> list;
+    for (const Row& r : words.value) {
+      rows += std::max<int64_t>(0, ToInt64(r, "n"));
+      list.push_back(ToString(r, "word"));
+    }
+    if (rows > kMaxCandidates || (best && rows >= best_rows)) continue;
+    best = std::move(list);
+    best_rows = rows;
+  }
+  if (!best) return std::optional<Candidates>();
+  std::vector<int64_t> held;
+  if (Error err = budget.Left()) return err;
+  if (Error err = EntriesHoldingWordsMySQL(q, p, *best, &held, budget.Wrap(""))) return err;
+
+  // Every entry of a project the term names matches.
+  Args args{SearchLikePattern(s.term), SearchLikePattern(s.term), kMaxCandidates + 1};
+  auto named = IdsOf(q,
+                     "SELECT e.id FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE " +
+                         "p.visible = 1 AND (p.alias LIKE ? ESCAPE '!' OR " + LikeIgnoringCaseSQL("p.slug") +
+                         " LIKE ? ESCAPE '!') LIMIT ?",
+                     args, budget);
+  if (!named.ok()) return named.err;
+  if (static_cast<int64_t>(named.value.size()) > kMaxCandidates) return std::optional<Candidates>();
+
+  std::sort(pending.value.begin(), pending.value.end());
+  std::sort(named.value.begin(), named.value.end());
+  named.value.erase(std::unique(named.value.begin(), named.value.end()), named.value.end());
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  // A word holding the whole term is a match; holding one run of it, a
+  // candidate only. An entry changed since its step may have lost it.
+  const bool whole = runs.size() == 1 && runs[0] == s.term;
+  auto in = [](const std::vector<int64_t>& v, int64_t id) { return std::binary_search(v.begin(), v.end(), id); };
+  for (int64_t id : held) {
+    if (in(named.value, id) || in(pending.value, id)) continue;
+    (whole && id <= c.mark ? c.sure : c.unsure).push_back(id);
+  }
+  c.sure.insert(c.sure.end(), named.value.begin(), named.value.end());
+  std::sort(c.sure.begin(), c.sure.end());
+  for (int64_t id : pending.value)
+    if (!in(named.value, id)) c.unsure.push_back(id);
+  std::sort(c.unsure.begin(), c.unsure.end());
+  return std::optional<Candidates>(std::move(c));
+}
+
+// The rows of `ids` that match: the sure ones meet the shown conditions,
+// the others the LIKE test too; newest first, at most `limit`.
+Result<Rows> RowsOf(Connection& q, const MySQLEntrySearch& s, const std::vector<int64_t>& sure,
+                    const std::vector<int64_t>& unsure, bool above, int64_t mark, int64_t limit,
+                    const SearchBudget& budget) {
+  Rows out;
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::vector<int64_t>& ids = pass == 0 ? sure : unsure;
+    const bool with_above = pass == 1 && above;
+    if (ids.empty() && !with_above) continue;
+    Args args;
+    std::string which = ids.empty() ? "" : "e.id IN (" + IdList(ids) + ")";
+    if (with_above) {
+      which = which.empty() ? "e.id > ?" : "(" + which + " OR e.id > ?)";
+      args.push_back(mark);
+    }
+    std::string sql = "SELECT " + s.columns + From(s, false) + " " + which + " AND" + Shown(s, &args);
+    if (pass == 1) {
+      sql += " AND " + s.like;
+      args.insert(args.end(), s.like_args.begin(), s.like_args.end());
+    }
+    args.push_back(limit);
+    auto rows = Once(q, sql + kOrder + " LIMIT ?", args, budget);
+    if (!rows.ok()) return rows.err;
+    for (Row& r : rows.value) out.push_back(std::move(r));
+  }
+  // An entry above the mark may be sure too (a project's named): it comes
+  // twice, and the first `limit` of the union are among those read.
+  std::sort(out.begin(), out.end(), Newer);
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const Row& a, const Row& b) { return ToInt64(a, "id") == ToInt64(b, "id"); }),
+            out.end());
+  if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+// Many candidates: taken newest first from the date index alone (no row is
+// read there), then read by id, batch after batch until enough match.
+Result<Rows> Walk(Connection& q, const MySQLEntrySearch& s, const Candidates& c, const SearchBudget& budget) {
+  std::vector<int64_t> all = c.sure;
+  all.insert(all.end(), c.unsure.begin(), c.unsure.end());
+  std::sort(all.begin(), all.end());
+  const std::string p = s.prefix;
+  Rows out;
+  std::optional<std::pair<int64_t, int64_t>> last;  // entry_date, id
+  for (;;) {
+    std::string sql = "SELECT e.id, e.entry_date FROM " + p + "entries e FORCE INDEX (idx_" + p +
+                      "entries_date) WHERE e.status = 1 AND (e.id > " + std::to_string(c.mark) +
+                      (all.empty() ? std::string(")") : " OR e.id IN (" + IdList(all) + "))");
+    if (last) {
+      const std::string d = std::to_string(last->first);
+      sql += " AND e.entry_date <= " + d + " AND (e.entry_date < " + d + " OR e.id < " + std::to_string(last->second) +
+             ")";
+    }
+    auto batch = Once(q, sql + kOrder + " LIMIT " + std::to_string(WalkBatch()), {}, budget);
+    if (!batch.ok()) return batch.err;
+    std::vector<int64_t> sure, unsure;
+    for (const Row& r : batch.value) {
+      const int64_t id = ToInt64(r, "id");
+      (std::binary_search(c.sure.begin(), c.sure.end(), id) ? sure : unsure).push_back(id);
+    }
+    auto rows = RowsOf(q, s, sure, unsure, false, c.mark, WalkBatch(), budget);
+    if (!rows.ok()) return rows.err;
+    for (Row& r : rows.value) out.push_back(std::move(r));
+    if (static_cast<int64_t>(out.size()) > s.reachable || static_cast<int64_t>(batch.value.size()) < WalkBatch()) break;
+    const Row& end = batch.value.back();
+    last = std::make_pair(ToInt64(end, "entry_date"), ToInt64(end, "id"));
+  }
+  if (static_cast<int64_t>(out.size()) > s.reachable + 1) out.resize(static_cast<size_t>(s.reachable + 1));
+  return out;
+}
+
+void LogNarrowingFailed(const Error& err) {
+  static std::mutex mu;
+  static std::string last;
+  std::lock_guard lock(mu);
+  if (err.message() == last) return;
+  last = err.message();
+  Logf("[search] narrowed search failed, scanning instead: {}", last);
+}
+
+}  // namespace
+
+#ifdef LUMERET_TEST_HOOKS
+void SetMySQLSearchWalkForTest(size_t direct, int64_t batch) {
+  g_direct.store(direct);
+  g_walk_batch.store(batch);
+}
+#endif
+
+SearchBudget::SearchBudget() : deadline_(std::chrono::steady_clock::now() + kMySQLSearchBudget) {}
+
+std::string SearchBudget::Wrap(std::string_view sql) const {
+  static const std::string head = fmt::format(
+      "SET STATEMENT max_statement_time={:.3f}, in_predicate_conversion_threshold=0 FOR ",
+      std::chrono::duration<double>(kMySQLSearchBudget).count());
+  // The id lists stay lists: turned into a subquery they would be
+  // materialised, and the date index not walked.
+  return head + std::string(sql);
+}
+
+Error SearchBudget::Left() const {
+  if (std::chrono::steady_clock::now() < deadline_) return Error();
+  return Error("search: out of time before its next statement", Error::kTimedOut);
+}
+
+Result<Rows> FindEntriesMySQL(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+  if (s.full_text) {
+    auto found = FullText(q, s, budget);
+    if (found.err.Is(Error::kTimedOut) || found.err.Is(Error::kUnavailable)) return found.err;
+    // A failed full-text query falls back to LIKE, as does no match.
+    if (found.ok() && !found.value.empty()) return found;
+  }
+  if (s.narrow) {
+    auto c = Narrow(q, s, budget);
+    Result<Rows> rows;
+    if (c.ok() && c.value) {
+      const size_t n = c.value->sure.size() + c.value->unsure.size();
+      rows = n <= Direct() ? RowsOf(q, s, c.value->sure, c.value->unsure, true, c.value->mark, s.reachable + 1, budget)
+                          : Walk(q, s, *c.value, budget);
+      if (rows.ok()) return rows;
+    } else if (!c.ok()) {
+      rows = c.err;
+    }
+    if (rows.err.Is(Error::kTimedOut) || rows.err.Is(Error::kUnavailable)) return rows.err;
+    if (rows.err) LogNarrowingFailed(rows.err);
+  }
+  return Scan(q, s, budget);
+}
+
+}  // namespace lm
