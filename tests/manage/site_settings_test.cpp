@@ -288,7 +288,7 @@ TEST_P(SiteSettings, Favicon) {
       // 22 bytes of icon directory whose one entry lies outside the file.
       {"icon pointing outside itself",
        std::string("\0\0\1\0\1\0\x20\x20\0\0\1\0\x20\0\x00\x10\0\0\x16\0\0\0", 22),
-       "The image size could not be read; use ICO, PNG, JPG, GIF or WEBP."},
+       "The image size could not be read; use ICO, PNG, JPG, GIF or WebP."},
   };
   for (const Case& c : cases) {
     HttpReply r = upload("favicon", c.bytes);
