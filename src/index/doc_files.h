@@ -1,6 +1,7 @@
-// Reading files below the document root without leaving it: a symbolic
-// link is followed only when its target lies inside the root, folders that
-// are links are never entered.
+// Reading files below the document root without leaving their project: a
+// symbolic link is followed only when its target lies inside the bound the
+// caller gives (the project's own folder), folders that are links are
+// never entered.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,8 @@ struct DocFileInfo {
 };
 
 // Reads a regular file of at most `limit` bytes. A link is followed only
-// into real_root (else an error of kind kPathEscape); a larger file is an
+// into real_root, the real path of the bound (else an error of kind
+// kPathEscape); a larger file is an
 // error of kind kBodyTooLarge; `info` gets the opened file's size and time.
 Result<std::string> ReadDocFile(const std::string& path, const std::string& real_root, int64_t limit,
                                 DocFileInfo* info = nullptr);

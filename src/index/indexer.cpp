@@ -115,6 +115,10 @@ constexpr size_t kSummaryRunes = 200;
 struct PassSettings {
   std::string root;       // document root as configured
   std::string real_root;  // its resolved path
+  // The resolved folder of the project being indexed: links are followed
+  // only inside it, so one project never lends its address to another's
+  // files (a hidden one's included).
+  std::string real_project;
   int64_t max_depth = kDefaultIndexMaxDepth;
   int64_t max_size = kDefaultIndexMaxFileSize;
   std::vector<std::string> blocked;
@@ -176,8 +180,8 @@ void WalkDir(const std::string& dir, const std::string& rel_dir, const PassSetti
     }
     if (fi.is_symlink) {
       std::string target = RealPathOf(full);
-      if (!PathInsideRoot(s.real_root, target)) {
-        if (s.debug) Logf("[indexer] skip {}: link leads out of the document root", rel);
+      if (!PathInsideRoot(s.real_project, target)) {
+        if (s.debug) Logf("[indexer] skip {}: link leads out of the project folder", rel);
         continue;
       }
       fi = fs::Stat(target);
@@ -224,7 +228,7 @@ Derived DeriveEntry(const Candidate& c, const std::string& slug, const ExistingM
     return d;
   }
   DocFileInfo info;
-  auto data = ReadDocFile(c.path, s.real_root, s.max_size, &info);
+  auto data = ReadDocFile(c.path, s.real_project, s.max_size, &info);
   if (!data.ok()) {
     d.error = data.err.message();
     return d;
@@ -637,7 +641,7 @@ Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryC
   const std::string slug(slug_view);
   IndexStats stats;
   stats.Project = slug;
-  const PassSettings settings = SettingsFrom(*cfg);
+  PassSettings settings = SettingsFrom(*cfg);
 
   // The slug names the row and the public address: too long for its
   // column, the project is refused on both databases alike.
@@ -648,9 +652,11 @@ Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryC
   const std::string folder = folder_r.value;
   fs::FileInfo fi = fs::Lstat(folder);
   if (!fi.exists || !fi.is_dir || fi.is_symlink) return Error("project not found: " + slug);
+  // The folder is no link, so its resolved path lies right below the root's.
+  settings.real_project = path::Join(settings.real_root, slug);
 
-  ProjectOverride merged = syncProjectCacheOnReindex(slug, folder, settings.real_root);
-  const ProjectDisplayRow row = ProjectRowFrom(slug, folder, settings.real_root, merged);
+  ProjectOverride merged = syncProjectCacheOnReindex(slug, folder, settings.real_project);
+  const ProjectDisplayRow row = ProjectRowFrom(slug, folder, settings.real_project, merged);
   const std::string alias = row.alias;
   const std::string fts_alias = AliasForFTS(alias, slug);
   const int64_t now = timeutil::NowUnix();

@@ -16,8 +16,8 @@ namespace lm {
 constexpr const char* kDefaultProjectIcon = "bx bx-code-alt";
 
 // Loads, merges and rewrites the settings file; returns the merged record
-// (also when the write failed, which is logged). real_root: the document
-// root's real path, so that briefs that are links never lead out of it.
+// (also when the write failed, which is logged). real_root: the real path
+// that briefs which are links must stay in (the project's own folder).
 ProjectOverride syncProjectCacheOnReindex(std::string_view slug, const std::string& folder,
                                           const std::string& real_root);
 ProjectOverride mergeProjectOverrideOnReindex(std::string_view slug, const std::string& folder,

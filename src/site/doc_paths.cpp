@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/db.h"
+#include "core/path.h"
 #include "core/project_settings.h"
 #include "http/guards.h"
 #include "index/doc_files.h"
@@ -33,12 +34,19 @@ Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view
   if (!cfg) return Error("config not loaded");
   auto abs = ResolveUnderRoot(cfg->document.root, std::string(slug) + "/" + std::string(rel));
   if (!abs.ok()) return abs.err;
-  // A link inside the tree may point anywhere; only what really lies below
-  // the root is public.
+  // A link inside the tree may point anywhere; only what really lies in the
+  // project's own folder is public under its address (a link into another
+  // project, a hidden one perhaps, or a project folder that is a link, is not).
   std::string real = RealPathOf(abs.value);
   if (real.empty()) return abs.value;  // missing: the caller's read or serve fails as usual
-  if (!PathInsideRoot(RealRootOf(cfg->document.root), real)) return Error(kPathEscapes, Error::kPathEscape);
+  if (!PathInsideRoot(publicProjectRealFolder(slug), real)) return Error(kPathEscapes, Error::kPathEscape);
   return abs.value;
+}
+
+std::string publicProjectRealFolder(std::string_view slug) {
+  ConfigPtr cfg = GetConfig();
+  std::string real_root = cfg ? RealRootOf(cfg->document.root) : "";
+  return real_root.empty() ? "" : path::Join(real_root, slug);
 }
 
 bool publicProjectHidden(std::string_view slug) {

@@ -9,10 +9,16 @@
 namespace lm {
 
 // The absolute path of slug/rel below document.root when neither the
-// lexical path nor any link on the way leads out of the root. A missing
+// lexical path nor any link on the way leads out of the project's folder.
+// A missing
 // configuration or an escape is an error; a missing file is not (reading
 // or serving it fails as usual).
 Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view rel);
+
+// Where a project's folder really lies (the root's real path, then the
+// slug), "" without a resolvable root. A folder that is itself a link
+// leads elsewhere, so nothing reached through it lies inside this.
+std::string publicProjectRealFolder(std::string_view slug);
 
 // Whether the project of a slug is hidden: its row says so, or, when the
 // lookup fails, its settings file does. No row is not hidden (a folder not

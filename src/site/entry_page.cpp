@@ -337,7 +337,7 @@ Result<std::string> RenderBody(const std::string& slug, const std::string& rel, 
   if (Bodies().Find(abs.value, fi, title, base_path, &html)) return html;
   int64_t limit = cfg->document.max_file_size > 0 ? cfg->document.max_file_size : kDefaultIndexMaxFileSize;
   DocFileInfo info;
-  auto text = ReadDocFile(abs.value, RealPathOf(cfg->document.root), limit, &info);
+  auto text = ReadDocFile(abs.value, publicProjectRealFolder(slug), limit, &info);
   if (!text.ok()) return text.err;
   FrontMatter fm = ParseFrontMatter(text.value);
   html = RenderMarkdownBody(StripLeadingH1IfMatch(fm.Body, title), base_path);

@@ -99,6 +99,39 @@ TEST_P(PrivatePathsTest, ThumbnailsAndMediaFilesShareOneGuard) {
   }
 }
 
+TEST_P(PrivatePathsTest, LinksIntoAnotherProjectLendItNoAddress) {
+  const std::string png = test::GradientPNG(60, 40);
+  Doc("secret/a.png", png);
+  Doc("tools/img/a.png", png);
+  auto at = [&](const char* rel) { return dir.Sub(std::string("docbase_en/") + rel); };
+  // Links from a visible project into the hidden one, and one that stays
+  // inside its own project.
+  ASSERT_EQ(::symlink("../secret", at("tools/peek").c_str()), 0);
+  ASSERT_EQ(::symlink("../secret/2024-05-02-internal.md", at("tools/2024-06-02-copy.md").c_str()), 0);
+  ASSERT_EQ(::symlink("../secret/a.png", at("tools/sec.png").c_str()), 0);
+  ASSERT_EQ(::symlink("img/a.png", at("tools/latest.png").c_str()), 0);
+  Install();
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries WHERE url_path = 'tools/2024-06-02-copy.md'"), 0)
+      << "the indexer follows no link into another project";
+  EXPECT_EQ(Get("/tools/latest.png").status, 200);
+  for (const char* p : {"/tools/2024-06-02-copy.md", "/tools/peek/2024-05-02-internal.md", "/tools/peek/a.png",
+                        "/tools/sec.png"}) {
+    auto reply = Get(p);
+    EXPECT_EQ(reply.status, 404) << p;
+    EXPECT_EQ(reply.body.find("quantum notes"), std::string::npos) << p;
+    EXPECT_EQ(Get(std::string("/api/thumb?src=") + p).status, 404) << p;
+  }
+
+  // A row kept from before the link was judged (an older index) still
+  // shows nothing of the other project's file.
+  Exec("INSERT INTO lm_entries (project_id, url_path, rel_path, title, status, entry_date, created_at, updated_at) "
+       "SELECT project_id, 'tools/2024-06-02-copy.md', '2024-06-02-copy.md', 'Copy', 1, 20240602, 1, 1 "
+       "FROM lm_entries WHERE url_path = 'tools/2024-05-01-v1-0.md'");
+  auto kept = Get("/tools/2024-06-02-copy.md");
+  EXPECT_EQ(kept.body.find("quantum notes"), std::string::npos) << kept.status;
+}
+
 LM_SITE_SUITE(PrivatePathsTest);
 
 }  // namespace
