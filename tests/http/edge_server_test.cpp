@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,11 +48,19 @@ class RawClient {
     }
     return connected_;
   }
-  // The status line of the reply ("" when the connection closed first).
-  std::string StatusLine() {
+  // The status line of the reply ("" when the connection closed first or
+  // nothing came by the deadline).
+  std::string StatusLine(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
+                                                                          std::chrono::seconds(20)) {
     std::string got;
-    char c;
-    while (got.find("\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) got.push_back(c);
+    while (got.find("\r\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char c;
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      got.push_back(c);
+    }
     return got.substr(0, got.find("\r\n"));
   }
 
@@ -96,14 +105,17 @@ class EdgeServer : public testing::Test {
   std::unique_ptr<InstalledSite> site;
 };
 
-// 26 (or 300) POST heads from one address that each declare 10 MiB and
-// send nothing used to reserve the whole body budget, so that every POST
-// of every client answered 503 for hours.
+std::string Head(size_t length) {
+  return "POST /api/admin/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// POST heads from one address that declare 10 MiB each (and one the 6 MiB
+// that 25 of them leave of the default budget) and send nothing used to
+// reserve the whole body budget, so that every POST of every client
+// answered 503 for hours.
 TEST_F(EdgeServer, HeadsWhoseBodiesNeverComeDoNotStopOtherClients) {
   const pid_t pid = site->proc()->pid();
-  const std::string head =
-      "POST /api/admin/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 10485760\r\n\r\n";
   for (int held : {26, 300}) {
     { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
     long before = StatusKiB(pid, "VmHWM");
@@ -111,7 +123,7 @@ TEST_F(EdgeServer, HeadsWhoseBodiesNeverComeDoNotStopOtherClients) {
     std::vector<std::unique_ptr<RawClient>> heads;
     for (int i = 0; i < held; ++i) {
       heads.push_back(std::make_unique<RawClient>(port(), "127.0.0.2"));
-      ASSERT_TRUE(heads.back()->Send(head)) << i;
+      ASSERT_TRUE(heads.back()->Send(Head(i + 1 == held ? 6 << 20 : 10 << 20))) << i;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -134,8 +146,9 @@ TEST_F(EdgeServer, HeadsWhoseBodiesNeverComeDoNotStopOtherClients) {
     // The held heads end with 408 within about body_timeout_sec; those past
     // the per-address connection cap (256) were refused at once.
     int timed_out = 0, refused = 0;
+    auto deadline = start + std::chrono::seconds(kBodyTimeout + 5);
     for (auto& h : heads) {
-      std::string line = h->StatusLine();
+      std::string line = h->StatusLine(deadline);
       if (line == "HTTP/1.1 408 Request Timeout") ++timed_out;
       if (StartsWith(line, "HTTP/1.1 503 ")) ++refused;
     }
