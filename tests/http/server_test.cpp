@@ -436,8 +436,9 @@ TEST_F(ServerTest, OneClientHoldsAtMostAnEighthOfTheBudget) {
   EXPECT_EQ(a4.Call(Post("2001:db8:1::4", part) + std::string(part, 'a')).status, 200);
 }
 
-// Heads that declare ten MiB and send nothing: they hold no budget, and
-// they end within about body_timeout_sec.
+// Heads that declare ten MiB, or a chunked body (which used to take the
+// route's cap), and send nothing: they hold no budget, and they end within
+// about body_timeout_sec.
 TEST_F(ServerTest, HeadsWhoseBodiesNeverComeHoldNoBudget) {
   http::ServerOptions o;
   o.body_timeout_sec = 2;
@@ -449,7 +450,10 @@ TEST_F(ServerTest, HeadsWhoseBodiesNeverComeHoldNoBudget) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < held; ++i) {
       heads.push_back(std::make_unique<Client>(port(), 20));
-      ASSERT_TRUE(heads.back()->Send(Post("203.0.113.9", 10 << 20))) << i;
+      std::string head = i % 2 == 0 ? Post("203.0.113.9", 10 << 20)
+                                    : "POST /echo HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 203.0.113.9\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n";
+      ASSERT_TRUE(heads.back()->Send(head)) << i;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto asked = std::chrono::steady_clock::now();
