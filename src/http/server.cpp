@@ -305,9 +305,11 @@ bool ValidHostField(std::string_view v) {
   return true;
 }
 
-// The string body of a request, grown as its bytes arrive (never past the
-// declared length). Beast's own string body reserves the declared length
-// as soon as the head is read, before a byte of the body has come.
+// The string body of a request, made when its first bytes arrive: the
+// declared length at once (its pages are touched only as bytes come), or
+// for a chunked body growing with them. Beast's own string body reserves
+// the declared length as soon as the head is read, before a byte of the
+// body has come.
 struct ArrivingBody {
   using value_type = std::string;
   static std::uint64_t size(const value_type& v) { return v.size(); }
@@ -324,11 +326,8 @@ struct ArrivingBody {
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
       size_t extra = net::buffer_size(buffers);
       size_t need = body_.size() + extra;
-      if (need > body_.capacity()) {
-        size_t grow = std::max(need, body_.capacity() * 2);
-        if (declared_ >= need) grow = static_cast<size_t>(std::min<uint64_t>(grow, declared_));
-        body_.reserve(grow);
-      }
+      if (need > body_.capacity())
+        body_.reserve(declared_ >= need ? static_cast<size_t>(declared_) : std::max(need, body_.capacity() * 2));
       for (auto b : boost::beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
       ec = {};
       return extra;
