@@ -23,6 +23,7 @@
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "setup/handlers.h"
+#include "site/page_cache.h"
 #include "routes.h"
 
 namespace {
@@ -71,6 +72,7 @@ int main() {
   // Also after an install in this process: it waits for a database.
   StartTrigramUpkeep();
   SetAdminShellHook(attachAdminShell);
+  SetSignedSessionCheck([](const http::Request& r) { return validateAuthCookies(r).has_value(); });
   http::Mux mux;
   RegisterRoutes(mux);
   SetAssetVersion(kVersion);

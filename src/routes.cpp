@@ -295,6 +295,15 @@ void RegisterRoutes(http::Mux& mux) {
   // smaller cap.
   http::SetBodyLimit("/api/admin/docbase/file", kDocbaseMultipartBodyLimit);
   http::SetBodyLimit("/api/admin/project-cover-upload", kCoverBodyLimit);
+  // The APIs anyone may call take a few fields: their bodies are capped
+  // near what they need, and the server answers 413 past that.
+  using http::OverCap;
+  http::SetBodyLimit("/api/page/view", 8 << 10, OverCap::kRefuse);
+  http::SetBodyLimit("/api/captcha", 4 << 10, OverCap::kRefuse);
+  http::SetBodyLimit("/api/entries/", "/react", 4 << 10, OverCap::kRefuse);
+  http::SetBodyLimit("/api/entries/", "/comments", 16 << 10, OverCap::kRefuse);  // 2000 bytes of text, form-escaped
+  http::SetBodyLimit("/api/admin/login", 8 << 10, OverCap::kRefuse);
+  http::SetBodyLimit("/admin/login", 8 << 10, OverCap::kRefuse);
   mux.Handle("/data", DenySensitiveHandler);
   mux.Handle("/cache", DenySensitiveHandler);
   mux.Handle("/language", DenySensitiveHandler);

@@ -41,7 +41,7 @@ inline constexpr const char* kEndSessionsSQL = "session_gen = COALESCE(session_g
 // The account's session generation on the live database; none without a
 // database or such an account.
 std::optional<int64_t> adminSessionGen(int64_t id);
-// TLS, or "X-Forwarded-Proto: https" (trimmed, any case).
+// requestIsHTTPS: TLS, or "X-Forwarded-Proto: https" from a trusted proxy.
 bool cookieSecure(const http::Request* r);
 // The user name as carried in lm_uname: as it is when made of
 // [A-Za-z0-9._@-], else "~" + its Base64URL form, so that any name

@@ -1,7 +1,6 @@
 #include "admin/request_gate.h"
 
 #include "core/config.h"
-#include "core/json.h"
 #include "core/strings.h"
 #include "http/clientip.h"
 #include "http/envelope.h"
@@ -38,9 +37,17 @@ bool IsOwnOrigin(const http::Request& r, const std::string& key) {
   return cfg && !Trim(cfg->admin.site_url).empty() && key == OriginKey(cfg->admin.site_url);
 }
 
-bool IsJSONContentType(const http::Request& r) {
-  std::string ct = r.ContentType();
+bool IsJSONContentType(const std::string& ct) {
   return ct == "application/json" || (StartsWith(ct, "application/") && EndsWith(ct, "+json"));
+}
+
+// The types a body may have: JSON, and the two that HTML forms post. A
+// form cannot carry a JSON document in either (every brace and quote of
+// its fields is escaped); "text/plain", which another site's form or a
+// fetch without a preflight can send raw, is what this refuses.
+bool AcceptedBodyType(const http::Request& r) {
+  std::string ct = r.ContentType();
+  return IsJSONContentType(ct) || ct == "application/x-www-form-urlencoded" || ct == "multipart/form-data";
 }
 
 void Refuse(http::Response& w, std::string_view path, int status, std::string_view message) {
@@ -72,9 +79,10 @@ bool adminRequestAllowed(http::Response& w, const http::Request& r, std::string_
     Refuse(w, p, 403, kCrossOrigin);
     return false;
   }
-  // Only what would decode as JSON is held to the JSON type: form and
-  // multipart bodies and empty ones go on to their handlers.
-  if (ChangesState(r.method) && !r.body.empty() && !IsJSONContentType(r) && json::Parse(r.body).ok()) {
+  // Decided from the headers alone: the body is the handler's to read.
+  // An empty body needs no type.
+  bool has_body = !r.body.empty() || r.body_too_large || r.multipart;
+  if (ChangesState(r.method) && has_body && !AcceptedBodyType(r)) {
     Refuse(w, p, 415, kNeedsJSONType);
     return false;
   }

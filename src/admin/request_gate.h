@@ -4,8 +4,8 @@
 // page send a POST that carries them in some browsers and situations; a
 // state change therefore also has to come from the site's own origin. And
 // since a page on another site can post a "text/plain" body without asking
-// first, a body that handlers would read as JSON has to say so in its
-// content type.
+// first, a state-changing body has to say it is JSON or a form. Both are
+// decided from the headers: the gate never reads a body.
 #pragma once
 
 #include <string_view>
@@ -26,9 +26,10 @@ bool IsAdminPath(std::string_view normalized_path);
 bool isCrossOriginRequest(const http::Request& r);
 
 // For an admin path: a POST, PUT, PATCH or DELETE (and the single-sign-on
-// link, whatever its method) from another origin answers 403; a body that
-// is JSON without a JSON content type answers 415. Answers and returns
-// false when it refuses; other paths always pass.
+// link, whatever its method) from another origin answers 403; such a
+// request with a body whose content type is neither JSON nor a form type
+// (urlencoded, multipart) answers 415. Answers and returns false when it
+// refuses; other paths always pass.
 bool adminRequestAllowed(http::Response& w, const http::Request& r, std::string_view normalized_path);
 
 }  // namespace lm

@@ -8,6 +8,7 @@
 #include "core/password.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "http/clientip.h"
 
 namespace lm {
 
@@ -72,11 +73,7 @@ std::optional<int64_t> adminSessionGen(int64_t id) {
   return ToInt64(*gen.value);
 }
 
-bool cookieSecure(const http::Request* r) {
-  if (!r) return false;
-  if (r->tls) return true;
-  return EqualFoldASCII(Trim(r->header.Get("X-Forwarded-Proto")), "https");
-}
+bool cookieSecure(const http::Request* r) { return r && requestIsHTTPS(*r); }
 
 std::string encodeAdminCookieName(std::string_view username) {
   bool plain = !username.empty();

@@ -201,6 +201,7 @@ struct ClientLimitsConfig {
   int64_t page_views = 0;      // 120 counted views
   int64_t comments = 0;        // 5 comment posts
   int64_t captchas = 0;        // 40 captcha codes
+  int64_t thumbnails = 0;      // 120 thumbnails made (copies already made are free)
 };
 
 struct Config {

@@ -335,6 +335,7 @@ Error DecodeConfig(const Json& obj, Config& cfg) {
       l.Int("page_views", cfg.client_limits->page_views);
       l.Int("comments", cfg.client_limits->comments);
       l.Int("captchas", cfg.client_limits->captchas);
+      l.Int("thumbnails", cfg.client_limits->thumbnails);
     } else if (!err) {
       err = Error("json: cannot unmarshal into field client_limits of type object");
     }
@@ -629,7 +630,8 @@ Json EncodeDeploymentSeed(const Config& cfg) {
                               {"reactions", l.reactions},
                               {"page_views", l.page_views},
                               {"comments", l.comments},
-                              {"captchas", l.captchas}};
+                              {"captchas", l.captchas},
+                              {"thumbnails", l.thumbnails}};
   }
   return o;
 }

@@ -326,6 +326,7 @@ ClientLimitsConfig GetClientLimits() {
   fill(l.page_views, 120, 1000);
   fill(l.comments, 5, 1000);
   fill(l.captchas, 40, 1000);
+  fill(l.thumbnails, 120, 1000);
   return l;
 }
 

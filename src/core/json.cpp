@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <utility>
 
 #include "core/strings.h"
 #include "core/utf8.h"
@@ -140,23 +142,159 @@ std::string Indent(const Json& v, int indent) {
   return out;
 }
 
-Result<Json> Parse(std::string_view text) {
-  if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) {
-    // Re-parse with exceptions only to obtain the reader's message.
-    try {
-      Json discard = Json::parse(text.begin(), text.end());
-      (void)discard;
-    } catch (const std::exception& e) {
-      std::string msg = e.what();
-      size_t pos = msg.find("] ");
-      if (pos != std::string::npos) msg = msg.substr(pos + 2);
-      return Error(msg);
+namespace {
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One pass over the bytes that follows only strings and brackets: the
+// nesting depth and the number of values the text would make. A text past
+// either limit is refused here, before the reader builds anything. A text
+// that is not JSON may be counted loosely; the reader refuses it anyway.
+Error CheckLimits(std::string_view text, const ParseLimits& limits) {
+  size_t depth = 0, values = 0;
+  bool fresh = true;  // at the top, or just inside a bracket: the next value is the first
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (Blank(c)) continue;
+    if (fresh && c != ']' && c != '}') ++values;
+    fresh = false;
+    switch (c) {
+      case '"':
+        // A key or a string value; the key was counted as its member.
+        for (++i; i < text.size() && text[i] != '"'; ++i)
+          if (text[i] == '\\') ++i;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limits.max_depth)
+          return Error("json: nested deeper than " + std::to_string(limits.max_depth) + " levels");
+        fresh = true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        ++values;
+        break;
+      default:
+        break;
     }
-    return Error("invalid JSON");
+    if (values > limits.max_values) return Error("json: more than " + std::to_string(limits.max_values) + " values");
   }
-  return v;
+  return Error();
+}
+
+// Builds the tree from the reader's events. Members wait in a plain vector
+// until their object closes and then move into it at once: an ordered
+// object grown member by member copies its earlier members, values and
+// all, whenever it grows.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(const ParseLimits& limits) : limits_(limits) {}
+
+  bool null() { return Put(Json(nullptr)); }
+  bool boolean(bool v) { return Put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return Put(Json(v)); }
+  bool string(std::string& v) { return Put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return Fail("json: binary value"); }
+  bool start_object(std::size_t) { return Open(true); }
+  bool key(std::string& k) {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string msg = e.what();
+    size_t pos = msg.find("] ");
+    return Fail(pos == std::string::npos ? msg : msg.substr(pos + 2));
+  }
+
+  Json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    Json array;
+    std::vector<std::pair<std::string, Json>> members;
+    std::string key;
+  };
+
+  bool Fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  bool Put(Json v) {
+    if (++values_ > limits_.max_values) return Fail("json: more than " + std::to_string(limits_.max_values) + " values");
+    if (frames_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& f = frames_.back(); f.object) {
+      f.members.emplace_back(std::move(f.key), std::move(v));
+    } else {
+      f.array.get_ref<Json::array_t&>().push_back(std::move(v));
+    }
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (frames_.size() >= limits_.max_depth)
+      return Fail("json: nested deeper than " + std::to_string(limits_.max_depth) + " levels");
+    Frame f;
+    f.object = object;
+    if (!object) f.array = Json::array();
+    frames_.push_back(std::move(f));
+    return true;
+  }
+
+  bool Close() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (!f.object) return Put(std::move(f.array));
+    Json obj = Json::object();
+    auto& map = obj.get_ref<Json::object_t&>();
+    auto& items = static_cast<Json::object_t::Container&>(map);
+    // Reserved whole, so the keys stay where they are while indexed.
+    items.reserve(f.members.size());
+    std::unordered_map<std::string_view, size_t> index;
+    for (auto& [k, v] : f.members) {
+      size_t at = items.size();
+      if (f.members.size() <= 16) {
+        for (size_t i = 0; i < items.size(); ++i)
+          if (items[i].first == k) at = i;
+      } else if (auto it = index.find(k); it != index.end()) {
+        at = it->second;
+      }
+      if (at < items.size()) {
+        items[at].second = std::move(v);
+        continue;
+      }
+      items.emplace_back(std::move(k), std::move(v));
+      if (f.members.size() > 16) index.emplace(items.back().first, at);
+    }
+    return Put(std::move(obj));
+  }
+
+  const ParseLimits& limits_;
+  std::vector<Frame> frames_;
+  Json root_;
+  size_t values_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Json> Parse(std::string_view text, const ParseLimits& limits) {
+  if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (Error e = CheckLimits(text, limits)) return e;
+  TreeBuilder tree(limits);
+  if (!Json::sax_parse(text.begin(), text.end(), &tree)) return Error(tree.error().empty() ? "invalid JSON" : tree.error());
+  return std::move(tree.root());
 }
 
 void SortKeys(Json& obj) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,8 +33,18 @@ std::string Indent(const Json& v, int indent);
 // Appends s as a JSON string literal, escaped as Compact escapes strings.
 void AppendString(std::string& out, std::string_view s);
 
-// Parses text; a leading UTF-8 byte-order mark counts as absent.
-Result<Json> Parse(std::string_view text);
+// What one parse may build. Request bodies and the replies of other
+// servers come from outside: a text nested deeper, or holding more values
+// (every array element and member value, and the outer value itself), is
+// refused before any value is built.
+struct ParseLimits {
+  size_t max_depth = 64;
+  size_t max_values = 100000;
+};
+
+// Parses text; a leading UTF-8 byte-order mark counts as absent. Duplicate
+// keys: the last value wins, at the place of the first.
+Result<Json> Parse(std::string_view text, const ParseLimits& limits = {});
 
 // Sorts the members of an object (not recursive).
 void SortKeys(Json& obj);

@@ -100,6 +100,12 @@ std::string IPAddr::String() const {
   return buf;
 }
 
+std::string CanonicalIPText(const IPAddr& ip) {
+  static const char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\xff', '\xff'};
+  if (ip.v6() && ip.bytes.compare(0, 12, kMapped, 12) == 0) return IPAddr{ip.bytes.substr(12)}.String();
+  return ip.String();
+}
+
 bool ParseIPLiteral(std::string_view text, IPAddr* out) {
   std::string s(text);
   unsigned char buf[16];
@@ -160,7 +166,7 @@ std::optional<std::string> ForwardedItemAddress(std::string_view item) {
   }
   IPAddr ip;
   if (!ParseIPLiteral(s, &ip)) return std::nullopt;
-  return s;
+  return CanonicalIPText(ip);
 }
 
 std::string ClientAddressFrom(const std::string& peer, const std::vector<std::string>& forwarded_for,

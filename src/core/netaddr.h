@@ -21,6 +21,9 @@ struct IPAddr {
 
 // Parses an IPv4 or IPv6 literal (no brackets, no zone); false otherwise.
 bool ParseIPLiteral(std::string_view text, IPAddr* out);
+// The one text form of an address: IPv6 compressed in lower case, an
+// IPv4-mapped IPv6 address as its IPv4 address.
+std::string CanonicalIPText(const IPAddr& ip);
 
 // Replaces the trusted proxies (addresses or CIDR ranges); an invalid item
 // is an error and changes nothing.
@@ -30,7 +33,8 @@ bool IsTrustedProxyAddr(const std::string& ip);
 bool ValidProxyItem(const std::string& item);
 
 // The address in one forwarding-header item: "203.0.113.7", "2001:db8::1",
-// "[2001:db8::1]", and either with a port. Anything else has none.
+// "[2001:db8::1]", and either with a port, in its canonical text form.
+// Anything else has none.
 std::optional<std::string> ForwardedItemAddress(std::string_view item);
 
 // The client address behind `peer` (the connection's remote host). Only a

@@ -108,6 +108,22 @@ std::string QueryEscape(std::string_view s) { return Escape(s, true, false); }
 std::string PathEscape(std::string_view s) { return Escape(s, false, false); }
 std::string EscapePath(std::string_view p) { return Escape(p, false, true); }
 
+std::string EscapeNonASCII(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c > 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
 Values ParseQuery(std::string_view raw) {
   Values v;
   for (const std::string& part : Split(raw, "&")) {

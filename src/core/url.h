@@ -38,6 +38,9 @@ std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 // Escapes a whole path, keeping "/".
 std::string EscapePath(std::string_view path);
+// Escapes only the bytes no URL may hold as they are (controls, blanks and
+// every byte past ASCII); "%", "?", "/" and the rest stay.
+std::string EscapeNonASCII(std::string_view s);
 
 // Parses "a=1&b=2"; pairs that fail to decode are skipped.
 Values ParseQuery(std::string_view raw);

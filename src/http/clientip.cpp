@@ -2,6 +2,7 @@
 
 #include "core/strings.h"
 #include "core/url.h"
+#include "http/request_context.h"
 
 namespace lm {
 
@@ -18,13 +19,11 @@ std::string remoteHost(const http::Request& r) {
   return addr;
 }
 
-std::string getClientIP(const http::Request& r) {
-  return ClientAddressFrom(remoteHost(r), r.header.Values("X-Forwarded-For"), r.header.Get("X-Real-IP"));
-}
+std::string getClientIP(const http::Request& r) { return http::Context(r).client_ip; }
 
 bool requestIsHTTPS(const http::Request& r) {
   if (r.tls) return true;
-  return FromTrustedProxy(r) && EqualFoldASCII(r.header.Get("X-Forwarded-Proto"), "https");
+  return FromTrustedProxy(r) && EqualFoldASCII(Trim(r.header.Get("X-Forwarded-Proto")), "https");
 }
 
 std::string requestScheme(const http::Request& r) { return requestIsHTTPS(r) ? "https" : "http"; }

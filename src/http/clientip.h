@@ -18,9 +18,12 @@ namespace lm {
 std::string remoteHost(const http::Request& r);
 // The client address: from a trusted proxy, the nearest address in
 // "X-Forwarded-For" that is not a trusted proxy (else "X-Real-IP");
-// otherwise the remote host.
+// otherwise the remote host. Read once per request, in canonical form
+// (RequestContext::client_ip).
 std::string getClientIP(const http::Request& r);
-// TLS connection, or "X-Forwarded-Proto: https" from a trusted proxy.
+// TLS connection, or from a trusted proxy an "X-Forwarded-Proto" whose
+// whole value is "https" (any letter case); a list of schemes or any
+// other word counts as plain http.
 bool requestIsHTTPS(const http::Request& r);
 std::string requestScheme(const http::Request& r);  // "http" or "https"
 // "X-Forwarded-Host" from a trusted proxy, else the Host header.

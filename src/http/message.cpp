@@ -177,8 +177,10 @@ void WriteText(Response& w, int status, std::string_view text) {
   w.body.push_back('\n');
 }
 
-void Redirect(Response& w, const Request& r, std::string_view location, int status) {
-  w.header.Set("Location", std::string(location));
+void Redirect(Response& w, const Request& r, std::string_view location_in, int status) {
+  // A header holds ASCII only: a path with other letters goes out escaped.
+  std::string location = url::EscapeNonASCII(location_in);
+  w.header.Set("Location", location);
   if (r.method == "GET" || r.method == "HEAD") {
     w.header.Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(status);
@@ -205,11 +207,14 @@ std::string_view StatusText(int s) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
     case 416: return "Requested Range Not Satisfiable";
     case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";

@@ -156,7 +156,8 @@ using Handler = std::function<void(Response&, const Request&)>;
 
 // Plain-text reply: status, the text and a newline, "text/plain; charset=utf-8".
 void WriteText(Response& w, int status, std::string_view text);
-// A redirect with the given status (a short HTML body for GET and HEAD).
+// A redirect with the given status (a short HTML body for GET and HEAD);
+// controls, blanks and bytes past ASCII in the location go out escaped.
 void Redirect(Response& w, const Request& r, std::string_view location, int status);
 // Text of the standard reason phrase ("Not Found").
 std::string_view StatusText(int status);

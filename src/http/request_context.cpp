@@ -25,17 +25,11 @@ namespace {
 std::shared_ptr<const RequestContext> Resolve(const Request& r) {
   auto c = std::make_shared<RequestContext>();
   c->lang = ResolveLanguage(r);
-  c->scheme = "http";
-  if (r.tls) {
-    c->scheme = "https";
-  } else if (IsTrustedProxyAddr(remoteHost(r))) {
-    std::string fp = r.header.Get("X-Forwarded-Proto");
-    if (!fp.empty()) c->scheme = FirstListItem(fp);
-  }
+  c->scheme = requestScheme(r);
   // requestHost believes "X-Forwarded-Host" only from a trusted proxy.
   c->host = requestHost(r);
   c->base_url = TrimRightChars(c->scheme + "://" + c->host, "/");
-  c->client_ip = getClientIP(r);
+  c->client_ip = ClientAddressFrom(remoteHost(r), r.header.Values("X-Forwarded-For"), r.header.Get("X-Real-IP"));
   std::optional<std::string> vid;
   if (auto cookie = r.CookieValue("lm_vid")) vid = validVisitorID(*cookie);
   c->visitor_key = vid ? *vid : crypto::HexEncode(crypto::SHA256(c->client_ip + r.UserAgent()).substr(0, 16));

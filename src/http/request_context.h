@@ -14,10 +14,10 @@ namespace lm::http {
 
 struct RequestContext {
   std::string lang;        // ResolveLanguage: "lang" query, language cookie, default
-  std::string scheme;      // of absolute links: "http", "https" or a trusted proxy's word
+  std::string scheme;      // of absolute links: requestScheme, "http" or "https"
   std::string host;        // requestHost
   std::string base_url;    // scheme://host, no trailing "/"
-  std::string client_ip;   // getClientIP
+  std::string client_ip;   // the one reading of the client address (getClientIP), canonical
   std::string visitor_key; // valid "lm_vid" cookie, else a hash of address and agent
 };
 

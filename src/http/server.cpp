@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -24,7 +25,9 @@
 #include <unordered_set>
 
 #include "core/log.h"
+#include "core/netaddr.h"
 #include "core/path.h"
+#include "core/rate_limit.h"
 #include "core/strings.h"
 #include "http/clientip.h"
 #include "http/multipart.h"
@@ -57,38 +60,58 @@ const Handler* Mux::Match(const std::string& p) const {
 
 void Mux::Serve(Response& w, const Request& r) const {
   std::string clean = MuxPath(r.path);
-  // A path with "." or ".." elements or repeated slashes is sent to its
-  // clean form first, so handlers only ever see clean paths.
-  if (clean != r.path && r.method != "CONNECT") {
-    std::string target = EscapePath(clean);
-    if (!r.raw_query.empty()) target += "?" + r.raw_query;
-    Redirect(w, r, target, 301);
-    return;
-  }
   const Handler* h = Match(clean);
   if (!h) {
     WriteText(w, 404, "404 page not found");
+    return;
+  }
+  // A path with "." or ".." elements or repeated slashes is served as its
+  // clean form, body and all, so handlers only ever see clean paths.
+  if (clean != r.path && r.method != "CONNECT") {
+    Request c = r;
+    c.SetTarget(EscapePath(clean) + (r.raw_query.empty() ? "" : "?" + r.raw_query));
+    (*h)(w, c);
     return;
   }
   (*h)(w, r);
 }
 
 namespace {
-std::shared_mutex g_limits_mu;  // guards g_limits
-std::map<std::string, size_t> g_limits;
+
+struct PatternLimit {
+  std::string prefix, suffix;
+  BodyLimit limit;
+};
+
+std::shared_mutex g_limits_mu;  // guards g_limits and g_pattern_limits
+std::map<std::string, BodyLimit> g_limits;
+std::vector<PatternLimit> g_pattern_limits;
+
 }  // namespace
 
-void SetBodyLimit(const std::string& exact_path, size_t bytes) {
+void SetBodyLimit(const std::string& exact_path, size_t bytes, OverCap over) {
   std::unique_lock lock(g_limits_mu);
-  g_limits[exact_path] = bytes;
+  g_limits[exact_path] = BodyLimit{bytes, over};
 }
 
-size_t BodyLimitFor(const std::string& p) {
+void SetBodyLimit(const std::string& prefix, const std::string& suffix, size_t bytes, OverCap over) {
+  std::unique_lock lock(g_limits_mu);
+  for (auto& p : g_pattern_limits)
+    if (p.prefix == prefix && p.suffix == suffix) {
+      p.limit = BodyLimit{bytes, over};
+      return;
+    }
+  g_pattern_limits.push_back({prefix, suffix, BodyLimit{bytes, over}});
+}
+
+BodyLimit BodyLimitFor(const std::string& p) {
   std::shared_lock lock(g_limits_mu);
-  auto it = g_limits.find(p);
-  return it == g_limits.end() ? kDefaultBodyLimit : it->second;
+  if (auto it = g_limits.find(p); it != g_limits.end()) return it->second;
+  for (const auto& pl : g_pattern_limits)
+    if (p.size() >= pl.prefix.size() + pl.suffix.size() && StartsWith(p, pl.prefix) && EndsWith(p, pl.suffix))
+      return pl.limit;
+  return BodyLimit{};
 }
-
 
 namespace {
 
@@ -271,6 +294,58 @@ bool AcceptablePath(const Request& r) {
 
 bool IsPayloadMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
+// A Host value is a host and an optional port (RFC 3986 authority
+// characters without user information); empty is allowed.
+bool ValidHostField(std::string_view v) {
+  for (unsigned char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The string body of a request, made when its first bytes arrive: the
+// declared length at once (its pages are touched only as bytes come), or
+// for a chunked body growing with them. Beast's own string body reserves
+// the declared length as soon as the head is read, before a byte of the
+// body has come.
+struct ArrivingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& v) { return v.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      declared_ = length.value_or(0);
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      size_t extra = net::buffer_size(buffers);
+      size_t need = body_.size() + extra;
+      if (need > body_.capacity())
+        body_.reserve(declared_ >= need ? static_cast<size_t>(declared_) : std::max(need, body_.capacity() * 2));
+      for (auto b : boost::beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return extra;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    uint64_t declared_ = 0;
+  };
+};
+
+// Room a body holds in the budget for its next read (the most one read
+// brings), besides the bytes that have arrived.
+constexpr int64_t kBodySlice = 64 << 10;
+// The longest pause inside a body (never more than body_timeout_sec).
+constexpr auto kBodyIdleGap = std::chrono::seconds(5);
+
 // The client closed or reset the connection, or the read was cancelled:
 // nobody is left to answer.
 bool PeerGone(const boost::system::error_code& ec) {
@@ -291,10 +366,17 @@ struct Server::Impl {
   std::mutex mu;
   size_t open = 0;
   size_t refusing = 0;
-  std::unordered_map<std::string, int> per_client;
+  std::unordered_map<std::string, int> per_client;  // by ClientLimitKey of the peer
   std::unordered_set<Conn*> conns;
   bool draining = false;
   bool destroying = false;
+
+  // Request bodies held in memory (guarded by body_mu): in all, and by
+  // client key, so that one client cannot take the whole budget.
+  std::mutex body_mu;
+  int64_t body_total = 0;
+  std::unordered_map<std::string, int64_t> body_by_client;
+  int64_t body_share = 0;  // the most one client key may hold
 
   // One I/O context per I/O thread: a connection lives on one thread, and
   // threads do not wake each other for its work. The first also accepts.
@@ -307,7 +389,6 @@ struct Server::Impl {
   net::steady_timer accept_pause{accept_strand};
   Pool pool;
   std::atomic<bool> pool_started{false};
-  std::atomic<int64_t> body_bytes{0};  // reserved by connections reading or holding a body
 
   ~Impl() {
     pool.Shutdown();
@@ -336,9 +417,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   enum class State { kIdle, kHead, kBody, kHandler, kWrite, kClosing };
 
-  Conn(Server::Impl* srv, tcp::socket sock, std::string ip, int port, bool counted_client)
+  // `peer_key`: the peer's entry in the per-client connection counts
+  // (empty when the connection is not counted).
+  Conn(Server::Impl* srv, tcp::socket sock, std::string ip, int port, std::string peer_key)
       : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()), ip_(std::move(ip)), port_(port),
-        counted_client_(counted_client) {}
+        peer_key_(std::move(peer_key)) {}
 
   ~Conn() {
     ReleaseBody();
@@ -349,8 +432,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     --srv_->open;
     srv_->conns.erase(this);
-    if (counted_client_) {
-      auto it = srv_->per_client.find(ip_);
+    if (!peer_key_.empty()) {
+      auto it = srv_->per_client.find(peer_key_);
       if (it != srv_->per_client.end() && --it->second <= 0) srv_->per_client.erase(it);
     }
     if (srv_->draining && !srv_->destroying && srv_->open == 0) srv_->StopAll();
@@ -374,7 +457,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   net::any_io_executor executor() { return sock_.get_executor(); }
 
  private:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = bhttp::request_parser<ArrivingBody>;
 
   void Arm(Clock::duration d) {
     timed_out_ = false;
@@ -406,19 +489,39 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  // A body's bytes count against the server-wide budget from its head
-  // until its reply is written (or the connection closes).
-  bool ReserveBody(int64_t n) {
-    int64_t cur = srv_->body_bytes.load();
-    do {
-      if (cur + n > srv_->opts.max_body_bytes) return false;
-    } while (!srv_->body_bytes.compare_exchange_weak(cur, cur + n));
-    body_held_ = n;
+  // A body's share of the budget follows its bytes as they arrive, and is
+  // held until its reply is written (or the connection closes). Raises
+  // this connection's share to `want`; false when that would pass the
+  // budget or the client's part of it.
+  bool HoldBody(int64_t want) {
+    if (want <= body_held_) return true;
+    int64_t more = want - body_held_;
+    std::lock_guard lock(srv_->body_mu);
+    int64_t& mine = srv_->body_by_client[body_key_];
+    if (srv_->body_total + more > srv_->opts.max_body_bytes || mine + more > srv_->body_share) {
+      if (mine == 0) srv_->body_by_client.erase(body_key_);
+      return false;
+    }
+    mine += more;
+    srv_->body_total += more;
+    body_held_ = want;
     return true;
   }
   void ReleaseBody() {
-    if (body_held_ > 0) srv_->body_bytes.fetch_sub(body_held_);
+    if (body_held_ <= 0) return;
+    std::lock_guard lock(srv_->body_mu);
+    srv_->body_total -= body_held_;
+    auto it = srv_->body_by_client.find(body_key_);
+    if (it != srv_->body_by_client.end() && (it->second -= body_held_) <= 0) srv_->body_by_client.erase(it);
     body_held_ = 0;
+  }
+  // What the body holds before its next read: what has arrived, and room
+  // for one more read (never past its declared length).
+  int64_t NextBodyHold() const {
+    uint64_t got = parser_->get().body().size();
+    uint64_t room = static_cast<uint64_t>(kBodySlice);
+    if (auto length = parser_->content_length()) room = std::min(room, *length > got ? *length - got : 0);
+    return static_cast<int64_t>(got + buf_.size() + room);
   }
 
   void ReadHead() {
@@ -451,18 +554,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_.remote_addr = JoinHostPort(ip_, port_);
 
     if (!AcceptablePath(req_)) return ReplyError(req_, 400);
+    // RFC 9112, section 3.2: an HTTP/1.1 request names its host once, and
+    // no request names it twice.
+    size_t hosts = h.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && h.version() >= 11) || !ValidHostField(req_.header.Get("Host")))
+      return ReplyError(req_, 400);
     // Only "chunked" as the last coding tells where the body ends; a
     // Content-Length beside a Transfer-Encoding was refused by the parser.
     if (h.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) return ReplyError(req_, 400);
 
     const bool payload = IsPayloadMethod(req_.method);
-    const uint64_t cap = payload ? BodyLimitFor(MuxPath(req_.path)) : static_cast<uint64_t>(srv_->opts.max_small_body);
+    const BodyLimit limit = BodyLimitFor(MuxPath(req_.path));
+    uint64_t cap = limit.bytes;
+    if (!payload) cap = std::min<uint64_t>(cap, static_cast<uint64_t>(srv_->opts.max_small_body));
+    refuse_over_cap_ = !payload || limit.over == OverCap::kRefuse;
     auto length = parser_->content_length();
     if (parser_->is_done()) return Dispatch();
     if (length && *length > cap) return TooLarge();
-    if (!ReserveBody(static_cast<int64_t>(length ? *length : cap))) return ReplyError(req_, 503);
+    // Bodies count by client as the other limits do: the forwarded address
+    // from a trusted proxy, an IPv6 address by its /64.
+    body_key_ = ClientLimitKey(ClientAddressFrom(ip_, req_.header.Values("X-Forwarded-For"), req_.header.Get("X-Real-IP")));
     parser_->body_limit(cap);
+    if (!HoldBody(NextBodyHold())) return ReplyError(req_, 503);
     body_start_ = Clock::now();
+    body_first_.reset();
+    body_seen_ = 0;
     if (h.version() >= 11 && EqualFoldASCII(Trim(req_.header.Get("Expect")), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       state_ = State::kWrite;
@@ -479,12 +595,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void ReadBody() {
     state_ = State::kBody;
+    if (!HoldBody(NextBodyHold())) return ReplyError(req_, 503);
     const auto& o = srv_->opts;
-    uint64_t expect = parser_->content_length().value_or(0);
-    uint64_t seen = parser_->get().body().size();
-    uint64_t rate = static_cast<uint64_t>(std::max(1, o.body_min_rate));
-    auto deadline = body_start_ + std::chrono::seconds(o.body_timeout_sec) +
-                    std::chrono::seconds(std::max(expect, seen) / rate);
+    const uint64_t got = parser_->get().body().size();
+    const uint64_t expect = parser_->content_length().value_or(0);
+    const uint64_t rate = static_cast<uint64_t>(std::max(1, o.body_min_rate));
+    const auto whole = std::chrono::seconds(o.body_timeout_sec);
+    const Clock::duration gap = std::min<Clock::duration>(kBodyIdleGap, whole);
+    // The cap on the whole body time.
+    Clock::time_point deadline = body_start_ + whole + std::chrono::seconds(std::max(expect, got) / rate);
+    if (!body_first_) {
+      deadline = std::min(deadline, body_start_ + whole);
+    } else {
+      // No pause longer than the gap, and on average body_min_rate bytes a
+      // second since the first byte, after one gap's grace.
+      deadline = std::min({deadline, body_last_ + gap,
+                           *body_first_ + gap + std::chrono::milliseconds(got * 1000 / rate)});
+    }
     auto now = Clock::now();
     Arm(deadline > now ? deadline - now : Clock::duration::zero());
     bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
@@ -495,6 +622,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnBody(boost::system::error_code ec) {
     bool timed_out = timed_out_;
     Disarm();
+    if (uint64_t size = parser_->get().body().size(); size > body_seen_) {
+      body_last_ = Clock::now();
+      if (!body_first_) body_first_ = body_last_;
+      body_seen_ = size;
+    }
     if (ec == bhttp::error::body_limit) return TooLarge();
     if (ec) {
       if (timed_out) return ReplyError(req_, 408);
@@ -514,9 +646,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // A body past its cap is left unread. The handler answers an oversized
-  // upload in its own words; another method's body gets 413.
+  // upload in its own words; other bodies get 413.
   void TooLarge() {
-    if (!IsPayloadMethod(req_.method)) return ReplyError(req_, 413);
+    if (refuse_over_cap_) return ReplyError(req_, 413);
+    ReleaseBody();
     body_unread_ = true;
     req_.body_too_large = true;
     Dispatch();
@@ -549,6 +682,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The server's own refusals: the status text, the security headers, and
   // the connection closed after.
   void ReplyError(const Request& r, int status) {
+    ReleaseBody();  // whatever the body brought is dropped
     keep_alive_ = false;
     body_unread_ = true;  // whatever follows is not read: linger before closing
     Response w;
@@ -740,9 +874,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   net::steady_timer timer_;
   std::string ip_;
   int port_;
-  bool counted_client_;
+  std::string peer_key_;
   bool refused_ = false;
-  int64_t body_held_ = 0;  // bytes of body_bytes this connection reserved
+  std::string body_key_;   // the client's key in the body budget
+  int64_t body_held_ = 0;  // bytes of the budget this connection holds
+  bool refuse_over_cap_ = false;
   bool draining_ = false;
   State state_ = State::kHead;
   uint64_t gen_ = 0;
@@ -751,7 +887,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   Request req_;
-  Clock::time_point body_start_;
+  Clock::time_point body_start_;               // the head was read
+  std::optional<Clock::time_point> body_first_;  // the first body byte came
+  Clock::time_point body_last_;                // the latest body bytes came
+  uint64_t body_seen_ = 0;
   bool body_unread_ = false;
   bool close_after_ = false;
   bool keep_alive_ = false;
@@ -791,25 +930,26 @@ void Server::Impl::Accept() {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
     std::string ip = addr.to_string();
-    bool exempt = IsTrustedProxyAddr(ip);
+    // Counted as the request limits count: an IPv6 peer by its /64.
+    std::string key = IsTrustedProxyAddr(ip) ? "" : ClientLimitKey(ip);
     std::shared_ptr<Conn> c;
     bool refuse = false;
     {
       std::lock_guard lock(mu);
       if (draining) return;  // shutting down: the socket closes here
-      auto held = exempt ? per_client.end() : per_client.find(ip);
+      auto held = key.empty() ? per_client.end() : per_client.find(key);
       bool over = open >= static_cast<size_t>(opts.max_connections) ||
                   (held != per_client.end() && held->second >= opts.max_connections_per_client);
       if (over) {
         if (refusing < 1024) {
           ++refusing;
           refuse = true;
-          c = std::make_shared<Conn>(this, std::move(sock), ip, ep.port(), false);
+          c = std::make_shared<Conn>(this, std::move(sock), ip, ep.port(), "");
         }
       } else {
         ++open;
-        if (!exempt) ++per_client[ip];
-        c = std::make_shared<Conn>(this, std::move(sock), ip, ep.port(), !exempt);
+        if (!key.empty()) ++per_client[key];
+        c = std::make_shared<Conn>(this, std::move(sock), ip, ep.port(), key);
         conns.insert(c.get());
       }
     }
@@ -858,8 +998,9 @@ Error Server::Listen(const ServerOptions& in, Handler handler) {
   fill(o.max_connections, def.max_connections);
   fill(o.max_connections_per_client, def.max_connections_per_client);
   fill(o.max_body_bytes, def.max_body_bytes);
-  // A single upload at the default cap always fits.
+  // A single upload at the default cap always fits, also for one client.
   o.max_body_bytes = std::max<int64_t>(o.max_body_bytes, kDefaultBodyLimit);
+  impl_->body_share = std::max<int64_t>(o.max_body_bytes / 8, kDefaultBodyLimit);
   if (o.shutdown_grace_sec < 0) o.shutdown_grace_sec = 0;
   impl_->opts = o;
   impl_->handler = std::move(handler);

@@ -16,7 +16,8 @@ namespace lm::http {
 
 // Patterns ending in "/" match their whole subtree, others one path
 // exactly; the longest matching pattern wins. Matching uses the cleaned
-// request path, so "/cache/../static/a.css" is matched as "/static/a.css".
+// request path, so "/cache/../static/a.css" is matched as "/static/a.css",
+// and the handler gets the request with that clean path.
 class Mux {
  public:
   void Handle(std::string pattern, Handler h);
@@ -32,12 +33,24 @@ class Mux {
 // rooted, a trailing "/" kept.
 std::string MuxPath(const std::string& decoded_path);
 
-// Per-route caps on request bodies. A body over its cap is cut at the cap
-// and the request is marked `body_too_large`; the connection is closed
-// after the reply.
-void SetBodyLimit(const std::string& exact_path, size_t bytes);
-size_t BodyLimitFor(const std::string& path);
+// Per-route caps on request bodies. A POST, PUT or PATCH body over its cap
+// is left unread: the request reaches its handler marked `body_too_large`
+// (an upload refused in the handler's own words), or, for a cap set with
+// `OverCap::kRefuse`, the server answers 413. A cap below max_small_body
+// also holds for the other methods. The connection is closed after the
+// reply.
 constexpr size_t kDefaultBodyLimit = 10 << 20;
+enum class OverCap { kHandlerAnswers, kRefuse };
+struct BodyLimit {
+  size_t bytes = kDefaultBodyLimit;
+  OverCap over = OverCap::kHandlerAnswers;
+};
+void SetBodyLimit(const std::string& exact_path, size_t bytes, OverCap over = OverCap::kHandlerAnswers);
+// The same for every path that begins with `prefix` and ends with `suffix`
+// ("/api/entries/" and "/comments"); an exact path's cap comes first.
+void SetBodyLimit(const std::string& prefix, const std::string& suffix, size_t bytes,
+                  OverCap over = OverCap::kHandlerAnswers);
+BodyLimit BodyLimitFor(const std::string& path);
 
 struct ServerOptions {
   std::string host = "0.0.0.0";
@@ -51,7 +64,11 @@ struct ServerOptions {
   int head_timeout_sec = 10;
   // An idle keep-alive connection, and a reply the client stops reading.
   int keep_alive_timeout_sec = 60;
-  // A body may take body_timeout_sec plus one second per body_min_rate bytes.
+  // A body's first byte must come within body_timeout_sec of its head.
+  // From then on it must keep up body_min_rate bytes a second on average
+  // (after a pause of a few seconds' grace) and never pause longer than
+  // that; and the whole body may take at most body_timeout_sec plus one
+  // second per body_min_rate bytes of its length. Else 408.
   int body_timeout_sec = 30;
   int body_min_rate = 1024;
   int max_head_bytes = 64 << 10;
@@ -61,8 +78,11 @@ struct ServerOptions {
   // exempt); past them a new connection gets 503.
   int max_connections = 20000;
   int max_connections_per_client = 256;
-  // Request bodies held in memory at once, over every connection; a body
-  // that would pass it gets 503 unread.
+  // Request bodies held in memory at once, over every connection, counted
+  // as their bytes arrive (plus room for one more read each). One client
+  // address (IPv6 by its /64, the forwarded address from a trusted proxy)
+  // may hold an eighth of it, and never less than one default-sized body.
+  // A body that would pass either gets 503, unread.
   int64_t max_body_bytes = 256 << 20;
   // Requests this says yes to run on the I/O thread itself: only for
   // handlers that never wait on a database or another server.

@@ -17,14 +17,14 @@ namespace lm {
 namespace {
 
 constexpr size_t kMaxAddresses = 20000;  // per action
-constexpr int kActions = 4;
+constexpr int kActions = 5;
 
 struct Limiters {
   std::mutex mu;  // guards applied
   ClientLimitsConfig applied{};
-  RateLimiter each[kActions] = {
-      RateLimiter({}, kMaxAddresses), RateLimiter({}, kMaxAddresses),
-      RateLimiter({}, kMaxAddresses), RateLimiter({}, kMaxAddresses)};
+  RateLimiter each[kActions] = {RateLimiter({}, kMaxAddresses), RateLimiter({}, kMaxAddresses),
+                                RateLimiter({}, kMaxAddresses), RateLimiter({}, kMaxAddresses),
+                                RateLimiter({}, kMaxAddresses)};
 };
 
 int64_t MaxOf(const ClientLimitsConfig& l, ClientAction a) {
@@ -33,13 +33,14 @@ int64_t MaxOf(const ClientLimitsConfig& l, ClientAction a) {
     case ClientAction::kPageView: return l.page_views;
     case ClientAction::kComment: return l.comments;
     case ClientAction::kCaptcha: return l.captchas;
+    case ClientAction::kThumbnail: return l.thumbnails;
   }
   return 0;
 }
 
 bool SameLimits(const ClientLimitsConfig& a, const ClientLimitsConfig& b) {
   return a.window_seconds == b.window_seconds && a.reactions == b.reactions && a.page_views == b.page_views &&
-         a.comments == b.comments && a.captchas == b.captchas;
+         a.comments == b.comments && a.captchas == b.captchas && a.thumbnails == b.thumbnails;
 }
 
 Limiters& Get() {

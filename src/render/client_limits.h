@@ -1,6 +1,7 @@
-// Per client address limits of what a visitor can make the site count or
-// hold: reactions, counted page views, comment posts and captcha codes.
-// The limits are the live "client_limits" settings.
+// Per client address limits of what a visitor can make the site count,
+// hold or work on: reactions, counted page views, comment posts, captcha
+// codes and thumbnails made. The limits are the live "client_limits"
+// settings.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 namespace lm {
 
-enum class ClientAction { kReaction, kPageView, kComment, kCaptcha };
+enum class ClientAction { kReaction, kPageView, kComment, kCaptcha, kThumbnail };
 
 // Counts one action of the request's client address: 0, or the whole
 // seconds to wait when the address is over its limit (nothing counted).

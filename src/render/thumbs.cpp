@@ -8,6 +8,8 @@
 #include <cstring>
 #include <cmath>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -25,12 +27,25 @@ namespace {
 
 constexpr const char* kThumbDir = "./cache/thumbs";
 
-// Thumbnail generation: one at a time in the process.
+// Thumbnail generation: a few at a time, never two of one copy.
 struct ThumbGenerator {
-  std::mutex mu;  // guards generation and limits
+  std::mutex mu;  // guards everything below and the pruning of the folder
   ThumbCacheLimits limits;
+  int busy = 0;                       // copies being made
+  std::set<std::string> making;       // their names
 };
 ThumbGenerator g_thumbs;
+
+// Decoding a large picture takes a core and tens of megabytes: half the
+// cores at most, so that pages are never short of either.
+int ThumbSlots() {
+  static const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  return n;
+}
+
+// By area: the first that holds a box is the one its copy is made for.
+constexpr ThumbBox kThumbBoxes[] = {{64, 64},   {144, 90},  {128, 128}, {256, 256},
+                                    {480, 270}, {600, 380}, {480, 480}, {960, 960}};
 
 int ClampBox(int v) { return std::clamp(v, 16, 960); }
 
@@ -250,27 +265,14 @@ bool UsableCopy(const std::string& file) {
   return fi.exists && fi.is_regular && fi.size > 0;
 }
 
-}  // namespace
-
-Result<ThumbFile> EnsureThumb(std::string_view ref, int width, int height) {
-  auto local = ResolveLocalImagePath(ref);
-  if (local.err) return local.err;
-  fs::FileInfo src = fs::Stat(local.value);
-  if (!src.exists) return Error("stat " + local.value + ": no such file");
-  width = ClampBox(width);
-  height = ClampBox(height);
-  std::string name = ThumbFileName(ref, width, height, src.mtime);
-  ThumbFile out{path::Join(kThumbDir, name), "/cache/thumbs/" + name};
-  if (UsableCopy(out.path)) return out;
-
-  std::lock_guard lock(g_thumbs.mu);
-  if (UsableCopy(out.path)) return out;
+// Decodes, scales and writes one copy: the temporary file, then a rename.
+Error MakeCopy(const std::string& source, ThumbBox box, const std::string& file) {
   if (Error e = fs::MkdirAll(kThumbDir, 0755)) return e;
-  auto img = decodeImageFile(local.value);
+  auto img = decodeImageFile(source);
   if (img.err) return img.err;
-  RGBAImage scaled = resizeProportional(img.value, width, height);
+  RGBAImage scaled = resizeProportional(img.value, box.width, box.height);
   auto jpeg = EncodeJPEG(scaled, 82);
-  std::string tmp = out.path + ".tmp";
+  std::string tmp = file + ".tmp";
   if (jpeg.err) {
     fs::Remove(tmp);
     return jpeg.err;
@@ -292,10 +294,46 @@ Result<ThumbFile> EnsureThumb(std::string_view ref, int width, int height) {
     left -= static_cast<size_t>(n);
   }
   ::close(fd);
-  if (Error e = fs::Rename(tmp, out.path)) {
+  if (Error e = fs::Rename(tmp, file)) {
     fs::Remove(tmp);
     return e;
   }
+  return Error();
+}
+
+}  // namespace
+
+ThumbBox RoundThumbBox(int width, int height) {
+  width = ClampBox(width);
+  height = ClampBox(height);
+  for (ThumbBox b : kThumbBoxes)
+    if (b.width >= width && b.height >= height) return b;
+  return kThumbBoxes[std::size(kThumbBoxes) - 1];
+}
+
+Result<ThumbFile> EnsureThumb(std::string_view ref, int width, int height, const std::function<bool()>& may_make) {
+  auto local = ResolveLocalImagePath(ref);
+  if (local.err) return local.err;
+  fs::FileInfo src = fs::Stat(local.value);
+  if (!src.exists) return Error("stat " + local.value + ": no such file");
+  ThumbBox box = RoundThumbBox(width, height);
+  std::string name = ThumbFileName(ref, box.width, box.height, src.mtime);
+  ThumbFile out{path::Join(kThumbDir, name), "/cache/thumbs/" + name};
+  if (UsableCopy(out.path)) return out;
+
+  {
+    std::lock_guard lock(g_thumbs.mu);
+    if (UsableCopy(out.path)) return out;  // made meanwhile
+    if (g_thumbs.busy >= ThumbSlots() || g_thumbs.making.count(name) > 0) return Error("thumbnail busy");
+    if (may_make && !may_make()) return Error("thumbnail busy");
+    ++g_thumbs.busy;
+    g_thumbs.making.insert(name);
+  }
+  Error made = MakeCopy(local.value, box, out.path);
+  std::lock_guard lock(g_thumbs.mu);
+  --g_thumbs.busy;
+  g_thumbs.making.erase(name);
+  if (made) return made;
   EnforceLimitsLocked(thumbSrcHash(ref), name);
   return out;
 }

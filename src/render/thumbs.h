@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,22 @@ struct ThumbFile {
   std::string url;   // /cache/thumbs/<name>
 };
 
-// The cached copy of a reference at a box, made once (JPEG, quality 82).
-Result<ThumbFile> EnsureThumb(std::string_view ref, int width, int height);
+// The boxes copies are made for. A requested box rounds up to the first
+// of them that holds it (the boxes the page templates ask for, between
+// square steps), so one source has at most eight copies at once however
+// many sizes are asked for.
+struct ThumbBox {
+  int width, height;
+};
+ThumbBox RoundThumbBox(int width, int height);
+
+// The cached copy of a reference at a box (rounded as above), made once
+// (JPEG, quality 82). Making one is bounded: at most half the cores make
+// copies at once, one copy is made by one request at a time, and
+// `may_make` (when given) is asked before a copy is made. A copy that
+// cannot be made now is the error "thumbnail busy", never a wait.
+Result<ThumbFile> EnsureThumb(std::string_view ref, int width, int height,
+                              const std::function<bool()>& may_make = {});
 // Deletes every cached copy of a reference; failures are ignored.
 void PurgeThumbsForSrc(std::string_view ref);
 

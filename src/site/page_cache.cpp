@@ -108,8 +108,12 @@ Store& Pages() {
   return s;
 }
 
+std::atomic<SignedSessionCheck> g_signed_session{nullptr};
+
 bool HasAdminSession(const http::Request& r) {
-  return r.CookieValue("lm_token") || r.CookieValue("lm_uid") || r.CookieValue("lm_uname");
+  if (!r.CookieValue("lm_token") && !r.CookieValue("lm_uid") && !r.CookieValue("lm_uname")) return false;
+  SignedSessionCheck check = g_signed_session.load();
+  return !check || check(r);
 }
 
 std::string Fill(const KeptPage& page, const std::vector<std::string>& values) {
@@ -190,6 +194,8 @@ size_t PageCacheLimit() {
 size_t PageCacheBytes() { return Pages().Bytes(); }
 size_t PageCacheCount() { return Pages().Count(); }
 void ClearPageCache() { Pages().Clear(); }
+
+void SetSignedSessionCheck(SignedSessionCheck check) { g_signed_session.store(check); }
 
 bool PageCacheUsable(const http::Request& r) {
   return (r.method == "GET" || r.method == "HEAD") && PageCacheLimit() > 0 && !HasAdminSession(r);

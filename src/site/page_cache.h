@@ -47,6 +47,14 @@ struct KeptPage;
 // carry the toolbar).
 bool PageCacheUsable(const http::Request& r);
 
+// Whether the session cookies of a request carry a valid signature (the
+// signature alone, no database query): only then is the page rendered
+// afresh, so cookies made up by anyone cannot force a render per request.
+// The admin code installs it at start-up; until then any session cookie
+// counts as a session.
+using SignedSessionCheck = bool (*)(const http::Request& r);
+void SetSignedSessionCheck(SignedSessionCheck check);
+
 // One request's use of the cache.
 class PageCacheLookup {
  public:

@@ -31,7 +31,7 @@ struct Refusal {
 Refusal CheckSearch(const http::Request& r, std::string_view q, std::string* clean) {
   auto [cleaned, ok] = SanitizeSearchQuery(q);
   if (!ok) return {TLang(langFromRequest(r), "search.query_invalid"), 400, 0};
-  auto [allowed, wait] = AllowSearch(http::Context(r).client_ip);
+  auto [allowed, wait] = AllowSearch(ClientLimitKey(http::Context(r).client_ip));
   if (!allowed) return {TLang(langFromRequest(r), "search.rate_limited"), 429, std::max<int64_t>(1, wait.count())};
   *clean = cleaned;
   return {};

@@ -5,6 +5,7 @@
 #include "http/envelope.h"
 #include "http/fileserver.h"
 #include "http/guards.h"
+#include "render/client_limits.h"
 #include "render/thumbs.h"
 #include "site/doc_paths.h"
 #include "site/handlers.h"
@@ -53,7 +54,10 @@ void HandleThumbAPI(http::Response& w, const http::Request& r) {
   if (height <= 0) height = 90;
   if (ThumbSourceRefused(src)) return writeErr(w, 404, "thumb unavailable");
 
-  auto thumb = EnsureThumb(src, width, height);
+  // A copy that has to be made counts against the client's allowance;
+  // past it, or while the thumbnail workers are all busy, the browser gets
+  // the full-size image instead of waiting.
+  auto thumb = EnsureThumb(src, width, height, [&r] { return TakeClientAllowance(r, ClientAction::kThumbnail) == 0; });
   if (!thumb.ok()) {
     // The full-size local image is better than nothing.
     std::string full = projectCoverDisplayURL(src);

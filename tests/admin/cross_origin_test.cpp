@@ -1,6 +1,7 @@
-// State-changing back-office requests from another origin, and JSON bodies
-// without a JSON content type, over the server: refused before any
-// handler runs, sign-in and the single-sign-on link included.
+// State-changing back-office requests from another origin, and bodies
+// whose content type is neither JSON nor a form type, over the server:
+// refused before any handler runs, sign-in and the single-sign-on link
+// included.
 #include <nlohmann/json.hpp>
 
 #include "support/site.h"
@@ -54,9 +55,12 @@ TEST_P(CrossOrigin, ForeignRequestsChangeNothing) {
       {"another scheme of the same host", "application/json", {{"Origin", "https://127.0.0.1:" + std::to_string(port())}}, 403},
       {"an opaque origin", "application/json", {{"Origin", "null"}}, 403},
       {"no Origin but a cross-site fetch", "application/json", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a form type from another site", "application/x-www-form-urlencoded", {{"Origin", "http://evil.example"}}, 403},
+      // Decided from the headers: a body that is neither JSON nor a form
+      // type is refused whatever it holds.
       {"JSON as text/plain from the own origin", "text/plain", {{"Origin", Own()}}, 415},
       {"JSON without a content type", "", {}, 415},
-      {"JSON as a form", "application/x-www-form-urlencoded", {{"Origin", Own()}}, 415},
+      {"JSON as another type", "application/octet-stream", {{"Origin", Own()}}, 415},
   };
   for (const auto& c : cases) {
     HttpReply r = Send("POST", "/api/admin/users", create, c.content_type, c.headers);
@@ -70,6 +74,9 @@ TEST_P(CrossOrigin, ForeignRequestsChangeNothing) {
                        {{"Origin", "https://evil.example"}});
     EXPECT_EQ(r.status, 403) << method;
   }
+  // The type decides, not what the body holds.
+  EXPECT_EQ(Send("POST", "/api/admin/reindex/schedule", "enabled=1&time=04:30", "text/plain", {{"Origin", Own()}}).status,
+            415);
   // Pages under /admin refuse as well, in plain text.
   HttpReply page = Send("POST", "/admin/settings", "x=1", "application/x-www-form-urlencoded", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(page.status, 403);

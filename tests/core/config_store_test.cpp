@@ -243,8 +243,9 @@ TEST_F(StoreTest, ClientLimitsTakeDefaultsAndCeilings) {
   EXPECT_EQ(none.page_views, 120);
   EXPECT_EQ(none.comments, 5);
   EXPECT_EQ(none.captchas, 40);
+  EXPECT_EQ(none.thumbnails, 120);
   Write("config.json", R"({"client_limits": {"window_seconds": 999999, "reactions": -1, "page_views": 5000000,
-                           "comments": 2}})");
+                           "comments": 2, "thumbnails": 7}})");
   ASSERT_TRUE(LoadConfig("config.json").ok());
   ClientLimitsConfig l = GetClientLimits();
   EXPECT_EQ(l.window_seconds, 86400);
@@ -252,6 +253,7 @@ TEST_F(StoreTest, ClientLimitsTakeDefaultsAndCeilings) {
   EXPECT_EQ(l.page_views, 1000);
   EXPECT_EQ(l.comments, 2);
   EXPECT_EQ(l.captchas, 40);
+  EXPECT_EQ(l.thumbnails, 7);
   // Saved back as given, and left out of a file that never had it.
   ASSERT_FALSE(SaveConfig(*GetConfig()));
   EXPECT_NE(Read("config.json").find("\"page_views\": 5000000"), std::string::npos) << Read("config.json");

@@ -85,6 +85,81 @@ TEST(JSONReader, ByteOrderMarkAndCaseInsensitiveMembers) {
   EXPECT_FALSE(json::Parse("{bad").ok());
 }
 
+TEST(JSONReader, ReadsWhatTheLibraryReads) {
+  const char* docs[] = {
+      R"({"b":1,"a":[true,false,null],"c":{"x":"y"}})",
+      R"({"k":1,"other":2,"k":3})",  // the last value, at the first place
+      R"([1.5,-2,18446744073709551615,1e300,"\u00e9\ud83d\ude00"])",
+      R"(  "just a string" )",
+      R"({"wide":{"m0":0,"m1":1,"m2":2,"m3":3,"m4":4,"m5":5,"m6":6,"m7":7,"m8":8,"m9":9,"m10":10,
+          "m11":11,"m12":12,"m13":13,"m14":14,"m15":15,"m16":16,"m17":17,"m3":"again"}})",
+      "[]",
+      "{}",
+  };
+  for (const char* d : docs) {
+    auto got = json::Parse(d);
+    ASSERT_TRUE(got.ok()) << d << ": " << got.err.message();
+    EXPECT_EQ(json::Compact(got.value), json::Compact(Json::parse(d))) << d;
+  }
+  struct Bad {
+    const char* text;
+    const char* message;
+  } bad[] = {
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"[1,]", "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {"{\"a\":1} x", "syntax error while parsing value - invalid literal; last read: '1} x'; expected end of input"},
+  };
+  for (const auto& b : bad) {
+    auto got = json::Parse(b.text);
+    ASSERT_FALSE(got.ok()) << b.text;
+    EXPECT_NE(got.err.message().find(b.message), std::string::npos) << b.text << ": " << got.err.message();
+  }
+}
+
+TEST(JSONReader, RefusesTextsPastTheLimitsBeforeBuilding) {
+  auto nested = [](size_t depth, const std::string& tail) {
+    return "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + tail + "}";
+  };
+  json::ParseLimits small{.max_depth = 4, .max_values = 6};
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"four levels", R"({"a":[[[1]]]})", true},
+      {"five levels", R"({"a":[[[[1]]]]})", false},
+      {"brackets inside strings are text", R"({"a":"[[[[[[{{{{", "b":"\"[[[[["})", true},
+      {"six values", R"([1,2,3,[4]])", true},
+      {"seven values", R"([1,2,3,[4],5])", false},
+      {"members count once, keys not at all", R"({"a":1,"b":2,"c":{"d":3,"e":4}})", true},
+      {"empty containers", R"([[],[],[],{},{}])", true},
+      {"one empty container too many", R"([[],[],[],{},{},[]])", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::Parse(c.text, small).ok(), c.ok) << c.name;
+
+  // 150,000 levels and another key: refused at once by the defaults.
+  auto deep = json::Parse(nested(150000, ",\"b\":1"));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.err.message(), "json: nested deeper than 64 levels");
+  std::string flat = "[" + std::string(300000, '0');
+  for (size_t i = 2; i < flat.size(); i += 2) flat[i] = ',';
+  flat.back() = ']';
+  auto wide = json::Parse(flat);
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.err.message(), "json: more than 100000 values");
+}
+
+TEST(JSONReader, AKeyAfterADeepValueCopiesNothing) {
+  // Past the default limits on purpose: growing an object by a member
+  // after a deep value used to copy that value recursively (and run out of
+  // stack); it is moved now.
+  const size_t depth = 150000;
+  std::string text = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"b\":1,\"c\":2}";
+  auto r = json::Parse(text, {.max_depth = depth + 1, .max_values = depth + 8});
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value["c"], 2);
+}
+
 TEST(Crypto, KnownDigestsAndBase64) {
   EXPECT_EQ(crypto::SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(crypto::MD5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");

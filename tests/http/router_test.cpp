@@ -98,9 +98,14 @@ TEST_F(NotInstalledServer, GatesAndGuards) {
   EXPECT_EQ(test::Get(port(), "/static/css/a.css").body, "body{color:red}");
   EXPECT_EQ(test::Get(port(), "/static/css/a.css").Header("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(test::Get(port(), "/cache/logo/site_logo.png").status, 200);
+  // A path that is not in clean form is served as its clean path, guards
+  // and all.
   auto unclean = test::Get(port(), "/cache/../static/css/a.css?v=1");
-  EXPECT_EQ(unclean.status, 301);
-  EXPECT_EQ(unclean.Header("Location"), "/static/css/a.css?v=1");
+  EXPECT_EQ(unclean.status, 200);
+  EXPECT_EQ(unclean.body, "body{color:red}");
+  EXPECT_EQ(test::Get(port(), "/cache/../static/secret.txt").status, 403);
+  EXPECT_EQ(test::Get(port(), "/static/../cache/site_settings.json").status, 403);
+  EXPECT_EQ(test::Get(port(), "//static//css/./a.css").body, "body{color:red}");
   EXPECT_EQ(test::Get(port(), "/template/themes/default/theme.json").body, "{}");
 }
 

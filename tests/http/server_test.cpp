@@ -25,6 +25,7 @@ namespace {
 
 struct Reply {
   int status = 0;  // 0: no reply (closed or timed out)
+  std::string reason;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::string Header(const std::string& n) const {
@@ -70,6 +71,7 @@ class Client {
     auto first = Split(lines[0], " ");
     if (first.size() < 2) return r;
     r.status = std::stoi(first[1]);
+    if (size_t sp = lines[0].find(' ', lines[0].find(' ') + 1); sp != std::string::npos) r.reason = lines[0].substr(sp + 1);
     for (size_t i = 1; i < lines.size(); ++i) {
       size_t c = lines[i].find(':');
       if (c != std::string::npos) r.headers[ToLowerASCII(lines[i].substr(0, c))] = Trim(lines[i].substr(c + 1));
@@ -181,12 +183,20 @@ TEST_F(ServerTest, MalformedOrAmbiguousRequestsAreRefusedBeforeAnyHandler) {
       {"coding without chunked", "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabcd", 400},
       {"chunked not last", "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
       {"no version", "GET /\r\n\r\n", 400},
+      {"HTTP/1.1 without a Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Hosts in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"a Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"a Host with user information", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
       {"head over its limit", Get("/", "X-Big: " + std::string(70 << 10, 'a') + "\r\n"), 431},
   };
   for (const auto& c : cases) {
     Client cl(port());
     Reply r = cl.Call(c.raw);
     EXPECT_EQ(r.status, c.status) << c.name;
+    // The reason phrase, and the same words as the body.
+    EXPECT_EQ(r.reason, http::StatusText(c.status)) << c.name;
+    EXPECT_EQ(r.body, std::string(http::StatusText(c.status)) + "\n") << c.name;
     EXPECT_EQ(r.Header("x-content-type-options"), "nosniff") << c.name;
     EXPECT_NE(r.Header("content-security-policy"), "") << c.name;
     EXPECT_EQ(r.Header("connection"), "close") << c.name;
@@ -277,6 +287,8 @@ TEST_F(ServerTest, IdleSocketsAndASlowHeadDoNotDelayARequest) {
   stop = true;
   trickle.join();
   EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.reason, "Request Timeout");
+  EXPECT_EQ(r.body, "Request Timeout\n");
   EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
   // A connection that sent nothing is closed without a word.
   EXPECT_TRUE(idle.front()->ClosedByServer());
@@ -358,32 +370,143 @@ TEST_F(ServerTest, ABodyThatComesTooSlowlyGets408AndExpectContinueIsAnswered) {
   EXPECT_EQ(calls_.load(), 1);
 }
 
-TEST_F(ServerTest, BodiesHeldAtOnceAreBoundedServerWide) {
+std::string Post(const std::string& client, size_t length, const std::string& path = "/echo") {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: " + client + "\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(ServerTest, BodiesHeldAtOnceAreBoundedServerWideAsTheirBytesArrive) {
   http::ServerOptions o;
   o.max_body_bytes = 1;  // raised to the default route cap, 10 MiB
   Start(o);
-  auto post = [](size_t length) {
-    return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-  };
   const size_t six = 6 << 20;
   Client slow(port());
-  ASSERT_TRUE(slow.Send(post(six) + "abc"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // Six MiB are held for the slow upload: another six do not fit, unread.
+  ASSERT_TRUE(slow.Send(Post("203.0.113.1", six) + std::string(six - 3, 's')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Six MiB have arrived and are held for the slow upload: another six do
+  // not fit, and are refused as they come.
   Client other(port());
-  Reply refused = other.Call(post(six));
+  ASSERT_TRUE(other.Send(Post("198.51.100.2", six)));
+  other.Send(std::string(six, 'o'));
+  Reply refused = other.Read();
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.Header("retry-after"), "1");
   EXPECT_EQ(refused.Header("x-content-type-options"), "nosniff");
-  // A small body still fits beside it.
+  // A small body still fits beside it, and so does a large head whose
+  // body has not come.
   Client small(port());
-  EXPECT_EQ(small.Call(post(2) + "hi").status, 200);
+  EXPECT_EQ(small.Call(Post("198.51.100.3", 2) + "hi").status, 200);
+  Client waiting(port());
+  ASSERT_TRUE(waiting.Send(Post("198.51.100.4", six)));
   // Once the slow upload is answered its share is free again.
-  ASSERT_TRUE(slow.Send(std::string(six - 3, 'x')));
+  ASSERT_TRUE(slow.Send("abc"));
   EXPECT_EQ(slow.Read().status, 200);
-  Client again(port());
-  EXPECT_EQ(again.Call(post(six) + std::string(six, 'y')).status, 200);
+  ASSERT_TRUE(waiting.Send(std::string(six, 'w')));
+  EXPECT_EQ(waiting.Read().status, 200);
   EXPECT_EQ(calls_.load(), 3);
+}
+
+TEST_F(ServerTest, OneClientHoldsAtMostAnEighthOfTheBudget) {
+  http::ServerOptions o;
+  o.max_body_bytes = 80 << 20;  // a client may hold 10 MiB
+  Start(o);
+  const size_t part = 9 << 19;  // 4.5 MiB
+  // Two uploads of one IPv6 /64, all but their last byte sent.
+  Client a1(port()), a2(port());
+  ASSERT_TRUE(a1.Send(Post("2001:db8:1::1", part) + std::string(part - 1, 'a')));
+  ASSERT_TRUE(a2.Send(Post("2001:db8:1::2", part) + std::string(part - 1, 'a')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A third from that /64 runs out of its share as it arrives.
+  Client a3(port());
+  ASSERT_TRUE(a3.Send(Post("2001:db8:1::3", part)));
+  a3.Send(std::string(part, 'a'));
+  EXPECT_EQ(a3.Read().status, 503);
+  // Another client's upload is read whole meanwhile.
+  Client b(port());
+  EXPECT_EQ(b.Call(Post("2001:db8:2::1", part) + std::string(part, 'b')).status, 200);
+  ASSERT_TRUE(a1.Send("a"));
+  EXPECT_EQ(a1.Read().status, 200);
+  ASSERT_TRUE(a2.Send("a"));
+  EXPECT_EQ(a2.Read().status, 200);
+  Client a4(port());
+  EXPECT_EQ(a4.Call(Post("2001:db8:1::4", part) + std::string(part, 'a')).status, 200);
+}
+
+// Heads that declare ten MiB, or a chunked body (which used to take the
+// route's cap), and send nothing: they hold no budget, and they end within
+// about body_timeout_sec.
+TEST_F(ServerTest, HeadsWhoseBodiesNeverComeHoldNoBudget) {
+  http::ServerOptions o;
+  o.body_timeout_sec = 2;
+  Start(o);
+  for (int held : {26, 300}) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    long before = PeakRSSKiB();
+    std::vector<std::unique_ptr<Client>> heads;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < held; ++i) {
+      heads.push_back(std::make_unique<Client>(port(), 20));
+      std::string head = i % 2 == 0 ? Post("203.0.113.9", 10 << 20)
+                                    : "POST /echo HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 203.0.113.9\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n";
+      ASSERT_TRUE(heads.back()->Send(head)) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto asked = std::chrono::steady_clock::now();
+    Client other(port(), 2);
+    Reply r = other.Call(Post("198.51.100.7", 100) + std::string(100, 'x'));
+    EXPECT_EQ(r.status, 200) << held;
+    EXPECT_LT(SecondsSince(asked), 1.0) << held;
+    for (auto& h : heads) {
+      Reply t = h->Read();
+      EXPECT_EQ(t.status, 408) << held;
+    }
+    EXPECT_LT(SecondsSince(start), 2 + 6.0) << held;
+    long grown = PeakRSSKiB() - before;
+    EXPECT_LT(grown, 24 << 10) << held << ": " << grown << " KiB";
+  }
+}
+
+TEST_F(ServerTest, ABodyThatStopsOrTricklesGets408SoonAndASteadyOneIsRead) {
+  http::ServerOptions o;
+  o.body_timeout_sec = 2;
+  o.body_min_rate = 1024;
+  Start(o);
+  // Ten MiB declared, a thousand bytes sent: once they stop, the pause
+  // allowed ends the body (its length would allow hours).
+  Client stopped(port(), 20);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stopped.Send(Post("203.0.113.1", 10 << 20) + std::string(1000, 's')));
+  Reply r = stopped.Read();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_LT(SecondsSince(start), 8.0);
+  // A byte every 200 ms never pauses for long but stays far under the rate.
+  Client trickle(port(), 20);
+  std::atomic<bool> stop{false};
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(trickle.Send(Post("203.0.113.2", 1 << 20)));
+  std::thread drip([&] {
+    while (!stop && trickle.Send("t")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  r = trickle.Read();
+  stop = true;
+  drip.join();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_LT(SecondsSince(start), 10.0);
+  // 4 KiB every 250 ms keeps up the rate: read whole, though it takes
+  // longer than body_timeout_sec.
+  Client steady(port(), 20);
+  ASSERT_TRUE(steady.Send(Post("203.0.113.3", 64 << 10)));
+  for (int i = 0; i < 16; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(steady.Send(std::string(4 << 10, 'k')));
+  }
+  EXPECT_EQ(steady.Read().status, 200);
+  EXPECT_EQ(calls_.load(), 1);
 }
 
 TEST_F(ServerTest, ABodyOfPiecesGoesOutWholeWithItsLength) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <set>
 #include <utime.h>
 
 #include "core/fs.h"
@@ -101,7 +103,7 @@ TEST_F(Thumbs, ShrinkOnlyJPEGCopies) {
     int want_w, want_h;
   } cases[] = {
       {"/cache/covers/demo.png", 144, 90, 144, 72},
-      {"/cache/covers/demo.png", 0, 0, 16, 8},  // a box of 0 is 16 x 16
+      {"/cache/covers/demo.png", 0, 0, 64, 32},  // a box of 0 is 16 x 16, made at the smallest box
       {"/img/a.png", 144, 90, 20, 20},           // smaller than the box: not enlarged
   };
   for (const auto& c : cases) {
@@ -146,22 +148,66 @@ TEST_F(Thumbs, NewSourceTimeNewNameAndPurge) {
   EXPECT_EQ(CopiesInFolder(), 1u);
 }
 
+TEST(ThumbBoxes, RequestedSizesRoundUpToAFewBoxes) {
+  struct Case {
+    int w, h;
+    int want_w, want_h;
+  } cases[] = {
+      {0, 0, 64, 64},       {64, 64, 64, 64},     {65, 40, 144, 90},   {144, 90, 144, 90},
+      {100, 100, 128, 128}, {144, 91, 256, 256},  {480, 270, 480, 270}, {600, 380, 600, 380},
+      {500, 300, 600, 380}, {480, 400, 480, 480}, {961, 5000, 960, 960}, {700, 100, 960, 960},
+  };
+  std::set<std::pair<int, int>> boxes;
+  for (const auto& c : cases) {
+    ThumbBox b = RoundThumbBox(c.w, c.h);
+    EXPECT_EQ(b.width, c.want_w) << c.w << " x " << c.h;
+    EXPECT_EQ(b.height, c.want_h) << c.w << " x " << c.h;
+  }
+  for (int w = 0; w <= 1000; w += 7)
+    for (int h = 0; h <= 1000; h += 11) {
+      ThumbBox b = RoundThumbBox(w, h);
+      boxes.insert({b.width, b.height});
+    }
+  EXPECT_EQ(boxes.size(), 8u);
+}
+
+// One of each box, in size order.
+const std::pair<int, int> kBoxes[] = {{64, 64},   {144, 90},  {128, 128}, {256, 256},
+                                      {480, 270}, {600, 380}, {480, 480}, {960, 960}};
+
 TEST_F(Thumbs, CopiesAreBounded) {
   SetThumbCacheLimits({3, 1 << 30});
-  for (int w = 100; w < 110; ++w) ASSERT_TRUE(EnsureThumb("/cache/covers/demo.png", w, 90).ok());
+  for (auto [w, h] : kBoxes) ASSERT_TRUE(EnsureThumb("/cache/covers/demo.png", w, h).ok());
   EXPECT_EQ(CopiesInFolder(), 3u);
   // The newest stays: asking again for the last box finds its copy.
-  auto last = EnsureThumb("/cache/covers/demo.png", 109, 90);
+  auto last = EnsureThumb("/cache/covers/demo.png", 960, 960);
   ASSERT_TRUE(last.ok());
   EXPECT_TRUE(fs::Exists(last.value.path));
 
   auto one = fs::Stat(last.value.path).size;
   SetThumbCacheLimits({8, one * 2});
-  for (int w = 200; w < 206; ++w) ASSERT_TRUE(EnsureThumb("/cache/covers/demo.png", w, 90).ok());
+  for (auto [w, h] : kBoxes) ASSERT_TRUE(EnsureThumb("/cache/covers/demo.png", w, h).ok());
   int64_t total = 0;
   for (const auto& e : fs::ListDir("cache/thumbs").value) total += fs::Stat("cache/thumbs/" + e.name).size;
   EXPECT_LE(total, one * 2 + 4096);
   EXPECT_GE(CopiesInFolder(), 1u);
+}
+
+TEST_F(Thumbs, AskedBeforeMakingAndNeverWaitedFor) {
+  int asked = 0;
+  auto no = [&asked] {
+    ++asked;
+    return false;
+  };
+  auto refused = EnsureThumb("/cache/covers/demo.png", 144, 90, no);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err.message(), "thumbnail busy");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(CopiesInFolder(), 0u);
+  ASSERT_TRUE(EnsureThumb("/cache/covers/demo.png", 144, 90).ok());
+  // A copy that exists is not work: not asked.
+  EXPECT_TRUE(EnsureThumb("/cache/covers/demo.png", 144, 90, no).ok());
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

@@ -175,6 +175,30 @@ TEST_F(Maintenance, TheDashboardsQuietAskGetsNotReachableWithoutAnErrorStatus) {
   EXPECT_EQ(Get("/admin/notices-proxy?quiet=1").body, notices);
 }
 
+// A reply nested without end (under each reply's size cap) used to end the
+// process; it is now an error of the job that asked.
+TEST_F(Maintenance, RepliesNestedWithoutEndAreErrors) {
+  auto nested = [](size_t depth) {
+    return R"({"success":true,"data":{"deep":)" + std::string(depth, '[') + std::string(depth, ']') +
+           R"(,"latest":"3.62.0","package_url":"x"}})";
+  };
+  hub.SetReply("/api/v1/version", 200, nested(150000));
+  HttpReply start = Post("/admin/ota-download");
+  EXPECT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(BodyJSON(start)["success"], false) << start.body;
+  EXPECT_EQ(BodyJSON(start)["message"], "版本接口响应无效") << start.body;
+
+  for (const char* kind : {"/api/v1/ipgeo?kind=v4", "/api/v1/ipgeo?kind=v6"}) hub.SetReply(kind, 200, nested(100000));
+  HttpReply check = Get("/admin/ipgeo-check");
+  EXPECT_EQ(check.status, 200) << check.body;
+  Json data = BodyJSON(check)["data"];
+  for (const char* kind : {"v4", "v6"}) {
+    EXPECT_EQ(data[kind]["available"], false) << kind;
+    EXPECT_EQ(data[kind]["error"], "Hub 响应解析失败") << kind;
+  }
+  EXPECT_EQ(Get("/admin/ota-download-status").status, 200);
+}
+
 TEST_F(Maintenance, DismissHidesThePromptAndNeedsPostAndTheWritePermission) {
   hub.SetReply("/api/v1/version", 200, Envelope({{"latest", "3.62.0"}}));
   EXPECT_FALSE(BodyJSON(Get("/admin/version-check?fresh=1"))["data"].contains("suppress_prompt"));

@@ -1,6 +1,12 @@
 // "/favicon.ico" and "/api/thumb" over the real server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "core/fs.h"
 #include "core/strings.h"
 #include "render/image_codec.h"
@@ -109,8 +115,11 @@ TEST_P(MediaTest, ThumbnailsOfLocalImages) {
   EXPECT_EQ(files.value.size(), 1u);
   EXPECT_EQ(Get("/api/thumb?src=/cache/covers/wide.png&w=0&h=-1").body, first.body) << "the cached copy";
   EXPECT_EQ(fs::ListDir(dir.Sub("cache/thumbs")).value.size(), 1u);
+  // Sizes round up to the few boxes copies are made for: 100 x 100 to 128 x 128.
   auto sized = DecodeImageConfig(Get("/api/thumb?src=cache/covers/wide.png&w=100&h=100").body);
-  EXPECT_EQ(sized.value.width, 100);
+  EXPECT_EQ(sized.value.width, 128);
+  EXPECT_EQ(Get("/api/thumb?src=cache/covers/wide.png&w=120&h=128").body,
+            Get("/api/thumb?src=cache/covers/wide.png&w=100&h=100").body);
 
   struct Case {
     std::string query;
@@ -137,6 +146,92 @@ TEST_P(MediaTest, ThumbnailsOfLocalImages) {
   auto refused = test::Http(port, post);
   EXPECT_EQ(refused.status, 405);
   EXPECT_EQ(JSONOf(refused)["message"], "GET only");
+}
+
+test::HttpReply GetFrom(int port, const std::string& from, const std::string& path) {
+  test::HttpCall c;
+  c.path = path;
+  c.from = from;
+  return test::Http(port, c);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// One client asking for one large picture at many sizes on 48 connections
+// used to hold every handler thread in a queue for the one decoder, so
+// that pages of other clients took seconds.
+TEST_P(MediaTest, AThumbnailFloodLeavesPagesFast) {
+  IndexSample();
+  dir.Write("cache/covers/big.png", test::GradientPNG(4000, 4000));
+  ASSERT_TRUE(StartServer());
+  // Each page and search once before, so that the samples are warm.
+  int n = 0;
+  auto page = [&] { return GetFrom(port, "127.0.0.3", "/tools/2024-05-01-v1-0.md?n=" + std::to_string(++n)); };
+  auto search = [&] { return GetFrom(port, "127.0.0.3", "/search?q=quantum&n=" + std::to_string(++n)); };
+  ASSERT_EQ(page().status, 200);
+  ASSERT_EQ(search().status, 200);
+
+  std::atomic<int> made{0}, redirected{0}, other{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 48; ++i)
+    flood.emplace_back([&, i] {
+      for (int k = 0; k < 4; ++k) {
+        int size = 20 + (i * 4 + k) * 5;
+        auto r = GetFrom(port, "127.0.0.2", "/api/thumb?src=/cache/covers/big.png&w=" + std::to_string(size) +
+                                                "&h=" + std::to_string(size));
+        if (r.status == 200) ++made;
+        else if (r.status == 302 && r.Header("Location") == "/cache/covers/big.png") ++redirected;
+        else ++other;
+      }
+    });
+  std::vector<double> pages, searches;
+  for (int i = 0; i < 5; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(page().status, 200);
+    pages.push_back(SecondsSince(t));
+    t = std::chrono::steady_clock::now();
+    EXPECT_EQ(search().status, 200);
+    searches.push_back(SecondsSince(t));
+  }
+  for (auto& t : flood) t.join();
+  std::sort(pages.begin(), pages.end());
+  std::sort(searches.begin(), searches.end());
+  EXPECT_LT(pages[2], 0.2) << "median page time during the flood";
+  EXPECT_LT(searches[2], 0.2) << "median search time during the flood";
+  EXPECT_EQ(made + redirected, 48 * 4);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(made.load(), 0);
+  // However many sizes were asked for, one source has few copies.
+  auto copies = fs::ListDir(dir.Sub("cache/thumbs"));
+  ASSERT_TRUE(copies.ok());
+  EXPECT_LE(copies.value.size(), 8u);
+}
+
+TEST_P(MediaTest, ThumbnailsMadeAreCountedPerClient) {
+  IndexSample(R"({"client_limits": {"thumbnails": 2}})");
+  dir.Write("cache/covers/a.png", test::GradientPNG(400, 200));
+  ASSERT_TRUE(StartServer());
+  const std::string src = "/api/thumb?src=/cache/covers/a.png";
+  EXPECT_EQ(GetFrom(port, "127.0.0.2", src + "&w=64&h=64").status, 200);
+  EXPECT_EQ(GetFrom(port, "127.0.0.2", src + "&w=128&h=128").status, 200);
+  // A third copy to make: past the allowance, the full-size picture.
+  auto past = GetFrom(port, "127.0.0.2", src + "&w=256&h=256");
+  EXPECT_EQ(past.status, 302);
+  EXPECT_EQ(past.Header("Location"), "/cache/covers/a.png");
+  // Copies already made cost nothing; another client has its own allowance.
+  EXPECT_EQ(GetFrom(port, "127.0.0.2", src + "&w=64&h=64").status, 200);
+  EXPECT_EQ(GetFrom(port, "127.0.0.3", src + "&w=256&h=256").status, 200);
+  EXPECT_EQ(GetFrom(port, "127.0.0.2", src + "&w=256&h=256").status, 200);
+}
+
+TEST_P(MediaTest, TheFallbackRedirectEscapesItsPath) {
+  IndexSample();
+  ASSERT_TRUE(StartServer());
+  auto r = Get("/api/thumb?src=%2Fcache%2Fcovers%2F%E5%B0%81%E9%9D%A2.png");
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(r.Header("Location"), "/cache/covers/%E5%B0%81%E9%9D%A2.png");
 }
 
 // No database work here: one backend is enough.

@@ -383,10 +383,10 @@ TEST_P(DefaultThemePages, RenderingMediaNotFoundSEOAndHiddenProjects) {
   EXPECT_NE(nf.body.find("<span class=\"lm-notfound__path\">/nowhere/x.md</span>"), std::string::npos);
   EXPECT_NE(nf.body.find("noindex"), std::string::npos);
 
-  // Paths are cleaned before the lookup (the server redirects to the clean form).
+  // Paths are cleaned before the lookup: served as the clean path.
   auto dotted = Get("/tools/a/../2024-05-01-release.md");
-  EXPECT_EQ(dotted.status, 301);
-  EXPECT_EQ(dotted.Header("Location"), "/tools/2024-05-01-release.md");
+  EXPECT_EQ(dotted.status, 200);
+  EXPECT_EQ(dotted.body, Get("/tools/2024-05-01-release.md").body);
 
   // A folder that was never indexed gets a project page of its slug.
   dir.Write("docbase_en/fresh/2024-08-01-new.md", "new\n");

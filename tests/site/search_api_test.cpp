@@ -134,6 +134,27 @@ TEST_P(SearchTest, RateLimitAndRefusedQueries) {
   EXPECT_EQ(Get("/api/search?q=zebra", {{"X-Forwarded-For", "198.51.100.8"}}).status, 200);
 }
 
+// One client is one key however its address is written, and an IPv6
+// client is its /64.
+TEST_P(SearchTest, RateLimitKeysByTheParsedAddress) {
+  struct Client {
+    const char* name;
+    std::vector<std::string> forms;
+  } clients[] = {
+      {"an IPv4 address in three forms", {"::ffff:203.0.113.70", "203.0.113.70", "[::ffff:203.0.113.70]:80"}},
+      {"the addresses of one IPv6 /64", {"2001:db8:5:6::1", "2001:db8:5:6::2", "[2001:DB8:5:6:ffff::3]:443"}},
+  };
+  for (const auto& c : clients) {
+    for (int i = 0; i < 12; ++i) {
+      auto ok = Get("/api/search?q=zebra", {{"X-Forwarded-For", c.forms[i % c.forms.size()]}});
+      ASSERT_EQ(ok.status, 200) << c.name << ", search " << i + 1 << ": " << ok.body;
+    }
+    for (const auto& form : c.forms)
+      EXPECT_EQ(Get("/api/search?q=zebra", {{"X-Forwarded-For", form}}).status, 429) << c.name << ": " << form;
+  }
+  EXPECT_EQ(Get("/api/search?q=zebra", {{"X-Forwarded-For", "2001:db8:5:7::1"}}).status, 200) << "another /64";
+}
+
 TEST_P(SearchTest, PageModel) {
   Json m = test::ModelFromPage(Get("/search?q=zebra&page=2", {{"X-Forwarded-For", "192.0.2.1"}}).body);
   EXPECT_EQ(m["Title"], "Search the changelogs");

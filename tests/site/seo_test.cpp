@@ -33,8 +33,13 @@ TEST(SEOBaseURL, SchemeAndHostFromConnectionOrTrustedProxy) {
   } cases[] = {
       {"tls wins over a forwarded http", Req("/", "127.0.0.1:4000", {{"Host", "a.example"}, {"X-Forwarded-Proto", "http"}}, true),
        "https://a.example"},
-      {"first forwarded scheme", Req("/", "127.0.0.1:4000", {{"Host", "a.example"}, {"X-Forwarded-Proto", " https , http"}}),
+      {"forwarded https", Req("/", "127.0.0.1:4000", {{"Host", "a.example"}, {"X-Forwarded-Proto", " HTTPS "}}),
        "https://a.example"},
+      // Only a whole value of "http" or "https" counts, as for HSTS.
+      {"a list of schemes", Req("/", "127.0.0.1:4000", {{"Host", "a.example"}, {"X-Forwarded-Proto", " https , http"}}),
+       "http://a.example"},
+      {"another word", Req("/", "127.0.0.1:4000", {{"Host", "a.example"}, {"X-Forwarded-Proto", "javascript"}}),
+       "http://a.example"},
       {"first forwarded host, trimmed",
        Req("/", "[::1]:4000", {{"Host", "internal:7799"}, {"X-Forwarded-Host", " docs.example , b.example"}}),
        "http://docs.example"},

@@ -174,6 +174,8 @@ HttpReply Http(int port, const HttpCall& call) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(call.read_timeout_sec));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "lumeret-test");
+  std::string from = "host!" + call.from;
+  if (!call.from.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, from.c_str());
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   if (call.method == "HEAD") {

@@ -72,6 +72,9 @@ struct HttpCall {
   std::string body;
   std::string content_type;
   int read_timeout_sec = 30;  // a reply slower than this gives status 0
+  // The client's own loopback address ("127.0.0.2"), so that one test can
+  // be several clients; "" for the default.
+  std::string from;
 };
 
 // One request to 127.0.0.1:port (status 0 when the connection failed).
