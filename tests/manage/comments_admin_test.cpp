@@ -3,7 +3,9 @@
 // under concurrent requests), the portal's kept totals following, and the
 // comment settings.
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,15 +143,21 @@ TEST_P(CommentsAdmin, ConcurrentRequestsKeepTheCountExact) {
   // or approved and deleted (odd ones).
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  std::mutex seen_mu;
+  std::string seen;  // the replies that were neither 200 nor 404
   for (size_t i = 0; i < ids.size(); ++i)
     for (const char* action : {"approve", i % 2 == 0 ? "approve" : "delete"})
       threads.emplace_back([&, id = ids[i], action] {
         // An approval that comes after the delete finds nothing (404).
-        int status = Moderate(root, id, action).status;
-        if (status != 200 && status != 404) ++failures;
+        HttpReply r = Moderate(root, id, action);
+        if (r.status != 200 && r.status != 404) {
+          ++failures;
+          std::lock_guard<std::mutex> lock(seen_mu);
+          seen += std::to_string(r.status) + " " + r.body + "\n";
+        }
       });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << seen;
   EXPECT_EQ(ApprovedRows(e1), 5);
   EXPECT_EQ(CountOf(e1), 5);
 
@@ -158,10 +166,15 @@ TEST_P(CommentsAdmin, ConcurrentRequestsKeepTheCountExact) {
   threads.clear();
   for (int i = 0; i < 20; ++i)
     threads.emplace_back([&] {
-      if (Moderate(root, one, "approve").status != 200) ++failures;
+      HttpReply r = Moderate(root, one, "approve");
+      if (r.status != 200) {
+        ++failures;
+        std::lock_guard<std::mutex> lock(seen_mu);
+        seen += std::to_string(r.status) + " " + r.body + "\n";
+      }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << seen;
   EXPECT_EQ(CountOf(e1), 6);
 }
 
