@@ -98,8 +98,15 @@ both() {
 both "SQLite, trigram table" search "$work/sqlite"
 both "MariaDB, 64 MB buffer pool" search "$work/mysql" "$MYSQL_QUERIES"
 mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot -e "SET GLOBAL innodb_buffer_pool_size = 536870912"
-sleep 2
-"$BENCH" search "$work/mysql" 3 >/dev/null 2>&1 || true  # fills the pool
+# The resize runs in the background: wait for it, then fill the pool (a
+# few queries were not enough: the first pass after it ran slow).
+for _ in $(seq 1 60); do
+  status=$(mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot -N \
+    -e "SHOW STATUS LIKE 'Innodb_buffer_pool_resize_status'" | cut -f2-)
+  case "$status" in *"Completed"* | "") break ;; esac
+  sleep 1
+done
+"$BENCH" search "$work/mysql" 100 >/dev/null 2>&1 || true
 both "MariaDB, 512 MB buffer pool" search "$work/mysql" "$MYSQL_QUERIES"
 uptime
 both "SQLite, scan" search-scan "$work/sqlite"
