@@ -12,6 +12,7 @@
 # without them ("notri", as before they existed) into a second database.
 #   bench/search_50k.sh [projects] [entries-per-project]   (default 100 x 500)
 #   DOCS=<dir> bench/search_50k.sh   uses a tree gen_docs.py wrote there
+#                  (TMPDIR=<dir> puts the work folder beside it, for links)
 #   BENCH_BIN=<path> bench/search_50k.sh   uses that bench_index program
 #   BASE=<commit> bench/search_50k.sh   also runs that commit's search (built
 #                  from an exported copy with this bench program), first
@@ -30,7 +31,7 @@ else
 fi
 # shellcheck source=scripts/mariadb-test.sh
 source scripts/mariadb-test.sh
-work=$(mktemp -d /tmp/lm-bench-search-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/lm-bench-search-XXXXXX")
 trap 'mariadb_test_stop; rm -rf "$work"' EXIT
 
 BASE_BENCH=""
@@ -53,7 +54,12 @@ mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot \
 if [ -n "${DOCS:-}" ]; then
   # A tree gen_docs.py wrote before (its docbase_en and query lists).
   mkdir -p "$work/sqlite"
-  cp -al "$DOCS/docbase_en" "$work/sqlite/docbase_en" 2>/dev/null || cp -a "$DOCS/docbase_en" "$work/sqlite/docbase_en"
+  # Links fail across file systems, after making the folder: copied then,
+  # into a fresh folder (else the tree lands one level down, as one project).
+  if ! cp -al "$DOCS/docbase_en" "$work/sqlite/docbase_en" 2>/dev/null; then
+    rm -rf "$work/sqlite/docbase_en"
+    cp -a "$DOCS/docbase_en" "$work/sqlite/docbase_en"
+  fi
   cp "$DOCS/"*.txt "$work/sqlite/"
 else
   python3 bench/gen_docs.py "$work/sqlite" "$PROJECTS" "$PER"
@@ -92,8 +98,15 @@ both() {
 both "SQLite, trigram table" search "$work/sqlite"
 both "MariaDB, 64 MB buffer pool" search "$work/mysql" "$MYSQL_QUERIES"
 mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot -e "SET GLOBAL innodb_buffer_pool_size = 536870912"
-sleep 2
-"$BENCH" search "$work/mysql" 3 >/dev/null 2>&1 || true  # fills the pool
+# The resize runs in the background: wait for it, then fill the pool (a
+# few queries were not enough: the first pass after it ran slow).
+for _ in $(seq 1 60); do
+  status=$(mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot -N \
+    -e "SHOW STATUS LIKE 'Innodb_buffer_pool_resize_status'" | cut -f2-)
+  case "$status" in *"Completed"* | "") break ;; esac
+  sleep 1
+done
+"$BENCH" search "$work/mysql" 100 >/dev/null 2>&1 || true
 both "MariaDB, 512 MB buffer pool" search "$work/mysql" "$MYSQL_QUERIES"
 uptime
 both "SQLite, scan" search-scan "$work/sqlite"

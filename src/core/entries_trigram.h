@@ -105,7 +105,8 @@ struct MySQLWordTables {
 // The mark and collation, read on q (the search's snapshot).
 Result<MySQLWordTables> ReadMySQLWordTables(Queryer& q, std::string_view prefix);
 // The ids of the entries holding any of `words` (byte for byte), as the
-// tables say: exact for the entries at or below the mark and not pending.
+// tables say, appended in ascending order, each once: exact for the
+// entries at or below the mark and not pending.
 // `head` goes before each statement (a time budget).
 Error EntriesHoldingWordsMySQL(Queryer& q, std::string_view prefix, const std::vector<std::string>& words,
                                std::vector<int64_t>* ids, std::string_view head = "");

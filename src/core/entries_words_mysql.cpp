@@ -2,6 +2,8 @@
 // by the same mark, pending list and steps as the SQLite tables
 // (core/entries_trigram.h).
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <functional>
 #include <map>
 #include <set>
@@ -485,6 +487,7 @@ Error EntriesHoldingWordsMySQL(Queryer& q, std::string_view prefix, const std::v
                                std::vector<int64_t>* ids, std::string_view head) {
   const Names n(prefix);
   constexpr size_t kBatch = 64;
+  std::map<int64_t, std::array<uint64_t, kBlockIds / 64>> held;  // block: its ids as bits
   for (size_t at = 0; at < words.size(); at += kBatch) {
     // One statement shape: a short batch repeats its last word.
     Args args;
@@ -494,9 +497,21 @@ Error EntriesHoldingWordsMySQL(Queryer& q, std::string_view prefix, const std::v
                                  args);
     if (!rows.ok()) return rows.err;
     for (const Row& r : rows.value) {
-      const int64_t base = ToInt64(r, "blk") << kBlockBits;
-      for (uint16_t off : DecodeIds(ToString(r, "ids"))) ids->push_back(base + off);
+      const std::string data = ToString(r, "ids");
+      std::array<uint64_t, kBlockIds / 64>& bits = held[ToInt64(r, "blk")];
+      if (data.size() == kBitmapBytes) {
+        for (size_t i = 0; i < kBitmapBytes; ++i)
+          bits[i / 8] |= uint64_t{static_cast<unsigned char>(data[i])} << (8 * (i % 8));
+      } else {
+        for (uint16_t off : DecodeIds(data)) bits[off / 64] |= uint64_t{1} << (off % 64);
+      }
     }
+  }
+  // Many words share entries: a block's bits join them, and come out in order.
+  for (const auto& [blk, bits] : held) {
+    for (size_t i = 0; i < bits.size(); ++i)
+      for (uint64_t b = bits[i]; b != 0; b &= b - 1)
+        ids->push_back((blk << kBlockBits) + static_cast<int64_t>(i * 64) + std::countr_zero(b));
   }
   return Error();
 }

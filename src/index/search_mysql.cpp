@@ -19,9 +19,11 @@ constexpr size_t kMaxRunWords = 512;
 // More entries waiting for a step than this (a cold index being caught
 // up), and the search walks every entry instead.
 constexpr int64_t kMaxWaiting = 2000;
-// The most candidates one search tests: a term held by more entries stops
-// early on the plain walk anyway.
-constexpr int64_t kMaxCandidates = 20000;
+// The most candidates one search holds (8 bytes each). Their number costs
+// little else: the walk below reads only as many of them as the page needs.
+constexpr int64_t kMaxCandidates = int64_t{1} << 20;
+// The date walk's batches double up to this many entries.
+constexpr int64_t kMaxWalkBatch = 65536;
 // Up to this many candidates are read by id and sorted; more are taken in
 // date order from the date index, a batch at a time, until enough match.
 #ifdef LUMERET_TEST_HOOKS
@@ -185,8 +187,12 @@ Result<std::optional<Candidates>> Narrow(Connection& q, const MySQLEntrySearch& 
       budget.Wrap("SELECT COUNT(*) FROM (SELECT id FROM " + p + "entries WHERE id > ? LIMIT ?) a"),
       {c.mark, kMaxWaiting + 1});
   if (!above.ok()) return above.err;
-  if (static_cast<int64_t>(pending.value.size()) + (above.value ? ToInt64(*above.value) : 0) > kMaxWaiting)
-    return std::optional<Candidates>();
+  const int64_t waiting = above.value ? ToInt64(*above.value) : 0;
+  if (static_cast<int64_t>(pending.value.size()) + waiting > kMaxWaiting) return std::optional<Candidates>();
+  // A run held by most entries is found as soon by the plain walk, whose
+  // LIKE mostly matches at once (the walked test path narrows anyway).
+  const int64_t entries = c.mark + waiting;
+  auto too_common = [&](int64_t rows) { return Direct() > 0 && 2 * rows > entries; };
 
   // The run held by the fewest entries narrows best.
   std::optional<std::vector<std::string>> best;
@@ -204,7 +210,7 @@ Result<std::optional<Candidates>> Narrow(Connection& q, const MySQLEntrySearch& 
       rows += std::max<int64_t>(0, ToInt64(r, "n"));
       list.push_back(ToString(r, "word"));
     }
-    if (rows > kMaxCandidates || (best && rows >= best_rows)) continue;
+    if (rows > kMaxCandidates || too_common(rows) || (best && rows >= best_rows)) continue;
     best = std::move(list);
     best_rows = rows;
   }
@@ -226,8 +232,6 @@ Result<std::optional<Candidates>> Narrow(Connection& q, const MySQLEntrySearch& 
   std::sort(pending.value.begin(), pending.value.end());
   std::sort(named.value.begin(), named.value.end());
   named.value.erase(std::unique(named.value.begin(), named.value.end()), named.value.end());
-  std::sort(held.begin(), held.end());
-  held.erase(std::unique(held.begin(), held.end()), held.end());
   // A word holding the whole term is a match; holding one run of it, a
   // candidate only. An entry changed since its step may have lost it.
   const bool whole = runs.size() == 1 && runs[0] == s.term;
@@ -236,11 +240,14 @@ Result<std::optional<Candidates>> Narrow(Connection& q, const MySQLEntrySearch& 
     if (in(named.value, id) || in(pending.value, id)) continue;
     (whole && id <= c.mark ? c.sure : c.unsure).push_back(id);
   }
+  // Each list is in order and shares no id with the other.
+  const auto sure_end = static_cast<std::ptrdiff_t>(c.sure.size());
   c.sure.insert(c.sure.end(), named.value.begin(), named.value.end());
-  std::sort(c.sure.begin(), c.sure.end());
+  std::inplace_merge(c.sure.begin(), c.sure.begin() + sure_end, c.sure.end());
+  const auto unsure_end = static_cast<std::ptrdiff_t>(c.unsure.size());
   for (int64_t id : pending.value)
     if (!in(named.value, id)) c.unsure.push_back(id);
-  std::sort(c.unsure.begin(), c.unsure.end());
+  std::inplace_merge(c.unsure.begin(), c.unsure.begin() + unsure_end, c.unsure.end());
   return std::optional<Candidates>(std::move(c));
 }
 
@@ -280,37 +287,54 @@ Result<Rows> RowsOf(Connection& q, const MySQLEntrySearch& s, const std::vector<
   return out;
 }
 
-// Many candidates: taken newest first from the date index alone (no row is
-// read there), then read by id, batch after batch until enough match.
+// Many candidates: the date index is walked newest first on its own (an
+// index-only read; which entries are candidates is decided here, so the
+// statement's text never lists them), and the candidates among each batch
+// are read by id, a chunk at a time, until one row past the last reachable
+// page. The batches grow, so a rare term's walk takes few statements.
 Result<Rows> Walk(Connection& q, const MySQLEntrySearch& s, const Candidates& c, const SearchBudget& budget) {
-  std::vector<int64_t> all = c.sure;
-  all.insert(all.end(), c.unsure.begin(), c.unsure.end());
-  std::sort(all.begin(), all.end());
-  const std::string p = s.prefix;
+  const std::string& p = s.prefix;
+  const std::string head = "SELECT e.id, e.entry_date FROM " + p + "entries e FORCE INDEX (idx_" + p +
+                           "entries_date) WHERE e.status = 1";
+  const std::string after = " AND e.entry_date <= ? AND (e.entry_date < ? OR e.id < ?)";
+  auto in = [](const std::vector<int64_t>& v, int64_t id) { return std::binary_search(v.begin(), v.end(), id); };
   Rows out;
   std::optional<std::pair<int64_t, int64_t>> last;  // entry_date, id
+  int64_t batch = WalkBatch();
   for (;;) {
-    std::string sql = "SELECT e.id, e.entry_date FROM " + p + "entries e FORCE INDEX (idx_" + p +
-                      "entries_date) WHERE e.status = 1 AND (e.id > " + std::to_string(c.mark) +
-                      (all.empty() ? std::string(")") : " OR e.id IN (" + IdList(all) + "))");
-    if (last) {
-      const std::string d = std::to_string(last->first);
-      sql += " AND e.entry_date <= " + d + " AND (e.entry_date < " + d + " OR e.id < " + std::to_string(last->second) +
-             ")";
-    }
-    auto batch = Once(q, sql + kOrder + " LIMIT " + std::to_string(WalkBatch()), {}, budget);
-    if (!batch.ok()) return batch.err;
-    std::vector<int64_t> sure, unsure;
-    for (const Row& r : batch.value) {
+    Args args;
+    if (last) args = {last->first, last->first, last->second};
+    args.push_back(batch);
+    if (Error err = budget.Left()) return err;
+    auto walked = q.GetAllPrepared(budget.Wrap(head + (last ? after : "") + kOrder + " LIMIT ?"), args);
+    if (!walked.ok()) return walked.err;
+    // The batch's candidates in date order, each marked sure or not.
+    std::vector<std::pair<int64_t, bool>> found;
+    for (const Row& r : walked.value) {
       const int64_t id = ToInt64(r, "id");
-      (std::binary_search(c.sure.begin(), c.sure.end(), id) ? sure : unsure).push_back(id);
+      if (in(c.sure, id)) {
+        found.emplace_back(id, true);
+      } else if (id > c.mark || in(c.unsure, id)) {
+        found.emplace_back(id, false);
+      }
     }
-    auto rows = RowsOf(q, s, sure, unsure, false, c.mark, WalkBatch(), budget);
-    if (!rows.ok()) return rows.err;
-    for (Row& r : rows.value) out.push_back(std::move(r));
-    if (static_cast<int64_t>(out.size()) > s.reachable || static_cast<int64_t>(batch.value.size()) < WalkBatch()) break;
-    const Row& end = batch.value.back();
+    // Every chunk is newer than the next, so the first rows that match
+    // are the ones wanted: no more is read than the page still needs.
+    for (size_t at = 0; at < found.size() && static_cast<int64_t>(out.size()) <= s.reachable;) {
+      const int64_t need = s.reachable + 1 - static_cast<int64_t>(out.size());
+      const size_t end = std::min(found.size(), at + static_cast<size_t>(std::max<int64_t>(need, 64)));
+      std::vector<int64_t> sure, unsure;
+      for (; at < end; ++at) (found[at].second ? sure : unsure).push_back(found[at].first);
+      std::sort(sure.begin(), sure.end());
+      std::sort(unsure.begin(), unsure.end());
+      auto rows = RowsOf(q, s, sure, unsure, false, c.mark, need, budget);
+      if (!rows.ok()) return rows.err;
+      for (Row& r : rows.value) out.push_back(std::move(r));
+    }
+    if (static_cast<int64_t>(out.size()) > s.reachable || static_cast<int64_t>(walked.value.size()) < batch) break;
+    const Row& end = walked.value.back();
     last = std::make_pair(ToInt64(end, "entry_date"), ToInt64(end, "id"));
+    batch = std::min<int64_t>(batch * 2, kMaxWalkBatch);
   }
   if (static_cast<int64_t>(out.size()) > s.reachable + 1) out.resize(static_cast<size_t>(s.reachable + 1));
   return out;
