@@ -32,46 +32,49 @@ struct CountChange {
   int64_t project_id = 0;  // of an active entry (the kept totals sum those), else 0
 };
 
-Result<CountChange> approveInTx(Transaction& tx, const std::string& p, int64_t id, int64_t entry_id) {
+// The comment's status, read with its row locked by the primary key (MySQL;
+// a SQLite write transaction holds the whole database). Statements that
+// name the status could be run through the status index instead and lock
+// a range of it, which deadlocks against another moderation of the same
+// entry. nullopt: the comment is gone.
+Result<std::optional<std::string>> lockedStatus(Transaction& tx, const std::string& p, DBKind kind, int64_t id) {
+  auto row = tx.GetOnePrepared(
+      "SELECT status FROM " + p + "comments WHERE id = ?" + (kind == DBKind::kMySQL ? " FOR UPDATE" : ""), {id});
+  if (!row.ok()) return row.err;
+  if (!row.value) return std::optional<std::string>();
+  return std::optional<std::string>(ToString(*row.value));
+}
+
+Result<CountChange> approveInTx(Transaction& tx, const std::string& p, DBKind kind, int64_t id, int64_t entry_id) {
   CountChange out;
   int64_t now = timeutil::NowUnix();
+  auto status = lockedStatus(tx, p, kind, id);
+  if (!status.ok()) return status.err;
+  if (!status.value) return out;  // deleted meanwhile
   // Only the request that moves the comment out of "pending" raises the count.
-  auto moved = tx.UpdatePrepared("UPDATE " + p + "comments SET status = 'approved', updated_at = ? WHERE id = ? AND "
-                                 "status <> 'approved'",
-                                 {now, id});
-  if (!moved.ok()) return moved.err;
-  if (moved.value == 0) {
-    if (Error err = tx.Exec("UPDATE " + p + "comments SET updated_at = ? WHERE id = ?", {now, id})) return err;
-    return out;
-  }
+  bool moves = *status.value != "approved";
+  if (Error err = tx.Exec("UPDATE " + p + "comments SET status = 'approved', updated_at = ? WHERE id = ?", {now, id}))
+    return err;
+  if (!moves) return out;
   auto raised = tx.UpdatePrepared("UPDATE " + p + "entries SET comment_count = comment_count + 1 WHERE id = ?", {entry_id});
   if (!raised.ok()) return raised.err;
   out.delta = raised.value > 0 ? 1 : 0;
   return out;
 }
 
-Result<CountChange> deleteInTx(Transaction& tx, const std::string& p, int64_t id, int64_t entry_id) {
+Result<CountChange> deleteInTx(Transaction& tx, const std::string& p, DBKind kind, int64_t id, int64_t entry_id) {
   CountChange out;
-  // A status can change between the two deletes (read committed); then
-  // the pair is tried again on what is there now.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto approved = tx.DeletePrepared("DELETE FROM " + p + "comments WHERE id = ? AND status = 'approved'", {id});
-    if (!approved.ok()) return approved.err;
-    if (approved.value > 0) {
-      auto lowered = tx.UpdatePrepared(
-          "UPDATE " + p + "entries SET comment_count = comment_count - 1 WHERE id = ? AND comment_count > 0", {entry_id});
-      if (!lowered.ok()) return lowered.err;
-      out.delta = lowered.value > 0 ? -1 : 0;
-      return out;
-    }
-    auto other = tx.DeletePrepared("DELETE FROM " + p + "comments WHERE id = ? AND status <> 'approved'", {id});
-    if (!other.ok()) return other.err;
-    if (other.value > 0) return out;
-    auto left = tx.GetOnePrepared("SELECT id FROM " + p + "comments WHERE id = ?", {id});
-    if (!left.ok()) return left.err;
-    if (!left.value) return out;  // another request deleted it
-  }
-  return Error("comment changed during delete");
+  auto status = lockedStatus(tx, p, kind, id);
+  if (!status.ok()) return status.err;
+  if (!status.value) return out;  // another request deleted it
+  auto gone = tx.DeletePrepared("DELETE FROM " + p + "comments WHERE id = ?", {id});
+  if (!gone.ok()) return gone.err;
+  if (gone.value == 0 || *status.value != "approved") return out;
+  auto lowered = tx.UpdatePrepared(
+      "UPDATE " + p + "entries SET comment_count = comment_count - 1 WHERE id = ? AND comment_count > 0", {entry_id});
+  if (!lowered.ok()) return lowered.err;
+  out.delta = lowered.value > 0 ? -1 : 0;
+  return out;
 }
 
 Error applyModeration(const DatabasePtr& db, int64_t id, int64_t entry_id, bool approve) {
@@ -80,7 +83,8 @@ Error applyModeration(const DatabasePtr& db, int64_t id, int64_t entry_id, bool 
   ProjectEngageChange change;  // the kept project totals follow the counter
   auto tx = db->Begin();
   if (!tx.ok()) return tx.err;
-  auto done = approve ? approveInTx(*tx.value, p, id, entry_id) : deleteInTx(*tx.value, p, id, entry_id);
+  auto done = approve ? approveInTx(*tx.value, p, db->Kind(), id, entry_id)
+                       : deleteInTx(*tx.value, p, db->Kind(), id, entry_id);
   if (!done.ok()) return done.err;
   CountChange c = done.value;
   if (c.delta != 0) {
