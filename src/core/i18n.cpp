@@ -11,6 +11,7 @@
 #include "core/brand.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/password.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/url.h"
@@ -260,6 +261,15 @@ std::string TLang(std::string_view lang, std::string_view key) { return GetI18n(
 void SetLanguageSwitchAllowed(bool allow) { GetI18n().SetAllowSwitch(allow); }
 
 bool IsLanguageSwitchAllowed() { return GetI18n().AllowSwitch(); }
+
+std::string PasswordValidationMessage(std::string_view lang, const Error& err) {
+  if (!err) return "";
+  if (SameError(err, ErrPasswordTooShort)) return TLang(lang, "admin.password_too_short");
+  if (SameError(err, ErrPasswordTooLong)) return TLang(lang, "admin.password_too_long");
+  if (SameError(err, ErrPasswordWeak)) return TLang(lang, "admin.password_weak");
+  if (SameError(err, ErrPasswordNul)) return TLang(lang, "admin.password_nul");
+  return err.message();
+}
 
 #ifdef LUMERET_TEST_HOOKS
 void ResetI18nForTest() {

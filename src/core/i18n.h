@@ -121,6 +121,10 @@ constexpr const char* kAdminLangCookie = "lm_admin_lang";
 // answers the current default; "language pack not found: %s" otherwise.
 Result<std::string> ApplySiteLanguage(std::string_view lang_dir, std::string_view code);
 
+// The translated message of a password policy error (core/password.h),
+// or the error's own text.
+std::string PasswordValidationMessage(std::string_view lang, const Error& err);
+
 #ifdef LUMERET_TEST_HOOKS
 // Drops the process-wide object so the next call creates a new one (the old
 // one stays allocated for references still held). Tests only.

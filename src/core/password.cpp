@@ -3,7 +3,6 @@
 #include <array>
 
 #include "core/crypto.h"
-#include "core/i18n.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 
@@ -44,14 +43,5 @@ Result<std::string> HashPassword(std::string_view password) {
 }
 
 bool VerifyPassword(std::string_view hash, std::string_view password) { return crypto::BcryptVerify(hash, password); }
-
-std::string PasswordValidationMessage(std::string_view lang, const Error& err) {
-  if (!err) return "";
-  if (SameError(err, ErrPasswordTooShort)) return TLang(lang, "admin.password_too_short");
-  if (SameError(err, ErrPasswordTooLong)) return TLang(lang, "admin.password_too_long");
-  if (SameError(err, ErrPasswordWeak)) return TLang(lang, "admin.password_weak");
-  if (SameError(err, ErrPasswordNul)) return TLang(lang, "admin.password_nul");
-  return err.message();
-}
 
 }  // namespace lm

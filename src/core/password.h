@@ -24,7 +24,5 @@ Result<std::string> HashPassword(std::string_view password);
 // False for a password holding a NUL byte (bcrypt would compare only the
 // part before it).
 bool VerifyPassword(std::string_view hash, std::string_view password);
-// The translated message of a policy error, or the error's own text.
-std::string PasswordValidationMessage(std::string_view lang, const Error& err);
 
 }  // namespace lm

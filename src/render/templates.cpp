@@ -12,6 +12,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/site_settings.h"
 #include "core/strings.h"
 #include "http/message.h"
 #include "http/request_context.h"
@@ -158,6 +159,23 @@ void RenderTemplateRWithStatus(http::Response& w, const http::Request& r, std::s
   PrepareForRequest(w, r, data);
   std::string lang = langFromData(&data);
   Render(w, name, std::move(data).ToJson(), lang, status);
+}
+
+AppliedAppearance ApplyFrontendAppearance(std::string_view theme_in, std::string_view color_in,
+                                          std::string_view cover_in) {
+  AppliedAppearance out;
+  std::string theme = ResolveFrontendThemeID(theme_in);
+  std::string color = ResolveThemeColorID(theme, color_in);
+  std::string cover = ResolveCoverStyleID(theme, cover_in);
+  if (Error e = UpdateFrontendAppearance(theme, color, cover)) {
+    out.err = e;
+    return out;
+  }
+  out.theme = theme;
+  out.color = color;
+  out.cover_style = cover;
+  out.err = ReloadTemplates();
+  return out;
 }
 
 }  // namespace lm

@@ -43,6 +43,16 @@ void RenderTemplateR(http::Response& w, const http::Request& r, std::string_view
 void RenderTemplateRWithStatus(http::Response& w, const http::Request& r, std::string_view name, int status,
                                TemplateData data);
 
+struct AppliedAppearance {
+  std::string theme;
+  std::string color;
+  std::string cover_style;
+  Error err;
+};
+// Resolves and saves the choice, then reloads the template set; a settings
+// error gives empty ids, a reload error keeps the ids (the choice is saved).
+AppliedAppearance ApplyFrontendAppearance(std::string_view theme, std::string_view color, std::string_view cover_style);
+
 // The page language of a model (the default language when empty or none).
 std::string langFromData(const TemplateData* data);
 // The language of a request for translated JSON messages.

@@ -15,7 +15,6 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "render/palette.h"
-#include "render/templates.h"
 
 namespace lm {
 
@@ -454,23 +453,6 @@ std::string ActiveCoverStyleID() {
   std::string wanted = t ? Remembered(t->cover_styles, theme) : "";
   if (wanted.empty() && t) wanted = Trim(t->cover_style);
   return ResolveCoverStyleID(theme, wanted);
-}
-
-AppliedAppearance ApplyFrontendAppearance(std::string_view theme_in, std::string_view color_in,
-                                          std::string_view cover_in) {
-  AppliedAppearance out;
-  std::string theme = ResolveFrontendThemeID(theme_in);
-  std::string color = ResolveThemeColorID(theme, color_in);
-  std::string cover = ResolveCoverStyleID(theme, cover_in);
-  if (Error e = UpdateFrontendAppearance(theme, color, cover)) {
-    out.err = e;
-    return out;
-  }
-  out.theme = theme;
-  out.color = color;
-  out.cover_style = cover;
-  out.err = ReloadTemplates();
-  return out;
 }
 
 std::vector<ThemeInfo>& LocalizeThemeCatalog(std::string_view lang_in, std::vector<ThemeInfo>& list) {

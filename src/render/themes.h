@@ -80,16 +80,6 @@ std::string ResolveCoverStyleID(std::string_view theme, std::string_view wanted)
 std::string ActiveThemeColorID();
 std::string ActiveCoverStyleID();
 
-struct AppliedAppearance {
-  std::string theme;
-  std::string color;
-  std::string cover_style;
-  Error err;
-};
-// Resolves and saves the choice, then reloads the templates; a settings
-// error gives empty ids, a reload error keeps the ids (the choice is saved).
-AppliedAppearance ApplyFrontendAppearance(std::string_view theme, std::string_view color, std::string_view cover_style);
-
 // Names translated by "theme.package.<id>", "theme.color.<id>" and
 // "theme.cover.<id>", the description by "theme.description.<id>", where
 // the pack has them; name_zh cleared.
