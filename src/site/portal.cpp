@@ -157,8 +157,9 @@ struct PortalFigures {
 };
 
 constexpr size_t kSlotsPerCard = 6;
-// Writers that mark no change still show within this time.
-constexpr int64_t kFiguresMaxAgeMs = 2000;
+// Writers that mark no change still show within this time (the bound of
+// the kept totals themselves).
+constexpr int64_t kFiguresMaxAgeMs = 300 * 1000;
 
 std::mutex g_kept_mu;  // guards g_cards and g_figures
 std::shared_ptr<const KeptCards> g_cards;

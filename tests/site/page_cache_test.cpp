@@ -306,8 +306,8 @@ TEST_P(PageCacheTest, KeptPagesFilledFromMemoryEqualFreshRendersAfterEachChange)
   Exec("INSERT INTO lm_admin_roles (admin_id, role_id, created_at) SELECT ?, id, 0 FROM lm_roles WHERE code = "
        "'super_admin'", {admin});
   const std::vector<std::string> pages = {"/", "/tools", "/tools/?ym=2024-05", entry_page, "/webapp/"};
-  const Headers reader{{"Cookie", "lm_vid=rrrrrrrrrrrrrrrr"}};
-  const Headers writer{{"Cookie", "lm_vid=wwwwwwwwwwwwwwww"}};
+  const Headers reader{{"Cookie", "lm_vid=cccccccccccccccc"}};
+  const Headers writer{{"Cookie", "lm_vid=dddddddddddddddd"}};
   auto post = [](const std::string& path, const std::string& body, const Headers& h) {
     http::Response w = Fetch(path, h, "POST", body);
     ASSERT_EQ(w.status(), 200) << path << ": " << w.body;
