@@ -33,7 +33,7 @@ fi
 LM_BIN=${LM_BIN:-$PWD/$BUILD_DIR/lumeret}
 
 tmp_root=/tmp
-if [ "$(findmnt -n -o FSTYPE --target /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then tmp_root=/dev/shm; fi
+if [ "$(findmnt -n -o FSTYPE --target /dev/shm 2>/dev/null | head -1)" = tmpfs ] && [ -w /dev/shm ]; then tmp_root=/dev/shm; fi
 work=$(mktemp -d "$tmp_root/lm-bench-site-XXXXXX")
 trap 'kill $(cat "$work/lm.pid" 2>/dev/null) 2>/dev/null || true; kill $(cat "$work/lm0.pid" 2>/dev/null) 2>/dev/null || true; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
 site="$work/site"
@@ -44,7 +44,8 @@ LM_PORT=$(free_port)
 NGX_PORT=$(free_port)
 CONNS_DB=${SQLITE_CONNS:-1}
 SECRET=$(python3 -c 'import secrets; print(secrets.token_hex(24))')
-printf '{"server": {"host": "127.0.0.1", "port": %d}, "app": {"name": "Bench Changelogs"}, "token": {"secret": "%s"}, "database": {"sqlite3": {"max_open_conns": %d, "max_idle_conns": %d}}}' \
+# Client limits high enough for the mixed run's one reacting client.
+printf '{"server": {"host": "127.0.0.1", "port": %d}, "app": {"name": "Bench Changelogs"}, "token": {"secret": "%s"}, "client_limits": {"window_seconds": 600, "reactions": 1000000, "page_views": 1000000, "comments": 100, "captchas": 1000, "thumbnails": 1000}, "database": {"sqlite3": {"max_open_conns": %d, "max_idle_conns": %d}}}' \
   "$LM_PORT" "$SECRET" "$CONNS_DB" "$CONNS_DB" > "$site/config.json"
 "$BUILD_DIR/bench/site_setup" "$site" --engagement > "$work/setup.log" 2>&1
 grep -E '^(indexed|trigram)' "$work/setup.log" >&2
@@ -110,7 +111,7 @@ run() { # base-url path conns [lua]
     awk '/Requests\/sec/ {rps=$2} $1=="50%" {p50=$2} $1=="99%" {p99=$2} /Non-2xx/ {bad=$NF}
          END {printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad)}'
 }
-echo "work folder: $work ($(findmnt -n -o FSTYPE --target "$work"))" >&2
+echo "work folder: $work ($(findmnt -n -o FSTYPE --target "$work" | head -1))" >&2
 echo "site: $PROJECTS projects x $ENTRIES entries (SQLite, $CONNS_DB connection(s)), ${DURATION}s per run, wrk -t4 (-t1 at 1 connection)" >&2
 echo "load: $(uptime)" >&2
 printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s' page conns "lumeret r/s" p50 p99 "nginx r/s" p50 p99 ratio >&2

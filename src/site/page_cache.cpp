@@ -31,10 +31,12 @@ struct KeptPage {
   http::GzipPieces gzip;
   size_t bytes = 0;
 
-  // The last bodies filled in, reused while the numbers stay the same.
+  // The last bodies filled in, reused while the numbers stay the same:
+  // gzip always, plain when the page has many slots (few are sent as
+  // pieces between the kept segments).
   struct Filled {
     std::vector<int64_t> slots;
-    std::string plain, gzip;
+    std::string body;
   };
   mutable std::mutex filled_mu;  // guards plain_filled and gzip_filled
   mutable std::shared_ptr<const Filled> plain_filled, gzip_filled;
@@ -295,9 +297,12 @@ PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std:
 
 namespace {
 
-// The page's body with these numbers, plain or gzip: the one filled last
+// Pages with more gaps than this keep their last plain body filled in.
+constexpr size_t kPiecedGaps = 16;
+
+// The page's body with these numbers, gzip or plain: the one filled last
 // when its numbers are the same, else filled now and kept as the last.
-std::shared_ptr<const KeptPage::Filled> FilledBody(const KeptPage& page, const std::vector<int64_t>& slots, bool gzip) {
+std::shared_ptr<const KeptPage::Filled> Filled(const KeptPage& page, const std::vector<int64_t>& slots, bool gzip) {
   auto& last = gzip ? page.gzip_filled : page.plain_filled;
   {
     std::lock_guard lock(page.filled_mu);
@@ -305,14 +310,18 @@ std::shared_ptr<const KeptPage::Filled> FilledBody(const KeptPage& page, const s
   }
   auto made = std::make_shared<KeptPage::Filled>();
   made->slots = slots;
-  if (gzip)
-    made->gzip = GzipBody(page, slots);
-  else
-    made->plain = Fill(page, SlotTexts(slots));
+  made->body = gzip ? GzipBody(page, slots) : Fill(page, SlotTexts(slots));
   std::lock_guard lock(page.filled_mu);
   last = made;
   return made;
 }
+
+// A hit's plain body: the kept segments and this request's numbers,
+// sent without joining them.
+struct FilledPage {
+  std::shared_ptr<const KeptPage> page;
+  std::vector<std::string> texts;
+};
 
 }  // namespace
 
@@ -328,13 +337,20 @@ void PageCacheLookup::Write(const std::shared_ptr<const KeptPage>& kept, const s
   w_.WriteHeader(page.status);
   bool gzip = http::AcceptsGzip(r_);
   w_.body.clear();
-  if (!gzip && page.gap_slot.empty()) {
-    // The kept text itself, sent without a copy.
-    w_.pieces.emplace_back(page.segments[0]);
-    w_.pieces_owner = kept;
+  if (gzip || page.gap_slot.size() > kPiecedGaps) {
+    auto filled = Filled(page, slots, gzip);
+    w_.pieces.emplace_back(filled->body);
+    w_.pieces_owner = std::move(filled);
   } else {
-    auto filled = FilledBody(page, slots, gzip);
-    w_.pieces.emplace_back(gzip ? filled->gzip : filled->plain);
+    auto filled = std::make_shared<FilledPage>();
+    filled->page = kept;
+    if (!page.gap_slot.empty()) filled->texts = SlotTexts(slots);
+    w_.pieces.reserve(page.segments.size() * 2);
+    w_.pieces.emplace_back(page.segments[0]);
+    for (size_t i = 0; i < page.gap_slot.size(); ++i) {
+      w_.pieces.emplace_back(filled->texts[page.gap_slot[i]]);
+      w_.pieces.emplace_back(page.segments[i + 1]);
+    }
     w_.pieces_owner = std::move(filled);
   }
   if (gzip) w_.header.Set("Content-Encoding", "gzip");
@@ -406,8 +422,9 @@ void PageCacheLookup::KeepPage(const std::vector<int64_t>& slots, const http::Re
   for (const auto& s : page->segments) page->bytes += s.size();
   for (const auto& [k, v] : page->headers) page->bytes += k.size() + v.size() + 64;
   page->bytes += page->gap_slot.size() * sizeof(uint32_t);
-  // Room for the last filled bodies, plain and gzip.
-  if (!page->gap_slot.empty()) page->bytes += w_.body.size() * 2;
+  // Room for the last bodies filled in.
+  page->bytes += page->gzip.Bytes() + page->gap_slot.size() * 8;
+  if (page->gap_slot.size() > kPiecedGaps) page->bytes += w_.body.size();
   Pages().Put(page, PageCacheLimit());
   // The reply goes out as a hit would send it.
   w_.header.Add("Vary", "Accept-Encoding");
