@@ -252,8 +252,6 @@ bool PageCacheUsable(const http::Request& r) {
 
 int64_t PageSlotSentinel(size_t i) { return SentinelBase() + static_cast<int64_t>(i % kPageSlotCount); }
 
-bool IsPageSlotSentinel(int64_t n) { return n >= SentinelBase() && n < SentinelBase() + kSlotSpan; }
-
 PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std::string_view kind, int64_t engagement,
                                  std::string_view extra)
     : w_(w), r_(r) {

@@ -40,8 +40,6 @@ inline constexpr size_t kPageSlotCount = 1000000;
 // The number a page renders in place of slot i (i < kPageSlotCount): a
 // random 19-digit number of this process, found again in the output.
 int64_t PageSlotSentinel(size_t i);
-// Whether n is one of those numbers.
-bool IsPageSlotSentinel(int64_t n);
 
 struct KeptPage;
 

@@ -350,7 +350,9 @@ TEST_P(PageCacheTest, KeptPagesFilledFromMemoryEqualFreshRendersAfterEachChange)
     if (HasFatalFailure()) return;
     std::vector<std::string> served;
     for (const auto& p : pages) served.push_back(Fetch(p, reader).body);
-    if (c.pages_stay) EXPECT_EQ(PageCacheCount(), kept) << c.name << ": a page was made anew";
+    if (c.pages_stay) {
+      EXPECT_EQ(PageCacheCount(), kept) << c.name << ": a page was made anew";
+    }
     Bound(0);
     for (size_t i = 0; i < pages.size(); ++i) {
       http::Response fresh = Fetch(pages[i], reader);
@@ -360,8 +362,9 @@ TEST_P(PageCacheTest, KeptPagesFilledFromMemoryEqualFreshRendersAfterEachChange)
     Bound(16 << 20);
     for (const auto& p : pages) ASSERT_EQ(Fetch(p, reader).status(), 200) << p;
     // Figures a change shows moved on the pages that list them.
-    if (std::string(c.name) != "comment waiting for review")
+    if (std::string(c.name) != "comment waiting for review") {
       EXPECT_NE(before[1], served[1]) << c.name << ": the project page shows every change";
+    }
   }
 }
 

@@ -155,7 +155,9 @@ TEST_P(RankTotalsTest, FiguresEqualTheDatabaseAfterConcurrentViewsAndReactions) 
   for (auto& th : threads) th.join();
   // MariaDB refuses some concurrent views of one page (500, printed
   // above); what it refused is rolled back and must not show either.
-  if (!mysql()) EXPECT_EQ(failed.load(), 0);
+  if (!mysql()) {
+    EXPECT_EQ(failed.load(), 0);
+  }
   EXPECT_LT(failed.load(), kWrites / 4);
 
   auto views_of = [&](const std::string& path) {
