@@ -1,6 +1,8 @@
 // Prepares an installed working directory for the page benchmarks and
 // screenshots: the base schema, a full index of the document root, and
-// optional engagement (page views, reactions, approved comments).
+// optional engagement (page views, reactions, approved comments, and for
+// the mixed run comments waiting for review and an administrator "bench"
+// whose id is printed as "admin: ID").
 //   site_setup DIR [--engagement]
 // DIR holds config.json and the document root (bench/site_gen.py).
 #include <unistd.h>
@@ -70,6 +72,18 @@ int main(int argc, char** argv) {
         (void)q.Exec("UPDATE " + p + "entries SET comment_count = ? WHERE id = ?", {n, id});
       }
     }
+    for (size_t i = 0; i < 400 && !entries.value.empty(); ++i)
+      (void)q.Exec("INSERT INTO " + p + "comments (entry_id, nickname, content, status, ip_hash, created_at, "
+                   "updated_at) VALUES (?, 'Ola', 'Does this need a restart?', 'pending', '0000000000000000', ?, ?)",
+                   {ToInt64(entries.value[rnd() % entries.value.size()], "id"), now, now});
+    auto admin = q.InsertPrepared("INSERT INTO " + p + "admins (username, password_hash, display_name, status, "
+                                  "created_at, updated_at) VALUES ('bench', '-', '', 1, ?, ?)",
+                                  {now, now});
+    if (!admin.ok()) return Fail("admin", admin.err);
+    (void)q.Exec("INSERT INTO " + p + "admin_roles (admin_id, role_id, created_at) SELECT ?, id, ? FROM " + p +
+                     "roles WHERE code = 'super_admin'",
+                 {admin.value, now});
+    std::printf("admin: %lld\n", static_cast<long long>(admin.value));
     for (const auto& pr : projects.value)
       (void)q.Exec("INSERT INTO " + p + "page_stats (url_path, page_kind, view_count, updated_at) VALUES (?, 'project', ?, ?)",
                    {"/" + ToString(pr, "slug"), static_cast<int64_t>(rnd() % 3000), now});

@@ -9,7 +9,11 @@
 #   bench/site_vs_nginx.sh [duration-seconds] [projects] [entries-per-project]
 # SQLITE_CONNS=N opens N SQLite connections (the product default is one).
 # CONNS="1 16 64" sets the connection counts; UNCACHED=0 leaves out the
-# second server.
+# second server. PERF_DIR=DIR records a perf profile (perf record -g) of
+# each server during the 1-connection runs into DIR. MIXED=0 leaves out the mixed run: 64 connections reading
+# while one client reacts ten times a second and an administrator approves
+# a comment every 5 s. The work folder goes on tmpfs (/dev/shm) when there
+# is one, so neither side waits on the disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/nginx.sh
@@ -19,10 +23,18 @@ PROJECTS=${2:-200}
 ENTRIES=${3:-100}
 command -v wrk >/dev/null && command -v nginx >/dev/null || scripts/setup.sh
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF -DLUMERET_BUILD_BENCH=ON >/dev/null
-cmake --build build-bench --target lumeret site_setup >/dev/null
+# BUILD_DIR=DIR uses the program and site_setup already built there;
+# LM_BIN=PATH runs another build of the program (an older one, say).
+BUILD_DIR=${BUILD_DIR:-build-bench}
+if [ "$BUILD_DIR" = build-bench ]; then
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF -DLUMERET_BUILD_BENCH=ON >/dev/null
+  cmake --build build-bench --target lumeret site_setup >/dev/null
+fi
+LM_BIN=${LM_BIN:-$PWD/$BUILD_DIR/lumeret}
 
-work=$(mktemp -d /tmp/lm-bench-site-XXXXXX)
+tmp_root=/tmp
+if [ "$(findmnt -n -o FSTYPE --target /dev/shm 2>/dev/null | head -1)" = tmpfs ] && [ -w /dev/shm ]; then tmp_root=/dev/shm; fi
+work=$(mktemp -d "$tmp_root/lm-bench-site-XXXXXX")
 trap 'kill $(cat "$work/lm.pid" 2>/dev/null) 2>/dev/null || true; kill $(cat "$work/lm0.pid" 2>/dev/null) 2>/dev/null || true; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
 site="$work/site"
 mkdir -p "$site" "$work/nginx/logs" "$work/static"
@@ -31,10 +43,14 @@ python3 bench/site_gen.py "$site" --projects "$PROJECTS" --entries "$ENTRIES"
 LM_PORT=$(free_port)
 NGX_PORT=$(free_port)
 CONNS_DB=${SQLITE_CONNS:-1}
-printf '{"server": {"host": "127.0.0.1", "port": %d}, "app": {"name": "Bench Changelogs"}, "database": {"sqlite3": {"max_open_conns": %d, "max_idle_conns": %d}}}' \
-  "$LM_PORT" "$CONNS_DB" "$CONNS_DB" > "$site/config.json"
-build-bench/bench/site_setup "$site" --engagement 2>&1 | grep -E '^(indexed|trigram)' >&2
-lm_start "$site" "$PWD/build-bench/lumeret" "$LM_PORT" "$work/lm.pid" "$work/lm.log"
+SECRET=$(python3 -c 'import secrets; print(secrets.token_hex(24))')
+# Client limits high enough for the mixed run's one reacting client.
+printf '{"server": {"host": "127.0.0.1", "port": %d}, "app": {"name": "Bench Changelogs"}, "token": {"secret": "%s"}, "client_limits": {"window_seconds": 600, "reactions": 1000000, "page_views": 1000000, "comments": 100, "captchas": 1000, "thumbnails": 1000}, "database": {"sqlite3": {"max_open_conns": %d, "max_idle_conns": %d}}}' \
+  "$LM_PORT" "$SECRET" "$CONNS_DB" "$CONNS_DB" > "$site/config.json"
+"$BUILD_DIR/bench/site_setup" "$site" --engagement > "$work/setup.log" 2>&1
+grep -E '^(indexed|trigram)' "$work/setup.log" >&2
+ADMIN_ID=$(sed -n 's/^admin: //p' "$work/setup.log")
+lm_start "$site" "$LM_BIN" "$LM_PORT" "$work/lm.pid" "$work/lm.log"
 UNCACHED=${UNCACHED:-1}
 if [ "$UNCACHED" = 1 ]; then
   LM0_PORT=$(free_port)
@@ -47,7 +63,7 @@ cfg["server"]["port"] = port
 cfg["server"]["page_cache_bytes"] = 0
 json.dump(cfg, open(path, "w"), indent=4)
 PY
-  lm_start "$work/site0" "$PWD/build-bench/lumeret" "$LM0_PORT" "$work/lm0.pid" "$work/lm0.log"
+  lm_start "$work/site0" "$LM_BIN" "$LM0_PORT" "$work/lm0.pid" "$work/lm0.log"
 fi
 
 # The same pages saved as static files for nginx, and the entry paths.
@@ -79,6 +95,15 @@ with open(os.path.join(work, "entries.lua"), "w") as f:
 PY
 nginx_start "$work/nginx" "$NGX_PORT" "$work/static" "types { text/html md; }"
 
+# perf_start <pid-file> <name>: a profile of that server for one run.
+perf_start() {
+  [ -n "${PERF_DIR:-}" ] || return 0
+  mkdir -p "$PERF_DIR"
+  perf record -g -o "$PERF_DIR/$2.data" -p "$(cat "$1")" -- sleep "$DURATION" >/dev/null 2>&1 &
+  perf_pid=$!
+}
+perf_wait() { [ -n "${perf_pid:-}" ] && wait "$perf_pid" || true; perf_pid=; }
+
 run() { # base-url path conns [lua]
   local threads=$(( $3 < 4 ? $3 : 4 )) script=()
   [ -n "${4:-}" ] && script=(-s "$4")
@@ -86,6 +111,7 @@ run() { # base-url path conns [lua]
     awk '/Requests\/sec/ {rps=$2} $1=="50%" {p50=$2} $1=="99%" {p99=$2} /Non-2xx/ {bad=$NF}
          END {printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad)}'
 }
+echo "work folder: $work ($(findmnt -n -o FSTYPE --target "$work" | head -1))" >&2
 echo "site: $PROJECTS projects x $ENTRIES entries (SQLite, $CONNS_DB connection(s)), ${DURATION}s per run, wrk -t4 (-t1 at 1 connection)" >&2
 echo "load: $(uptime)" >&2
 printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s' page conns "lumeret r/s" p50 p99 "nginx r/s" p50 p99 ratio >&2
@@ -98,18 +124,47 @@ for page in home project entries; do
     entries) path=/; lua=$work/entries.lua ;;
   esac
   for c in ${CONNS:-1 16 64}; do
+    [ "$c" = 1 ] && perf_start "$work/lm.pid" "$page-kept"
     read -r lr l50 l99 lbad <<<"$(run "http://127.0.0.1:$LM_PORT" "$path" "$c" "$lua")"
+    perf_wait
     read -r nr n50 n99 _ <<<"$(run "http://127.0.0.1:$NGX_PORT" "$path" "$c" "$lua")"
     ratio=$(python3 -c "print('%.1f%%' % (100.0 * float('$lr') / float('$nr')))")
     printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s' "$page" "$c" "$lr" "$l50" "$l99" "$nr" "$n50" "$n99" \
       "$ratio" >&2
     if [ "$UNCACHED" = 1 ]; then
+      [ "$c" = 1 ] && perf_start "$work/lm0.pid" "$page-fresh"
       read -r ur u50 u99 _ <<<"$(run "http://127.0.0.1:$LM0_PORT" "$path" "$c" "$lua")"
+      perf_wait
       uratio=$(python3 -c "print('%.1f%%' % (100.0 * float('$ur') / float('$nr')))")
       printf ' | %12s %9s %9s | %7s' "$ur" "$u50" "$u99" "$uratio" >&2
     fi
     printf '%s\n' "$([ "$lbad" != 0 ] && echo "  ($lbad non-2xx)")" >&2
+    [ "$c" = 64 ] && eval "read_only_$page=\"$lr $l50 $l99\""
   done
 done
+
+# The mixed run: the same reads at 64 connections while one client reacts
+# ten times a second and an administrator approves a comment every 5 s.
+if [ "${MIXED:-1}" = 1 ]; then
+  echo "mixed: 64 connections reading; 10 reactions/s; one comment approved every 5 s" >&2
+  printf '%-9s | %12s %9s %9s | %12s %9s %9s | %7s | %s\n' page "read-only r/s" p50 p99 "mixed r/s" p50 p99 ratio \
+    "writes (ok/failed)" >&2
+  for page in home project entries; do
+    case $page in
+      home) path=/; lua= ;;
+      project) path=/$project/; lua= ;;
+      entries) path=/; lua=$work/entries.lua ;;
+    esac
+    python3 bench/site_writer.py "$site" "$LM_PORT" "$SECRET" "$ADMIN_ID" "$project" "$DURATION" > "$work/writer.out" &
+    writer=$!
+    read -r mr m50 m99 mbad <<<"$(run "http://127.0.0.1:$LM_PORT" "$path" 64 "$lua")"
+    wait "$writer" || true
+    eval "ro=\$read_only_$page"
+    read -r rr r50 r99 <<<"${ro:-0 - -}"
+    ratio=$(python3 -c "print('%.1f%%' % (100.0 * float('$mr') / float('$rr')) if float('$rr') else '-')")
+    printf '%-9s | %12s %9s %9s | %12s %9s %9s | %7s | %s%s\n' "$page" "$rr" "$r50" "$r99" "$mr" "$m50" "$m99" \
+      "$ratio" "$(cat "$work/writer.out")" "$([ "$mbad" != 0 ] && echo "  ($mbad non-2xx)")" >&2
+  done
+fi
 echo "lumeret memory: $(grep -E '^(VmRSS|VmHWM)' /proc/"$(cat "$work/lm.pid")"/status | tr -s ' \t' ' ' | tr '\n' ' ')" >&2
 echo "load: $(uptime)" >&2

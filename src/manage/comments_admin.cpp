@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/comment_generation.h"
 #include "core/content_generation.h"
 #include "admin/access.h"
 #include "core/config.h"
@@ -78,7 +79,7 @@ Result<CountChange> deleteInTx(Transaction& tx, const std::string& p, DBKind kin
 }
 
 Error applyModeration(const DatabasePtr& db, int64_t id, int64_t entry_id, bool approve) {
-  BumpContentGenerationOnExit bump;
+  BumpCommentGenerationOnExit bump(entry_id);
   const std::string p = db->Prefix();
   ProjectEngageChange change;  // the kept project totals follow the counter
   auto tx = db->Begin();

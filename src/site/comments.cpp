@@ -1,6 +1,7 @@
 // The captcha API and the entry comments API.
 #include <nlohmann/json.hpp>
 
+#include "core/comment_generation.h"
 #include "core/config.h"
 #include "core/content_generation.h"
 #include "core/crypto.h"
@@ -66,7 +67,7 @@ Result<int64_t> InsertComment(const DatabasePtr& db, int64_t entry_id, const std
     if (project.value) project_id = ToInt64(*project.value);
   }
   if (Error err = tx.value->Commit()) return err;
-  if (status == "approved") BumpContentGeneration();  // a pending one shows nowhere yet
+  if (status == "approved") BumpCommentGeneration(entry_id);  // a pending one shows nowhere yet
   change.Committed(project_id, {.CommentCount = 1});
   return id.value;
 }

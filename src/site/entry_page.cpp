@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/comment_generation.h"
 #include "core/config.h"
 #include "core/content_generation.h"
 #include "core/fs.h"
@@ -197,7 +198,7 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
 // is then made the long way).
 struct EntryFigures {
   bool ok = false;
-  int64_t project_id = 0;
+  int64_t project_id = 0, entry_id = 0;
   int64_t likes = 0, useful = 0, views = 0;
   bool liked = false, marked_useful = false;
 };
@@ -254,7 +255,7 @@ EntryFigures ReadFigures(const DatabasePtr& db, const std::string& slug, const s
            "' AND r.visitor_key = ?)";
   };
   auto row = db->GetRowPrepared(
-      "SELECT e.project_id AS project_id, e.url_path AS url_path, e.like_count AS like_count, e.useful_count AS useful_count, "
+      "SELECT e.id AS id, e.project_id AS project_id, e.url_path AS url_path, e.like_count AS like_count, e.useful_count AS useful_count, "
       "(SELECT s.view_count FROM " + p + "page_stats s WHERE s.url_path = ?) AS views, " +
           mark("like") + " AS liked, " + mark("useful") + " AS marked_useful FROM " + p + "entries e JOIN " + p +
           "projects pr ON pr.id = e.project_id WHERE pr.slug = ? AND pr.visible = 1 AND e.rel_path = ? AND "
@@ -265,6 +266,7 @@ EntryFigures ReadFigures(const DatabasePtr& db, const std::string& slug, const s
   if (!StartsWith(url_path, "/")) url_path.insert(url_path.begin(), '/');
   if (normalizePageViewPath(url_path) != view_path) return f;
   f.project_id = ToInt64(*row.value, "project_id");
+  f.entry_id = ToInt64(*row.value, "id");
   f.likes = ToInt64(*row.value, "like_count");
   f.useful = ToInt64(*row.value, "useful_count");
   f.views = ToInt64(*row.value, "views");
@@ -388,8 +390,10 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
         Figures().Put(memo_key, {content, engagement, fig});
     }
     if (fig.ok) {
+      // Its comments are part of the page: their generation is in the key.
       std::string extra = std::to_string(file.mtime_ns) + "." + std::to_string(file.size) + "." +
-                          (fig.liked ? "L" : "-") + (fig.marked_useful ? "U" : "-");
+                          std::to_string(CommentGeneration(fig.entry_id)) + "." + (fig.liked ? "L" : "-") +
+                          (fig.marked_useful ? "U" : "-");
       cached.emplace(w, r, "entry", kNoEngagement, extra);
       if (cached->Serve({fig.likes, fig.useful, fig.views})) return;
     }

@@ -1,10 +1,13 @@
 #include "site/page_cache.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/config.h"
 #include "core/content_generation.h"
@@ -23,9 +26,20 @@ struct KeptPage {
   std::vector<http::Header::Field> headers;
   // The body as segments with a slot between each two.
   std::vector<std::string> segments;
-  std::vector<uint8_t> gap_slot;
+  std::vector<uint32_t> gap_slot;
+  size_t slot_count = 0;  // the numbers a hit fills in
   http::GzipPieces gzip;
   size_t bytes = 0;
+
+  // The last bodies filled in, reused while the numbers stay the same:
+  // gzip always, plain when the page has many slots (few are sent as
+  // pieces between the kept segments).
+  struct Filled {
+    std::vector<int64_t> slots;
+    std::string body;
+  };
+  mutable std::mutex filled_mu;  // guards plain_filled and gzip_filled
+  mutable std::shared_ptr<const Filled> plain_filled, gzip_filled;
 };
 
 namespace {
@@ -37,19 +51,21 @@ constexpr size_t kProjectBuckets = 1024;
 std::atomic<uint64_t> g_project_engagement[kProjectBuckets];
 
 constexpr size_t kSentinelDigits = 19;
+constexpr size_t kSlotDigits = 6;  // kPageSlotCount is 10^kSlotDigits
+constexpr int64_t kSlotSpan = 1000000;
 
-// Sentinels share their first 18 digits and differ in the last.
+// Sentinels share their first 13 digits; the last 6 are the slot.
 int64_t SentinelBase() {
   static const int64_t base = [] {
     std::random_device rd;
-    std::uniform_int_distribution<int64_t> dist(1000000000000000LL, 8999999999999999LL);
-    return dist(rd) * 1000;
+    std::uniform_int_distribution<int64_t> dist(1000000000000LL, 8999999999999LL);
+    return dist(rd) * kSlotSpan;
   }();
   return base;
 }
 
 const std::string& SentinelPrefix() {
-  static const std::string prefix = std::to_string(SentinelBase()).substr(0, kSentinelDigits - 1);
+  static const std::string prefix = std::to_string(SentinelBase()).substr(0, kSentinelDigits - kSlotDigits);
   return prefix;
 }
 
@@ -108,6 +124,36 @@ Store& Pages() {
   return s;
 }
 
+// The keys of pages being made, and the requests that wait for them.
+class Making {
+ public:
+  // True: the caller makes the page. False: it waited while another did.
+  bool ClaimOrWait(const std::string& key) {
+    std::unique_lock lock(mu_);
+    if (keys_.insert(key).second) return true;
+    cv_.wait_for(lock, kMaxWait, [&] { return !keys_.count(key); });
+    return false;
+  }
+  void Done(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      keys_.erase(key);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kMaxWait{5};
+  std::mutex mu_;  // guards keys_
+  std::condition_variable cv_;
+  std::unordered_set<std::string> keys_;
+};
+
+Making& InMaking() {
+  static Making m;
+  return m;
+}
+
 std::atomic<SignedSessionCheck> g_signed_session{nullptr};
 
 bool HasAdminSession(const http::Request& r) {
@@ -126,8 +172,8 @@ std::string Fill(const KeptPage& page, const std::vector<std::string>& values) {
 }
 
 std::vector<std::string> SlotTexts(const std::vector<int64_t>& slots) {
-  std::vector<std::string> out(kPageSlotCount);
-  for (size_t i = 0; i < slots.size() && i < kPageSlotCount; ++i) out[i] = std::to_string(slots[i]);
+  std::vector<std::string> out(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) out[i] = std::to_string(slots[i]);
   return out;
 }
 
@@ -136,7 +182,7 @@ std::string GzipBody(const KeptPage& page, const std::vector<int64_t>& slots) {
   std::vector<std::string> texts = SlotTexts(slots);
   std::vector<std::string_view> gaps;
   gaps.reserve(page.gap_slot.size());
-  for (uint8_t s : page.gap_slot) gaps.emplace_back(texts[s]);
+  for (uint32_t s : page.gap_slot) gaps.emplace_back(texts[s]);
   return http::JoinGzip(page.gzip, gaps);
 }
 
@@ -144,22 +190,25 @@ std::string GzipBody(const KeptPage& page, const std::vector<int64_t>& slots) {
 // that was not given.
 bool Split(const std::string& body, size_t slot_count, KeptPage* page) {
   const std::string& prefix = SentinelPrefix();
-  size_t from = 0;
+  auto digit = [&](size_t i) { return i < body.size() && body[i] >= '0' && body[i] <= '9'; };
+  size_t from = 0, search = 0;
   for (;;) {
-    size_t at = body.find(prefix, from);
+    size_t at = body.find(prefix, search);
     if (at == std::string::npos || at + kSentinelDigits > body.size()) break;
-    char last = body[at + kSentinelDigits - 1];
-    size_t slot = static_cast<size_t>(last - '0');
-    bool digit_after = at + kSentinelDigits < body.size() && body[at + kSentinelDigits] >= '0' &&
-                       body[at + kSentinelDigits] <= '9';
-    if (last < '0' || last > '9' || digit_after) {
-      from = at + 1;
+    size_t slot = 0;
+    bool whole = !digit(at + kSentinelDigits) && (at == 0 || !digit(at - 1));
+    for (size_t i = at + prefix.size(); whole && i < at + kSentinelDigits; ++i) {
+      whole = digit(i);
+      slot = slot * 10 + static_cast<size_t>(body[i] - '0');
+    }
+    if (!whole) {
+      search = at + 1;
       continue;
     }
     if (slot >= slot_count) return false;
     page->segments.push_back(body.substr(from, at - from));
-    page->gap_slot.push_back(static_cast<uint8_t>(slot));
-    from = at + kSentinelDigits;
+    page->gap_slot.push_back(static_cast<uint32_t>(slot));
+    from = search = at + kSentinelDigits;
   }
   page->segments.push_back(body.substr(from));
   return true;
@@ -245,12 +294,33 @@ PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std:
 }
 
 namespace {
+
+// Pages with more gaps than this keep their last plain body filled in.
+constexpr size_t kPiecedGaps = 16;
+
+// The page's body with these numbers, gzip or plain: the one filled last
+// when its numbers are the same, else filled now and kept as the last.
+std::shared_ptr<const KeptPage::Filled> Filled(const KeptPage& page, const std::vector<int64_t>& slots, bool gzip) {
+  auto& last = gzip ? page.gzip_filled : page.plain_filled;
+  {
+    std::lock_guard lock(page.filled_mu);
+    if (last && last->slots == slots) return last;
+  }
+  auto made = std::make_shared<KeptPage::Filled>();
+  made->slots = slots;
+  made->body = gzip ? GzipBody(page, slots) : Fill(page, SlotTexts(slots));
+  std::lock_guard lock(page.filled_mu);
+  last = made;
+  return made;
+}
+
 // A hit's plain body: the kept segments and this request's numbers,
 // sent without joining them.
 struct FilledPage {
   std::shared_ptr<const KeptPage> page;
   std::vector<std::string> texts;
 };
+
 }  // namespace
 
 void PageCacheLookup::Write(const std::shared_ptr<const KeptPage>& kept, const std::vector<int64_t>& slots) {
@@ -264,13 +334,15 @@ void PageCacheLookup::Write(const std::shared_ptr<const KeptPage>& kept, const s
   w_.header.Add("Vary", "Accept-Encoding");
   w_.WriteHeader(page.status);
   bool gzip = http::AcceptsGzip(r_);
-  if (gzip) {
-    w_.body = GzipBody(page, slots);
+  w_.body.clear();
+  if (gzip || page.gap_slot.size() > kPiecedGaps) {
+    auto filled = Filled(page, slots, gzip);
+    w_.pieces.emplace_back(filled->body);
+    w_.pieces_owner = std::move(filled);
   } else {
     auto filled = std::make_shared<FilledPage>();
     filled->page = kept;
     if (!page.gap_slot.empty()) filled->texts = SlotTexts(slots);
-    w_.body.clear();
     w_.pieces.reserve(page.segments.size() * 2);
     w_.pieces.emplace_back(page.segments[0]);
     for (size_t i = 0; i < page.gap_slot.size(); ++i) {
@@ -282,15 +354,35 @@ void PageCacheLookup::Write(const std::shared_ptr<const KeptPage>& kept, const s
   if (gzip) w_.header.Set("Content-Encoding", "gzip");
 }
 
+PageCacheLookup::~PageCacheLookup() { Release(); }
+
+void PageCacheLookup::Release() {
+  if (!making_) return;
+  making_ = false;
+  InMaking().Done(key_);
+}
+
 bool PageCacheLookup::Serve(const std::vector<int64_t>& slots) {
   if (!usable_) return false;
   auto page = Pages().Find(key_);
-  if (!page) return false;
+  if (!page && !making_) {
+    if (InMaking().ClaimOrWait(key_))
+      making_ = true;
+    else
+      page = Pages().Find(key_);
+  }
+  if (!page || page->slot_count != slots.size()) return false;
+  Release();
   Write(page, slots);
   return true;
 }
 
 void PageCacheLookup::Keep(const std::vector<int64_t>& slots, const http::Response* probe) {
+  KeepPage(slots, probe);
+  Release();
+}
+
+void PageCacheLookup::KeepPage(const std::vector<int64_t>& slots, const http::Response* probe) {
   if (!usable_ || w_.status() != 200 || w_.file || w_.header.Has("Content-Encoding")) return;
   // A query failed meanwhile (here or elsewhere): the page may show a
   // fallback, so it is built again next time.
@@ -299,6 +391,7 @@ void PageCacheLookup::Keep(const std::vector<int64_t>& slots, const http::Respon
   auto page = std::make_shared<KeptPage>();
   page->key = key_;
   page->status = w_.status();
+  page->slot_count = slots.size();
   for (const auto& f : w_.header.fields()) {
     bool old = false;
     for (const auto& b : before_) old = old || (b == f);
@@ -326,7 +419,10 @@ void PageCacheLookup::Keep(const std::vector<int64_t>& slots, const http::Respon
   page->bytes = sizeof(KeptPage) + page->key.size() * 2 + page->gzip.Bytes() + 64;
   for (const auto& s : page->segments) page->bytes += s.size();
   for (const auto& [k, v] : page->headers) page->bytes += k.size() + v.size() + 64;
-  page->bytes += page->gap_slot.size();
+  page->bytes += page->gap_slot.size() * sizeof(uint32_t);
+  // Room for the last bodies filled in.
+  page->bytes += page->gzip.Bytes() + page->gap_slot.size() * 8;
+  if (page->gap_slot.size() > kPiecedGaps) page->bytes += w_.body.size();
   Pages().Put(page, PageCacheLimit());
   // The reply goes out as a hit would send it.
   w_.header.Add("Vary", "Accept-Encoding");

@@ -36,7 +36,7 @@ size_t PageCacheBytes();  // what the kept pages take now
 size_t PageCacheCount();
 void ClearPageCache();
 
-inline constexpr size_t kPageSlotCount = 8;
+inline constexpr size_t kPageSlotCount = 1000000;
 // The number a page renders in place of slot i (i < kPageSlotCount): a
 // random 19-digit number of this process, found again in the output.
 int64_t PageSlotSentinel(size_t i);
@@ -62,9 +62,14 @@ class PageCacheLookup {
   // shows, `extra` anything else the page depends on.
   PageCacheLookup(http::Response& w, const http::Request& r, std::string_view kind, int64_t engagement,
                   std::string_view extra = {});
+  ~PageCacheLookup();
+  PageCacheLookup(const PageCacheLookup&) = delete;
+  PageCacheLookup& operator=(const PageCacheLookup&) = delete;
   // GET or HEAD, the cache on, and no administrator session (the toolbar).
   bool usable() const { return usable_; }
-  // Answers from a kept page with the slot values; false when none.
+  // Answers from a kept page with the slot values; false when none. The
+  // first request to find none makes the page: others that want the same
+  // page meanwhile wait for it (a while at most) instead of making it too.
   bool Serve(const std::vector<int64_t>& slots = {});
   // Keeps the reply rendered into the writer (status 200 only) and
   // re-encodes it as a hit would. `probe`: the same page rendered with the
@@ -74,6 +79,8 @@ class PageCacheLookup {
 
  private:
   void Write(const std::shared_ptr<const KeptPage>& page, const std::vector<int64_t>& slots);
+  void KeepPage(const std::vector<int64_t>& slots, const http::Response* probe);
+  void Release();
   http::Response& w_;
   const http::Request& r_;
   bool usable_ = false;
@@ -81,6 +88,7 @@ class PageCacheLookup {
   std::string key_;
   size_t header_mark_ = 0;
   std::vector<std::pair<std::string, std::string>> before_;
+  bool making_ = false;  // this request makes the page others wait for
 };
 
 // Serves a page without slots from the cache, or renders and keeps it.

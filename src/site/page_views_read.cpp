@@ -7,6 +7,7 @@
 #include "core/schema.h"
 #include "core/strings.h"
 #include "http/guards.h"
+#include "render/unavailable.h"
 #include "site/page_views.h"
 
 namespace lm {
@@ -67,6 +68,7 @@ int64_t getPageViewCount(const DatabasePtr& db, std::string_view path) {
 int64_t getPageViewCountOn(Queryer& q, const std::string& prefix, std::string_view path) {
   if (path.empty()) return 0;
   auto v = q.GetOnePrepared("SELECT view_count FROM " + prefix + "page_stats WHERE url_path = ?", {std::string(path)});
+  if (!v.ok()) LogDatabaseFailure("page views", path, v.err);  // a page showing 0 is not kept
   if (!v.ok() || !v.value) return 0;
   return ToInt64(*v.value);
 }
@@ -98,7 +100,10 @@ std::map<std::string, int64_t> LoadEntryViewCounts(const std::vector<std::string
     }
     auto rows = db->GetAllPrepared("SELECT url_path, view_count FROM " + table + " WHERE url_path IN (" + marks + ")",
                                    args);
-    if (!rows.ok()) continue;
+    if (!rows.ok()) {
+      LogDatabaseFailure("page views", "", rows.err);
+      continue;
+    }
     for (const auto& row : rows.value) out[ToString(row, "url_path")] = ToInt64(row, "view_count");
   }
   return out;

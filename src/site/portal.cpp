@@ -2,7 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "core/config.h"
+#include "core/content_generation.h"
 #include "core/project_settings.h"
 #include "core/strings.h"
 #include "index/badges.h"
@@ -72,7 +78,11 @@ void decoratePortalCard(Json& card) {
   card["badge_color_resolved"] = ResolveBadgeColor(CardText(card, "badge_color"));
 }
 
-Result<Json> loadPortalProjectCards() {
+namespace {
+
+// The cards before their rank figures: the visible projects (or the
+// folders) with their briefs, decorated.
+Result<Json> LoadUnrankedCards() {
   Json cards = Json::array();
   DatabasePtr db = GetDB();
   if (db) {
@@ -119,30 +129,190 @@ Result<Json> loadPortalProjectCards() {
     if (auto b = briefs.find(json::AsInt(*id)); b != briefs.end())
       card["brief_url"] = "/" + TrimLeftChars(b->second.second, "/");
   }
-  enrichProjectsWithRankScore(cards);
+  return cards;
+}
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The cards as of one content generation and handle.
+struct KeptCards {
+  uint64_t content = 0;
+  std::weak_ptr<Database> db;
+  Json cards;
+};
+
+// The ranked cards as of one content and engagement generation, with the
+// order of the listed projects and their rank figures as page slots: per
+// project (in order) score, place, likes, useful votes, comments, views.
+struct PortalFigures {
+  uint64_t content = 0, engagement = 0;
+  int64_t built_ms = 0;
+  std::weak_ptr<Database> db;
+  Json ranked;
+  std::string order;
+  std::vector<int64_t> slots;
+};
+
+constexpr size_t kSlotsPerCard = 6;
+// Writers that mark no change still show within this time (the bound of
+// the kept totals themselves).
+constexpr int64_t kFiguresMaxAgeMs = 300 * 1000;
+
+std::mutex g_kept_mu;  // guards g_cards and g_figures
+std::shared_ptr<const KeptCards> g_cards;
+std::shared_ptr<const PortalFigures> g_figures;
+std::mutex g_build_mu;  // one build of the figures at a time
+
+// A list read while a generation or a query failure moved is used once,
+// never kept.
+Result<std::shared_ptr<const KeptCards>> CardsNow(const DatabasePtr& db) {
+  const uint64_t content = ContentGeneration();
+  {
+    std::lock_guard lock(g_kept_mu);
+    if (g_cards && g_cards->content == content && g_cards->db.lock() == db) return g_cards;
+  }
+  const uint64_t failures = DatabaseFailureCount();
+  auto cards = LoadUnrankedCards();
+  if (!cards.ok()) return cards.err;
+  auto kept = std::make_shared<KeptCards>();
+  kept->content = content;
+  kept->db = db;
+  kept->cards = std::move(cards.value);
+  if (ContentGeneration() == content && DatabaseFailureCount() == failures) {
+    std::lock_guard lock(g_kept_mu);
+    g_cards = kept;
+  }
+  return std::shared_ptr<const KeptCards>(kept);
+}
+
+// The listed projects' ids in order, and their figures in that order.
+void SlotsOf(const Json& ranked, std::string* order, std::vector<int64_t>* slots) {
+  for (const auto& card : ranked) {
+    auto id = card.find("id");
+    if (id == card.end() || json::AsInt(*id) <= 0) continue;
+    *order += std::to_string(json::AsInt(*id));
+    order->push_back(',');
+    for (const char* key : {"rank_score", "rank_place", "rank_like_count", "rank_useful_count", "rank_comment_count",
+                            "rank_view_count"}) {
+      auto v = card.find(key);
+      slots->push_back(v == card.end() ? 0 : json::AsInt(*v));
+    }
+  }
+}
+
+bool Current(const PortalFigures& f, const DatabasePtr& db) {
+  return f.content == ContentGeneration() && f.engagement == EngagementGeneration() && f.db.lock() == db &&
+         SteadyMs() - f.built_ms < kFiguresMaxAgeMs;
+}
+
+Result<std::shared_ptr<const PortalFigures>> FiguresNow() {
+  DatabasePtr db = GetDB();
+  {
+    std::lock_guard lock(g_kept_mu);
+    if (g_figures && Current(*g_figures, db)) return g_figures;
+  }
+  std::lock_guard build(g_build_mu);
+  {
+    std::lock_guard lock(g_kept_mu);
+    if (g_figures && Current(*g_figures, db)) return g_figures;
+  }
+  // The generations are read before what they cover.
+  auto fig = std::make_shared<PortalFigures>();
+  fig->engagement = EngagementGeneration();
+  fig->built_ms = SteadyMs();
+  fig->db = db;
+  const uint64_t failures = DatabaseFailureCount();
+  auto cards = CardsNow(db);
+  if (!cards.ok()) return cards.err;
+  fig->content = cards.value->content;
+  fig->ranked = cards.value->cards;
+  enrichProjectsWithRankScore(fig->ranked);
+  SlotsOf(fig->ranked, &fig->order, &fig->slots);
+  // Figures read past a failed query may be zeros in place of counts.
+  if (DatabaseFailureCount() != failures) return Error("project engagement totals unavailable");
+  std::lock_guard lock(g_kept_mu);
+  g_figures = fig;
+  return std::shared_ptr<const PortalFigures>(fig);
+}
+
+// The ranked cards with the slot sentinels in place of the figures.
+Json ProbeCards(const Json& ranked) {
+  Json probe = ranked;
+  size_t slot = 0;
+  for (auto& card : probe) {
+    auto id = card.find("id");
+    if (id == card.end() || json::AsInt(*id) <= 0) continue;
+    int64_t n[kSlotsPerCard];
+    for (size_t i = 0; i < kSlotsPerCard; ++i) n[i] = PageSlotSentinel(slot++);
+    card["rank_score"] = n[0];
+    card["rank_place"] = n[1];
+    card["rank_like_count"] = n[2];
+    card["rank_useful_count"] = n[3];
+    card["rank_comment_count"] = n[4];
+    card["rank_view_count"] = n[5];
+    card["rank_hint"] = projectRankHint(n[2], n[3], n[4], n[5]);
+  }
+  return probe;
+}
+
+}  // namespace
+
+Result<Json> loadPortalProjectCards() {
+  auto cards = LoadUnrankedCards();
+  if (!cards.ok()) return cards.err;
+  enrichProjectsWithRankScore(cards.value);
   return cards;
 }
 
 namespace {
 
-void RenderPortal(http::Response& w, const http::Request& r) {
+void RenderPortal(http::Response& w, const http::Request& r, Json cards) {
   TemplateData td = BaseTemplateDataFromRequest(r);
   td.Title.clear();
   td.SiteName = AppSiteName();
   td.SiteDescription = td.Description = AppSiteDescription();
   td.Keywords = AppSiteKeywords();
-  auto cards = loadPortalProjectCards();
-  if (!cards.ok()) return WriteDatabaseUnavailable(w, r, "portal projects", cards.err);
-  td.Projects = std::move(cards.value);
+  td.Projects = std::move(cards);
   applyHomePageSEO(td, r);
   RenderTemplateR(w, r, "home.html", std::move(td));
 }
 
 }  // namespace
 
-// Rank places and order follow every project's engagement.
+// A kept portal is one per order of the listed projects; their rank
+// figures are its slots, so views and reactions change numbers only.
+// What the database holds is read afresh for a page that is not kept.
 void HandlePortal(http::Response& w, const http::Request& r) {
-  ServeCachedPage(w, r, "portal", kSiteEngagement, RenderPortal);
+  if (!PageCacheUsable(r)) {
+    auto cards = loadPortalProjectCards();
+    if (!cards.ok()) return WriteDatabaseUnavailable(w, r, "portal projects", cards.err);
+    return RenderPortal(w, r, std::move(cards.value));
+  }
+  auto fig = FiguresNow();
+  // Without current figures no kept page is served: the page is made.
+  static const PortalFigures kNone;
+  const PortalFigures& f = fig.ok() ? *fig.value : kNone;
+  PageCacheLookup cached(w, r, "portal", kNoEngagement, f.order);
+  if (fig.ok() && cached.Serve(f.slots)) return;
+  // A page is made from what the database says now, never from the kept
+  // list alone: while it cannot answer, no page is made.
+  auto cards = loadPortalProjectCards();
+  if (!cards.ok()) return WriteDatabaseUnavailable(w, r, "portal projects", cards.err);
+  std::string order;
+  std::vector<int64_t> slots;
+  SlotsOf(cards.value, &order, &slots);
+  // Kept only when it is the page of the key: the same order and figures,
+  // and no newer content generation than the key's.
+  const bool keep = fig.ok() && order == f.order && slots == f.slots && ContentGeneration() == f.content;
+  Json probe_cards = keep ? ProbeCards(cards.value) : Json();
+  RenderPortal(w, r, std::move(cards.value));
+  if (!keep) return;
+  http::Response probe;
+  RenderPortal(probe, r, std::move(probe_cards));
+  cached.Keep(slots, &probe);
 }
 
 }  // namespace lm

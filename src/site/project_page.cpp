@@ -2,6 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/content_generation.h"
 #include "core/strings.h"
 #include "index/badges.h"
 #include "index/changelog_order.h"
@@ -12,6 +19,7 @@
 #include "render/thumbs.h"
 #include "render/unavailable.h"
 #include "site/calendar.h"
+#include "site/page_cache.h"
 #include "site/page_views.h"
 #include "site/path_helpers.h"
 #include "site/portal.h"
@@ -138,7 +146,108 @@ std::pair<std::optional<Row>, std::optional<Row>> adjacentVisibleProjects(std::s
   return findAdjacentInProjectList(rows.value, slug);
 }
 
-void renderProjectPage(http::Response& w, const http::Request& r, const Row& project) {
+namespace {
+
+// The page's model and its engagement figures as page slots: the
+// project page's views, the rank score and the four totals behind it,
+// then per listed update its views, likes, useful votes and comments.
+struct ProjectPageModel {
+  TemplateData td;
+  std::vector<int64_t> slots;
+};
+
+constexpr size_t kHeadSlots = 6;
+constexpr const char* kEntrySlotKeys[] = {"view_count", "like_count", "useful_count", "comment_count"};
+
+std::vector<int64_t> SlotsOf(int64_t page_views, int64_t score, const projectEngageTotals& t, const Json& entries) {
+  std::vector<int64_t> out{page_views, score, t.LikeCount, t.UsefulCount, t.CommentCount, t.ViewCount};
+  out.reserve(kHeadSlots + entries.size() * std::size(kEntrySlotKeys));
+  for (const auto& e : entries)
+    for (const char* key : kEntrySlotKeys) out.push_back(e.value(key, int64_t{0}));
+  return out;
+}
+
+// The same model with the slot sentinels in place of the figures.
+void PutSentinels(TemplateData& td) {
+  td.ViewCount = PageSlotSentinel(0);
+  const int64_t score = PageSlotSentinel(1);
+  const std::string hint =
+      projectRankHint(PageSlotSentinel(2), PageSlotSentinel(3), PageSlotSentinel(4), PageSlotSentinel(5));
+  td.Project["rank_score"] = score;
+  td.Project["rank_hint"] = hint;
+  td.Project["rank_like_count"] = PageSlotSentinel(2);
+  td.Project["rank_useful_count"] = PageSlotSentinel(3);
+  td.Project["rank_comment_count"] = PageSlotSentinel(4);
+  td.Project["rank_view_count"] = PageSlotSentinel(5);
+  td.Extra["rank_score"] = score;
+  td.Extra["rank_hint"] = hint;
+  size_t slot = kHeadSlots;
+  for (auto& e : *td.Entries)
+    for (const char* key : kEntrySlotKeys) e[key] = PageSlotSentinel(slot++);
+}
+
+// The filters of the request as the page reads them.
+struct ListFilter {
+  std::string date;
+  YearMonth ym;
+};
+ListFilter FilterOf(const http::Request& r) {
+  return {Trim(r.QueryValue("date")), parseYMParts(Trim(r.QueryValue("ym")))};
+}
+
+// Figures of kept project pages by project and query, valid while the
+// content generation and the project's engagement generation stay where
+// they were when they were read, on the handle they were read from.
+class FigureMemo {
+ public:
+  struct Item {
+    uint64_t content = 0, engagement = 0;
+    int64_t project_id = 0;
+    std::weak_ptr<Database> db;
+    std::vector<int64_t> slots;
+  };
+  std::optional<std::vector<int64_t>> Find(const std::string& key, const DatabasePtr& db) {
+    std::shared_lock lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end() || it->second.content != ContentGeneration() ||
+        it->second.engagement != ProjectEngagementGeneration(it->second.project_id) || it->second.db.lock() != db)
+      return std::nullopt;
+    return it->second.slots;
+  }
+  void Put(const std::string& key, Item item) {
+    std::unique_lock lock(mu_);
+    if (items_.size() >= kMaxItems) items_.clear();
+    items_[key] = std::move(item);
+  }
+
+ private:
+  static constexpr size_t kMaxItems = 16384;
+  std::shared_mutex mu_;  // guards items_
+  std::unordered_map<std::string, Item> items_;
+};
+
+FigureMemo& Figures() {
+  static FigureMemo memo;
+  return memo;
+}
+
+std::string MemoKey(int64_t project_id, const http::Request& r) {
+  return std::to_string(project_id) + "?" + r.raw_query;
+}
+
+// The figures alone, for a kept page: the listed updates' counters, the
+// page's views and the project's totals.
+std::optional<std::vector<int64_t>> ReadFigures(const DatabasePtr& db, const Row& project, const http::Request& r) {
+  const int64_t id = ToInt64(project, "id");
+  ListFilter f = FilterOf(r);
+  auto listed = LoadUpdates(db, id, f.date, f.ym);
+  if (!listed.ok()) return std::nullopt;
+  Json entries = DecorateUpdates(listed.value);
+  auto [score, totals, hint] = loadSingleProjectRank(id);
+  return SlotsOf(LoadPageViewCount(normalizePageViewPath("/" + ToString(project, "slug"))), score, totals, entries);
+}
+
+Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) {
   DatabasePtr db = GetDB();
   std::string slug = ToString(project, "slug");
   int64_t id = ToInt64(project, "id");
@@ -165,7 +274,7 @@ void renderProjectPage(http::Response& w, const http::Request& r, const Row& pro
   // what the page is for: without it the page would pass for an empty
   // project.
   auto listed = LoadUpdates(db, id, date, ym);
-  if (!listed.ok()) return WriteDatabaseUnavailable(w, r, "project updates", listed.err);
+  if (!listed.ok()) return listed.err;
   const Rows& updates = listed.value;
   td.Entries = DecorateUpdates(updates);
 
@@ -227,7 +336,60 @@ void renderProjectPage(http::Response& w, const http::Request& r, const Row& pro
 
   attachSharePageFlags(td);
   applyProjectPageSEO(td, r, &project);
-  RenderTemplateR(w, r, "project.html", std::move(td));
+  std::vector<int64_t> slots = SlotsOf(td.ViewCount, score, totals, *td.Entries);
+  return ProjectPageModel{std::move(td), std::move(slots)};
+}
+
+}  // namespace
+
+void renderProjectPage(http::Response& w, const http::Request& r, const Row& project) {
+  auto model = BuildModel(r, project);
+  if (!model.ok()) return WriteDatabaseUnavailable(w, r, "project updates", model.err);
+  RenderTemplateR(w, r, "project.html", std::move(model.value.td));
+}
+
+void serveProjectPage(http::Response& w, const http::Request& r, const Row& project) {
+  const int64_t id = ToInt64(project, "id");
+  DatabasePtr db = GetDB();
+  if (id <= 0 || !db || !PageCacheUsable(r)) return renderProjectPage(w, r, project);
+  // The generations are read before anything they cover.
+  const uint64_t content = ContentGeneration(), engagement = ProjectEngagementGeneration(id);
+  const uint64_t failures = DatabaseFailureCount();
+  PageCacheLookup cached(w, r, "project", kNoEngagement, std::to_string(id));
+  const std::string memo_key = MemoKey(id, r);
+  auto remember = [&](const std::vector<int64_t>& slots) {
+    if (DatabaseFailureCount() == failures && ContentGeneration() == content)
+      Figures().Put(memo_key, {content, engagement, id, db, slots});
+  };
+  std::optional<std::vector<int64_t>> slots = Figures().Find(memo_key, db);
+  if (!slots) {
+    slots = ReadFigures(db, project, r);
+    // Figures read past a failed query may be zeros in place of counts.
+    if (DatabaseFailureCount() != failures) slots.reset();
+    if (slots) remember(*slots);
+  }
+  if (slots && cached.Serve(*slots)) return;
+
+  auto model = BuildModel(r, project);
+  if (!model.ok()) return WriteDatabaseUnavailable(w, r, "project updates", model.err);
+  TemplateData probe = model.value.td;
+  std::vector<int64_t> made = std::move(model.value.slots);
+  RenderTemplateR(w, r, "project.html", std::move(model.value.td));
+  // A model of an older content generation than the key's is not kept.
+  if (ContentGeneration() != content) return;
+  PutSentinels(probe);
+  http::Response probe_reply;
+  RenderTemplateR(probe_reply, r, "project.html", std::move(probe));
+  cached.Keep(made, &probe_reply);
+  remember(made);
+}
+
+bool serveKeptProjectPage(http::Response& w, const http::Request& r, int64_t project_id) {
+  if (project_id <= 0 || !PageCacheUsable(r)) return false;
+  auto slots = Figures().Find(MemoKey(project_id, r), GetDB());
+  if (!slots) return false;
+  PageCacheLookup cached(w, r, "project", kNoEngagement, std::to_string(project_id));
+  return cached.Serve(*slots);
 }
 
 }  // namespace lm

@@ -15,6 +15,12 @@ namespace lm {
 
 // The project row, or the minimal {slug, alias} of a folder without one.
 void renderProjectPage(http::Response& w, const http::Request& r, const Row& project);
+// The same through the page cache: kept once per content generation, the
+// engagement figures filled in per request.
+void serveProjectPage(http::Response& w, const http::Request& r, const Row& project);
+// The kept page of a project whose row cannot be read now, with figures
+// still current; false when there is none.
+bool serveKeptProjectPage(http::Response& w, const http::Request& r, int64_t project_id);
 
 // The visible projects just before (more recently updated) and after this
 // one, in the order the portal's query reads them.

@@ -127,10 +127,7 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
       // Never a page made without the row: it would pass for an empty
       // project (or show a hidden one). A kept page is the real one.
       if (ProjectHiddenInSettings(slug)) return NotFoundHandler(w, r);
-      if (int64_t id = KnownIDs().Get(slug); bare && id > 0) {
-        PageCacheLookup cached(w, r, "project", id);
-        if (cached.Serve()) return;
-      }
+      if (int64_t id = KnownIDs().Get(slug); bare && serveKeptProjectPage(w, r, id)) return;
       return WriteDatabaseUnavailable(w, r, "project lookup", failed);
     case Lookup::kNoDatabase:
       // The folder stands in for the row, but never for a project its
@@ -145,13 +142,8 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   }
 
   if (bare) {
-    int64_t id = ToInt64(project, "id");
     // A page made without its row (the database failed) is not kept.
-    if (id <= 0) return renderProjectPage(w, r, project);
-    PageCacheLookup cached(w, r, "project", id);
-    if (cached.Serve()) return;
-    renderProjectPage(w, r, project);
-    return cached.Keep();
+    return serveProjectPage(w, r, project);
   }
   if (segs.size() == 2 && segs[1] == "stats") return renderPublicStats(w, r, &project);
   std::vector<std::string> rest(segs.begin() + 1, segs.end());

@@ -10,6 +10,7 @@
 #include "core/timeutil.h"
 #include "index/indexer.h"
 #include "index/rank_score.h"
+#include "render/unavailable.h"
 #include "site/page_cache.h"
 #include "site/page_views.h"
 
@@ -63,6 +64,7 @@ TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids) {
       "COALESCE(SUM(comment_count),0) AS comment_count FROM " + p + "entries WHERE status = 1" + in("project_id") +
           " GROUP BY project_id",
       args);
+  if (!votes.ok()) LogDatabaseFailure("project engagement totals", "", votes.err);
   if (votes.ok()) {
     for (const auto& row : votes.value) {
       auto it = ids.empty() ? out.try_emplace(ToInt64(row, "project_id")).first : out.find(ToInt64(row, "project_id"));
@@ -78,6 +80,7 @@ TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids) {
           "page_stats s ON s.page_kind = 'project' AND " + ProjectPagePathJoinSQL("p.slug") + " WHERE 1 = 1" +
           in("p.id"),
       args);
+  if (!project_views.ok()) LogDatabaseFailure("project engagement totals", "", project_views.err);
   if (project_views.ok()) {
     for (const auto& row : project_views.value) {
       auto it = ids.empty() ? out.try_emplace(ToInt64(row, "project_id")).first : out.find(ToInt64(row, "project_id"));
@@ -90,6 +93,7 @@ TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids) {
           p + "entries e ON " + EntryURLPathJoinSQL("e.url_path") +
           " WHERE s.page_kind = 'entry' AND e.status = 1" + in("e.project_id") + " GROUP BY e.project_id",
       args);
+  if (!entry_views.ok()) LogDatabaseFailure("project engagement totals", "", entry_views.err);
   if (entry_views.ok()) {
     for (const auto& row : entry_views.value) {
       auto it = ids.empty() ? out.try_emplace(ToInt64(row, "project_id")).first : out.find(ToInt64(row, "project_id"));
@@ -252,8 +256,12 @@ void attachProjectRankFields(Json& row, const projectEngageTotals& t, double vie
   row["rank_useful_count"] = t.UsefulCount;
   row["rank_comment_count"] = t.CommentCount;
   row["rank_view_count"] = t.ViewCount;
-  row["rank_hint"] = "like " + std::to_string(t.LikeCount) + " / want " + std::to_string(t.UsefulCount) +
-                     " / comment " + std::to_string(t.CommentCount) + " / view " + std::to_string(t.ViewCount);
+  row["rank_hint"] = projectRankHint(t.LikeCount, t.UsefulCount, t.CommentCount, t.ViewCount);
+}
+
+std::string projectRankHint(int64_t likes, int64_t useful, int64_t comments, int64_t views) {
+  return "like " + std::to_string(likes) + " / want " + std::to_string(useful) + " / comment " +
+         std::to_string(comments) + " / view " + std::to_string(views);
 }
 
 void enrichProjectsWithRankScore(Json& rows) {

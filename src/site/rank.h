@@ -52,6 +52,8 @@ std::map<int64_t, projectEngageTotals> loadProjectEngageTotals(const std::vector
 // "rank_*_count" and "rank_hint" on a row object.
 void attachProjectRankFields(Json& row, const projectEngageTotals& t, double view_w, double like_w, double want_w,
                              double comment_w);
+// The "rank_hint" text of these totals.
+std::string projectRankHint(int64_t likes, int64_t useful, int64_t comments, int64_t views);
 // Rank keys, places and the portal order, in place.
 void enrichProjectsWithRankScore(Json& rows);
 // "rank_place" from 1 by score (then sort_order, slug); 0 for rows without an id.

@@ -16,9 +16,11 @@
 #include "core/project_settings.h"
 #include "core/site_settings.h"
 #include "core/strings.h"
+#include "core/timeutil.h"
 #include "http/gzip.h"
 #include "http/message.h"
 #include "index/indexer.h"
+#include "manage/comments_admin.h"
 #include "render/announcements.h"
 #include "render/footer_nav.h"
 #include "render/public_pages.h"
@@ -284,6 +286,86 @@ TEST_P(PageCacheTest, StaysUnderItsByteBoundThroughACrawl) {
   Bound(40 * 1024);
   Fetch("/");
   EXPECT_LE(PageCacheBytes(), static_cast<size_t>(40 * 1024));
+}
+
+// Views, reactions and comments change the figures of pages already kept:
+// the kept page, its numbers filled from memory, reads byte for byte as a
+// page rendered afresh from the database after every kind of change, and
+// only what the change shows makes a page anew.
+TEST_P(PageCacheTest, KeptPagesFilledFromMemoryEqualFreshRendersAfterEachChange) {
+  ::setenv("LUMERET_TEST_CAPTCHA_CODE", "AC3D", 1);
+  Site(16 << 20, R"(, "engage": {"comment_policy": "audit"})");
+  const std::string entry_page = "/tools/2024-05-01-v1-0.md";
+  const int64_t entry = EntryID("tools/2024-05-01-v1-0.md");
+  const int64_t other = EntryID("tools/2024-06-01-v1-1.md");
+  ASSERT_GT(entry, 0);
+  auto now = std::to_string(timeutil::NowUnix());
+  Exec("INSERT INTO lm_admins (username, password_hash, display_name, status, created_at, updated_at) VALUES "
+       "('mod', '-', '', 1, " + now + ", " + now + ")");
+  const int64_t admin = Count("SELECT id FROM lm_admins WHERE username = 'mod'");
+  Exec("INSERT INTO lm_admin_roles (admin_id, role_id, created_at) SELECT ?, id, 0 FROM lm_roles WHERE code = "
+       "'super_admin'", {admin});
+  const std::vector<std::string> pages = {"/", "/tools", "/tools/?ym=2024-05", entry_page, "/webapp/"};
+  const Headers reader{{"Cookie", "lm_vid=cccccccccccccccc"}};
+  const Headers writer{{"Cookie", "lm_vid=dddddddddddddddd"}};
+  auto post = [](const std::string& path, const std::string& body, const Headers& h) {
+    http::Response w = Fetch(path, h, "POST", body);
+    ASSERT_EQ(w.status(), 200) << path << ": " << w.body;
+  };
+  auto comment = [&](int64_t id) {
+    std::string key = json::AsString(test::JSONOf(test::HttpReply{200, {}, Fetch("/api/captcha").body})["data"]["key"]);
+    post("/api/entries/" + std::to_string(id) + "/comments",
+         "nickname=Ann&content=Seen+after+review&captcha=AC3D&captcha_key=" + key, writer);
+  };
+  auto moderate = [&](const char* action) {
+    int64_t id = Count("SELECT MAX(id) FROM lm_comments WHERE entry_id = ?", {entry});
+    ASSERT_EQ(moderateComment(db, admin, id, action).status, 200) << action;
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    bool pages_stay;  // the kept pages serve it: no page made anew
+  };
+  const std::vector<Change> changes = {
+      {"entry view", [&] { post("/api/page/view", "path=" + entry_page, writer); }, true},
+      {"project view", [&] { post("/api/page/view", "path=/tools/", writer); }, true},
+      {"like", [&] { post("/api/entries/" + std::to_string(entry) + "/react", "kind=like", writer); }, true},
+      {"useful vote", [&] { post("/api/entries/" + std::to_string(other) + "/react", "kind=useful", writer); }, true},
+      {"comment waiting for review", [&] { comment(entry); }, true},
+      {"comment approved", [&] { moderate("approve"); }, false},
+      {"comment deleted", [&] { moderate("delete"); }, false},
+      {"reindex",
+       [&] {
+         Doc("tools/2024-07-01-v2-0.md", "---\ntitle: Tools v2.0\n---\nMore.\n");
+         ASSERT_TRUE(RebuildProject("tools").ok());
+       },
+       false},
+  };
+  for (const auto& p : pages) ASSERT_EQ(Fetch(p, reader).status(), 200) << p;
+  for (const auto& c : changes) {
+    std::vector<std::string> before;
+    for (const auto& p : pages) before.push_back(Fetch(p, reader).body);
+    const size_t kept = PageCacheCount();
+    c.make();
+    if (HasFatalFailure()) return;
+    std::vector<std::string> served;
+    for (const auto& p : pages) served.push_back(Fetch(p, reader).body);
+    if (c.pages_stay) {
+      EXPECT_EQ(PageCacheCount(), kept) << c.name << ": a page was made anew";
+    }
+    Bound(0);
+    for (size_t i = 0; i < pages.size(); ++i) {
+      http::Response fresh = Fetch(pages[i], reader);
+      ASSERT_EQ(fresh.status(), 200) << c.name << " " << pages[i];
+      EXPECT_EQ(served[i], fresh.body) << c.name << " " << pages[i];
+    }
+    Bound(16 << 20);
+    for (const auto& p : pages) ASSERT_EQ(Fetch(p, reader).status(), 200) << p;
+    // Figures a change shows moved on the pages that list them.
+    if (std::string(c.name) != "comment waiting for review") {
+      EXPECT_NE(before[1], served[1]) << c.name << ": the project page shows every change";
+    }
+  }
 }
 
 LM_SITE_SUITE(PageCacheTest);

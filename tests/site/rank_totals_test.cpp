@@ -3,9 +3,12 @@
 // shows on the next page, on SQLite and on MariaDB.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -96,6 +99,103 @@ TEST_P(RankTotalsTest, PortalFiguresFollowViewsReactionsAndComments) {
     EXPECT_EQ(Card("p2"), s.p2) << s.what;
   }
   ::unsetenv("LUMERET_TEST_CAPTCHA_CODE");
+}
+
+// Views and reactions sent all at once, while visitors read the pages:
+// afterwards the figures the kept pages show (filled from the totals kept
+// in the program) are the database's.
+TEST_P(RankTotalsTest, FiguresEqualTheDatabaseAfterConcurrentViewsAndReactions) {
+  WriteSite();
+  // The page cache on, as by default; room for every write from one address.
+  Index(R"({"template": {"frontend_theme": "probe"}, "client_limits": {"window_seconds": 600, "reactions": 1000,
+            "page_views": 1000, "comments": 10, "captchas": 100, "thumbnails": 100}})");
+  ASSERT_TRUE(StartServer());
+  std::vector<int64_t> entries;
+  std::vector<std::string> paths;
+  for (const auto& row : db->GetAllPrepared("SELECT e.id, e.url_path FROM lm_entries e JOIN lm_projects p ON "
+                                            "p.id = e.project_id WHERE p.slug IN ('p1', 'p2') AND e.status = 1 AND "
+                                            "e.entry_type = 'update' ORDER BY e.id")
+                              .value) {
+    entries.push_back(ToInt64(row, "id"));
+    paths.push_back("/" + ToString(row, "url_path"));
+  }
+  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(Get("/").status, 200);
+  ASSERT_EQ(Get("/p1/").status, 200);
+
+  constexpr int kWrites = 200, kThreads = 20;
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i; (i = next.fetch_add(1)) < kWrites;) {
+        const std::string agent = "visitor-" + std::to_string(i % 70);
+        const size_t e = static_cast<size_t>(i) % entries.size();
+        test::HttpReply r;
+        switch (i % 4) {
+          case 0:
+            r = test::PostJSON(port, "/api/page/view", json::Compact(Json{{"path", paths[e]}}), {{"User-Agent", agent}});
+            break;
+          case 1:
+            r = test::PostJSON(port, "/api/page/view", json::Compact(Json{{"path", "/p1/"}}), {{"User-Agent", agent}});
+            break;
+          default:
+            r = test::PostForm(port, "/api/entries/" + std::to_string(entries[e]) + "/react",
+                               i % 4 == 2 ? "kind=like" : "kind=useful", {{"User-Agent", agent}});
+        }
+        if (r.status != 200) {
+          ++failed;
+          std::fprintf(stderr, "write %d: %d %s\n", i, r.status, r.body.c_str());
+        }
+        // Readers meanwhile, so figures are read and kept while writes land.
+        if (t % 4 == 0) (void)Get(i % 8 == 0 ? "/" : "/p1/");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // MariaDB refuses some concurrent views of one page (500, printed
+  // above); what it refused is rolled back and must not show either.
+  if (!mysql()) {
+    EXPECT_EQ(failed.load(), 0);
+  }
+  EXPECT_LT(failed.load(), kWrites / 4);
+
+  auto views_of = [&](const std::string& path) {
+    return One("SELECT COALESCE(SUM(view_count), 0) FROM lm_page_stats WHERE url_path = ?", {path});
+  };
+  // "views/likes/useful/comments" of a project as the database sums them.
+  auto db_card = [&](const std::string& slug) {
+    int64_t views = views_of("/" + slug), likes = 0, useful = 0, comments = 0;
+    for (const auto& row : db->GetAllPrepared("SELECT e.url_path, e.like_count, e.useful_count, e.comment_count FROM "
+                                              "lm_entries e JOIN lm_projects p ON p.id = e.project_id WHERE p.slug "
+                                              "= ? AND e.status = 1",
+                                              {slug})
+                               .value) {
+      views += views_of("/" + ToString(row, "url_path"));
+      likes += ToInt64(row, "like_count");
+      useful += ToInt64(row, "useful_count");
+      comments += ToInt64(row, "comment_count");
+    }
+    return std::to_string(views) + "/" + std::to_string(likes) + "/" + std::to_string(useful) + "/" +
+           std::to_string(comments);
+  };
+  // The counters are the reactions' own rows too.
+  EXPECT_EQ(One("SELECT COALESCE(SUM(like_count + useful_count), 0) FROM lm_entries"), One("SELECT COUNT(*) FROM lm_reactions"));
+  EXPECT_NE(db_card("p1"), "0/0/0/0");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Card("p1"), db_card("p1")) << "round " << round;
+    EXPECT_EQ(Card("p2"), db_card("p2")) << "round " << round;
+    Json page = test::ModelFromPage(Get("/p1/").body);
+    EXPECT_EQ(page["ViewCount"], views_of("/p1"));
+    ASSERT_EQ(page["Entries"].size(), 2u);
+    for (const auto& e : page["Entries"]) {
+      Args id{e.value("id", int64_t{0})};
+      EXPECT_EQ(e["like_count"], One("SELECT like_count FROM lm_entries WHERE id = ?", id));
+      EXPECT_EQ(e["useful_count"], One("SELECT useful_count FROM lm_entries WHERE id = ?", id));
+      EXPECT_EQ(e["view_count"], views_of(e.value("url", std::string())));
+    }
+  }
+  EXPECT_EQ(server->Stderr().find("uses its counters beyond printing them"), std::string::npos);
 }
 
 // An index pass that removes an entry drops its figures from the totals
