@@ -197,6 +197,14 @@ bool IsSQLite();
 // INTO ..." otherwise; the ...For form follows a handle's kind instead.
 std::string InsertIgnoreSQL(std::string_view table, const std::vector<std::string>& columns);
 std::string InsertIgnoreSQLFor(DBKind kind, std::string_view table, const std::vector<std::string>& columns);
+// One row inserted, or, when its key columns are taken, the present row
+// updated in the same statement: each of `counters` gains 1 and each of
+// `refresh` takes the new value. One statement locks the row for writing at
+// once; an insert-or-ignore followed by an update first takes a shared lock,
+// and two such writers of one row deadlock on MySQL.
+std::string InsertOrCountSQLFor(DBKind kind, std::string_view table, const std::vector<std::string>& columns,
+                                const std::vector<std::string>& key_columns, const std::vector<std::string>& counters,
+                                const std::vector<std::string>& refresh);
 // The error says a column, table or index already exists.
 bool IsDuplicateColumnError(const Error& err);
 // "mysql.sql" for mysql (any case, blanks ignored), else "sqlite3.sql".

@@ -46,6 +46,19 @@ std::string InsertIgnoreSQL(std::string_view table, const std::vector<std::strin
   return InsertIgnoreSQLFor(IsMySQL() ? DBKind::kMySQL : DBKind::kSQLite, table, columns);
 }
 
+std::string InsertOrCountSQLFor(DBKind kind, std::string_view table, const std::vector<std::string>& columns,
+                                const std::vector<std::string>& key_columns, const std::vector<std::string>& counters,
+                                const std::vector<std::string>& refresh) {
+  bool my = kind == DBKind::kMySQL;
+  std::string sql = "INSERT INTO " + std::string(table) + " (" + Join(columns, ", ") + ") VALUES (";
+  for (size_t i = 0; i < columns.size(); ++i) sql += i ? ", ?" : "?";
+  sql += my ? ") ON DUPLICATE KEY UPDATE " : ") ON CONFLICT (" + Join(key_columns, ", ") + ") DO UPDATE SET ";
+  std::vector<std::string> sets;
+  for (const std::string& c : counters) sets.push_back(c + " = " + c + " + 1");
+  for (const std::string& c : refresh) sets.push_back(c + (my ? " = VALUES(" + c + ")" : " = excluded." + c));
+  return sql + Join(sets, ", ");
+}
+
 bool IsDuplicateColumnError(const Error& err) {
   if (!err) return false;
   std::string s = ToLowerASCII(err.message());

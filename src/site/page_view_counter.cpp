@@ -50,10 +50,11 @@ std::string ReadViewPath(const http::Request& r) {
 
 }  // namespace
 
-Error ensurePageStatsRow(const StatsDB& db, std::string_view path, std::string_view kind) {
+Error countPageView(const StatsDB& db, std::string_view path, std::string_view kind, int64_t now) {
   if (!db) return Error("database not ready");
-  return db.q->Exec(InsertIgnoreSQLFor(db.kind, db.T("page_stats"), {"url_path", "page_kind", "view_count", "updated_at"}),
-                    {std::string(path), std::string(kind), 0, timeutil::NowUnix()});
+  return db.q->Exec(InsertOrCountSQLFor(db.kind, db.T("page_stats"), {"url_path", "page_kind", "view_count", "updated_at"},
+                                        {"url_path"}, {"view_count"}, {"page_kind", "updated_at"}),
+                    {std::string(path), std::string(kind), 1, now});
 }
 
 PageViewTarget resolvePageViewTarget(const DatabasePtr& db, std::string_view normalized_path) {
@@ -172,16 +173,15 @@ void HandlePageViewAPI(http::Response& w, const http::Request& r) {
     Logf("[page-view] {} {}: {}", what, path, err.message());
     writeErr(w, 500, "failed to record page view");
   };
+  // The old day rows go in statements of their own: inside the view's unit
+  // their range deletes would lock against other views the other way round.
+  maybeCleanupTrafficHelpers(StatsDB::Of(db));
   ProjectEngageChange change;  // the kept project totals gain the view once it is committed
   auto tx = db->Begin();
   if (!tx.ok()) return fail("begin", tx.err);
   StatsDB sdb = StatsDB::In(*tx.value, db);
-  if (Error err = ensurePageStatsRow(sdb, path, target.kind)) return fail("row", err);
-  if (Error err = sdb.q->Exec("UPDATE " + sdb.T("page_stats") +
-                                  " SET view_count = view_count + 1, page_kind = ?, updated_at = ? WHERE url_path = ?",
-                              {target.kind, now, path}))
-    return fail("count", err);
-  recordTrafficHit(w, r, sdb, target.project_id);
+  if (Error err = countPageView(sdb, path, target.kind, now)) return fail("count", err);
+  if (Error err = recordTrafficHit(w, r, sdb, target.project_id)) return fail("traffic", err);
   if (Error err = tx.value->Commit()) return fail("commit", err);
   tx.value.reset();  // gives the connection back before the handle is used again
   change.Committed(target.project_id, {.ViewCount = 1});

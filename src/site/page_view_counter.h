@@ -18,8 +18,9 @@ namespace lm {
 
 inline constexpr int64_t kPageViewWindowSeconds = 300;
 
-// (path, kind, 0, now) into page_stats unless the row exists.
-Error ensurePageStatsRow(const StatsDB& db, std::string_view path, std::string_view kind);
+// One view of the path in page_stats: (path, kind, 1, now) when it has no
+// row yet, else its count raised by one and its kind and time renewed.
+Error countPageView(const StatsDB& db, std::string_view path, std::string_view kind, int64_t now);
 
 struct PageViewTarget {
   std::string kind;  // "project" or "entry"

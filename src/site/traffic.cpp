@@ -35,8 +35,8 @@ std::string MonthDayLabel(int d) {
   return buf;
 }
 
-void RaiseCounter(const StatsDB& db, const char* column, int64_t now, int stat_date, int64_t project_id) {
-  (void)db.q->Exec("UPDATE " + db.T("traffic_daily") + " SET " + column + " = " + column +
+Error RaiseCounter(const StatsDB& db, const char* column, int64_t now, int stat_date, int64_t project_id) {
+  return db.q->Exec("UPDATE " + db.T("traffic_daily") + " SET " + column + " = " + column +
                        " + 1, updated_at = ? WHERE stat_date = ? AND project_id = ?",
                    {now, stat_date, project_id});
 }
@@ -88,27 +88,28 @@ void maybeCleanupTrafficHelpers(const StatsDB& db) {
     (void)db.q->Exec("DELETE FROM " + db.T(table) + " WHERE stat_date < ?", {cutoff});
 }
 
-void ensureTrafficDailyRow(const StatsDB& db, int stat_date, int64_t project_id, int64_t now) {
-  if (!db) return;
-  (void)db.q->Exec(InsertIgnoreSQLFor(db.kind, db.T("traffic_daily"),
-                                      {"stat_date", "project_id", "pv", "uv", "ip_count", "updated_at"}),
-                   {stat_date, project_id, 0, 0, 0, now});
+Error countTrafficDailyView(const StatsDB& db, int stat_date, int64_t project_id, int64_t now) {
+  if (!db) return Error("database not ready");
+  return db.q->Exec(InsertOrCountSQLFor(db.kind, db.T("traffic_daily"),
+                                       {"stat_date", "project_id", "pv", "uv", "ip_count", "updated_at"},
+                                       {"stat_date", "project_id"}, {"pv"}, {"updated_at"}),
+                   {stat_date, project_id, 1, 0, 0, now});
 }
 
-bool bumpTrafficUnique(const StatsDB& db, std::string_view table, std::string_view column, int stat_date,
-                       int64_t project_id, std::string_view value) {
-  if (!db) return false;
+Result<bool> bumpTrafficUnique(const StatsDB& db, std::string_view table, std::string_view column, int stat_date,
+                               int64_t project_id, std::string_view value) {
+  if (!db) return Error("database not ready");
   auto n = db.q->UpdatePrepared(
       InsertIgnoreSQLFor(db.kind, db.prefix + std::string(table), {"stat_date", "project_id", std::string(column)}),
       {stat_date, project_id, std::string(value)});
-  return n.ok() && n.value > 0;
+  if (!n.ok()) return n.err;
+  return n.value > 0;
 }
 
-void recordTrafficHit(http::Response& w, const http::Request& r, const StatsDB& db, int64_t project_id) {
-  if (!db) return;
+Error recordTrafficHit(http::Response& w, const http::Request& r, const StatsDB& db, int64_t project_id) {
+  if (!db) return Error("database not ready");
   int64_t now = timeutil::NowUnix();
   int today = timeutil::LocalDateInt(now);
-  maybeCleanupTrafficHelpers(db);
 
   std::string visitor_hash = trafficHash("v:" + ensureTrafficVisitorID(w, r));
   std::string ip = Trim(http::Context(r).client_ip);
@@ -117,13 +118,17 @@ void recordTrafficHit(http::Response& w, const http::Request& r, const StatsDB& 
   std::vector<int64_t> scopes = {0};
   if (project_id > 0) scopes.push_back(project_id);
   for (int64_t scope : scopes) {
-    ensureTrafficDailyRow(db, today, scope, now);
-    RaiseCounter(db, "pv", now, today, scope);
-    if (bumpTrafficUnique(db, "traffic_day_visitors", "visitor_key", today, scope, visitor_hash))
-      RaiseCounter(db, "uv", now, today, scope);
-    if (bumpTrafficUnique(db, "traffic_day_ips", "ip_hash", today, scope, ip_hash))
-      RaiseCounter(db, "ip_count", now, today, scope);
+    if (Error err = countTrafficDailyView(db, today, scope, now)) return err;
+    auto visitor = bumpTrafficUnique(db, "traffic_day_visitors", "visitor_key", today, scope, visitor_hash);
+    if (!visitor.ok()) return visitor.err;
+    if (visitor.value)
+      if (Error err = RaiseCounter(db, "uv", now, today, scope)) return err;
+    auto address = bumpTrafficUnique(db, "traffic_day_ips", "ip_hash", today, scope, ip_hash);
+    if (!address.ok()) return address.err;
+    if (address.value)
+      if (Error err = RaiseCounter(db, "ip_count", now, today, scope)) return err;
   }
+  return Error();
 }
 
 Json loadTrafficDailySeries(int64_t project_id, int days) {

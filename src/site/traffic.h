@@ -36,17 +36,19 @@ Error ensureTrafficStatsSchema();
 // at 0, so the first call after start cleans up). Errors are ignored.
 void maybeCleanupTrafficHelpers(const StatsDB& db);
 
-// The day's row (stat_date, project_id, 0, 0, 0, now), left alone when present.
-void ensureTrafficDailyRow(const StatsDB& db, int stat_date, int64_t project_id, int64_t now);
+// One view in the day's row: (stat_date, project_id, 1, 0, 0, now) when
+// there is none yet, else its pv raised by one.
+Error countTrafficDailyView(const StatsDB& db, int stat_date, int64_t project_id, int64_t now);
 // Insert-or-ignore into a day table; true when the row is new.
-bool bumpTrafficUnique(const StatsDB& db, std::string_view table, std::string_view column, int stat_date,
-                       int64_t project_id, std::string_view value);
+Result<bool> bumpTrafficUnique(const StatsDB& db, std::string_view table, std::string_view column, int stat_date,
+                               int64_t project_id, std::string_view value);
 
 // One counted view for the site and, when project_id > 0, the project. May
-// set the "lm_vid" cookie. Statement errors lose an increment, never the
-// request. Every statement runs on db (callers pass their transaction), so
-// the tables must exist beforehand (ensureTrafficStatsSchema).
-void recordTrafficHit(http::Response& w, const http::Request& r, const StatsDB& db, int64_t project_id);
+// set the "lm_vid" cookie. The first failed statement is returned: the
+// caller's transaction is then to be rolled back (MySQL may already have
+// undone it whole). Every statement runs on db (callers pass their
+// transaction), so the tables must exist beforehand (ensureTrafficStatsSchema).
+Error recordTrafficHit(http::Response& w, const http::Request& r, const StatsDB& db, int64_t project_id);
 
 // {"labels" (MM-DD), "pv", "uv", "ip", "project_id", "days", "today" {pv, uv,
 // ip}} over the last `days` days (30 when below 1, at most 90).

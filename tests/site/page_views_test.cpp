@@ -148,9 +148,10 @@ TEST_P(PageViewsTest, RefusalsAndTargets) {
 }
 
 TEST_P(PageViewsTest, AFailedCountWritesNothingAndCanBeRetried) {
-  std::string block = mysql() ? "CREATE TRIGGER lm_block BEFORE UPDATE ON lm_page_stats FOR EACH ROW "
+  // The count is one insert-or-update statement: an insert trigger stops it.
+  std::string block = mysql() ? "CREATE TRIGGER lm_block BEFORE INSERT ON lm_page_stats FOR EACH ROW "
                                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'blocked by test'"
-                              : "CREATE TRIGGER lm_block BEFORE UPDATE ON lm_page_stats "
+                              : "CREATE TRIGGER lm_block BEFORE INSERT ON lm_page_stats "
                                 "BEGIN SELECT RAISE(ABORT, 'blocked by test'); END";
   ASSERT_FALSE(db->Exec(block));
   const Headers a = {{"User-Agent", "retry"}};

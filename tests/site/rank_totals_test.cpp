@@ -153,12 +153,9 @@ TEST_P(RankTotalsTest, FiguresEqualTheDatabaseAfterConcurrentViewsAndReactions) 
     });
   }
   for (auto& th : threads) th.join();
-  // MariaDB refuses some concurrent views of one page (500, printed
-  // above); what it refused is rolled back and must not show either.
-  if (!mysql()) {
-    EXPECT_EQ(failed.load(), 0);
-  }
-  EXPECT_LT(failed.load(), kWrites / 4);
+  // Concurrent views of one page are all counted (on MariaDB too: no
+  // writer deadlocks against another).
+  EXPECT_EQ(failed.load(), 0);
 
   auto views_of = [&](const std::string& path) {
     return One("SELECT COALESCE(SUM(view_count), 0) FROM lm_page_stats WHERE url_path = ?", {path});
