@@ -203,9 +203,9 @@ Error ApplyWords(Transaction& t, const Names& n, const std::vector<int64_t>& ids
       gone_by_block[key.second].push_back(key.first);
       continue;
     }
-    upserts.push_back(key.first);
-    upserts.push_back(key.second);
-    upserts.push_back(EncodeIds(set));
+    upserts.emplace_back(key.first);
+    upserts.emplace_back(key.second);
+    upserts.emplace_back(EncodeIds(set));
     ++upsert_rows;
   }
   if (Error err = Batched(
