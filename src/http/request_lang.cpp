@@ -54,12 +54,14 @@ void ApplyLangQueryCookie(http::Response& w, const http::Request& r) {
 }
 
 void SetNamedLanguageCookie(http::Response& w, std::string_view name, std::string_view code) {
-  std::string trimmed = Trim(name);
-  w.SetCookie(http::Cookie{.name = trimmed.empty() ? std::string(kLangCookie) : std::move(trimmed),
-                           .value = normalizeLang(code),
-                           .path = "/",
-                           .max_age = 31536000,
-                           .same_site = http::SameSite::kLax});
+  http::Cookie c;
+  c.name = Trim(name);
+  if (c.name.empty()) c.name = kLangCookie;
+  c.value = normalizeLang(code);
+  c.path = "/";
+  c.max_age = 31536000;
+  c.same_site = http::SameSite::kLax;
+  w.SetCookie(c);
 }
 
 void SetLanguageCookie(http::Response& w, std::string_view code) { SetNamedLanguageCookie(w, kLangCookie, code); }
