@@ -13,6 +13,7 @@ PACKAGES=(
   libpng-dev libjpeg-dev libgif-dev libfreetype-dev fonts-dejavu-core
   libzip-dev libgumbo-dev libjemalloc-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-dev
   chromium wrk nginx-light curl
 )
 

@@ -203,9 +203,9 @@ Error ApplyWords(Transaction& t, const Names& n, const std::vector<int64_t>& ids
       gone_by_block[key.second].push_back(key.first);
       continue;
     }
-    upserts.push_back(key.first);
-    upserts.push_back(key.second);
-    upserts.push_back(EncodeIds(set));
+    upserts.emplace_back(key.first);
+    upserts.emplace_back(key.second);
+    upserts.emplace_back(EncodeIds(set));
     ++upsert_rows;
   }
   if (Error err = Batched(
@@ -216,7 +216,8 @@ Error ApplyWords(Transaction& t, const Names& n, const std::vector<int64_t>& ids
           },
           upserts))
     return err;
-  for (const auto& [blk, words] : gone_by_block) {
+  for (const auto& [key, words] : gone_by_block) {
+    const int64_t blk = key;  // a lambda captures no structured binding before clang 16
     Args args(words.begin(), words.end());
     if (Error err = Batched(
             t, words.size(), 1,

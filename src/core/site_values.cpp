@@ -41,8 +41,10 @@ std::string NormalizeColor(std::string_view v, const char* fallback) {
   if (c[0] != '#') c.insert(c.begin(), '#');
   std::string digits = c.substr(1);
   if (!((digits.size() == 3 || digits.size() == 6) && IsHex(digits))) return fallback;
-  if (digits.size() == 3) digits = {digits[0], digits[0], digits[1], digits[1], digits[2], digits[2]};
-  return "#" + ToLowerASCII(digits);
+  // "#abc" is "#aabbcc".
+  std::string out = "#";
+  for (char d : digits) out.append(digits.size() == 3 ? 2 : 1, d);
+  return ToLowerASCII(out);
 }
 
 // The first `n` bytes, cut back to a whole UTF-8 sequence.

@@ -55,7 +55,8 @@ void ApplyLangQueryCookie(http::Response& w, const http::Request& r) {
 
 void SetNamedLanguageCookie(http::Response& w, std::string_view name, std::string_view code) {
   http::Cookie c;
-  c.name = Trim(name).empty() ? kLangCookie : Trim(name);
+  c.name = Trim(name);
+  if (c.name.empty()) c.name = kLangCookie;
   c.value = normalizeLang(code);
   c.path = "/";
   c.max_age = 31536000;

@@ -31,6 +31,7 @@
 #include "core/strings.h"
 #include "http/clientip.h"
 #include "http/multipart.h"
+#include "http/request_head.h"
 #include "http/security_headers.h"
 #include "http/sniff.h"
 
@@ -283,27 +284,7 @@ bool SafeFieldText(std::string_view s) {
   return true;
 }
 
-// A path with an invalid escape, or a NUL or other control character once
-// decoded, is refused: file checks and file opens would read it apart.
-bool AcceptablePath(const Request& r) {
-  if (!Unescape(r.raw_path, false)) return false;
-  for (unsigned char c : r.path)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 bool IsPayloadMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
-
-// A Host value is a host and an optional port (RFC 3986 authority
-// characters without user information); empty is allowed.
-bool ValidHostField(std::string_view v) {
-  for (unsigned char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // The string body of a request, made when its first bytes arrive: the
 // declared length at once (its pages are touched only as bytes come), or
@@ -547,21 +528,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return ReplyError(req_, 400);
     }
     auto& h = parser_->get();
-    req_.method = std::string(h.method_string());
-    req_.SetTarget(std::string(h.target()));
-    req_.proto = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : h) req_.header.Add(std::string(f.name_string()), std::string(f.value()));
     req_.remote_addr = JoinHostPort(ip_, port_);
-
-    if (!AcceptablePath(req_)) return ReplyError(req_, 400);
-    // RFC 9112, section 3.2: an HTTP/1.1 request names its host once, and
-    // no request names it twice.
-    size_t hosts = h.count(bhttp::field::host);
-    if (hosts > 1 || (hosts == 0 && h.version() >= 11) || !ValidHostField(req_.header.Get("Host")))
-      return ReplyError(req_, 400);
-    // Only "chunked" as the last coding tells where the body ends; a
-    // Content-Length beside a Transfer-Encoding was refused by the parser.
-    if (h.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) return ReplyError(req_, 400);
+    if (int refused = TakeRequestHead(h, parser_->chunked(), req_)) return ReplyError(req_, refused);
 
     const bool payload = IsPayloadMethod(req_.method);
     const BodyLimit limit = BodyLimitFor(MuxPath(req_.path));

@@ -54,7 +54,7 @@ std::string cleanProjectDisplayAlias(std::string_view text) {
   std::string s = utf8::TrimSpace(text);
   if (s.empty()) return s;
   for (const char* suffix : {"立项说明", "项目说明", "立项"}) {
-    if (EndsWith(s, suffix)) s.resize(s.size() - std::string_view(suffix).size());
+    if (EndsWith(s, suffix)) s.erase(s.size() - std::string_view(suffix).size());
     s = utf8::TrimSpace(s);
   }
   static const RE2 kBracketNote("[（(][^）)]*[）)]$");

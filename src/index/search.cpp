@@ -1,5 +1,6 @@
 #include "index/search.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -61,10 +62,10 @@ Result<Rows> QueryMatchingProjects(Queryer& db, const std::string& p, std::strin
   Args args{like, like};
   if (!filter.empty()) {
     sql += " AND slug = ?";
-    args.push_back(filter);
+    args.emplace_back(filter);
   }
   sql += " ORDER BY sort_order ASC, slug ASC LIMIT ?";
-  args.push_back(limit);
+  args.emplace_back(limit);
   return db.GetAllPrepared(budget ? budget->Wrap(sql) : sql, args);
 }
 
@@ -262,9 +263,9 @@ EntryPage CutPage(Result<Rows> rows, int64_t limit, int64_t offset, int64_t reac
 // One walk over the entries newest first, stopped one row past the window.
 EntryPage PageOfEntries(Queryer& db, const EntryQuery& eq, int64_t limit, int64_t offset, int64_t reachable) {
   Args args = eq.args;
-  args.push_back(reachable + 1);
-  return CutPage(db.GetAllPrepared(std::string("SELECT ") + kColumns + eq.from_where +
-                                       " ORDER BY e.entry_date DESC, e.id DESC LIMIT ?",
+  args.emplace_back(reachable + 1);
+  return CutPage(db.GetAllPrepared(fmt::format("SELECT {}{} ORDER BY e.entry_date DESC, e.id DESC LIMIT ?", kColumns,
+                                               eq.from_where),
                                    args),
                  limit, offset, reachable);
 }

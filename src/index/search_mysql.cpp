@@ -79,6 +79,17 @@ std::string From(const MySQLEntrySearch& s, bool walk) {
   return " FROM " + p + "entries e JOIN " + p + "projects p ON p.id = e.project_id WHERE";
 }
 
+// Rows read by id: found by the primary key, sorted by themselves, and
+// each joined to its project by key. Left to plan it, MariaDB joins the few
+// projects through a join buffer and sorts the joined rows in an internal
+// temporary table (on disk, as the rows carry text columns), which the
+// server has been seen to crash on while freeing it.
+std::string FromIds(const MySQLEntrySearch& s) {
+  const std::string& p = s.prefix;
+  return " FROM " + p + "entries e FORCE INDEX (PRIMARY) STRAIGHT_JOIN " + p +
+         "projects p FORCE INDEX (PRIMARY) ON p.id = e.project_id WHERE";
+}
+
 bool Newer(const Row& a, const Row& b) {
   const int64_t da = ToInt64(a, "entry_date"), db = ToInt64(b, "entry_date");
   if (da != db) return da > db;
@@ -267,7 +278,7 @@ Result<Rows> RowsOf(Connection& q, const MySQLEntrySearch& s, const std::vector<
       which = which.empty() ? "e.id > ?" : "(" + which + " OR e.id > ?)";
       args.push_back(mark);
     }
-    std::string sql = "SELECT " + s.columns + From(s, false) + " " + which + " AND" + Shown(s, &args);
+    std::string sql = "SELECT " + s.columns + FromIds(s) + " " + which + " AND" + Shown(s, &args);
     if (pass == 1) {
       sql += " AND " + s.like;
       args.insert(args.end(), s.like_args.begin(), s.like_args.end());

@@ -140,7 +140,7 @@ void handleAdminAnnouncements(http::Response& w, const http::Request& r) {
                           Json{{"id", saved.value}, {"draft", draft}});
     if (draft)
       return http::Redirect(w, r, "/admin/announcements?ok=draft&edit=" + std::to_string(saved.value), 303);
-    return http::Redirect(w, r, std::string("/admin/announcements?ok=") + (created ? "created" : "updated"), 303);
+    return http::Redirect(w, r, created ? "/admin/announcements?ok=created" : "/admin/announcements?ok=updated", 303);
   }
   if (action == "delete") {
     if (Error err = DeleteAnnouncementAdmin(id)) return failed(storeMessage(err, lang));

@@ -56,8 +56,8 @@ Result<int64_t> InsertProjectRow(Database& db, const std::string& slug, const st
   if (!tx.ok()) return tx.err;
   Args args{slug};
   for (Value& v : ProjectDisplayArgs(row)) args.push_back(std::move(v));
-  args.push_back(now);
-  args.push_back(now);
+  args.emplace_back(now);
+  args.emplace_back(now);
   auto id = tx.value->InsertPrepared("INSERT INTO " + p + "projects (slug, " + ProjectDisplayColumnsSQL() +
                                          ", entry_count, last_entry_at, index_status, last_indexed_at, created_at, "
                                          "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 'idle', "

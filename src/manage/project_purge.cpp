@@ -1,5 +1,6 @@
 #include "manage/project_purge.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -41,9 +42,9 @@ namespace {
 template <typename Fn>
 Error InTransaction(const DatabasePtr& db, const char* group, Fn fn) {
   auto tx = db->Begin();
-  if (!tx.ok()) return Error::Wrap(std::string("begin ") + group, tx.err);
+  if (!tx.ok()) return Error::Wrap(fmt::format("begin {}", group), tx.err);
   if (Error err = fn(*tx.value)) return Error::Wrap(group, err);
-  return Error::Wrap(std::string("commit ") + group, tx.value->Commit());
+  return Error::Wrap(fmt::format("commit {}", group), tx.value->Commit());
 }
 
 // n, or the error, of one deletion.

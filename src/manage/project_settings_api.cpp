@@ -101,8 +101,8 @@ void SaveProject(http::Response& w, const http::Request& r, const Json& body) {
   std::optional<ProjectOverride> before = LoadProjectConfigFile(slug);
   if (Error err = SaveProjectOverride(slug, *rec)) return writeErr(w, 500, err.message());
   Args args = ProjectDisplayArgs(ProjectDisplayRowFromOverride(slug, *rec));
-  args.push_back(timeutil::NowUnix());
-  args.push_back(slug);
+  args.emplace_back(timeutil::NowUnix());
+  args.emplace_back(slug);
   auto upd = db->UpdatePrepared("UPDATE " + p + "projects SET " + ProjectDisplaySetSQL() + ", updated_at = ? WHERE slug = ?",
                                 args);
   if (!upd.ok()) {

@@ -1,5 +1,6 @@
 #include "render/announcements.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <map>
@@ -127,8 +128,9 @@ Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(const DatabasePtr&
   std::vector<AnnouncementSummary> out;
   uint64_t gen = 0;
   if (NavLists().Find(db, limit, &out, &gen)) return out;
-  auto rows = db->GetAllPrepared(std::string("SELECT ") + kSummaryColumns + " FROM " + annTable(db) +
-                                     " WHERE status = ? AND show_in_nav = ? ORDER BY sort_order ASC, id DESC LIMIT ?",
+  auto rows = db->GetAllPrepared(fmt::format("SELECT {} FROM {} WHERE status = ? AND show_in_nav = ? "
+                                             "ORDER BY sort_order ASC, id DESC LIMIT ?",
+                                             kSummaryColumns, annTable(db)),
                                  {1, 1, limit});
   if (rows.err) return rows.err;
   for (const auto& r : rows.value) {
@@ -146,8 +148,9 @@ Result<Page<AnnouncementSummary>> ListAnnouncementsPublic(const DatabasePtr& db,
   if (total.err) return total.err;
   out.total = total.value;
   if (size < 1 || size > 100) size = 20;
-  auto rows = db->GetAllPrepared(std::string("SELECT ") + kSummaryColumns + " FROM " + annTable(db) +
-                                     " WHERE status = ? ORDER BY published_at DESC, id DESC LIMIT ? OFFSET ?",
+  auto rows = db->GetAllPrepared(fmt::format("SELECT {} FROM {} WHERE status = ? "
+                                             "ORDER BY published_at DESC, id DESC LIMIT ? OFFSET ?",
+                                             kSummaryColumns, annTable(db)),
                                  {1, size, Offset(page, size)});
   if (rows.err) return rows.err;
   for (const auto& r : rows.value) out.items.push_back(MapSummary(r, false));
@@ -177,9 +180,9 @@ Result<Page<AnnouncementAdminRow>> ListAnnouncementsAdmin(const DatabasePtr& db,
   if (total.err) return total.err;
   out.total = total.value;
   if (size < 1 || size > 200) size = 100;
-  auto rows = db->GetAllPrepared(std::string("SELECT ") + kAdminColumns + " FROM " + annTable(db) +
-                                     " ORDER BY id DESC LIMIT ? OFFSET ?",
-                                 {size, Offset(page, size)});
+  auto rows = db->GetAllPrepared(
+      fmt::format("SELECT {} FROM {} ORDER BY id DESC LIMIT ? OFFSET ?", kAdminColumns, annTable(db)),
+      {size, Offset(page, size)});
   if (rows.err) return rows.err;
   for (const auto& r : rows.value) out.items.push_back(mapAnnouncementAdminRow(r));
   return out;
@@ -188,7 +191,7 @@ Result<Page<AnnouncementAdminRow>> ListAnnouncementsAdmin(const DatabasePtr& db,
 Result<AnnouncementAdminRow> GetAnnouncementAdmin(const DatabasePtr& db, int64_t id) {
   if (!db) return Error("database unavailable");
   if (id <= 0) return Error("invalid id");
-  auto row = db->GetRowPrepared(std::string("SELECT ") + kAdminColumns + " FROM " + annTable(db) + " WHERE id = ?", {id});
+  auto row = db->GetRowPrepared(fmt::format("SELECT {} FROM {} WHERE id = ?", kAdminColumns, annTable(db)), {id});
   if (row.err) return row.err;
   if (!row.value || ToInt64(*row.value, "id") == 0) return Error("not found", Error::kNotFound);
   return mapAnnouncementAdminRow(*row.value);

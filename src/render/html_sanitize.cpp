@@ -137,7 +137,7 @@ void WriteAttributes(std::string& out, const std::string& name, const AllowedEle
     const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
     if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
     std::string an = ToLowerASCII(a->name);
-    std::string value = a->value;
+    const std::string_view raw = a->value;
     bool ok = In(kGlobalAttrs, an) || HasWord(allowed.attrs, an) || StartsWith(an, "data-") || StartsWith(an, "aria-");
     if (!ok || StartsWith(an, "on")) continue;
     if (StartsWith(an, "data-") || StartsWith(an, "aria-")) {
@@ -146,10 +146,9 @@ void WriteAttributes(std::string& out, const std::string& name, const AllowedEle
       });
       if (!clean) continue;
     }
-    if (an == "style" && !SafeStyle(value)) continue;
-    if (an == "href" || an == "src" || an == "cite") {
-      if (!SafeURL(value, name == "img" && an == "src")) value = "#";
-    }
+    if (an == "style" && !SafeStyle(raw)) continue;
+    const bool address = an == "href" || an == "src" || an == "cite";
+    std::string value(address && !SafeURL(raw, name == "img" && an == "src") ? std::string_view("#") : raw);
     if (an == "target" && value == "_blank") has_target_blank = true;
     if (an == "rel") {
       wrote_rel = true;

@@ -157,7 +157,9 @@ TEST_F(StoreTest, LoadFailuresPublishNothing) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.err.message().rfind(c.prefix, 0), 0u) << c.name << ": " << r.err.message();
     EXPECT_EQ(GetConfig(), nullptr) << c.name;
-    if (c.content) EXPECT_EQ(Read("config.json"), c.content) << c.name;
+    if (c.content) {
+      EXPECT_EQ(Read("config.json"), c.content) << c.name;
+    }
   }
 }
 

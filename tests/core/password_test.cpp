@@ -23,10 +23,11 @@ TEST(PasswordPolicy, Validation) {
   };
   for (const auto& c : cases) {
     Error got = ValidatePassword(c.password);
-    if (c.want == nullptr)
+    if (c.want == nullptr) {
       EXPECT_TRUE(got.ok()) << c.password << ": " << got.message();
-    else
+    } else {
       EXPECT_TRUE(SameError(got, *c.want)) << c.password << ": " << got.message();
+    }
   }
 }
 

@@ -29,6 +29,8 @@ std::string InstalledDir(const test::TempDir& dir, const std::string& config_jso
 
 TEST(ServerConfig, PortZeroListensOnTheDefaultPort) {
   test::PortLock lock(7799);
+  if (test::PortTaken(7799))
+    GTEST_SKIP() << "port 7799 is in use by another program (a running server?); this test needs it free";
   test::TempDir dir;
   test::ServerProcess proc(InstalledDir(dir, R"({"server": {"host": "", "port": 0}})"));
   ASSERT_TRUE(proc.Start());

@@ -49,7 +49,9 @@ TEST_F(StaticFiles, RangesAndConditionals) {
   for (const auto& c : cases) {
     auto r = test::Get(port, "/static/js/app.js", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
-    if (c.body) EXPECT_EQ(r.body, c.body) << c.range;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.range;
+    }
     EXPECT_EQ(r.Header("Content-Range"), c.content_range) << c.range;
   }
 

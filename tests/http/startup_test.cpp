@@ -8,6 +8,8 @@ namespace {
 
 TEST(Startup, EmptyDirectoryIsNotInstalled) {
   test::PortLock lock(7799);
+  if (test::PortTaken(7799))
+    GTEST_SKIP() << "port 7799 is in use by another program (a running server?); this test needs it free";
   test::TempDir dir;
   test::ServerProcess proc(dir.path());
   ASSERT_TRUE(proc.Start());

@@ -72,7 +72,9 @@ TEST_P(ReindexJobTest, OneJobAtATime) {
   // connection, and on MySQL a held table lock does the same.
   auto held = db->Acquire();
   ASSERT_TRUE(held.ok());
-  if (mysql()) ASSERT_FALSE(held.value->Exec("LOCK TABLES " + p + "projects WRITE"));
+  if (mysql()) {
+    ASSERT_FALSE(held.value->Exec("LOCK TABLES " + p + "projects WRITE"));
+  }
   auto first = StartReindexJob("");
   ASSERT_TRUE(first.ok());
   auto second = StartReindexJob("atlas");
@@ -89,7 +91,9 @@ TEST_P(ReindexJobTest, OneJobAtATime) {
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.err.message(), "reindex already running for atlas");
 
-  if (mysql()) ASSERT_FALSE(held.value->Exec("UNLOCK TABLES"));
+  if (mysql()) {
+    ASSERT_FALSE(held.value->Exec("UNLOCK TABLES"));
+  }
   held.value.reset();
   ASSERT_TRUE(WaitReindexJobIdleForTest(60000));
   EXPECT_EQ(GetReindexProgress().Status, "done");

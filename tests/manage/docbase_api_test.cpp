@@ -280,7 +280,7 @@ TEST_P(Docbase, ProjectBoundAdministratorStaysInItsProjects) {
   ASSERT_EQ(Get(member, "tree", "alpha", "").status, 200);
   ASSERT_EQ(Save(member, {{"project", "alpha"}, {"path", "mine.md"}, {"content", "m"}}).status, 200);
   // Another project, and a folder without a row, are out of reach.
-  for (const std::string& other : {"beta", "gamma"}) {
+  for (const std::string other : {"beta", "gamma"}) {
     EXPECT_EQ(Get(member, "tree", other, "").status, 403) << other;
     EXPECT_EQ(Get(member, "file", other, "project.md").status, 403) << other;
     EXPECT_EQ(Get(member, "stat", other, "project.md").status, 403) << other;
@@ -320,7 +320,7 @@ TEST_P(Docbase, LinksOutOfTheRootAreRefusedEverywhere) {
   ASSERT_EQ(::symlink(site->dir().Sub("docbase_en/alpha/docs/intro.md").c_str(),
                       site->dir().Sub("docbase_en/alpha/inside.md").c_str()),
             0);
-  for (const std::string& p : {"out/secret.md", "s.md"}) {
+  for (const std::string p : {"out/secret.md", "s.md"}) {
     HttpReply raw = Get(root, "file", "alpha", p);
     EXPECT_EQ(raw.status, 422) << p;
     EXPECT_EQ(raw.body.find("top secret"), std::string::npos);
@@ -352,7 +352,7 @@ TEST_P(Docbase, LinksIntoAnotherProjectAreRefusedEverywhere) {
   ASSERT_EQ(::symlink("../beta", site->dir().Sub("docbase_en/alpha/bl").c_str()), 0);
   ASSERT_EQ(::symlink("../beta/2024-06-01-b.md", site->dir().Sub("docbase_en/alpha/b.md").c_str()), 0);
   for (const CookieJar* jar : {&member, &root}) {
-    for (const std::string& p : {"bl/2024-06-01-b.md", "b.md"}) {
+    for (const std::string p : {"bl/2024-06-01-b.md", "b.md"}) {
       HttpReply raw = Get(*jar, "file", "alpha", p);
       EXPECT_EQ(raw.status, 422) << p;
       EXPECT_EQ(raw.body.find("beta's own"), std::string::npos) << p;

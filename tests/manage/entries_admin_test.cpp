@@ -128,8 +128,9 @@ TEST_P(Entries, BadgesAreSavedAndSurviveReindexing) {
   ASSERT_TRUE(row.ok() && row.value);
   EXPECT_EQ(ToString(*row.value, "badge"), "Hot");
   EXPECT_EQ(ToString(*row.value, "badge_color"), "red");
-  if (fs::Exists(site->dir().Sub("cache/projects/alpha.json")))
+  if (fs::Exists(site->dir().Sub("cache/projects/alpha.json"))) {
     EXPECT_FALSE(Contains(site->dir().Read("cache/projects/alpha.json"), "Hot"));
+  }
   // The public project page shows it.
   HttpReply pub = Get(port(), "/alpha");
   ASSERT_EQ(pub.status, 200);

@@ -132,7 +132,7 @@ TEST_P(Purge, RemovesEverythingOfTheProjectAndNothingElse) {
   EXPECT_TRUE(Logged(*site, "project_purge:gone"));
 
   const DatabasePtr& db = site->db();
-  for (const std::string& table : {"projects WHERE id = ?", "entries WHERE project_id = ?",
+  for (const std::string table : {"projects WHERE id = ?", "entries WHERE project_id = ?",
                                    "project_members WHERE project_id = ?", "traffic_daily WHERE project_id = ?"})
     EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM lm_" + table, {gone}), 0) << table;
   EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM lm_index_jobs WHERE project_slug = 'gone'"), 0);

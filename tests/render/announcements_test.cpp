@@ -127,7 +127,9 @@ TEST_P(Announcements, NavListFollowsEdits) {
       EXPECT_TRUE(nav.ok()) << nav.err.message();
       std::string got;
       for (const auto& a : nav.value) got += (got.empty() ? "" : ",") + a.Title;
-      if (pass == 1) EXPECT_EQ(got, out) << "second read";
+      if (pass == 1) {
+        EXPECT_EQ(got, out) << "second read";
+      }
       out = got;
     }
     return out;

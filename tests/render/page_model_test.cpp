@@ -43,7 +43,9 @@ TEST(FooterLinks, AnnouncementsFollowEveryHelpLink) {
     EXPECT_EQ(stems(out), c.want);
     // A language without the key gets the English word.
     for (const auto& l : out)
-      if (l.Stem == "announcements") EXPECT_EQ(l.Label, "Announcements");
+      if (l.Stem == "announcements") {
+        EXPECT_EQ(l.Label, "Announcements");
+      }
   }
 }
 

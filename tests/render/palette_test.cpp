@@ -29,9 +29,14 @@ TEST(HexColor, Normalizes) {
 }
 
 TEST(AccentPalette, DerivesShades) {
+  // The shades derived from the colour (the fills under white text are
+  // tested below).
+  struct Shades {
+    std::string Accent, AccentHover, Primary, PrimaryDark, PrimaryLight, Soft, RGB, DarkAccent, DarkHover;
+  };
   struct Case {
     const char* color;
-    ThemeAccentPalette want;
+    Shades want;
   } cases[] = {
       {"#3b82f6", {"#3b82f6", "#3472d8", "#306bca", "#2858a7", "#5e99f8", "#93bafa", "48, 107, 202", "#72a5f9", "#8db7fa"}},
       {"#fff", {"#ffffff", "#e0e0e0", "#d1d1d1", "#adadad", "#ffffff", "#ffffff", "209, 209, 209", "#ffffff", "#ffffff"}},
@@ -79,7 +84,9 @@ TEST(AccentPalette, SolidFillsCarryWhiteText) {
     ASSERT_TRUE(p) << c.color;
     for (const std::string& fill : {p->Solid, p->SolidHover})
       EXPECT_GE(1.05 / (Lum(fill) + 0.05), 4.5) << c.color << " -> " << fill;
-    if (c.solid) EXPECT_EQ(p->Solid, c.solid) << c.color;
+    if (c.solid) {
+      EXPECT_EQ(p->Solid, c.solid) << c.color;
+    }
   }
 }
 

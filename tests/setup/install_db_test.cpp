@@ -52,11 +52,15 @@ TEST_F(InstallDBTest, ChoiceNormalisesKindAndKeepsUnsetValues) {
   for (const Case& c : cases) {
     Error err = applyInstallDatabaseChoiceJSON(&cfg, c.kind, "", "", c.user, c.password, "");
     EXPECT_EQ(!err, c.ok) << c.kind << ": " << err.message();
-    if (!c.ok) EXPECT_TRUE(IsInvalidDatabaseChoice(err));
+    if (!c.ok) {
+      EXPECT_TRUE(IsInvalidDatabaseChoice(err));
+    }
     EXPECT_EQ(cfg.database.type, c.want_type) << c.kind;
     EXPECT_EQ(cfg.database.mysql.password, c.want_password) << c.kind;
     EXPECT_EQ(cfg.database.mysql.user, c.want_user) << c.kind;
-    if (c.ok) EXPECT_EQ(Saved().database.mysql.password, c.want_password) << "saved at once";
+    if (c.ok) {
+      EXPECT_EQ(Saved().database.mysql.password, c.want_password) << "saved at once";
+    }
   }
   EXPECT_TRUE(IsInvalidDatabaseChoice(applyInstallDatabaseChoiceJSON(nullptr, "sqlite", "", "", "", "", "")));
   EXPECT_EQ(fs::Stat("config.json").mode & 0777, 0600u);

@@ -20,7 +20,9 @@ TEST(Calendar, MonthsParsedBoundedShiftedAndListed) {
   for (const auto& c : yms) {
     auto p = parseYMParts(c.text);
     EXPECT_EQ(p.ok, c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(std::make_pair(p.year, p.month), std::make_pair(c.year, c.month)) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::make_pair(p.year, p.month), std::make_pair(c.year, c.month)) << c.text;
+    }
   }
 
   CalendarMarks marks{{"2024-05-01", 2}, {"2024-05-20", 1}, {"2024-03-02", 4}};

@@ -120,7 +120,9 @@ void ExpectOutageAnswer(const Probe& p, const Answer& a) {
     Json body = test::BodyJSON(r);
     EXPECT_EQ(body["success"], false) << p.path;
     EXPECT_EQ(body["error_code"], 503) << p.path;
-    if (p.path == "/api/admin/login") EXPECT_NE(r.body.find("unavailable"), std::string::npos) << r.body;
+    if (p.path == "/api/admin/login") {
+      EXPECT_NE(r.body.find("unavailable"), std::string::npos) << r.body;
+    }
   } else {
     EXPECT_NE(r.body.find("503"), std::string::npos) << p.path;
   }

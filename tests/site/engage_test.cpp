@@ -40,7 +40,9 @@ TEST_P(EngageTest, CaptchaHandsOutAKeyAndAnImage) {
     call.path = "/api/captcha";
     auto refused = test::Http(port, call);
     EXPECT_EQ(refused.status, 405) << method;
-    if (std::string(method) == "POST") EXPECT_EQ(Msg(refused), "GET only");
+    if (std::string(method) == "POST") {
+      EXPECT_EQ(Msg(refused), "GET only");
+    }
   }
 }
 

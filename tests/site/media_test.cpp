@@ -135,10 +135,11 @@ TEST_P(MediaTest, ThumbnailsOfLocalImages) {
   for (const auto& c : cases) {
     auto reply = Get("/api/thumb?" + c.query);
     EXPECT_EQ(reply.status, c.status) << c.query << ": " << reply.body;
-    if (c.status == 302)
+    if (c.status == 302) {
       EXPECT_EQ(reply.Header("Location"), c.expect) << c.query;
-    else
+    } else {
       EXPECT_EQ(JSONOf(reply)["message"], c.expect) << c.query;
+    }
   }
   test::HttpCall post;
   post.method = "POST";

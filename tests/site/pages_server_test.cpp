@@ -319,7 +319,9 @@ TEST_P(DefaultThemePages, RenderingMediaNotFoundSEOAndHiddenProjects) {
     ASSERT_NE(end, std::string::npos);
     auto doc = json::Parse(notes.body.substr(start, end - start));
     ASSERT_TRUE(doc.ok()) << notes.body.substr(start, end - start);
-    if (doc.value["@type"] == "BlogPosting") EXPECT_EQ(doc.value["headline"], "Notes </script><b>x</b>");
+    if (doc.value["@type"] == "BlogPosting") {
+      EXPECT_EQ(doc.value["headline"], "Notes </script><b>x</b>");
+    }
     ++scripts;
   }
   EXPECT_EQ(scripts, 3u);

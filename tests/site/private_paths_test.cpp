@@ -95,7 +95,9 @@ TEST_P(PrivatePathsTest, ThumbnailsAndMediaFilesShareOneGuard) {
     auto reply = Get("/api/thumb?src=" + c.src);
     EXPECT_EQ(reply.status, c.status) << c.src << ": " << reply.body;
     EXPECT_EQ(reply.Header("Location"), c.location) << c.src;
-    if (c.status == 404) EXPECT_EQ(JSONOf(reply)["message"], "thumb unavailable") << c.src;
+    if (c.status == 404) {
+      EXPECT_EQ(JSONOf(reply)["message"], "thumb unavailable") << c.src;
+    }
   }
 }
 

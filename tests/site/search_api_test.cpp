@@ -88,10 +88,11 @@ TEST_P(SearchTest, APIShapesBoundsAndFilters) {
     EXPECT_EQ(data["total"], c.total) << c.query;
     EXPECT_EQ(data["total_capped"], false) << c.query;
     EXPECT_EQ(data["project"], c.project) << c.query;
-    if (c.count == 0)
+    if (c.count == 0) {
       EXPECT_TRUE(data["results"].is_null()) << c.query << ": " << data.dump();
-    else
+    } else {
       EXPECT_EQ(data["results"].size(), static_cast<size_t>(c.count)) << c.query;
+    }
   }
   test::HttpCall post;
   post.method = "POST";

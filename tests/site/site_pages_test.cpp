@@ -79,7 +79,9 @@ TEST_P(SitePagesTest, StaticAndCustomPagesWithOverlays) {
     call.path = c.path;
     auto reply = test::Http(port, call);
     EXPECT_EQ(reply.status, 404) << c.method << " " << c.path;
-    if (std::string(c.method) != "HEAD") EXPECT_EQ(reply.body, "404 page not found\n") << c.path;
+    if (std::string(c.method) != "HEAD") {
+      EXPECT_EQ(reply.body, "404 page not found\n") << c.path;
+    }
   }
 }
 
@@ -157,7 +159,9 @@ TEST_P(SitePagesTest, AnnouncementsListDetailAndPaging) {
     EXPECT_EQ(x["announcement_page"], c.page) << c.query;
     EXPECT_EQ(x["announcement_prev_page"], c.prev) << c.query;
     EXPECT_EQ(x["announcement_next_page"], c.next) << c.query;
-    if (!c.first.empty()) EXPECT_EQ(x["announcement_list"][0]["Title"], c.first) << c.query;
+    if (!c.first.empty()) {
+      EXPECT_EQ(x["announcement_list"][0]["Title"], c.first) << c.query;
+    }
     EXPECT_EQ(m["CanonicalURL"], "/announcements");
     EXPECT_EQ(m["Description"], "Announcements \u2014 Acme Changelogs");
   }

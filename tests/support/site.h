@@ -137,8 +137,8 @@ Json BodyJSON(const HttpReply& r);
 struct FormPart {
   std::string name;
   std::string value;
-  std::string filename;
-  std::string content_type;
+  std::string filename = {};      // none: a plain field
+  std::string content_type = {};  // none: the part has no Content-Type
 };
 // A multipart/form-data POST with the jar's cookies, parts in order.
 HttpReply PostMultipart(int port, const CookieJar& jar, const std::string& path, const std::vector<FormPart>& parts);

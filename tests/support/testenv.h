@@ -138,6 +138,10 @@ class PortLock {
   int fd_ = -1;
 };
 
+// True when another program listens on `port` (on any address), so that a
+// test needing it cannot listen there.
+bool PortTaken(int port);
+
 // The MariaDB server the test command started (LUMERET_TEST_MYSQL_*); none
 // when the tests run without one.
 struct MySQLEndpoint {
