@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/db.h"
-#include "core/i18n.h"
-#include "core/schema.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "index/indexer.h"
 #include "index/search.h"
 #include "index/trigram_upkeep.h"
+#include "store/db.h"
+#include "store/schema.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/config.h"
-#include "core/db.h"
-#include "core/schema.h"
+#include "config/config.h"
 #include "core/timeutil.h"
 #include "setup/migrate.h"
+#include "store/db.h"
+#include "store/schema.h"
 
 using namespace lm;
 

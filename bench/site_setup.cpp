@@ -12,13 +12,13 @@
 #include <random>
 #include <string>
 
-#include "core/config.h"
-#include "core/db.h"
+#include "config/config.h"
 #include "core/fs.h"
-#include "core/schema.h"
 #include "core/timeutil.h"
 #include "index/indexer.h"
 #include "index/trigram_upkeep.h"
+#include "store/db.h"
+#include "store/schema.h"
 
 using namespace lm;
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "http/message.h"
+#include "store/db.h"
 
 namespace lm {
 

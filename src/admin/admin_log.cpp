@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
+#include "config/i18n.h"
 #include "core/fs.h"
-#include "core/i18n.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"

@@ -2,12 +2,12 @@
 // redirect to the sign-in page, 403, or 503 while the database cannot
 // tell whether the session is still valid.
 #include "admin/access.h"
-#include "core/i18n.h"
-#include "core/permissions.h"
+#include "config/i18n.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "http/request_lang.h"
 #include "render/unavailable.h"
+#include "store/permissions.h"
 
 namespace lm {
 

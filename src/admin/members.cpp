@@ -5,10 +5,10 @@
 #include "admin/access.h"
 #include "admin/accounts.h"
 #include "admin/handlers.h"
-#include "core/permissions.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
+#include "store/permissions.h"
 
 namespace lm {
 

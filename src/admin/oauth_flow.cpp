@@ -9,9 +9,9 @@
 
 #include "admin/access.h"
 #include "admin/oauth.h"
-#include "core/config.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "core/crypto.h"
-#include "core/i18n.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timeutil.h"

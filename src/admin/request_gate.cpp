@@ -1,6 +1,6 @@
 #include "admin/request_gate.h"
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/strings.h"
 #include "http/clientip.h"
 #include "http/envelope.h"

@@ -5,14 +5,14 @@
 #include "admin/access.h"
 #include "admin/accounts.h"
 #include "admin/handlers.h"
-#include "core/i18n.h"
-#include "core/roles.h"
-#include "core/permissions.h"
+#include "config/i18n.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
 #include "render/page_model.h"
 #include "render/templates.h"
+#include "store/permissions.h"
+#include "store/roles.h"
 
 namespace lm {
 

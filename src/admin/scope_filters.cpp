@@ -3,8 +3,8 @@
 #include <set>
 
 #include "admin/access.h"
-#include "core/permissions.h"
 #include "core/strings.h"
+#include "store/permissions.h"
 
 namespace lm {
 

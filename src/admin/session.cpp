@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/config.h"
+#include "config/config.h"
 #include "core/crypto.h"
 #include "core/password.h"
 #include "core/strings.h"

@@ -2,8 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/permissions.h"
 #include "render/page_model.h"
+#include "store/permissions.h"
 
 namespace lm {
 

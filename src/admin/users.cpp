@@ -5,17 +5,17 @@
 #include "admin/access.h"
 #include "admin/accounts.h"
 #include "admin/handlers.h"
-#include "core/i18n.h"
-#include "core/roles.h"
+#include "config/i18n.h"
 #include "core/log.h"
 #include "core/password.h"
-#include "core/permissions.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
 #include "http/envelope.h"
 #include "render/page_model.h"
 #include "render/templates.h"
+#include "store/permissions.h"
+#include "store/roles.h"
 
 namespace lm {
 

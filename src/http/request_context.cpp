@@ -1,7 +1,7 @@
 #include "http/request_context.h"
 
+#include "config/i18n.h"
 #include "core/crypto.h"
-#include "core/i18n.h"
 #include "core/strings.h"
 #include "http/clientip.h"
 #include "http/request_lang.h"

@@ -1,6 +1,6 @@
 #include "http/request_lang.h"
 
-#include "core/i18n.h"
+#include "config/i18n.h"
 #include "core/strings.h"
 
 namespace lm {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db.h"
+#include "store/db.h"
 
 namespace lm {
 

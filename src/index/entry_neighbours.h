@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/db.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -11,13 +11,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "config/config.h"
 #include "core/content_generation.h"
-#include "core/config.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "core/schema.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
@@ -32,6 +31,7 @@
 #include "index/project_links.h"
 #include "index/project_row.h"
 #include "index/project_sync.h"
+#include "store/schema.h"
 
 namespace lm {
 

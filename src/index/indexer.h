@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "core/i18n.h"
+#include "config/i18n.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/utf8.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/db.h"
 #include "index/indexer.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "core/schema.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "index/badges.h"
 #include "index/project_links.h"
 #include "index/project_sync.h"
+#include "store/schema.h"
 
 namespace lm {
 

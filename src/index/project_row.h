@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/db.h"
-#include "core/project_settings.h"
+#include "config/project_settings.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/project_settings.h"
+#include "config/project_settings.h"
 
 namespace lm {
 

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/config.h"
+#include "config/config.h"
+#include "config/site_settings.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/site_settings.h"
 #include "core/timeutil.h"
 #include "index/reindex_job.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/db.h"
+#include "store/db.h"
 
 namespace lm {
 

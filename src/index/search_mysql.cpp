@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/entries_trigram.h"
 #include "core/log.h"
 #include "index/search.h"
+#include "store/entries_trigram.h"
 
 namespace lm {
 

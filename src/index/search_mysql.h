@@ -1,7 +1,7 @@
 // MariaDB's half of the entry search (index/search.h): every statement
 // under a time budget well below the connection's read time-out, the
 // full-text match walked newest first when it is common, and the LIKE
-// search narrowed by the word tables (core/entries_trigram.h). All of it
+// search narrowed by the word tables (store/entries_trigram.h). All of it
 // reads one snapshot, so the narrowed rows are exactly those of a scan.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/db.h"
+#include "store/db.h"
 
 namespace lm {
 

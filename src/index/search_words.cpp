@@ -6,10 +6,10 @@
 #include <mutex>
 #include <vector>
 
-#include "core/db.h"
-#include "core/entries_trigram.h"
 #include "core/strings.h"
 #include "core/utf8.h"
+#include "store/db.h"
+#include "store/entries_trigram.h"
 
 namespace lm {
 

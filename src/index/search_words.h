@@ -1,4 +1,4 @@
-// A copy in memory of the entries' word vocabulary (core/entries_trigram.h),
+// A copy in memory of the entries' word vocabulary (store/entries_trigram.h),
 // so that a LIKE search for a part of a word, or for one or two letters,
 // finds the words holding it and through them the entries, instead of
 // reading the text of every entry the trigrams let through.

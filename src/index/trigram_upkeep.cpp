@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "core/db.h"
-#include "core/entries_trigram.h"
 #include "core/log.h"
 #include "index/reindex_job.h"
 #include "index/search_words.h"
+#include "store/db.h"
+#include "store/entries_trigram.h"
 
 namespace lm {
 

@@ -1,4 +1,4 @@
-// Brings the search's trigram table (core/entries_trigram.h) up to date
+// Brings the search's trigram table (store/entries_trigram.h) up to date
 // with the entries: a background task that tokenises the pending entries in
 // short steps while no reindex job or migration step runs.
 #pragma once

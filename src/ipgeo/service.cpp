@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"

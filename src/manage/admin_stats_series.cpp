@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/db.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -4,9 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/i18n.h"
+#include "config/i18n.h"
 #include "core/log.h"
-#include "core/permissions.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "http/request_lang.h"
@@ -15,6 +14,7 @@
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "site/announcements_page.h"
+#include "store/permissions.h"
 
 namespace lm {
 

@@ -3,14 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/access.h"
+#include "config/config.h"
+#include "config/i18n.h"
+#include "config/site_settings.h"
 #include "core/comment_generation.h"
 #include "core/content_generation.h"
-#include "admin/access.h"
-#include "core/config.h"
-#include "core/i18n.h"
 #include "core/log.h"
-#include "core/permissions.h"
-#include "core/site_settings.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
@@ -20,6 +19,7 @@
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "site/rank.h"
+#include "store/permissions.h"
 
 namespace lm {
 

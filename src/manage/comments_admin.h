@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/db.h"
 #include "core/error.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -4,10 +4,9 @@
 #include <set>
 
 #include "admin/access.h"
-#include "core/config.h"
-#include "core/i18n.h"
-#include "core/permissions.h"
-#include "core/site_settings.h"
+#include "config/config.h"
+#include "config/i18n.h"
+#include "config/site_settings.h"
 #include "core/strings.h"
 #include "index/entry_dates.h"
 #include "index/indexer.h"
@@ -17,6 +16,7 @@
 #include "manage/reindex_api.h"
 #include "render/page_model.h"
 #include "render/templates.h"
+#include "store/permissions.h"
 
 namespace lm {
 

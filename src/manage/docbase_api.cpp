@@ -11,14 +11,14 @@
 #include <optional>
 
 #include "admin/access.h"
-#include "core/config.h"
+#include "config/config.h"
 #include "core/fs.h"
 #include "core/path.h"
-#include "core/permissions.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "manage/docbase.h"
 #include "manage/handlers.h"
+#include "store/permissions.h"
 
 namespace lm {
 

@@ -11,12 +11,11 @@
 #include <unordered_map>
 
 #include "admin/access.h"
-#include "core/config.h"
+#include "config/config.h"
+#include "config/project_settings.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/path.h"
-#include "core/permissions.h"
-#include "core/project_settings.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "http/envelope.h"
@@ -24,6 +23,7 @@
 #include "index/doc_files.h"
 #include "index/indexer.h"
 #include "manage/docbase.h"
+#include "store/permissions.h"
 
 namespace lm {
 

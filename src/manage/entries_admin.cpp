@@ -3,11 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
+#include "config/i18n.h"
 #include "core/content_generation.h"
-#include "core/i18n.h"
 #include "core/log.h"
-#include "core/permissions.h"
-#include "core/schema.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
@@ -21,6 +19,8 @@
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "render/unavailable.h"
+#include "store/permissions.h"
+#include "store/schema.h"
 
 namespace lm {
 

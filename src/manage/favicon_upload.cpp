@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/i18n.h"
+#include "config/i18n.h"
 #include "core/log.h"
 #include "http/envelope.h"
 #include "http/request_lang.h"

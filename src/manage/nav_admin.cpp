@@ -4,17 +4,17 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/config.h"
-#include "core/config_codec.h"
-#include "core/i18n.h"
+#include "config/config.h"
+#include "config/config_codec.h"
+#include "config/i18n.h"
 #include "core/log.h"
-#include "core/permissions.h"
 #include "core/strings.h"
 #include "core/url.h"
 #include "http/envelope.h"
 #include "manage/handlers.h"
 #include "render/page_model.h"
 #include "render/templates.h"
+#include "store/permissions.h"
 
 namespace lm {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/site_settings.h"
 #include "core/error.h"
-#include "core/site_settings.h"
 
 namespace lm {
 

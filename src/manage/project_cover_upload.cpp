@@ -4,14 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
+#include "config/project_settings.h"
 #include "core/path.h"
-#include "core/permissions.h"
-#include "core/project_settings.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "http/sniff.h"
 #include "manage/handlers.h"
 #include "manage/project_covers.h"
+#include "store/permissions.h"
 
 namespace lm {
 

@@ -3,13 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
+#include "config/config.h"
 #include "core/content_generation.h"
-#include "core/config.h"
-#include "core/db.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "core/permissions.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
@@ -20,6 +18,8 @@
 #include "manage/handlers.h"
 #include "manage/projects.h"
 #include "render/custom_pages.h"
+#include "store/db.h"
+#include "store/permissions.h"
 
 namespace lm {
 

@@ -2,13 +2,13 @@
 // site's own routes, and the custom site pages (both ways).
 #include <algorithm>
 
-#include "core/config.h"
-#include "core/db.h"
+#include "config/config.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "manage/docbase.h"
 #include "manage/projects.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -4,12 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "core/content_generation.h"
 #include "admin/access.h"
-#include "core/i18n.h"
+#include "config/i18n.h"
+#include "config/project_settings.h"
+#include "core/content_generation.h"
 #include "core/log.h"
-#include "core/permissions.h"
-#include "core/project_settings.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "manage/docbase.h"
@@ -20,6 +19,7 @@
 #include "site/rank.h"
 #include "site/stats_db.h"
 #include "site/traffic.h"
+#include "store/permissions.h"
 
 namespace lm {
 

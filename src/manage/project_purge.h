@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/db.h"
 #include "core/json.h"
 #include "http/message.h"
+#include "store/db.h"
 
 namespace lm {
 

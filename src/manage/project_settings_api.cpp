@@ -5,9 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
+#include "config/i18n.h"
 #include "core/content_generation.h"
-#include "core/db.h"
-#include "core/i18n.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
@@ -23,6 +22,7 @@
 #include "render/thumbs.h"
 #include "render/unavailable.h"
 #include "site/portal.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/project_settings.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/project_settings.h"
 #include "manage/refusal.h"
 
 namespace lm {

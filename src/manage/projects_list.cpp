@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/db.h"
 #include "core/strings.h"
 #include "http/url.h"
 #include "index/badges.h"
@@ -13,6 +12,7 @@
 #include "manage/projects.h"
 #include "render/thumbs.h"
 #include "site/portal.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/config.h"
-#include "core/i18n.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "index/badges.h"
 #include "manage/docbase.h"
 #include "manage/handlers.h"
-#include "manage/projects.h"
 #include "manage/project_covers.h"
+#include "manage/projects.h"
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "render/unavailable.h"

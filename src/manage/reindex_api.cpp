@@ -6,11 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/config.h"
+#include "config/config.h"
+#include "config/i18n.h"
+#include "config/site_settings.h"
 #include "core/fs.h"
-#include "core/i18n.h"
-#include "core/permissions.h"
-#include "core/site_settings.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "http/request_lang.h"
@@ -19,6 +18,7 @@
 #include "index/job_messages.h"
 #include "index/reindex_job.h"
 #include "manage/handlers.h"
+#include "store/permissions.h"
 
 namespace lm {
 

@@ -5,12 +5,11 @@
 
 #include "admin/access.h"
 #include "admin/accounts.h"
-#include "core/config.h"
-#include "core/config_codec.h"
-#include "core/i18n.h"
+#include "config/config.h"
+#include "config/config_codec.h"
+#include "config/i18n.h"
+#include "config/site_settings.h"
 #include "core/log.h"
-#include "core/permissions.h"
-#include "core/site_settings.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "http/request_lang.h"
@@ -18,6 +17,7 @@
 #include "manage/logo_upload.h"
 #include "render/page_model.h"
 #include "render/templates.h"
+#include "store/permissions.h"
 
 namespace lm {
 

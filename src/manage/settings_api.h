@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/error.h"
 #include "core/json.h"
 

@@ -4,10 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/brand.h"
-#include "core/i18n.h"
+#include "config/brand.h"
+#include "config/i18n.h"
 #include "core/log.h"
-#include "core/permissions.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "http/request_lang.h"
@@ -20,6 +19,7 @@
 #include "render/page_model.h"
 #include "render/public_pages.h"
 #include "render/templates.h"
+#include "store/permissions.h"
 
 namespace lm {
 

@@ -5,10 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/config.h"
-#include "core/db.h"
-#include "core/i18n.h"
-#include "core/permissions.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "index/entry_dates.h"
@@ -21,6 +19,8 @@
 #include "site/public_stats.h"
 #include "site/rank.h"
 #include "site/traffic.h"
+#include "store/db.h"
+#include "store/permissions.h"
 
 namespace lm {
 

@@ -3,10 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/i18n.h"
+#include "config/i18n.h"
+#include "config/site_settings.h"
 #include "core/log.h"
-#include "core/permissions.h"
-#include "core/site_settings.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "http/request_lang.h"
@@ -14,6 +13,7 @@
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "render/themes.h"
+#include "store/permissions.h"
 
 namespace lm {
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "config/i18n.h"
 #include "core/content_generation.h"
-#include "core/i18n.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"

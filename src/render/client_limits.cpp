@@ -5,11 +5,11 @@
 #include <string>
 #include <thread>
 
-#include "core/config.h"
-#include "core/i18n.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "core/rate_limit.h"
-#include "http/request_context.h"
 #include "http/envelope.h"
+#include "http/request_context.h"
 #include "render/templates.h"
 
 namespace lm {

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "config/brand.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "core/content_generation.h"
-#include "core/brand.h"
-#include "core/config.h"
 #include "core/fs.h"
 #include "core/html.h"
-#include "core/i18n.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/utf8.h"

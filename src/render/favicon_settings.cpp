@@ -1,10 +1,10 @@
 // The favicon's recorded settings and its link in the page head.
 #include <fmt/printf.h>
 
-#include "core/config.h"
+#include "config/config.h"
+#include "config/i18n.h"
+#include "config/site_settings.h"
 #include "core/content_generation.h"
-#include "core/i18n.h"
-#include "core/site_settings.h"
 #include "core/timeutil.h"
 #include "render/favicon.h"
 

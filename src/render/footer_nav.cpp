@@ -7,9 +7,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "config/i18n.h"
 #include "core/content_generation.h"
 #include "core/fs.h"
-#include "core/i18n.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/utf8.h"

@@ -10,11 +10,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/brand.h"
-#include "core/config.h"
+#include "config/brand.h"
+#include "config/config.h"
+#include "config/i18n.h"
+#include "config/site_settings.h"
 #include "core/content_generation.h"
-#include "core/i18n.h"
-#include "core/site_settings.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"

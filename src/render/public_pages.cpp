@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "config/brand.h"
+#include "config/i18n.h"
 #include "core/content_generation.h"
-#include "core/brand.h"
 #include "core/fs.h"
-#include "core/i18n.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/utf8.h"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "core/brand.h"
-#include "core/config.h"
-#include "core/i18n.h"
+#include "config/brand.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "core/strings.h"
 #include "render/assets.h"
 #include "render/palette.h"

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "config/i18n.h"
+#include "config/site_settings.h"
 #include "core/content_generation.h"
 #include "core/fs.h"
-#include "core/i18n.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "core/site_settings.h"
 #include "core/strings.h"
 #include "http/message.h"
 #include "http/request_context.h"

@@ -6,12 +6,12 @@
 #include <map>
 #include <mutex>
 
-#include "core/brand.h"
-#include "core/config.h"
+#include "config/brand.h"
+#include "config/config.h"
+#include "config/i18n.h"
+#include "config/site_settings.h"
 #include "core/fs.h"
-#include "core/i18n.h"
 #include "core/path.h"
-#include "core/site_settings.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "render/palette.h"

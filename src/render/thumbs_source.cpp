@@ -1,5 +1,5 @@
 // The local file of a thumbnail source, with the configured document root.
-#include "core/config.h"
+#include "config/config.h"
 #include "render/thumbs.h"
 
 namespace lm {

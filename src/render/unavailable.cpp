@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/config.h"
-#include "core/i18n.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timeutil.h"

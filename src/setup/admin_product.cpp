@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/brand.h"
-#include "core/config.h"
-#include "core/i18n.h"
+#include "config/brand.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "http/envelope.h"
 #include "http/request_lang.h"
 #include "render/page_model.h"

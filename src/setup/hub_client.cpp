@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "brand_build.h"
-#include "core/brand.h"
+#include "config/brand.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/netaddr.h"

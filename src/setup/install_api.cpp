@@ -5,19 +5,15 @@
 #include <mutex>
 
 #include "admin/accounts.h"
-#include "core/brand.h"
-#include "core/config.h"
-#include "core/config_codec.h"
+#include "config/brand.h"
+#include "config/config.h"
+#include "config/config_codec.h"
+#include "config/i18n.h"
+#include "config/site_settings.h"
 #include "core/crypto.h"
-#include "core/db.h"
 #include "core/fs.h"
-#include "core/i18n.h"
 #include "core/log.h"
-#include "core/migrations.h"
 #include "core/password.h"
-#include "core/roles.h"
-#include "core/schema.h"
-#include "core/site_settings.h"
 #include "core/strings.h"
 #include "http/clientip.h"
 #include "http/envelope.h"
@@ -25,6 +21,10 @@
 #include "render/templates.h"
 #include "setup/handlers.h"
 #include "setup/install.h"
+#include "store/db.h"
+#include "store/migrations.h"
+#include "store/roles.h"
+#include "store/schema.h"
 
 namespace lm {
 

@@ -2,15 +2,15 @@
 // connection test and the early schema import.
 #include <mutex>
 
-#include "core/config.h"
-#include "core/db.h"
+#include "config/config.h"
 #include "core/fs.h"
 #include "core/path.h"
-#include "core/schema.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "setup/handlers.h"
 #include "setup/install.h"
+#include "store/db.h"
+#include "store/schema.h"
 
 namespace lm {
 

@@ -5,10 +5,10 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "core/brand.h"
+#include "config/brand.h"
+#include "config/i18n.h"
 #include "core/fs.h"
 #include "core/html.h"
-#include "core/i18n.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "setup/handlers.h"

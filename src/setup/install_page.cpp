@@ -1,9 +1,9 @@
 // The install page, its read-only APIs and the restart-required page.
-#include "core/brand.h"
+#include "config/brand.h"
+#include "config/i18n.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/html.h"
-#include "core/i18n.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/envelope.h"

@@ -1,8 +1,8 @@
 #include <sys/stat.h>
 
-#include "core/db.h"
 #include "core/log.h"
 #include "setup/handlers.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/config.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "core/fs.h"
-#include "core/i18n.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "http/envelope.h"

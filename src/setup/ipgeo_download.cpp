@@ -13,7 +13,7 @@
 
 #include <fmt/core.h>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/path.h"

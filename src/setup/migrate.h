@@ -2,7 +2,7 @@
 // and a MySQL server in eight steps, one step per request, and remembers
 // between requests where the wizard stands (the migration session). It never
 // replaces the running database handle: the wizard's switch does that
-// through SwitchActiveDatabase (core/dual_db.h).
+// through SwitchActiveDatabase (store/dual_db.h).
 //
 // Table prefixes: the source is read under the session's prefix (the one
 // the administrator named at connect, by default the configured one); the
@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db.h"
-#include "core/dual_db.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "store/db.h"
+#include "store/dual_db.h"
 
 namespace lm {
 

@@ -3,9 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/config.h"
-#include "core/i18n.h"
-#include "core/permissions.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "http/request_lang.h"
@@ -13,6 +12,7 @@
 #include "render/templates.h"
 #include "setup/handlers.h"
 #include "setup/migrate_web.h"
+#include "store/permissions.h"
 
 namespace lm {
 

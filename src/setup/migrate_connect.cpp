@@ -2,10 +2,10 @@
 // endpoints of a session.
 #include <algorithm>
 
-#include "core/brand.h"
-#include "core/config.h"
+#include "config/brand.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "core/fs.h"
-#include "core/i18n.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"

@@ -9,15 +9,15 @@
 #include <optional>
 #include <set>
 
-#include "core/config.h"
-#include "core/dual_db.h"
-#include "core/entries_trigram.h"
+#include "config/config.h"
 #include "core/fs.h"
-#include "core/migrations.h"
-#include "core/schema.h"
 #include "core/strings.h"
 #include "setup/migrate.h"
 #include "setup/migrate_internal.h"
+#include "store/dual_db.h"
+#include "store/entries_trigram.h"
+#include "store/migrations.h"
+#include "store/schema.h"
 
 namespace lm {
 

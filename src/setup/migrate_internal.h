@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.h"
-#include "core/db.h"
+#include "config/config.h"
 #include "core/error.h"
 #include "setup/migrate.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
-#include "core/brand.h"
-#include "core/config.h"
-#include "core/i18n.h"
+#include "config/brand.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "http/request_lang.h"

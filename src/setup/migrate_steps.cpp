@@ -7,17 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/migrations.h"
-#include "core/permissions.h"
-#include "core/schema.h"
 #include "core/strings.h"
 #include "index/indexer.h"
 #include "index/reindex_job.h"
 #include "setup/migrate.h"
 #include "setup/migrate_internal.h"
+#include "store/migrations.h"
+#include "store/permissions.h"
+#include "store/schema.h"
 
 namespace lm {
 

@@ -8,11 +8,10 @@
 #include <thread>
 
 #include "admin/access.h"
-#include "core/brand.h"
-#include "core/config.h"
+#include "config/brand.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "core/fs.h"
-#include "core/i18n.h"
-#include "core/migrations.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "http/envelope.h"
@@ -20,6 +19,7 @@
 #include "render/templates.h"
 #include "setup/handlers.h"
 #include "setup/ota.h"
+#include "store/migrations.h"
 
 namespace lm {
 

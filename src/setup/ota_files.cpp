@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/brand.h"
+#include "config/brand.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/path.h"

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "admin/access.h"
-#include "core/brand.h"
-#include "core/config.h"
+#include "config/brand.h"
+#include "config/config.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/strings.h"

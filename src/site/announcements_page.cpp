@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "core/i18n.h"
+#include "config/i18n.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timeutil.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "core/brand.h"
-#include "core/config.h"
+#include "config/brand.h"
+#include "config/config.h"
 #include "core/html.h"
 #include "core/strings.h"
 #include "render/custom_pages.h"

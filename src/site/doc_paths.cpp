@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "core/config.h"
-#include "core/db.h"
+#include "config/config.h"
+#include "config/project_settings.h"
 #include "core/path.h"
-#include "core/project_settings.h"
 #include "http/guards.h"
 #include "index/doc_files.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/db.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -7,12 +7,12 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "config/config.h"
+#include "config/project_settings.h"
 #include "core/comment_generation.h"
-#include "core/config.h"
 #include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/path.h"
-#include "core/project_settings.h"
 #include "core/strings.h"
 #include "index/changelog_order.h"
 #include "index/doc_files.h"
@@ -26,8 +26,8 @@
 #include "site/calendar.h"
 #include "site/doc_paths.h"
 #include "site/not_found.h"
-#include "site/page_views.h"
 #include "site/page_cache.h"
+#include "site/page_views.h"
 #include "site/path_helpers.h"
 #include "site/portal.h"
 #include "site/seo.h"

@@ -1,8 +1,8 @@
 // Public-site handlers the Router and start-up hand requests to.
 #pragma once
 
-#include "core/db.h"
 #include "http/message.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -1,5 +1,5 @@
+#include "config/i18n.h"
 #include "core/fs.h"
-#include "core/i18n.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "http/fileserver.h"

@@ -1,7 +1,7 @@
 #include "site/not_found.h"
 
-#include "core/config.h"
-#include "core/i18n.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "core/strings.h"
 #include "render/page_model.h"
 #include "render/templates.h"

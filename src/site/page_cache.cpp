@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/content_generation.h"
 #include "core/log.h"
 #include "core/strings.h"

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/db.h"
 #include "http/message.h"
 #include "site/stats_db.h"
+#include "store/db.h"
 
 namespace lm {
 

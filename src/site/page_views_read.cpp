@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "core/schema.h"
 #include "core/strings.h"
 #include "http/guards.h"
 #include "render/unavailable.h"
 #include "site/page_views.h"
+#include "store/schema.h"
 
 namespace lm {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "core/config.h"
+#include "config/config.h"
+#include "config/project_settings.h"
 #include "core/content_generation.h"
-#include "core/project_settings.h"
 #include "core/strings.h"
 #include "index/badges.h"
 #include "index/entry_dates.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/db.h"
 #include "render/page_model.h"
+#include "store/db.h"
 
 namespace lm {
 

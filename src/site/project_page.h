@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/db.h"
 #include "http/message.h"
+#include "store/db.h"
 
 namespace lm {
 

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/config.h"
+#include "config/config.h"
+#include "config/project_settings.h"
 #include "core/fs.h"
 #include "core/path.h"
-#include "core/project_settings.h"
 #include "core/strings.h"
 #include "http/fileserver.h"
 #include "http/guards.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/db.h"
 #include "http/message.h"
+#include "store/db.h"
 
 namespace lm {
 

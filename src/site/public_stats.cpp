@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "core/i18n.h"
+#include "config/i18n.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "index/entry_dates.h"

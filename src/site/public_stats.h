@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db.h"
 #include "core/json.h"
+#include "store/db.h"
 
 namespace lm {
 

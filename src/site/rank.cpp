@@ -6,7 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/timeutil.h"
 #include "index/indexer.h"
 #include "index/rank_score.h"

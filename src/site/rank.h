@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/db.h"
 #include "core/json.h"
+#include "store/db.h"
 
 namespace lm {
 

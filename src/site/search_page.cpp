@@ -4,11 +4,11 @@
 
 #include <climits>
 
-#include "core/i18n.h"
+#include "config/i18n.h"
 #include "core/strings.h"
 #include "core/utf8.h"
-#include "http/request_context.h"
 #include "http/envelope.h"
+#include "http/request_context.h"
 #include "http/search_guard.h"
 #include "index/search.h"
 #include "render/templates.h"

@@ -1,7 +1,7 @@
 #include "site/seo.h"
 
-#include "core/brand.h"
-#include "core/i18n.h"
+#include "config/brand.h"
+#include "config/i18n.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/timeutil.h"

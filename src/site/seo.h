@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db.h"
 #include "render/page_model.h"
+#include "store/db.h"
 
 namespace lm {
 

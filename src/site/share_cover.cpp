@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/config.h"
-#include "core/site_settings.h"
+#include "config/config.h"
+#include "config/site_settings.h"
 #include "core/strings.h"
 #include "site/portal.h"
 

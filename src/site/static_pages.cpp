@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "core/i18n.h"
+#include "config/i18n.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "http/guards.h"

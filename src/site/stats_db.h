@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/db.h"
+#include "store/db.h"
 
 namespace lm {
 

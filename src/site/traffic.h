@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/db.h"
 #include "core/json.h"
 #include "http/message.h"
 #include "site/stats_db.h"
+#include "store/db.h"
 
 namespace lm {
 

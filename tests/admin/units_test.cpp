@@ -13,7 +13,7 @@
 #include "admin/login_throttle.h"
 #include "admin/oauth.h"
 #include "admin/web_sso.h"
-#include "core/i18n.h"
+#include "config/i18n.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "manage/admin_stats_series.h"

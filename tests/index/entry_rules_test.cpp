@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/timeutil.h"
 #include "index/entry_dates.h"
 #include "index/entry_rules.h"

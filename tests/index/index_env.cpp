@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "core/config.h"
-#include "core/i18n.h"
-#include "core/schema.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "index/reindex_job.h"
+#include "store/schema.h"
 
 namespace lm::test {
 

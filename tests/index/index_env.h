@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/db.h"
+#include "store/db.h"
 #include "support/backend.h"
 #include "support/testenv.h"
 

@@ -5,9 +5,9 @@
 
 #include <map>
 
-#include "core/config.h"
+#include "config/config.h"
+#include "config/project_settings.h"
 #include "core/json.h"
-#include "core/project_settings.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "index/index_env.h"

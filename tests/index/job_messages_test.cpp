@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "core/i18n.h"
+#include "config/i18n.h"
 #include "core/timeutil.h"
 #include "index/job_messages.h"
 #include "support/testenv.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/timeutil.h"
 #include "index/reindex_scheduler.h"
 #include "support/testenv.h"

@@ -6,14 +6,14 @@
 #include <map>
 #include <set>
 
-#include "core/entries_trigram.h"
-#include "core/project_settings.h"
+#include "config/project_settings.h"
 #include "index/index_env.h"
 #include "index/indexer.h"
 #include "index/search.h"
 #include "index/search_mysql.h"
 #include "index/search_words.h"
 #include "index/trigram_upkeep.h"
+#include "store/entries_trigram.h"
 
 namespace lm {
 namespace {

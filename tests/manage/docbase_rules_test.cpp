@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "manage/docbase.h"

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "core/db.h"
-#include "core/schema.h"
 #include "core/timeutil.h"
 #include "render/announcements.h"
 #include "render/page_model.h"
+#include "store/db.h"
+#include "store/schema.h"
 #include "support/site_env.h"
 
 namespace lm {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/brand.h"
+#include "config/brand.h"
 #include "render/compliance.h"
 #include "render/page_model.h"
 #include "support/site_env.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/fs.h"
 #include "core/strings.h"
 #include "core/timeutil.h"

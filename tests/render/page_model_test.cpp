@@ -6,8 +6,8 @@
 #include <functional>
 #include <iostream>
 
+#include "config/site_settings.h"
 #include "core/content_generation.h"
-#include "core/site_settings.h"
 #include "http/message.h"
 #include "render/compliance.h"
 #include "render/footer_nav.h"

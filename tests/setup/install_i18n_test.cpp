@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/brand.h"
+#include "config/brand.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/strings.h"

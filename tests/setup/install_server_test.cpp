@@ -13,11 +13,11 @@
 #include <climits>
 #include <thread>
 
-#include "core/db.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "re2/re2.h"
+#include "store/db.h"
 #include "support/backend.h"
 #include "support/testenv.h"
 

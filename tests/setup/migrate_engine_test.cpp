@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/fs.h"
-#include "core/schema.h"
 #include "core/timeutil.h"
 #include "index/reindex_job.h"
 #include "setup/migrate.h"
+#include "store/schema.h"
 #include "setup_fixture.h"
 #include "support/backend.h"
 

@@ -10,12 +10,12 @@
 #include <tuple>
 
 #include "core/fs.h"
-#include "core/migrations.h"
-#include "core/schema.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/url.h"
 #include "setup/migrate.h"
+#include "store/migrations.h"
+#include "store/schema.h"
 #include "support/site.h"
 
 namespace lm::test {

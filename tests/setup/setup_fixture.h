@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.h"
-#include "core/db.h"
-#include "core/i18n.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "http/message.h"
 #include "setup/install.h"
+#include "store/db.h"
 #include "support/testenv.h"
 
 namespace lm::test {

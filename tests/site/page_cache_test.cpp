@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "config/config.h"
+#include "config/i18n.h"
+#include "config/project_settings.h"
+#include "config/site_settings.h"
 #include "core/fs.h"
-#include "core/i18n.h"
-#include "core/project_settings.h"
-#include "core/site_settings.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/gzip.h"

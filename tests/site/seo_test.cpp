@@ -5,7 +5,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "core/brand.h"
+#include "config/brand.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "http/message.h"

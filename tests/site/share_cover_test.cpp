@@ -4,15 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/site_settings.h"
 #include "core/crypto.h"
-#include "core/db.h"
-#include "core/schema.h"
-#include "core/site_settings.h"
 #include "http/message.h"
 #include "render/templates.h"
 #include "site/page_views.h"
 #include "site/portal.h"
 #include "site/visitor.h"
+#include "store/db.h"
+#include "store/schema.h"
 #include "support/site_env.h"
 
 namespace lm {

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config.h"
-#include "core/i18n.h"
-#include "core/schema.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "index/indexer.h"
-#include "render/custom_pages.h"
 #include "render/compliance.h"
+#include "render/custom_pages.h"
+#include "store/schema.h"
 
 namespace lm::test {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <random>
 
-#include "core/db.h"
+#include "store/db.h"
 
 namespace lm::test {
 

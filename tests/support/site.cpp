@@ -9,14 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "config/i18n.h"
 #include "core/crypto.h"
-#include "core/i18n.h"
 #include "core/json.h"
-#include "core/roles.h"
-#include "core/schema.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/url.h"
+#include "store/roles.h"
+#include "store/schema.h"
 
 namespace lm::test {
 

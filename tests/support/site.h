@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/db.h"
 #include "core/json.h"
+#include "store/db.h"
 #include "support/backend.h"
 #include "support/testenv.h"
 

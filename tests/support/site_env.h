@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "core/config.h"
-#include "core/db.h"
-#include "core/i18n.h"
+#include "config/config.h"
+#include "config/i18n.h"
 #include "render/compliance.h"
 #include "render/custom_pages.h"
 #include "render/templates.h"
+#include "store/db.h"
 #include "support/testenv.h"
 
 namespace lm::test {
