@@ -1,6 +1,6 @@
 // One counter for everything a public page is built from. Writers of site
 // content (settings, themes, templates, navigation, announcements, site pages,
-// comments, project settings, a reindex pass) bump it; readers that keep
+// project settings, a reindex pass) bump it; readers that keep
 // something built from that content compare the value they built it at.
 #pragma once
 

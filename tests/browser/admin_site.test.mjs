@@ -68,6 +68,8 @@ await runTest({ work, port, child, logPath }, async ({ browser, base }) => {
   await page.check('[name=logo_type][value=image]');
   await page.setInputFiles('[data-logo-file]', { name: 'Logo.PNG', mimeType: 'image/png', buffer: png(120, 40, [37, 99, 235]) });
   await page.waitForFunction(() => document.querySelector('[name=logo_image]').value === '/cache/logo/site_logo.png');
+  // The preview follows the field once its picture has loaded.
+  await page.waitForSelector('[data-logo-preview] img', { state: 'visible', timeout: 5000 }).catch(() => {});
   assert.equal(await page.isVisible('[data-logo-preview] img'), true, 'the preview shows the picture');
   await page.click('[data-settings-form] button[type=submit]');
   await page.waitForSelector('.lm-toast--ok:has-text("Settings saved.")');

@@ -337,7 +337,7 @@ TEST_F(Maintenance, RedirectingOrPrivatePackageAddressesAreRefused) {
   EXPECT_EQ(hub.Hits("/files/elsewhere.zip"), 0);
 
   const std::string refused = "升级包下载地址无效（须为公网 http/https，禁止内网地址）";
-  for (const std::string url : {"http://localhost:" + std::to_string(hub.port()) + "/files/" + kPkg,
+  for (const std::string& url : {"http://localhost:" + std::to_string(hub.port()) + "/files/" + kPkg,
                                  std::string("http://10.1.2.3/") + kPkg, std::string("http://[::1]/") + kPkg,
                                  std::string("http://169.254.1.1/") + kPkg, std::string("http://100.64.0.9/") + kPkg,
                                  std::string("ftp://93.184.216.34/") + kPkg}) {

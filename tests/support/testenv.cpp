@@ -308,7 +308,10 @@ bool ServerProcess::WaitListening(int port, int timeout_ms) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(s);
-    if (ok) return true;
+    // The port answering is not enough: FreePort's port may have gone to
+    // another test's server meanwhile, and then ours failed to bind. Ours
+    // logs this line once it holds the port.
+    if (ok && Stderr().find(" listening on http://") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -106,7 +106,8 @@ class ServerProcess {
   ~ServerProcess();
   // Starts the program; false when it could not be spawned.
   bool Start();
-  // Waits until the port accepts connections (false on time-out or exit).
+  // Waits until the program has logged that it listens and the port accepts
+  // connections (false on time-out or exit).
   bool WaitListening(int port, int timeout_ms = 10000);
   // Waits for the process to exit; its status, or -1 on time-out.
   int WaitExit(int timeout_ms = 10000);
