@@ -118,15 +118,15 @@ Error recordTrafficHit(http::Response& w, const http::Request& r, const StatsDB&
   std::vector<int64_t> scopes = {0};
   if (project_id > 0) scopes.push_back(project_id);
   for (int64_t scope : scopes) {
+    // A day table's new row raises its counter in the day's row.
+    auto first_of_day = [&](const char* table, const char* column, const std::string& value, const char* counter) {
+      auto added = bumpTrafficUnique(db, table, column, today, scope, value);
+      if (!added.ok()) return added.err;
+      return added.value ? RaiseCounter(db, counter, now, today, scope) : Error();
+    };
     if (Error err = countTrafficDailyView(db, today, scope, now)) return err;
-    auto visitor = bumpTrafficUnique(db, "traffic_day_visitors", "visitor_key", today, scope, visitor_hash);
-    if (!visitor.ok()) return visitor.err;
-    if (visitor.value)
-      if (Error err = RaiseCounter(db, "uv", now, today, scope)) return err;
-    auto address = bumpTrafficUnique(db, "traffic_day_ips", "ip_hash", today, scope, ip_hash);
-    if (!address.ok()) return address.err;
-    if (address.value)
-      if (Error err = RaiseCounter(db, "ip_count", now, today, scope)) return err;
+    if (Error err = first_of_day("traffic_day_visitors", "visitor_key", visitor_hash, "uv")) return err;
+    if (Error err = first_of_day("traffic_day_ips", "ip_hash", ip_hash, "ip_count")) return err;
   }
   return Error();
 }
