@@ -108,9 +108,7 @@ int main() {
     set(opts.shutdown_grace_sec, sc.shutdown_grace_sec);
   }
   opts.handle_sigterm = true;
-  // Static assets are files read from the page cache: no hand-off to a
-  // handler thread.
-  opts.run_inline = [](const http::Request& r) { return StartsWith(r.path, "/static/"); };
+  SetFrontInlineRules(opts);
   http::Server server;
   Error err = server.Listen(opts, BuildFrontHandler(mux));
   // The port is the one setting a new owner may have to change by hand.

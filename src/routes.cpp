@@ -24,6 +24,7 @@
 #include "render/custom_pages.h"
 #include "setup/handlers.h"
 #include "site/handlers.h"
+#include "site/page_cache.h"
 
 namespace lm {
 
@@ -322,6 +323,19 @@ void RegisterRoutes(http::Mux& mux) {
     }
     Router(w, r);
   });
+}
+
+void SetFrontInlineRules(http::ServerOptions& opts) {
+  // Static assets are files read from the file cache: no hand-off to a
+  // handler thread.
+  opts.run_inline = [](const http::Request& r) { return StartsWith(r.path, "/static/"); };
+  // A kept page is answered from memory on the I/O thread; a page that
+  // needs the database or a render goes on to a handler thread.
+  opts.try_inline = [](const http::Request& r) {
+    const std::string& p = r.path;
+    return r.body.empty() && !StartsWith(p, "/api/") && p != "/admin" && !StartsWith(p, "/admin/") &&
+           p != "/install" && !StartsWith(p, "/install/") && p != "/search" && PageCacheUsable(r);
+  };
 }
 
 http::Handler BuildFrontHandler(const http::Mux& mux) {

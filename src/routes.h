@@ -28,5 +28,9 @@ Route ResolveInstalledRoute(const std::string& normalized_path);
 void RegisterRoutes(http::Mux& mux);
 // The whole front: security headers around the multiplexer.
 http::Handler BuildFrontHandler(const http::Mux& mux);
+// Which requests the front answers on the server's I/O threads: static
+// assets always, public pages the page cache may hold when they need
+// nothing but memory.
+void SetFrontInlineRules(http::ServerOptions& opts);
 
 }  // namespace lm

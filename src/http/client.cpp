@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/no_wait.h"
 #include "core/strings.h"
 #include "http/url.h"
 
@@ -147,6 +148,7 @@ bool IsCancelled(const Error& e) { return e && EndsWith(e.message(), kCancelled)
 bool IsStalled(const Error& e) { return e && Contains(e.message(), kStalled); }
 
 Result<ClientResponse> Fetch(const ClientRequest& req) {
+  RefuseWaitHere();
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);

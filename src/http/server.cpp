@@ -26,6 +26,7 @@
 
 #include "core/log.h"
 #include "core/netaddr.h"
+#include "core/no_wait.h"
 #include "core/path.h"
 #include "core/rate_limit.h"
 #include "core/strings.h"
@@ -276,6 +277,17 @@ Response Run(const Handler& h, const Request& r) {
     WriteText(w, 500, "Internal Server Error");
   }
   return w;
+}
+
+// The reply when the handler finishes without waiting; none when it would
+// have waited.
+std::optional<Response> TryWithoutWaiting(const Handler& h, const Request& r) {
+  NoWaitScope scope;
+  try {
+    return Run(h, r);
+  } catch (const WouldWait&) {
+    return std::nullopt;
+  }
 }
 
 bool SafeFieldText(std::string_view s) {
@@ -631,6 +643,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Request r = std::move(req_);
       req_ = Request();
       return Reply(r, std::move(w));
+    }
+    if (srv_->opts.try_inline && srv_->opts.try_inline(req_)) {
+      if (std::optional<Response> w = TryWithoutWaiting(srv_->handler, req_)) {
+        Request r = std::move(req_);
+        req_ = Request();
+        return Reply(r, std::move(*w));
+      }
     }
     auto req = std::make_shared<Request>(std::move(req_));
     req_ = Request();

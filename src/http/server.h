@@ -87,6 +87,12 @@ struct ServerOptions {
   // Requests this says yes to run on the I/O thread itself: only for
   // handlers that never wait on a database or another server.
   std::function<bool(const Request&)> run_inline;
+  // Requests this says yes to are tried on the I/O thread first, where
+  // nothing may wait (core/no_wait.h): a handler that would wait throws
+  // WouldWait before it starts to, and the request goes to a handler
+  // thread like any other. Their handlers keep no effect of a try that
+  // did not finish.
+  std::function<bool(const Request&)> try_inline;
   // SIGTERM, and SIGINT (Ctrl-C in the terminal), stop accepting;
   // in-flight requests get this long to finish.
   bool handle_sigterm = false;

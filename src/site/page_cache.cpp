@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "core/content_generation.h"
 #include "core/log.h"
+#include "core/no_wait.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/gzip.h"
@@ -365,6 +366,9 @@ void PageCacheLookup::Release() {
 bool PageCacheLookup::Serve(const std::vector<int64_t>& slots) {
   if (!usable_) return false;
   auto page = Pages().Find(key_);
+  // Making the page, or waiting for another request to, is for a handler
+  // thread.
+  if (!page) RefuseWaitHere();
   if (!page && !making_) {
     if (InMaking().ClaimOrWait(key_))
       making_ = true;

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/project_settings.h"
 #include "core/content_generation.h"
+#include "core/no_wait.h"
 #include "core/strings.h"
 #include "index/badges.h"
 #include "index/entry_dates.h"
@@ -214,6 +215,8 @@ Result<std::shared_ptr<const PortalFigures>> FiguresNow() {
     std::lock_guard lock(g_kept_mu);
     if (g_figures && Current(*g_figures, db)) return g_figures;
   }
+  // Another request may be building them.
+  RefuseWaitHere();
   std::lock_guard build(g_build_mu);
   {
     std::lock_guard lock(g_kept_mu);

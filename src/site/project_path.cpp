@@ -1,11 +1,14 @@
 #include "site/project_path.h"
 
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "config/config.h"
 #include "config/project_settings.h"
+#include "core/content_generation.h"
 #include "core/fs.h"
+#include "core/no_wait.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "http/fileserver.h"
@@ -25,52 +28,86 @@ namespace {
 
 enum class Lookup { kVisible, kHidden, kNone, kFailed, kNoDatabase };
 
+// The visible projects the lookup found, with the content generation
+// their row was read in. The id serves a project page the page cache
+// still holds while the database cannot answer (its cache key needs the
+// id); the row, while no generation moved since (hiding, renaming or
+// removing a project moves it), answers a lookup on a thread that must
+// not wait. Only rows the database named visible get in, so the map is
+// bounded by the projects there are.
+class KnownProjects {
+ public:
+  void Set(const std::string& slug, const Row& row, uint64_t content) {
+    auto known = std::make_shared<const Known>(Known{content, row});
+    std::lock_guard lock(mu_);
+    if (rows_.size() >= kMax && !rows_.count(slug)) rows_.clear();
+    rows_[slug] = std::move(known);
+  }
+  void Forget(const std::string& slug) {
+    std::lock_guard lock(mu_);
+    rows_.erase(slug);
+  }
+  int64_t Get(const std::string& slug) {
+    std::lock_guard lock(mu_);
+    auto it = rows_.find(slug);
+    return it == rows_.end() ? 0 : ToInt64(it->second->row, "id");
+  }
+  // The row when it was read in the current content generation.
+  bool Current(const std::string& slug, Row* out) {
+    std::shared_ptr<const Known> known;
+    {
+      std::lock_guard lock(mu_);
+      auto it = rows_.find(slug);
+      if (it == rows_.end()) return false;
+      known = it->second;
+    }
+    if (known->content != ContentGeneration()) return false;
+    *out = known->row;
+    return true;
+  }
+
+ private:
+  struct Known {
+    uint64_t content;
+    Row row;
+  };
+  static constexpr size_t kMax = 100000;
+  std::mutex mu_;  // guards rows_
+  std::unordered_map<std::string, std::shared_ptr<const Known>> rows_;
+};
+
+KnownProjects& KnownIDs() {
+  static KnownProjects known;
+  return known;
+}
+
 // The project row by slug: visible, hidden, none, a failed query (its
-// error in *err), or no database to ask.
-Lookup FindProject(std::string_view slug, Row* out, Error* err) {
+// error in *err), or no database to ask. On a thread that must not wait,
+// only a row read in the current content generation answers.
+Lookup FindProject(const std::string& slug, Row* out, Error* err) {
   DatabasePtr db = GetDB();
   if (!db) return Lookup::kNoDatabase;
-  auto row = db->GetRowPrepared("SELECT * FROM " + db->Prefix() + "projects WHERE slug = ?", {std::string(slug)});
+  if (NoWaitHere()) {
+    if (KnownIDs().Current(slug, out)) return Lookup::kVisible;
+    RefuseWaitHere();
+  }
+  const uint64_t content = ContentGeneration();
+  auto row = db->GetRowPrepared("SELECT * FROM " + db->Prefix() + "projects WHERE slug = ?", {slug});
   if (!row.ok()) {
     *err = row.err;
     return Lookup::kFailed;
   }
-  if (!row.value) return Lookup::kNone;
-  if (ToInt64(*row.value, "visible") != 1) return Lookup::kHidden;
+  if (!row.value) {
+    KnownIDs().Forget(slug);
+    return Lookup::kNone;
+  }
+  if (ToInt64(*row.value, "visible") != 1) {
+    KnownIDs().Forget(slug);
+    return Lookup::kHidden;
+  }
+  KnownIDs().Set(slug, *row.value, content);
   *out = std::move(*row.value);
   return Lookup::kVisible;
-}
-
-// The ids of the visible projects the lookup found, so that a project page
-// the page cache still holds is served while the database cannot answer
-// (its cache key needs the id). Only rows the database named visible get
-// in, so the map is bounded by the projects there are.
-class KnownProjectIDs {
- public:
-  void Set(const std::string& slug, int64_t id) {
-    std::lock_guard lock(mu_);
-    if (ids_.size() >= kMax && !ids_.count(slug)) ids_.clear();
-    ids_[slug] = id;
-  }
-  void Forget(const std::string& slug) {
-    std::lock_guard lock(mu_);
-    ids_.erase(slug);
-  }
-  int64_t Get(const std::string& slug) {
-    std::lock_guard lock(mu_);
-    auto it = ids_.find(slug);
-    return it == ids_.end() ? 0 : it->second;
-  }
-
- private:
-  static constexpr size_t kMax = 100000;
-  std::mutex mu_;  // guards ids_
-  std::unordered_map<std::string, int64_t> ids_;
-};
-
-KnownProjectIDs& KnownIDs() {
-  static KnownProjectIDs known;
-  return known;
 }
 
 std::string LowerExtOfLast(std::string_view rel) {
@@ -118,10 +155,8 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   Error failed;
   switch (FindProject(slug, &project, &failed)) {
     case Lookup::kVisible:
-      KnownIDs().Set(slug, ToInt64(project, "id"));
       break;
     case Lookup::kHidden:
-      KnownIDs().Forget(slug);
       return NotFoundHandler(w, r);
     case Lookup::kFailed:
       // Never a page made without the row: it would pass for an empty

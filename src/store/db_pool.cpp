@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/no_wait.h"
 #include "core/strings.h"
 
 namespace lm::dbimpl {
@@ -221,6 +222,7 @@ void Pool::MarkDownLocked(int64_t now) {
 }
 
 Result<LeasePtr> Pool::Acquire() {
+  RefuseWaitHere();
   std::vector<std::unique_ptr<Conn>> drop;  // closed outside the lock
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts_.wait_ms);

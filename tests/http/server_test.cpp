@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "core/no_wait.h"
 #include "core/strings.h"
 #include "http/clientip.h"
 #include "http/multipart.h"
@@ -124,6 +125,14 @@ class ServerTest : public ::testing::Test {
         while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       w.header.Set("X-Content-Type-Options", "nosniff");
+      if (StartsWith(r.path, "/try/")) {
+        // Half a reply, then a wait that a thread which must not wait
+        // refuses.
+        if (NoWaitHere()) w.header.Set("X-Tried", "yes");
+        if (r.path == "/try/wait") RefuseWaitHere();
+        http::WriteText(w, 200, NoWaitHere() ? "on the I/O thread" : "on a handler thread");
+        return;
+      }
       if (r.path == "/pieces") {
         // A body of shared pieces, one of them empty.
         auto text = std::make_shared<std::string>("alpha-beta--gamma");
@@ -556,6 +565,33 @@ TEST_F(ServerTest, AFullHandlerPoolAnswers503WithRetryAfter) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Header("retry-after"), "1");
   EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  release_ = true;
+  EXPECT_EQ(first.Read().status, 200);
+}
+
+TEST_F(ServerTest, ARequestTriedWithoutWaitingGoesToAHandlerThreadWhenItWouldWait) {
+  http::ServerOptions o;
+  o.threads = 1;
+  o.queue = 0;
+  o.try_inline = [](const http::Request& r) { return StartsWith(r.path, "/try/"); };
+  Start(o);
+  Client c(port());
+  Reply ready = c.Call(Get("/try/ready"));
+  EXPECT_EQ(ready.body, "on the I/O thread\n");
+  EXPECT_EQ(ready.Header("x-tried"), "yes");
+  // The try's half-made reply is dropped; the handler runs again where it
+  // may wait.
+  Reply waits = c.Call(Get("/try/wait"));
+  EXPECT_EQ(waits.status, 200);
+  EXPECT_EQ(waits.body, "on a handler thread\n");
+  EXPECT_EQ(waits.Header("x-tried"), "");
+  EXPECT_EQ(calls_, 3);
+  // With the only handler thread busy, what needs none still answers.
+  Client first(port());
+  ASSERT_TRUE(first.Send(Get("/block")));
+  while (blocked_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Client(port()).Call(Get("/try/ready")).body, "on the I/O thread\n");
+  EXPECT_EQ(Client(port()).Call(Get("/try/wait")).status, 503);
   release_ = true;
   EXPECT_EQ(first.Read().status, 200);
 }

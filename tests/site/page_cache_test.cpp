@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "config/project_settings.h"
 #include "config/site_settings.h"
 #include "core/fs.h"
+#include "core/no_wait.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/gzip.h"
@@ -73,6 +75,16 @@ class PageCacheTest : public test::SampleSiteTest {
     Router(w, r);
     w.Flatten();
     return w;
+  }
+  // What the server's I/O thread answers: the reply when the page needs
+  // nothing but memory, none when it would wait.
+  static std::optional<http::Response> FetchWithoutWaiting(const std::string& target, const Headers& headers = {}) {
+    NoWaitScope scope;
+    try {
+      return Fetch(target, headers);
+    } catch (const WouldWait&) {
+      return std::nullopt;
+    }
   }
   // The body as the client reads it.
   static std::string Text(const http::Response& w) {
@@ -353,6 +365,12 @@ TEST_P(PageCacheTest, KeptPagesFilledFromMemoryEqualFreshRendersAfterEachChange)
     if (c.pages_stay) {
       EXPECT_EQ(PageCacheCount(), kept) << c.name << ": a page was made anew";
     }
+    // Now kept, each page is answered from memory alone, as it was served.
+    for (size_t i = 0; i < pages.size(); ++i) {
+      auto from_memory = FetchWithoutWaiting(pages[i], reader);
+      ASSERT_TRUE(from_memory) << c.name << " " << pages[i] << ": the kept page needed more than memory";
+      EXPECT_EQ(from_memory->body, served[i]) << c.name << " " << pages[i];
+    }
     Bound(0);
     for (size_t i = 0; i < pages.size(); ++i) {
       http::Response fresh = Fetch(pages[i], reader);
@@ -365,6 +383,30 @@ TEST_P(PageCacheTest, KeptPagesFilledFromMemoryEqualFreshRendersAfterEachChange)
     if (std::string(c.name) != "comment waiting for review") {
       EXPECT_NE(before[1], served[1]) << c.name << ": the project page shows every change";
     }
+  }
+}
+
+TEST_P(PageCacheTest, AProjectHiddenIsHiddenAtOnceOnPagesAnsweredFromMemory) {
+  Site(16 << 20);
+  const std::vector<std::string> pages = {"/tools", "/tools/2024-05-01-v1-0.md"};
+  for (const auto& p : pages) {
+    EXPECT_FALSE(FetchWithoutWaiting(p)) << p << ": nothing kept yet, the page needs the database";
+    ASSERT_EQ(Fetch(p).status(), 200) << p;
+    auto kept = FetchWithoutWaiting(p);
+    ASSERT_TRUE(kept) << p;
+    EXPECT_EQ(kept->status(), 200) << p;
+  }
+  ProjectOverride rec;
+  if (auto old = LoadProjectConfigFile("tools")) rec = *old;
+  rec.visible = false;
+  ASSERT_FALSE(SaveProjectConfigFile("tools", rec));
+  ASSERT_TRUE(RebuildProject("tools").ok());
+  for (const auto& p : pages) {
+    auto from_memory = FetchWithoutWaiting(p);
+    if (from_memory) {
+      EXPECT_EQ(from_memory->status(), 404) << p;
+    }
+    EXPECT_EQ(Fetch(p).status(), 404) << p;
   }
 }
 

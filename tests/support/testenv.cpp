@@ -249,6 +249,7 @@ InProcessServer::InProcessServer() : impl_(std::make_unique<Impl>()) {
   opts.host = "127.0.0.1";
   opts.port = 0;
   opts.threads = 8;
+  SetFrontInlineRules(opts);
   Error err = impl_->server.Listen(opts, BuildFrontHandler(impl_->mux));
   if (err) throw std::runtime_error(err.message());
   port_ = impl_->server.port();
