@@ -35,6 +35,8 @@ LM_BIN=${LM_BIN:-$PWD/$BUILD_DIR/lumeret}
 tmp_root=/tmp
 if [ "$(findmnt -n -o FSTYPE --target /dev/shm 2>/dev/null | head -1)" = tmpfs ] && [ -w /dev/shm ]; then tmp_root=/dev/shm; fi
 work=$(mktemp -d "$tmp_root/lm-bench-site-XXXXXX")
+# nginx's workers run as another user: they must be able to read the pages.
+chmod 755 "$work"
 trap 'kill $(cat "$work/lm.pid" 2>/dev/null) 2>/dev/null || true; kill $(cat "$work/lm0.pid" 2>/dev/null) 2>/dev/null || true; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
 site="$work/site"
 mkdir -p "$site" "$work/nginx/logs" "$work/static"
@@ -127,7 +129,7 @@ for page in home project entries; do
     [ "$c" = 1 ] && perf_start "$work/lm.pid" "$page-kept"
     read -r lr l50 l99 lbad <<<"$(run "http://127.0.0.1:$LM_PORT" "$path" "$c" "$lua")"
     perf_wait
-    read -r nr n50 n99 _ <<<"$(run "http://127.0.0.1:$NGX_PORT" "$path" "$c" "$lua")"
+    read -r nr n50 n99 nbad <<<"$(run "http://127.0.0.1:$NGX_PORT" "$path" "$c" "$lua")"
     ratio=$(python3 -c "print('%.1f%%' % (100.0 * float('$lr') / float('$nr')))")
     printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s' "$page" "$c" "$lr" "$l50" "$l99" "$nr" "$n50" "$n99" \
       "$ratio" >&2
@@ -138,7 +140,7 @@ for page in home project entries; do
       uratio=$(python3 -c "print('%.1f%%' % (100.0 * float('$ur') / float('$nr')))")
       printf ' | %12s %9s %9s | %7s' "$ur" "$u50" "$u99" "$uratio" >&2
     fi
-    printf '%s\n' "$([ "$lbad" != 0 ] && echo "  ($lbad non-2xx)")" >&2
+    printf '%s%s\n' "$([ "$lbad" != 0 ] && echo "  ($lbad non-2xx)")" "$([ "$nbad" != 0 ] && echo "  (nginx: $nbad non-2xx)")" >&2
     [ "$c" = 64 ] && eval "read_only_$page=\"$lr $l50 $l99\""
   done
 done
