@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -136,14 +137,43 @@ std::pair<std::optional<Row>, std::optional<Row>> findAdjacentInProjectList(cons
   return {};
 }
 
+namespace {
+
+// The visible projects in list order, kept per content generation: what
+// moves the order (a reindex, a project's settings) moves the generation.
+// Null when the query fails.
+std::shared_ptr<const Rows> VisibleProjectOrder(const DatabasePtr& db) {
+  static std::mutex mu;  // guards the three below
+  static std::shared_ptr<const Rows> kept;
+  static uint64_t kept_content = 0;
+  static std::weak_ptr<Database> kept_db;
+  const uint64_t content = ContentGeneration();
+  {
+    std::lock_guard lock(mu);
+    if (kept && kept_content == content && kept_db.lock() == db) return kept;
+  }
+  auto rows = db->GetAllPrepared("SELECT slug, alias FROM " + db->Prefix() +
+                                 "projects WHERE visible = 1 ORDER BY last_entry_at DESC, sort_order ASC, slug ASC");
+  if (!rows.ok()) return nullptr;
+  auto list = std::make_shared<const Rows>(std::move(rows.value));
+  if (ContentGeneration() == content) {
+    std::lock_guard lock(mu);
+    kept = list;
+    kept_content = content;
+    kept_db = db;
+  }
+  return list;
+}
+
+}  // namespace
+
 std::pair<std::optional<Row>, std::optional<Row>> adjacentVisibleProjects(std::string_view slug_in) {
   std::string slug = Trim(slug_in);
   DatabasePtr db = GetDB();
   if (slug.empty() || !db) return {};
-  auto rows = db->GetAllPrepared("SELECT slug, alias FROM " + db->Prefix() +
-                                 "projects WHERE visible = 1 ORDER BY last_entry_at DESC, sort_order ASC, slug ASC");
-  if (!rows.ok() || rows.value.empty()) return {};
-  return findAdjacentInProjectList(rows.value, slug);
+  auto rows = VisibleProjectOrder(db);
+  if (!rows || rows->empty()) return {};
+  return findAdjacentInProjectList(*rows, slug);
 }
 
 namespace {
