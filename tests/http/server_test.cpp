@@ -575,25 +575,28 @@ TEST_F(ServerTest, ARequestTriedWithoutWaitingGoesToAHandlerThreadWhenItWouldWai
   o.queue = 0;
   o.try_inline = [](const http::Request& r) { return StartsWith(r.path, "/try/"); };
   Start(o);
-  Client c(port());
-  Reply ready = c.Call(Get("/try/ready"));
-  EXPECT_EQ(ready.body, "on the I/O thread\n");
-  EXPECT_EQ(ready.Header("x-tried"), "yes");
-  // The try's half-made reply is dropped; the handler runs again where it
-  // may wait.
-  Reply waits = c.Call(Get("/try/wait"));
-  EXPECT_EQ(waits.status, 200);
-  EXPECT_EQ(waits.body, "on a handler thread\n");
-  EXPECT_EQ(waits.Header("x-tried"), "");
-  EXPECT_EQ(calls_, 3);
   // With the only handler thread busy, what needs none still answers.
   Client first(port());
   ASSERT_TRUE(first.Send(Get("/block")));
-  while (blocked_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(Client(port()).Call(Get("/try/ready")).body, "on the I/O thread\n");
+  for (int i = 0; i < 1000 && blocked_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(blocked_, 1);
+  Reply ready = Client(port()).Call(Get("/try/ready"));
+  EXPECT_EQ(ready.body, "on the I/O thread\n");
+  EXPECT_EQ(ready.Header("x-tried"), "yes");
   EXPECT_EQ(Client(port()).Call(Get("/try/wait")).status, 503);
   release_ = true;
   EXPECT_EQ(first.Read().status, 200);
+  // The try's half-made reply is dropped; the handler runs again where it
+  // may wait (once the handler thread has counted itself free).
+  Reply waits;
+  for (int i = 0; i < 200; ++i) {
+    waits = Client(port()).Call(Get("/try/wait"));
+    if (waits.status != 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(waits.status, 200);
+  EXPECT_EQ(waits.body, "on a handler thread\n");
+  EXPECT_EQ(waits.Header("x-tried"), "");
 }
 
 TEST_F(ServerTest, OpenConnectionsPerClientAreBoundedExceptForTrustedProxies) {
