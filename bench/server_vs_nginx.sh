@@ -23,6 +23,8 @@ cmake --build "$BUILD_DIR" --target lumeret site_setup >/dev/null
 LM_AFTER=${LM_AFTER:-$BUILD_DIR/lumeret}
 
 work=$(mktemp -d /tmp/lm-bench-server-XXXXXX)
+# nginx's workers run as another user: they must be able to read the pages.
+chmod 755 "$work"
 cp "$LM_AFTER" "$work/after"
 [ -n "${LM_BEFORE:-}" ] && cp "$LM_BEFORE" "$work/before"
 trap 'kill $(cat "$work/lm.pid" 2>/dev/null) 2>/dev/null || true; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -71,10 +73,10 @@ for b in "${builds[@]}"; do
     case $page in static) path=/static/css/bench.css ;; home) path=/ ;; esac
     for c in 64 256; do
       read -r lr l50 l99 lbad lto <<<"$(run "http://127.0.0.1:$LM_PORT$path" "$c")"
-      read -r nr n50 n99 _ _ <<<"$(run "http://127.0.0.1:$NGX_PORT$path" "$c")"
+      read -r nr n50 n99 nbad _ <<<"$(run "http://127.0.0.1:$NGX_PORT$path" "$c")"
       ratio=$(python3 -c "print('%.1f%%' % (100.0 * float('${lr:-0}') / float('$nr')))")
       printf '%-7s %-7s %5s | %12s %9s %9s | %12s %9s %9s | %7s%s\n' "$b" "$page" "$c" "$lr" "$l50" "$l99" "$nr" "$n50" "$n99" \
-        "$ratio" "$([ "$lbad" != 0 ] && echo "  ($lbad non-2xx)")$([ "$lto" != 0 ] && echo "  ($lto timed out)")" >&2
+        "$ratio" "$([ "$lbad" != 0 ] && echo "  ($lbad non-2xx)")$([ "$lto" != 0 ] && echo "  ($lto timed out)")$([ "$nbad" != 0 ] && echo "  (nginx: $nbad non-2xx)")" >&2
     done
   done
   # The old server gives each open connection a thread of its 64: no idle run.

@@ -14,6 +14,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OF
 cmake --build build --target lumeret >/dev/null
 
 work=$(mktemp -d /tmp/lm-bench-static-XXXXXX)
+# nginx's workers run as another user: they must be able to read the file.
+chmod 755 "$work"
 trap 'kill $(cat "$work/lm.pid" 2>/dev/null) 2>/dev/null || true; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/site/static/css" "$work/nginx/logs"
 # A realistic stylesheet of about 24 KB.
@@ -39,11 +41,12 @@ done
 run() { # name url
   local out
   out=$(wrk -t4 -c"$CONNS" -d"${DURATION}s" --latency "$2")
-  local rps p50 p99
+  local rps p50 p99 bad
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '%-8s %12s req/s   p50 %-9s p99 %s\n' "$1" "$rps" "$p50" "$p99" >&2
+  bad=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  printf '%-8s %12s req/s   p50 %-9s p99 %s%s\n' "$1" "$rps" "$p50" "$p99" "${bad:+  ($bad non-2xx)}" >&2
   echo "$rps"
 }
 echo "static file (24 KB), $CONNS connections, ${DURATION}s, wrk -t4" >&2
