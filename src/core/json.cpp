@@ -78,7 +78,12 @@ void Write(std::string& out, const Json& v, int indent, int depth) {
       return;
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      out.append(std::isfinite(d) ? FormatDouble(d) : "null");
+      // "-0" would read back as the integer 0: negative zero stays a
+      // fraction.
+      if (d == 0 && std::signbit(d))
+        out.append("-0.0");
+      else
+        out.append(std::isfinite(d) ? FormatDouble(d) : "null");
       return;
     }
     case Json::value_t::string:

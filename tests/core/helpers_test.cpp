@@ -66,6 +66,21 @@ TEST(JSONWriter, EscapesForScriptsAndKeepsMemberOrder) {
             R"({"z":"\u003c/script\u003e\u003cb\u003e\u0026amp;","a":"\u2028line\u2029","n":1.5,"i":3,"bad":"x\ufffdy"})");
 }
 
+TEST(JSONWriter, NumbersReadBackAsWritten) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {{"-0e10", "-0.0"}, {"-0.0", "-0.0"}, {"0.0", "0"}, {"2.50", "2.5"}, {"1e-7", "1e-07"}, {"-0", "0"}};
+  for (const auto& c : cases) {
+    auto once = json::Parse(c.text);
+    ASSERT_TRUE(once.ok()) << c.text;
+    EXPECT_EQ(json::Compact(once.value), c.written) << c.text;
+    auto again = json::Parse(json::Compact(once.value));
+    ASSERT_TRUE(again.ok()) << c.text;
+    EXPECT_EQ(json::Compact(again.value), c.written) << c.text;
+  }
+}
+
 TEST(JSONWriter, IndentsLikeSettingsFiles) {
   Json v = Json::object();
   v["a"] = Json::array({1, 2});
