@@ -204,6 +204,11 @@ void WriteNode(std::string& out, const GumboNode* node, int depth) {
 std::string SanitizePublicPageHTML(std::string_view html) {
   std::string in = Trim(html);
   if (in.empty()) return "";
+  // The parser aborts the process on some CDATA sections inside math in a
+  // table. CDATA only means something inside svg and math, which are
+  // dropped with their content anyway; elsewhere it is a bogus comment up
+  // to the next ">", and "<! [" is read just the same.
+  for (size_t at = 0; (at = in.find("<![CDATA[", at)) != std::string::npos; at += 3) in.insert(at + 2, 1, ' ');
   GumboOptions opts = kGumboDefaultOptions;
   opts.fragment_context = GUMBO_TAG_DIV;
   opts.fragment_namespace = GUMBO_NAMESPACE_HTML;

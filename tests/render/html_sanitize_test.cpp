@@ -41,6 +41,9 @@ TEST(SanitizePublicPageHTML, AllowListCleaning) {
        "<a href=\"/x\" target=\"_blank\" rel=\"noopener noreferrer\">x</a>"},
       {"unclosed tags closed", "<p>one<p>two", "<p>one</p><p>two</p>"},
       {"section ids kept", "<section id=\"data-rights\"><h2>T</h2></section>", "<section id=\"data-rights\"><h2>T</h2></section>"},
+      // The parser itself used to abort on this one.
+      {"cdata in math in a table", "<table><math><mi><![CDATA[x]]>>", "<table></table>"},
+      {"cdata outside foreign content is a comment", "a<![CDATA[x]]>b<![CDATA[<p>y</p>]]>c", "aby<p></p>]]&gt;c"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizePublicPageHTML(c.in), c.want) << c.name;
 }
