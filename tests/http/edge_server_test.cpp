@@ -1,5 +1,5 @@
 // The listener's edges over the real program, with several clients on
-// loopback (127.0.0.2 and 127.0.0.3 are loopback addresses too, and only
+// loopback (127.0.0.2 to 127.0.0.4 are loopback addresses too, and only
 // ::1 is a trusted proxy here): heads whose bodies never come, the Host
 // header, forwarded schemes and paths that are not in clean form.
 #include <nlohmann/json.hpp>
@@ -116,13 +116,15 @@ std::string Head(size_t length) {
 // answered 503 for hours.
 TEST_F(EdgeServer, HeadsWhoseBodiesNeverComeDoNotStopOtherClients) {
   const pid_t pid = site->proc()->pid();
-  for (int held : {26, 300}) {
+  // Each round from an address of its own: the server may still be closing
+  // the last round's connections, which count against their address.
+  for (auto [held, from] : {std::pair{26, "127.0.0.2"}, std::pair{300, "127.0.0.4"}}) {
     { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
     long before = StatusKiB(pid, "VmHWM");
     auto start = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<RawClient>> heads;
     for (int i = 0; i < held; ++i) {
-      heads.push_back(std::make_unique<RawClient>(port(), "127.0.0.2"));
+      heads.push_back(std::make_unique<RawClient>(port(), from));
       ASSERT_TRUE(heads.back()->Send(Head(i + 1 == held ? 6 << 20 : 10 << 20))) << i;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
