@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -369,7 +370,49 @@ int HandlesOn(pid_t pid, const std::string& file) {
   return n;
 }
 
+namespace {
+
+// The lowest port the kernel hands out for outgoing connections and for
+// binds to port 0.
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  in >> low >> high;
+  return low;
+}
+
+// A port the kernel gives to nobody by itself: below the ephemeral range,
+// so that no client connection of a test running beside this one takes
+// it before our server binds it; held by a lock file for the life of this
+// process, so that no other test process picks it too. 0 when there is no
+// such range.
+int ReservedPort() {
+  static std::mutex mu;
+  static std::vector<int> held;  // lock files, open until the process ends
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const int low = EphemeralLow();
+  constexpr int kSpan = 10000;
+  if (low < kSpan + 1024) return 0;
+  std::lock_guard lock(mu);
+  for (int tries = 0; tries < 200; ++tries) {
+    int port = low - kSpan + static_cast<int>(rng() % kSpan);
+    std::string p = "/tmp/lumeret-test-free-" + std::to_string(port) + ".lock";
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || PortTaken(port)) {
+      ::close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    return port;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int FreePort() {
+  if (int port = ReservedPort()) return port;
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

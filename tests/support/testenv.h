@@ -125,7 +125,8 @@ class ServerProcess {
 // Open descriptors of process `pid` on `file`; -1 when they cannot be read.
 int HandlesOn(pid_t pid, const std::string& file);
 
-// A port that is free right now on 127.0.0.1.
+// A port that is free right now on 127.0.0.1 and kept for this process:
+// no other test process and no outgoing connection gets it meanwhile.
 int FreePort();
 
 // Serialises the tests (of every test binary and checkout on this machine)
