@@ -78,6 +78,7 @@ CREATE TABLE IF NOT EXISTS {{prefix}}entries (
   KEY idx_{{prefix}}entries_project_date (project_id, status, entry_date),
   KEY idx_{{prefix}}entries_date (status, entry_date),
   KEY idx_{{prefix}}entries_type_date (status, entry_type, entry_date, project_id),
+  KEY idx_{{prefix}}entries_project_type_date (project_id, status, entry_type, entry_date),
   KEY idx_{{prefix}}entries_url (url_path(191)),
   FULLTEXT KEY idx_{{prefix}}entries_fulltext (title, summary, content_text, tags)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -74,6 +74,8 @@ CREATE INDEX IF NOT EXISTS idx_{{prefix}}entries_date ON {{prefix}}entries(statu
 CREATE INDEX IF NOT EXISTS idx_{{prefix}}entries_url ON {{prefix}}entries(url_path);
 -- Covers the search's walk over active updates newest first and its count.
 CREATE INDEX IF NOT EXISTS idx_{{prefix}}entries_type_date ON {{prefix}}entries(status, entry_type, entry_date, project_id);
+-- Covers a project page's updates newest first and its calendar's days.
+CREATE INDEX IF NOT EXISTS idx_{{prefix}}entries_project_type_date ON {{prefix}}entries(project_id, status, entry_type, entry_date);
 
 -- Full-text index of the active entries. Each row's rowid is the entry id.
 CREATE VIRTUAL TABLE IF NOT EXISTS {{prefix}}entries_fts USING fts5(

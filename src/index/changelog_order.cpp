@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 #include "core/strings.h"
 #include "core/utf8.h"
@@ -74,9 +75,15 @@ void SortChangelogEntriesDesc(Rows& rows) {
   };
   std::vector<Key> keys;
   keys.reserve(rows.size());
-  for (const Row& r : rows)
-    keys.push_back({ToInt64(r, "entry_date"),
-                    ReadVersion(ExtractEntrySemVer(ToString(r, "title"), ToString(r, "tags"))), ToInt64(r, "id")});
+  std::unordered_map<int64_t, int> per_date;
+  for (const Row& r : rows) {
+    keys.push_back({ToInt64(r, "entry_date"), Version{}, ToInt64(r, "id")});
+    ++per_date[keys.back().date];
+  }
+  // Versions only order entries of one date.
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (per_date[keys[i].date] > 1)
+      keys[i].version = ReadVersion(ExtractEntrySemVer(ToString(rows[i], "title"), ToString(rows[i], "tags")));
   std::vector<size_t> order(rows.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {

@@ -157,12 +157,6 @@ Making& InMaking() {
 
 std::atomic<SignedSessionCheck> g_signed_session{nullptr};
 
-bool HasAdminSession(const http::Request& r) {
-  if (!r.CookieValue("lm_token") && !r.CookieValue("lm_uid") && !r.CookieValue("lm_uname")) return false;
-  SignedSessionCheck check = g_signed_session.load();
-  return !check || check(r);
-}
-
 std::string Fill(const KeptPage& page, const std::vector<std::string>& values) {
   std::string out = page.segments[0];
   for (size_t i = 0; i < page.gap_slot.size(); ++i) {
@@ -246,6 +240,12 @@ size_t PageCacheCount() { return Pages().Count(); }
 void ClearPageCache() { Pages().Clear(); }
 
 void SetSignedSessionCheck(SignedSessionCheck check) { g_signed_session.store(check); }
+
+bool HasAdminSession(const http::Request& r) {
+  if (!r.CookieValue("lm_token") && !r.CookieValue("lm_uid") && !r.CookieValue("lm_uname")) return false;
+  SignedSessionCheck check = g_signed_session.load();
+  return !check || check(r);
+}
 
 bool PageCacheUsable(const http::Request& r) {
   return (r.method == "GET" || r.method == "HEAD") && PageCacheLimit() > 0 && !HasAdminSession(r);

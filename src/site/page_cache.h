@@ -43,6 +43,9 @@ int64_t PageSlotSentinel(size_t i);
 
 struct KeptPage;
 
+// Session cookies that pass the signature check (all of them without one).
+bool HasAdminSession(const http::Request& r);
+
 // GET or HEAD, the cache on, and no administrator session (whose pages
 // carry the toolbar).
 bool PageCacheUsable(const http::Request& r);

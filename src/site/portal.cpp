@@ -82,8 +82,8 @@ void decoratePortalCard(Json& card) {
 namespace {
 
 // The cards before their rank figures: the visible projects (or the
-// folders) with their briefs, decorated.
-Result<Json> LoadUnrankedCards() {
+// folders, *from_folders then true) with their briefs, decorated.
+Result<Json> LoadUnrankedCards(bool* from_folders = nullptr) {
   Json cards = Json::array();
   DatabasePtr db = GetDB();
   if (db) {
@@ -99,6 +99,7 @@ Result<Json> LoadUnrankedCards() {
     auto folders = FolderCards();
     if (!folders.ok()) return folders.err;
     cards = std::move(folders.value);
+    if (from_folders) *from_folders = true;
   }
 
   // Every brief in one query; the first (lowest id) of a project wins.
@@ -143,6 +144,7 @@ struct KeptCards {
   uint64_t content = 0;
   std::weak_ptr<Database> db;
   Json cards;
+  bool folders = false;  // the folders stood in for the projects
 };
 
 // The ranked cards as of one content and engagement generation, with the
@@ -168,7 +170,7 @@ std::shared_ptr<const PortalFigures> g_figures;
 std::mutex g_build_mu;  // one build of the figures at a time
 
 // A list read while a generation or a query failure moved is used once,
-// never kept.
+// never kept; so are the folders, which change without a generation.
 Result<std::shared_ptr<const KeptCards>> CardsNow(const DatabasePtr& db) {
   const uint64_t content = ContentGeneration();
   {
@@ -176,13 +178,13 @@ Result<std::shared_ptr<const KeptCards>> CardsNow(const DatabasePtr& db) {
     if (g_cards && g_cards->content == content && g_cards->db.lock() == db) return g_cards;
   }
   const uint64_t failures = DatabaseFailureCount();
-  auto cards = LoadUnrankedCards();
-  if (!cards.ok()) return cards.err;
   auto kept = std::make_shared<KeptCards>();
+  auto cards = LoadUnrankedCards(&kept->folders);
+  if (!cards.ok()) return cards.err;
   kept->content = content;
   kept->db = db;
   kept->cards = std::move(cards.value);
-  if (ContentGeneration() == content && DatabaseFailureCount() == failures) {
+  if (!kept->folders && ContentGeneration() == content && DatabaseFailureCount() == failures) {
     std::lock_guard lock(g_kept_mu);
     g_cards = kept;
   }
@@ -236,6 +238,7 @@ Result<std::shared_ptr<const PortalFigures>> FiguresNow() {
   SlotsOf(fig->ranked, &fig->order, &fig->slots);
   // Figures read past a failed query may be zeros in place of counts.
   if (DatabaseFailureCount() != failures) return Error("project engagement totals unavailable");
+  if (cards.value->folders) return std::shared_ptr<const PortalFigures>(fig);
   std::lock_guard lock(g_kept_mu);
   g_figures = fig;
   return std::shared_ptr<const PortalFigures>(fig);
@@ -286,36 +289,29 @@ void RenderPortal(http::Response& w, const http::Request& r, Json cards) {
 }  // namespace
 
 // A kept portal is one per order of the listed projects; their rank
-// figures are its slots, so views and reactions change numbers only.
-// What the database holds is read afresh for a page that is not kept.
+// figures are its slots, so views and reactions change numbers only. A
+// page made anew is made from the ranked cards of the current content and
+// engagement generations; an administrator's page, and one without them,
+// from what the database says now.
 void HandlePortal(http::Response& w, const http::Request& r) {
-  if (!PageCacheUsable(r)) {
+  auto fig = HasAdminSession(r) ? Result<std::shared_ptr<const PortalFigures>>(Error("signed in")) : FiguresNow();
+  if (!fig.ok()) {
     auto cards = loadPortalProjectCards();
     if (!cards.ok()) return WriteDatabaseUnavailable(w, r, "portal projects", cards.err);
     return RenderPortal(w, r, std::move(cards.value));
   }
-  auto fig = FiguresNow();
-  // Without current figures no kept page is served: the page is made.
-  static const PortalFigures kNone;
-  const PortalFigures& f = fig.ok() ? *fig.value : kNone;
+  const PortalFigures& f = *fig.value;
+  if (!PageCacheUsable(r)) return RenderPortal(w, r, f.ranked);
   PageCacheLookup cached(w, r, "portal", kNoEngagement, f.order);
-  if (fig.ok() && cached.Serve(f.slots)) return;
-  // A page is made from what the database says now, never from the kept
-  // list alone: while it cannot answer, no page is made.
-  auto cards = loadPortalProjectCards();
-  if (!cards.ok()) return WriteDatabaseUnavailable(w, r, "portal projects", cards.err);
-  std::string order;
-  std::vector<int64_t> slots;
-  SlotsOf(cards.value, &order, &slots);
-  // Kept only when it is the page of the key: the same order and figures,
-  // and no newer content generation than the key's.
-  const bool keep = fig.ok() && order == f.order && slots == f.slots && ContentGeneration() == f.content;
-  Json probe_cards = keep ? ProbeCards(cards.value) : Json();
-  RenderPortal(w, r, std::move(cards.value));
+  if (cached.Serve(f.slots)) return;
+  // Kept only while the figures are of the current content generation.
+  const bool keep = ContentGeneration() == f.content;
+  Json probe_cards = keep ? ProbeCards(f.ranked) : Json();
+  RenderPortal(w, r, f.ranked);
   if (!keep) return;
   http::Response probe;
   RenderPortal(probe, r, std::move(probe_cards));
-  cached.Keep(slots, &probe);
+  cached.Keep(f.slots, &probe);
 }
 
 }  // namespace lm

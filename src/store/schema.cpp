@@ -36,7 +36,8 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
     const char* table;
     const char* cols;
   };
-  static const Late kLate[] = {{"entries_type_date", "entries", "status, entry_type, entry_date, project_id"}};
+  static const Late kLate[] = {{"entries_type_date", "entries", "status, entry_type, entry_date, project_id"},
+                               {"entries_project_type_date", "entries", "project_id, status, entry_type, entry_date"}};
   for (const Late& ix : kLate) {
     std::string sql = IsMy(db) ? "CREATE INDEX idx_" + p + ix.suffix + " ON " + p + ix.table + " (" + ix.cols + ")"
                                : Index(p, ix.suffix, ix.table, ix.cols);

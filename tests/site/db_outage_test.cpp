@@ -55,8 +55,9 @@ std::vector<Probe> OutageProbes(int64_t entry_id, const std::string& captcha_key
       {"GET", "/secret/img/x.png", "", 404, true},
       // Not kept before the outage (a query never asked for): built, so 503.
       {"GET", std::string(kEntry) + "?during=outage", "", 503, true},
-      // Never a list of empty projects, nor the folders in its place.
-      {"GET", "/?during=outage", "", 503, true},
+      // Never a list of empty projects, nor the folders in its place: the
+      // portal is made from the cards kept for the current content.
+      {"GET", "/?during=outage", "", 200, false},
       {"GET", "/tools/?during=outage", "", 503, true},
       // A name without a folder may still be a visible row: the database
       // would have to say.

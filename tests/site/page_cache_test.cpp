@@ -252,6 +252,29 @@ TEST_P(PageCacheTest, EveryKindOfChangeShowsOnTheNextRequest) {
   }
 }
 
+// With the cache off the portal is made from the cards kept for the
+// current content and engagement generations: what a writer of the system
+// changes shows on the next page all the same.
+TEST_P(PageCacheTest, WithTheCacheOffThePortalShowsEachChangeAtOnce) {
+  Site(0);
+  const std::string before = Fetch("/").body;
+  ASSERT_TRUE(Contains(before, R"(href="/tools/")")) << before.substr(0, 300);
+  EXPECT_FALSE(Contains(before, R"(href="/fresh/")"));
+  Doc("fresh/2024-08-01-new.md", "---\ntitle: Fresh start\n---\nNew.\n");
+  ASSERT_TRUE(RebuildProject("fresh").ok());
+  const std::string indexed = Fetch("/").body;
+  EXPECT_TRUE(Contains(indexed, R"(href="/fresh/")"));
+  const int64_t entry = EntryID("tools/2024-05-01-v1-0.md");
+  ASSERT_EQ(Fetch("/api/entries/" + std::to_string(entry) + "/react", {{"Cookie", "lm_vid=eeeeeeeeeeeeeeee"}}, "POST",
+                  "kind=like")
+                .status(),
+            200);
+  const std::string liked = Fetch("/").body;
+  EXPECT_NE(liked, indexed) << "the like moves the rank figures";
+  // The same page, rendered from what the database says now.
+  EXPECT_EQ(Fetch("/", {{"Cookie", "lm_token=x; lm_uid=1"}}).body, liked);
+}
+
 TEST_P(PageCacheTest, APageBuiltOnAFailedQueryIsNotKept) {
   Site(16 << 20);
   // The briefs' query fails: the portal is shown without them, and that

@@ -295,7 +295,8 @@ class DefaultThemePages : public SiteServerTest {};
 TEST_P(DefaultThemePages, RenderingMediaNotFoundSEOAndHiddenProjects) {
   WriteTree(*this, dir);
   // Rows change behind the server's back below (no writer of the system
-  // runs), so its pages are rendered every time.
+  // runs), so its pages are rendered every time; the portal's cards, kept
+  // per content generation, are read again by a restart.
   Index(R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "page_cache_bytes": 0}})");
   ASSERT_TRUE(StartServer());
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -412,6 +413,7 @@ TEST_P(DefaultThemePages, RenderingMediaNotFoundSEOAndHiddenProjects) {
 
   // No visible project left: the portal lists folders, never those of hidden projects.
   Exec("UPDATE " + p + "projects SET visible = 0");
+  ASSERT_TRUE(StartServer());
   auto fallback = Get("/");
   EXPECT_EQ(fallback.status, 200);
   EXPECT_NE(fallback.body.find("href=\"/fresh/\""), std::string::npos);

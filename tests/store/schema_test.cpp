@@ -203,8 +203,9 @@ TEST_P(Schema, UpkeepAddsMissingColumns) {
   ASSERT_TRUE(gen.value) << gen.err.message();
   EXPECT_EQ(ToInt64(*gen.value), 0);
   EXPECT_EQ(RolesOf(1), std::vector<std::string>{"super_admin"});
-  // The index the install SQL gained later, and a second pass keeps quiet.
+  // The indexes the install SQL gained later, and a second pass keeps quiet.
   EXPECT_TRUE(IndexExists("lm_entries", "idx_lm_entries_type_date"));
+  EXPECT_TRUE(IndexExists("lm_entries", "idx_lm_entries_project_type_date"));
   test::LogCapture again;
   EnsureSchema(db);
   EXPECT_EQ(again.Count("[schema]"), 0u) << (again.Lines().empty() ? "" : again.Lines()[0]);
