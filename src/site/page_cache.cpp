@@ -363,6 +363,8 @@ void PageCacheLookup::Release() {
   InMaking().Done(key_);
 }
 
+bool PageCacheLookup::Kept() const { return usable_ && Pages().Find(key_) != nullptr; }
+
 bool PageCacheLookup::Serve(const std::vector<int64_t>& slots) {
   if (!usable_) return false;
   auto page = Pages().Find(key_);

@@ -70,6 +70,8 @@ class PageCacheLookup {
   PageCacheLookup& operator=(const PageCacheLookup&) = delete;
   // GET or HEAD, the cache on, and no administrator session (the toolbar).
   bool usable() const { return usable_; }
+  // A page of this key is kept now.
+  bool Kept() const;
   // Answers from a kept page with the slot values; false when none. The
   // first request to find none makes the page: others that want the same
   // page meanwhile wait for it (a while at most) instead of making it too.

@@ -392,13 +392,20 @@ void serveProjectPage(http::Response& w, const http::Request& r, const Row& proj
       Figures().Put(memo_key, {content, engagement, id, db, slots});
   };
   std::optional<std::vector<int64_t>> slots = Figures().Find(memo_key, db);
-  if (!slots) {
+  auto read_figures = [&] {
     slots = ReadFigures(db, project, r);
     // Figures read past a failed query may be zeros in place of counts.
     if (DatabaseFailureCount() != failures) slots.reset();
     if (slots) remember(*slots);
+  };
+  // Without a kept page the figures come with the model made below.
+  if (!slots && cached.Kept()) read_figures();
+  if (slots ? cached.Serve(*slots) : cached.Serve()) return;
+  // Made meanwhile by the request this one waited for.
+  if (!slots && cached.Kept()) {
+    read_figures();
+    if (slots && cached.Serve(*slots)) return;
   }
-  if (slots && cached.Serve(*slots)) return;
 
   auto model = BuildModel(r, project);
   if (!model.ok()) return WriteDatabaseUnavailable(w, r, "project updates", model.err);
