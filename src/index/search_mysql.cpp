@@ -205,12 +205,10 @@ Result<std::optional<Candidates>> Narrow(Connection& q, const MySQLEntrySearch& 
   if (!above.ok()) return above.err;
   const int64_t waiting = above.value ? ToInt64(*above.value) : 0;
   if (static_cast<int64_t>(pending.value.size()) + waiting > kMaxWaiting) return std::optional<Candidates>();
-  // A run held by most entries is found as soon by the plain walk, whose
-  // LIKE mostly matches at once (the walked test path narrows anyway).
-  const int64_t entries = c.mark + waiting;
-  auto too_common = [&](int64_t rows) { return Direct() > 0 && 2 * rows > entries; };
-
-  // The run held by the fewest entries narrows best.
+  // The run held by the fewest entries narrows best. One held by most
+  // entries narrows too: its sure candidates are read by id, where the
+  // plain walk tests LIKE on each entry (on the long text of those that
+  // hold the term only there).
   std::optional<std::vector<std::string>> best;
   int64_t best_rows = 0;
   for (const std::string& run : runs) {
@@ -226,7 +224,7 @@ Result<std::optional<Candidates>> Narrow(Connection& q, const MySQLEntrySearch& 
       rows += std::max<int64_t>(0, ToInt64(r, "n"));
       list.push_back(ToString(r, "word"));
     }
-    if (rows > kMaxCandidates || too_common(rows) || (best && rows >= best_rows)) continue;
+    if (rows > kMaxCandidates || (best && rows >= best_rows)) continue;
     best = std::move(list);
     best_rows = rows;
   }
