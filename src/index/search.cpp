@@ -409,6 +409,8 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
     s.like = LikeCondition();
     s.like_args.assign(6, SearchLikePattern(q));
     s.reachable = reachable;
+    s.offset = entry_offset;
+    s.limit = entry_limit;
     s.full_text = !names_project;
     s.narrow = TrigramOn();
     entries = CutPage(FindEntriesMySQL(*conn, s, budget), entry_limit, entry_offset, reachable);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -42,6 +43,10 @@ constexpr int64_t kWalkRows = 32;
 
 const std::string kMatch = "MATCH(e.title, e.summary, e.content_text, e.tags) AGAINST(? IN NATURAL LANGUAGE MODE)";
 const std::string kOrder = " ORDER BY e.entry_date DESC, e.id DESC";
+// What the statements that find and order the entries read: the rows of
+// the page are read in full afterwards (most found rows only count). The
+// project's slug keeps the project read by its key, as for a full row.
+const std::string kKeys = "e.id, e.entry_date, p.slug AS project_slug";
 
 // A statement whose text differs each time (it lists ids): prepared for
 // this run only, so the driver's cache keeps the statements that repeat.
@@ -136,7 +141,7 @@ Result<Rows> FullText(Connection& q, const MySQLEntrySearch& s, const SearchBudg
     if (Direct() == 0 || 2 * n * n > static_cast<double>(s.reachable + 1) * entries) {
       if (Error err = budget.Left()) return err;
       Args args{s.term};
-      std::string sql = "SELECT " + s.columns + From(s, true) + " e.status = 1 AND (" + kMatch + " + 0) > 0 AND" +
+      std::string sql = "SELECT " + kKeys + From(s, true) + " e.status = 1 AND (" + kMatch + " + 0) > 0 AND" +
                         Shown(s, &args) + kOrder + limit;
       // Bounded, in case the counts were far off; rows of both tables count.
       if (Direct() > 0) sql += " ROWS EXAMINED " + std::to_string(2 * kWalkRows * (s.reachable + 1));
@@ -147,7 +152,7 @@ Result<Rows> FullText(Connection& q, const MySQLEntrySearch& s, const SearchBudg
   }
   if (Error err = budget.Left()) return err;
   Args args{s.term};
-  std::string sql = "SELECT " + s.columns + From(s, false) + " " + kMatch + " AND" + Shown(s, &args) + kOrder + limit;
+  std::string sql = "SELECT " + kKeys + From(s, false) + " " + kMatch + " AND" + Shown(s, &args) + kOrder + limit;
   return q.GetAllPrepared(budget.Wrap(sql), args);
 }
 
@@ -159,7 +164,7 @@ Result<Rows> Scan(Connection& q, const MySQLEntrySearch& s, const SearchBudget& 
   // entries' date index instead, a page of a common term stops early. One
   // project (a filter) is better found first.
   const char* join = s.filter.empty() ? " STRAIGHT_JOIN " : " JOIN ";
-  std::string sql = "SELECT " + s.columns + " FROM " + s.prefix + "entries e" + join + s.prefix +
+  std::string sql = "SELECT " + kKeys + " FROM " + s.prefix + "entries e" + join + s.prefix +
                     "projects p ON p.id = e.project_id WHERE" + Shown(s, &args) + " AND " + s.like;
   args.insert(args.end(), s.like_args.begin(), s.like_args.end());
   args.push_back(s.reachable + 1);
@@ -200,12 +205,10 @@ Result<std::optional<Candidates>> Narrow(Connection& q, const MySQLEntrySearch& 
   if (!above.ok()) return above.err;
   const int64_t waiting = above.value ? ToInt64(*above.value) : 0;
   if (static_cast<int64_t>(pending.value.size()) + waiting > kMaxWaiting) return std::optional<Candidates>();
-  // A run held by most entries is found as soon by the plain walk, whose
-  // LIKE mostly matches at once (the walked test path narrows anyway).
-  const int64_t entries = c.mark + waiting;
-  auto too_common = [&](int64_t rows) { return Direct() > 0 && 2 * rows > entries; };
-
-  // The run held by the fewest entries narrows best.
+  // The run held by the fewest entries narrows best. One held by most
+  // entries narrows too: its sure candidates are read by id, where the
+  // plain walk tests LIKE on each entry (on the long text of those that
+  // hold the term only there).
   std::optional<std::vector<std::string>> best;
   int64_t best_rows = 0;
   for (const std::string& run : runs) {
@@ -221,7 +224,7 @@ Result<std::optional<Candidates>> Narrow(Connection& q, const MySQLEntrySearch& 
       rows += std::max<int64_t>(0, ToInt64(r, "n"));
       list.push_back(ToString(r, "word"));
     }
-    if (rows > kMaxCandidates || too_common(rows) || (best && rows >= best_rows)) continue;
+    if (rows > kMaxCandidates || (best && rows >= best_rows)) continue;
     best = std::move(list);
     best_rows = rows;
   }
@@ -278,7 +281,7 @@ Result<Rows> RowsOf(Connection& q, const MySQLEntrySearch& s, const std::vector<
       which = which.empty() ? "e.id > ?" : "(" + which + " OR e.id > ?)";
       args.push_back(mark);
     }
-    std::string sql = "SELECT " + s.columns + FromIds(s) + " " + which + " AND" + Shown(s, &args);
+    std::string sql = "SELECT " + kKeys + FromIds(s) + " " + which + " AND" + Shown(s, &args);
     if (pass == 1) {
       sql += " AND " + s.like;
       args.insert(args.end(), s.like_args.begin(), s.like_args.end());
@@ -385,7 +388,9 @@ Error SearchBudget::Left() const {
   return Error("search: out of time before its next statement", Error::kTimedOut);
 }
 
-Result<Rows> FindEntriesMySQL(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+namespace {
+
+Result<Rows> FindKeys(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
   if (s.full_text) {
     auto found = FullText(q, s, budget);
     if (found.err.Is(Error::kTimedOut) || found.err.Is(Error::kUnavailable)) return found.err;
@@ -407,6 +412,34 @@ Result<Rows> FindEntriesMySQL(Connection& q, const MySQLEntrySearch& s, const Se
     if (rows.err) LogNarrowingFailed(rows.err);
   }
   return Scan(q, s, budget);
+}
+
+// The window's rows in full, read by id in the search's snapshot.
+Error Fill(Connection& q, const MySQLEntrySearch& s, Rows* rows, const SearchBudget& budget) {
+  const size_t from = static_cast<size_t>(std::max<int64_t>(0, s.offset));
+  const size_t to = std::min(rows->size(), static_cast<size_t>(std::max<int64_t>(0, s.offset + s.limit)));
+  if (from >= to) return Error();
+  std::vector<int64_t> ids;
+  for (size_t i = from; i < to; ++i) ids.push_back(ToInt64((*rows)[i], "id"));
+  auto full = Once(q, "SELECT " + s.columns + FromIds(s) + " e.id IN (" + IdList(ids) + ")", {}, budget);
+  if (!full.ok()) return full.err;
+  std::map<int64_t, Row*> by_id;
+  for (Row& r : full.value) by_id[ToInt64(r, "id")] = &r;
+  for (size_t i = from; i < to; ++i) {
+    auto it = by_id.find(ToInt64((*rows)[i], "id"));
+    if (it == by_id.end()) return Error("search: a found entry was not read again");
+    (*rows)[i] = std::move(*it->second);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<Rows> FindEntriesMySQL(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
+  auto rows = FindKeys(q, s, budget);
+  if (!rows.ok()) return rows;
+  if (Error err = Fill(q, s, &rows.value, budget)) return err;
+  return rows;
 }
 
 }  // namespace lm

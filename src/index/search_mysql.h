@@ -37,11 +37,13 @@ struct MySQLEntrySearch {
   std::string like;     // the LIKE test over e and p ...
   Args like_args;       // ... and its arguments
   int64_t reachable = 0;
+  int64_t offset = 0, limit = 0;  // the found rows read in full: [offset, offset + limit)
   bool full_text = true;  // false: the term names a project (LIKE only)
   bool narrow = true;     // false: the LIKE search walks every entry
 };
 
-// The entries the search finds, newest first, at most reachable + 1. An
+// The entries the search finds, newest first, at most reachable + 1; those
+// of the window carry `columns`, the others only id and entry_date. An
 // error of kind kTimedOut: the budget ran out.
 // `c` holds the search's snapshot (a read-only transaction).
 Result<Rows> FindEntriesMySQL(Connection& c, const MySQLEntrySearch& s, const SearchBudget& budget);
