@@ -133,7 +133,7 @@ int Cores() {
 }
 
 // Handler threads in shards, one per I/O thread: a request goes to its I/O
-// thread's shard, or to one with a sleeping worker, so threads seldom meet
+// thread's shard, or to one with a waiting worker, so threads seldom meet
 // on one lock. A worker whose shard is empty takes from the others before
 // it sleeps.
 class Pool {
@@ -154,7 +154,7 @@ class Pool {
     const size_t n = shards_.size();
     size_t pick = hint % n;
     for (size_t k = 0; k < n; ++k)
-      if (shards_[(hint + k) % n]->sleeping.load(std::memory_order_relaxed) > 0) {
+      if (shards_[(hint + k) % n]->idle.load(std::memory_order_relaxed) > 0) {
         pick = (hint + k) % n;
         break;
       }
@@ -168,17 +168,18 @@ class Pool {
       }
       s.q.push_back(std::move(job));
       s.size.store(s.q.size());
-      wake = s.sleeping.load() > 0;
+      wake = Claim(s);
     }
     if (wake) {
       s.cv.notify_one();
       return true;
     }
-    // Nobody sleeps there: a sleeper elsewhere takes it over.
+    // Nobody waits there: a waiting worker elsewhere takes it over.
     for (size_t k = 1; k < n; ++k) {
       Shard& o = *shards_[(pick + k) % n];
-      if (o.sleeping.load() > 0) {
-        std::lock_guard lock(o.mu);
+      if (o.idle.load() == 0) continue;
+      std::lock_guard lock(o.mu);
+      if (Claim(o)) {
         o.cv.notify_one();
         break;
       }
@@ -202,8 +203,20 @@ class Pool {
     std::condition_variable cv;
     std::deque<std::function<void()>> q;   // guarded by mu
     std::atomic<size_t> size{0};           // q.size(), read without the lock
-    std::atomic<int> sleeping{0};          // changed under mu
+    // Workers waiting on cv that no job has claimed yet, and the claims
+    // not yet taken up by a waking worker: a job wakes a worker of its
+    // own, so two jobs never count on one sleeper. Both changed under mu.
+    std::atomic<int> idle{0};
+    int claimed = 0;
   };
+
+  // Under s.mu: a waiting worker of s is woken for one job.
+  static bool Claim(Shard& s) {
+    if (s.idle.load() == 0) return false;
+    s.idle.fetch_sub(1);
+    ++s.claimed;
+    return true;
+  }
 
   static bool Pop(Shard& s, std::function<void()>* job) {
     if (s.q.empty()) return false;
@@ -245,9 +258,17 @@ class Pool {
           if (stop_.load(std::memory_order_acquire)) return;
           // Announced before the last look at the others: a job queued
           // elsewhere meanwhile either shows here or finds this sleeper.
-          s.sleeping.fetch_add(1);
-          if (!OthersQueued(own)) s.cv.wait(lock);
-          s.sleeping.fetch_sub(1);
+          s.idle.fetch_add(1);
+          if (OthersQueued(own)) {
+            s.idle.fetch_sub(1);
+            continue;
+          }
+          s.cv.wait(lock);
+          // Woken for a job (a claim), or by a stop or spuriously.
+          if (s.claimed > 0)
+            --s.claimed;
+          else
+            s.idle.fetch_sub(1);
         }
       }
       job();

@@ -532,24 +532,28 @@ TEST_F(ServerTest, ABodyOfPiecesGoesOutWholeWithItsLength) {
 }
 
 // Workers sit in one group per I/O thread; a request that lands on a group
-// whose workers are all held is taken by a free worker of another.
+// whose workers are all held is taken by a free worker of another, and
+// requests that come at once each wake a worker of their own.
 TEST_F(ServerTest, TheLastFreeWorkerServesRequestsOfEveryIOThread) {
   http::ServerOptions o;
   o.threads = 8;
   o.io_threads = 4;
   Start(o);
-  std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 7; ++i) {
-    held.push_back(std::make_unique<Client>(port()));
-    ASSERT_TRUE(held.back()->Send(Get("/block")));
+  for (int round = 0; round < 20; ++round) {
+    release_ = false;
+    blocked_ = 0;
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 7; ++i) held.push_back(std::make_unique<Client>(port()));
+    for (auto& c : held) ASSERT_TRUE(c->Send(Get("/block")));
+    for (int i = 0; i < 1000 && blocked_ < 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(blocked_, 7) << "round " << round << ": a request waited while workers were free";
+    for (int i = 0; i < (round == 0 ? 24 : 2); ++i) {
+      Client other(port(), 2);
+      EXPECT_EQ(other.Call(Get("/free")).body, "GET /free probe= body=\n") << round << " " << i;
+    }
+    release_ = true;
+    for (auto& c : held) EXPECT_EQ(c->Read().status, 200);
   }
-  while (blocked_ < 7) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (int i = 0; i < 24; ++i) {
-    Client other(port(), 2);
-    EXPECT_EQ(other.Call(Get("/free")).body, "GET /free probe= body=\n") << i;
-  }
-  release_ = true;
-  for (auto& c : held) EXPECT_EQ(c->Read().status, 200);
 }
 
 TEST_F(ServerTest, AFullHandlerPoolAnswers503WithRetryAfter) {
