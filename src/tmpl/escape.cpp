@@ -61,26 +61,35 @@ void AppendU(std::string& out, unsigned cp) {
   out += kHex[cp & 15];
 }
 
+// The bytes HTMLEscapeTo replaces: & ' < > " NUL.
+struct HTMLSpecials {
+  bool is[256] = {};
+  constexpr HTMLSpecials() {
+    for (unsigned char c : {'&', '\'', '<', '>', '"', '\0'}) is[c] = true;
+  }
+};
+constexpr HTMLSpecials kHTMLSpecials;
+
 }  // namespace
 
 void HTMLEscapeTo(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); i++) {
-    const char* rep;
+  for (size_t i = 0;;) {
+    // Ordinary bytes are copied a run at a time.
+    size_t j = i;
+    while (j < s.size() && !kHTMLSpecials.is[static_cast<unsigned char>(s[j])]) ++j;
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= s.size()) return;
     switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\0': rep = "\xEF\xBF\xBD"; break;
-      default: continue;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += "\xEF\xBF\xBD"; break;  // NUL
     }
-    out.append(s.data() + start, i - start);
-    out += rep;
-    start = i + 1;
+    ++i;
   }
-  out.append(s.data() + start, s.size() - start);
 }
 
 void HTMLNormalizeTo(std::string& out, std::string_view s) {
@@ -103,6 +112,11 @@ void HTMLNormalizeTo(std::string& out, std::string_view s) {
 }
 
 void AttrEscapeTo(std::string& out, std::string_view s, bool unquoted, bool keepAmp) {
+  if (!unquoted && !keepAmp) {
+    // The usual case: a quoted value, escaped as element text is.
+    HTMLEscapeTo(out, s);
+    return;
+  }
   size_t start = 0;
   char num[8];
   for (size_t i = 0; i < s.size(); i++) {

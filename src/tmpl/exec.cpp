@@ -1,6 +1,7 @@
 // Executes an analysed template: walks the shared parse tree, looks up each
 // action's escaper in its instance and writes to a buffered sink.
 #include <algorithm>
+#include <atomic>
 
 #include "tmpl/internal.h"
 
@@ -195,17 +196,29 @@ class Exec {
     return EvalArg(a0, dot);
   }
 
-  Val Fields(Val base, const std::vector<std::string>& fields, uint32_t pos) {
+  static const Json* Member(const Json& obj, const Field& f) {
+    const auto& members = static_cast<const Json::object_t::Container&>(obj.get_ref<const Json::object_t&>());
+    std::atomic_ref<uint32_t> hint(f.hint);
+    const uint32_t h = hint.load(std::memory_order_relaxed);
+    if (h < members.size() && members[h].first == f.name) return &members[h].second;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first != f.name) continue;
+      hint.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+      return &members[i].second;
+    }
+    return &NullJson();
+  }
+
+  Val Fields(Val base, const std::vector<Field>& fields, uint32_t pos) {
     if (fields.empty()) return base;
     const Json* p = &base.get();
-    for (const std::string& f : fields) {
+    for (const Field& f : fields) {
       if (p->is_object()) {
-        auto it = p->find(f);
-        p = it == p->end() ? &NullJson() : &*it;
+        p = Member(*p, f);
       } else if (p->is_null()) {
         p = &NullJson();
       } else {
-        Throw(pos, "can't evaluate field " + f + " in a value of type " + TypeName(*p));
+        Throw(pos, "can't evaluate field " + f.name + " in a value of type " + TypeName(*p));
       }
     }
     return Val::Ref(p, base.keep);
@@ -242,11 +255,11 @@ class Exec {
       if (prev) return std::move(*prev);
       return v;
     }
-    std::vector<Val> vals;
-    vals.reserve(args.size() - first + 1);
-    for (size_t i = first; i < args.size(); i++) vals.push_back(EvalArg(args[i], dot));
-    if (prev) vals.push_back(std::move(*prev));
     if (user == nullptr && fe.builtin != nullptr) {
+      std::vector<Val> vals;
+      vals.reserve(args.size() - first + 1);
+      for (size_t i = first; i < args.size(); i++) vals.push_back(EvalArg(args[i], dot));
+      if (prev) vals.push_back(std::move(*prev));
       Val out;
       try {
         fe.builtin(vals, out);
@@ -256,9 +269,12 @@ class Exec {
       return out;
     }
     if (user == nullptr) user = &fe.user;
+    // A value the call made is moved in, one of the data copied.
+    auto arg = [](Val&& v) { return v.p ? Json(*v.p) : std::move(v.own); };
     std::vector<Json> jargs;
-    jargs.reserve(vals.size());
-    for (const Val& v : vals) jargs.push_back(v.get());
+    jargs.reserve(args.size() - first + 1);
+    for (size_t i = first; i < args.size(); i++) jargs.push_back(arg(EvalArg(args[i], dot)));
+    if (prev) jargs.push_back(arg(std::move(*prev)));
     Json result;
     Error err;
     try {

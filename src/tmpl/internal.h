@@ -30,11 +30,20 @@ enum class ArgKind : uint8_t {
   kPipe,   // "(pipeline)" optionally followed by fields
 };
 
+// A field name of an operand. The data of one template is mostly built by
+// one piece of code, so a name is usually at the same place in its object
+// as the last time: `hint` (read and written relaxed, as every render
+// shares the tree) is tried before the object's members are searched.
+struct Field {
+  std::string name;
+  mutable uint32_t hint = 0;
+};
+
 struct Arg {
   ArgKind kind = ArgKind::kDot;
   int slot = -1;  // kVar
   int func = -1;  // kFunc: index into SetImpl::funcs
-  std::vector<std::string> fields;
+  std::vector<Field> fields;
   Json lit;
   std::unique_ptr<Pipe> pipe;
   uint32_t pos = 0;

@@ -400,7 +400,7 @@ class Parser {
         Throw(pos_, "can't evaluate a field of a literal or function name");
       }
       pos_++;
-      a.fields.push_back(ReadWord());
+      a.fields.push_back(Field{ReadWord()});
     }
   }
 
