@@ -312,6 +312,18 @@ void SortKeys(Json& obj) {
   obj = std::move(sorted);
 }
 
+void AppendNew(Json& obj, std::string key, Json value) {
+  if (obj.is_null()) obj = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+  members.emplace_back(std::move(key), std::move(value));
+}
+
+void ReserveMembers(Json& obj, size_t n) {
+  if (obj.is_null()) obj = Json::object();
+  auto& members = obj.get_ref<Json::object_t&>();
+  members.reserve(members.size() + n);
+}
+
 const Json* Find(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(std::string(key));

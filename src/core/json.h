@@ -48,6 +48,12 @@ Result<Json> Parse(std::string_view text, const ParseLimits& limits = {});
 
 // Sorts the members of an object (not recursive).
 void SortKeys(Json& obj);
+// Appends a member the object does not hold yet, without looking for it
+// (obj[key] searches every member first): for records built member by
+// member from distinct names. A null obj becomes an object first.
+void AppendNew(Json& obj, std::string key, Json value);
+// Room for n more members, so that appending them moves none.
+void ReserveMembers(Json& obj, size_t n);
 
 // Member lookup by name: an exact match first, else one that matches
 // ignoring letter case. nullptr when absent (or obj is not an object).

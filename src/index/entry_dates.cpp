@@ -66,6 +66,12 @@ int64_t EntryDateFromMeta(std::string_view path, const FrontMatter& fm) {
 
 std::string FormatEntryDate(int64_t n) {
   if (n <= 0) return "";
+  // Pages list many dates: the usual four-digit year without printf.
+  if (n >= 10000000 && n <= 99999999) {
+    const auto d = [](int64_t v) { return static_cast<char>('0' + v % 10); };
+    const int64_t y = n / 10000, m = (n / 100) % 100, day = n % 100;
+    return {d(y / 1000), d(y / 100), d(y / 10), d(y), '-', d(m / 10), d(m), '-', d(day / 10), d(day)};
+  }
   char buf[40];
   std::snprintf(buf, sizeof buf, "%lld-%02lld-%02lld", static_cast<long long>(n / 10000),
                 static_cast<long long>((n / 100) % 100), static_cast<long long>(n % 100));

@@ -21,6 +21,10 @@ JsonBox& JsonBox::operator=(const Json& v) {
   *v_ = v;
   return *this;
 }
+JsonBox& JsonBox::operator=(Json&& v) {
+  *v_ = std::move(v);
+  return *this;
+}
 JsonBox::~JsonBox() = default;
 JsonBox JsonBox::Array() { return JsonBox(Json::array()); }
 JsonBox JsonBox::Object() { return JsonBox(Json::object()); }

@@ -19,6 +19,7 @@ class JsonBox {
   JsonBox& operator=(const JsonBox& o);
   JsonBox& operator=(JsonBox&& o) noexcept;
   JsonBox& operator=(const Json& v);
+  JsonBox& operator=(Json&& v);
   ~JsonBox();
   static JsonBox Array();   // []
   static JsonBox Object();  // {}

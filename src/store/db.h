@@ -64,7 +64,7 @@ int64_t ToInt64(const Row& row, const std::string& column);   // absent -> 0
 std::string ToString(const Row& row, const std::string& column);  // absent -> ""
 // Rows as JSON for templates and APIs (members in column-name order).
 Json ValueToJson(const Value& v);
-Json RowToJson(const Row& row);
+Json RowToJson(const Row& row, size_t room_for_more = 0);  // with room for more members
 Json RowsToJson(const Rows& rows);
 
 // A statement prepared once and run many times on one connection. It keeps
@@ -216,6 +216,7 @@ std::string SchemaSQLFile(std::string_view type);
 std::string LikeIgnoringCaseSQL(std::string_view column);
 // Conditions joining page_stats s to an entry's url_path and a project slug.
 std::string EntryURLPathJoinSQL(std::string_view expr);
+// s.url_path is "/" followed by expr (a slug, or a url_path without a leading "/").
 std::string ProjectPagePathJoinSQL(std::string_view expr);
 
 }  // namespace lm

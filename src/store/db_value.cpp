@@ -55,9 +55,10 @@ Json ValueToJson(const Value& v) {
   return v.text();
 }
 
-Json RowToJson(const Row& row) {
+Json RowToJson(const Row& row, size_t room_for_more) {
   Json out = Json::object();
-  for (const auto& [k, v] : row) out[k] = ValueToJson(v);
+  json::ReserveMembers(out, row.size() + room_for_more);
+  for (const auto& [k, v] : row) json::AppendNew(out, k, ValueToJson(v));
   return out;
 }
 
