@@ -43,56 +43,95 @@ CalendarMarks LoadMarks(const DatabasePtr& db, int64_t project_id) {
   return marks;
 }
 
+// The listed updates' view counts, read with them (joined): the joined row
+// counts when its path is the one the counter writes; an update whose
+// url_path is not already in that form (a leading "/", say), or every
+// update when the rows were read without the join, is looked up by its
+// counted path instead. Each row's "view_count" becomes its count.
+void ResolveListedViews(Rows& rows, bool joined) {
+  std::vector<std::string> others;
+  std::vector<std::string> counted(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row& row = rows[i];
+    const std::string url_path = ToString(row, "url_path");
+    counted[i] = normalizePageViewPath("/" + TrimLeftChars(url_path, "/"));
+    int64_t views = 0;
+    if (!counted[i].empty()) {
+      if (!joined || counted[i] != "/" + url_path) {
+        others.push_back(counted[i]);
+      } else if (ToString(row, "view_url_path") == counted[i]) {
+        views = ToInt64(row, "view_count");
+      }
+    }
+    row.erase("view_url_path");
+    row["view_count"] = views;
+  }
+  if (others.empty()) return;
+  auto found = LoadEntryViewCounts(others);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto it = found.find(counted[i]);
+    if (it != found.end()) rows[i]["view_count"] = it->second;
+  }
+}
+
 Result<Rows> LoadUpdates(const DatabasePtr& db, int64_t project_id, const std::string& date, const YearMonth& ym) {
   if (project_id <= 0) return Rows{};
   if (!db) return Error("database not open", Error::kUnavailable);
-  std::string q = "SELECT id, title, summary, url_path, entry_date, categories, tags, like_count, useful_count, "
-                  "comment_count, badge, badge_color FROM " + db->Prefix() +
-                  "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update'";
+  const std::string p = db->Prefix();
+  std::string where = " WHERE e.project_id = ? AND e.status = 1 AND e.entry_type = 'update'";
   Args args{project_id};
   if (!date.empty()) {
     // An unreadable day lists everything (and the month filter is not used).
     auto day = ParseInt64(ReplaceAll(date, "-", ""));
     if (day && *day > 0) {
-      q += " AND entry_date = ?";
+      where += " AND e.entry_date = ?";
       args.emplace_back(*day);
     }
   } else if (ym.ok) {
     auto [from, to] = monthDateBounds(ym.year, ym.month);
-    q += " AND entry_date >= ? AND entry_date <= ?";
+    where += " AND e.entry_date >= ? AND e.entry_date <= ?";
     args.emplace_back(from);
     args.emplace_back(to);
   }
-  q += " ORDER BY entry_date DESC, id DESC LIMIT " + std::to_string(kProjectPageEntryLimit);
-  auto rows = db->GetAllPrepared(q, args);
-  if (!rows.ok()) return rows.err;
+  where += " ORDER BY e.entry_date DESC, e.id DESC LIMIT " + std::to_string(kProjectPageEntryLimit);
+  const std::string columns =
+      "SELECT e.id, e.title, e.summary, e.url_path, e.entry_date, e.categories, e.tags, e.like_count, "
+      "e.useful_count, e.comment_count, e.badge, e.badge_color";
+  (void)EnsurePageStatsSchema();
+  auto rows = db->GetAllPrepared(columns + ", s.url_path AS view_url_path, s.view_count AS view_count FROM " + p +
+                                     "entries e LEFT JOIN " + p + "page_stats s ON " +
+                                     ProjectPagePathJoinSQL("e.url_path") + where,
+                                 args);
+  bool joined = true;
+  if (!rows.ok()) {
+    // Without the views the list still stands: each counted on its own.
+    LogDatabaseFailure("page views", "", rows.err);
+    rows = db->GetAllPrepared(columns + " FROM " + p + "entries e" + where, args);
+    if (!rows.ok()) return rows.err;
+    joined = false;
+  }
   SortChangelogEntriesDesc(rows.value);
+  ResolveListedViews(rows.value, joined);
   return rows;
 }
 
 Json DecorateUpdates(const Rows& rows) {
-  std::vector<std::string> paths;
-  paths.reserve(rows.size());
-  for (const auto& row : rows) paths.push_back("/" + TrimLeftChars(ToString(row, "url_path"), "/"));
-  auto views = LoadEntryViewCounts(paths);
   Json out = Json::array();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
-    Json e = RowToJson(row);
+  for (const Row& row : rows) {
+    Json e = RowToJson(row, 6);
+    std::string url = "/" + TrimLeftChars(ToString(row, "url_path"), "/");
     std::string display = FormatEntryDate(ToInt64(row, "entry_date"));
-    e["entry_ym"] = display.size() > 6 ? display.substr(0, 7) : "";
-    e["entry_date_display"] = std::move(display);
-    e["url"] = paths[i];
+    json::AppendNew(e, "entry_ym", display.size() > 6 ? display.substr(0, 7) : "");
+    json::AppendNew(e, "entry_date_display", std::move(display));
+    json::AppendNew(e, "url", std::move(url));
     Json cats = Json::array();
     for (auto& c : splitCategories(ToString(row, "categories"))) cats.push_back(std::move(c));
-    e["category_list"] = std::move(cats);
+    json::AppendNew(e, "category_list", std::move(cats));
     e["like_count"] = ToInt64(row, "like_count");
     e["useful_count"] = ToInt64(row, "useful_count");
     e["comment_count"] = ToInt64(row, "comment_count");
-    auto v = views.find(normalizePageViewPath(paths[i]));
-    e["view_count"] = v == views.end() ? int64_t{0} : v->second;
     e["badge"] = Trim(ToString(row, "badge"));
-    e["badge_color_resolved"] = ResolveBadgeColor(ToString(row, "badge_color"));
+    json::AppendNew(e, "badge_color_resolved", ResolveBadgeColor(ToString(row, "badge_color")));
     out.push_back(std::move(e));
   }
   return out;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <map>
 #include <utility>
 
 #include "core/fs.h"
@@ -191,6 +192,31 @@ TEST_P(PageModels, PortalProjectAndEntryFields) {
   Json brief = test::ModelFromPage(Get("/tools/project.md").body);
   EXPECT_EQ(brief["Extra"]["is_project_brief"], true);
   EXPECT_FALSE(brief["Extra"].contains("entry_ym"));
+}
+
+// Each listed update shows the views counted at its page's path, whether
+// its stored url_path already has that form or needs a "/" trimmed first.
+TEST_P(PageModels, ListedUpdatesShowTheViewsOfTheirCountedPath) {
+  WriteTree(*this, dir);
+  test::WriteProbeTheme(dir);
+  Index(R"({"template": {"frontend_theme": "probe"}})");
+  Exec("UPDATE " + p + "entries SET url_path = " + (mysql() ? "CONCAT('/', url_path)" : "'/' || url_path") +
+       " WHERE rel_path = ?", {"2024-03-02-early.md"});
+  Exec("INSERT INTO " + p + "page_stats (url_path, page_kind, view_count, updated_at) VALUES "
+       "('/tools/2024-05-01-release.md', 'entry', 5, 0), ('/tools/2024-03-02-early.md', 'entry', 3, 0), "
+       "('tools/2024-05-20-patch.md', 'entry', 2, 0), ('/tools/2024-05-20-hotfix.md/x', 'entry', 4, 0)");
+  ASSERT_TRUE(StartServer());
+  const std::map<std::string, int64_t> want = {
+      {"/tools/2024-05-20-hotfix.md", 0}, {"/tools/2024-05-20-patch.md", 0},
+      {"/tools/2024/05/2024-05-10-notes.md", 0}, {"/tools/2024-05-01-release.md", 5},
+      {"/tools/2024-03-02-early.md", 3}};
+  // Made, then kept: the same figures either way.
+  for (int round = 0; round < 2; ++round) {
+    std::map<std::string, int64_t> got;
+    const Json page = test::ModelFromPage(Get("/tools/").body);
+    for (const auto& e : page["Entries"]) got[e["url"]] = e["view_count"];
+    EXPECT_EQ(got, want) << "round " << round;
+  }
 }
 
 TEST_P(PageModels, ReactionsAndApprovedCommentsOfTheVisitor) {
