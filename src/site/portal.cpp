@@ -19,6 +19,7 @@
 #include "render/thumbs.h"
 #include "render/unavailable.h"
 #include "site/handlers.h"
+#include "site/kept_for_content.h"
 #include "site/page_cache.h"
 #include "site/rank.h"
 #include "site/seo.h"
@@ -139,10 +140,9 @@ int64_t SteadyMs() {
       .count();
 }
 
-// The cards as of one content generation and handle.
+// The cards as of one content generation.
 struct KeptCards {
   uint64_t content = 0;
-  std::weak_ptr<Database> db;
   Json cards;
   bool folders = false;  // the folders stood in for the projects
 };
@@ -164,30 +164,23 @@ constexpr size_t kSlotsPerCard = 6;
 // the kept totals themselves).
 constexpr int64_t kFiguresMaxAgeMs = 300 * 1000;
 
-std::mutex g_kept_mu;  // guards g_cards and g_figures
-std::shared_ptr<const KeptCards> g_cards;
+KeptForContent<KeptCards> g_cards;
+std::mutex g_kept_mu;  // guards g_figures
 std::shared_ptr<const PortalFigures> g_figures;
 std::mutex g_build_mu;  // one build of the figures at a time
 
 // A list read while a generation or a query failure moved is used once,
 // never kept; so are the folders, which change without a generation.
 Result<std::shared_ptr<const KeptCards>> CardsNow(const DatabasePtr& db) {
+  if (auto kept = g_cards.Find(db)) return kept;
   const uint64_t content = ContentGeneration();
-  {
-    std::lock_guard lock(g_kept_mu);
-    if (g_cards && g_cards->content == content && g_cards->db.lock() == db) return g_cards;
-  }
   const uint64_t failures = DatabaseFailureCount();
   auto kept = std::make_shared<KeptCards>();
   auto cards = LoadUnrankedCards(&kept->folders);
   if (!cards.ok()) return cards.err;
   kept->content = content;
-  kept->db = db;
   kept->cards = std::move(cards.value);
-  if (!kept->folders && ContentGeneration() == content && DatabaseFailureCount() == failures) {
-    std::lock_guard lock(g_kept_mu);
-    g_cards = kept;
-  }
+  if (!kept->folders && DatabaseFailureCount() == failures) g_cards.Keep(kept, db, content);
   return std::shared_ptr<const KeptCards>(kept);
 }
 

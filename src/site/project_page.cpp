@@ -20,6 +20,7 @@
 #include "render/thumbs.h"
 #include "render/unavailable.h"
 #include "site/calendar.h"
+#include "site/kept_for_content.h"
 #include "site/page_cache.h"
 #include "site/page_views.h"
 #include "site/path_helpers.h"
@@ -182,25 +183,14 @@ namespace {
 // moves the order (a reindex, a project's settings) moves the generation.
 // Null when the query fails.
 std::shared_ptr<const Rows> VisibleProjectOrder(const DatabasePtr& db) {
-  static std::mutex mu;  // guards the three below
-  static std::shared_ptr<const Rows> kept;
-  static uint64_t kept_content = 0;
-  static std::weak_ptr<Database> kept_db;
+  static KeptForContent<Rows> kept;
+  if (auto order = kept.Find(db)) return order;
   const uint64_t content = ContentGeneration();
-  {
-    std::lock_guard lock(mu);
-    if (kept && kept_content == content && kept_db.lock() == db) return kept;
-  }
   auto rows = db->GetAllPrepared("SELECT slug, alias FROM " + db->Prefix() +
                                  "projects WHERE visible = 1 ORDER BY last_entry_at DESC, sort_order ASC, slug ASC");
   if (!rows.ok()) return nullptr;
   auto list = std::make_shared<const Rows>(std::move(rows.value));
-  if (ContentGeneration() == content) {
-    std::lock_guard lock(mu);
-    kept = list;
-    kept_content = content;
-    kept_db = db;
-  }
+  kept.Keep(list, db, content);
   return list;
 }
 
