@@ -217,6 +217,8 @@ TEST_P(PageModels, ListedUpdatesShowTheViewsOfTheirCountedPath) {
     for (const auto& e : page["Entries"]) got[e["url"]] = e["view_count"];
     EXPECT_EQ(got, want) << "round " << round;
   }
+  // Read with the updates, not by the separate lookup that follows a failure.
+  EXPECT_EQ(server->Stderr().find("[db] page views"), std::string::npos) << server->Stderr();
 }
 
 TEST_P(PageModels, ReactionsAndApprovedCommentsOfTheVisitor) {
