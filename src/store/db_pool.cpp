@@ -1,6 +1,8 @@
 #include "store/db_pool.h"
 
+#include <algorithm>
 #include <chrono>
+#include <numeric>
 
 #include "core/no_wait.h"
 #include "core/strings.h"
@@ -16,6 +18,26 @@ Row MakeRow(const std::vector<std::string>& columns, std::vector<Value>&& values
   Row row;
   for (size_t i = 0; i < columns.size() && i < values.size(); ++i) row.insert_or_assign(columns[i], std::move(values[i]));
   return row;
+}
+
+std::vector<Row> MakeRows(RawRows&& raw) {
+  // The columns in name order (the last of equal names), worked out once:
+  // each row's members then go in at its end without a search.
+  std::vector<size_t> order(raw.columns.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return raw.columns[a] < raw.columns[b]; });
+  std::vector<size_t> kept;
+  for (size_t k = 0; k < order.size(); ++k)
+    if (k + 1 == order.size() || raw.columns[order[k]] != raw.columns[order[k + 1]]) kept.push_back(order[k]);
+  std::vector<Row> out;
+  out.reserve(raw.rows.size());
+  for (auto& values : raw.rows) {
+    Row row;
+    for (size_t i : kept)
+      if (i < values.size()) row.emplace_hint(row.end(), raw.columns[i], std::move(values[i]));
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 std::string WithLimitOne(std::string_view query) {
@@ -35,9 +57,7 @@ Error ConnExec(Conn* c, std::string_view q, const Args& a) { return c->Exec(q, a
 Error ConnAll(Conn* c, std::string_view q, const Args& a, Rows* out) {
   RawRows raw;
   if (Error err = c->Query(q, a, 0, &raw)) return err;
-  out->clear();
-  out->reserve(raw.rows.size());
-  for (auto& r : raw.rows) out->push_back(MakeRow(raw.columns, std::move(r)));
+  *out = MakeRows(std::move(raw));
   return Error();
 }
 
@@ -87,10 +107,7 @@ class PooledStatement : public Statement {
   Result<Rows> Query(const Args& args) override {
     RawRows raw;
     if (Error err = stmt_->Query(args, 0, &raw)) return err;
-    Rows rows;
-    rows.reserve(raw.rows.size());
-    for (auto& r : raw.rows) rows.push_back(MakeRow(raw.columns, std::move(r)));
-    return rows;
+    return MakeRows(std::move(raw));
   }
   Error Exec(const Args& args, int64_t* affected, int64_t* last_id) override {
     int64_t a = 0, id = 0;

@@ -25,6 +25,8 @@ struct RawRows {
 
 // Later columns of the same name win.
 Row MakeRow(const std::vector<std::string>& columns, std::vector<Value>&& values);
+// Each row of `raw` as a Row.
+std::vector<Row> MakeRows(RawRows&& raw);
 
 // A statement prepared on one driver connection.
 class RawStmt {
