@@ -89,14 +89,23 @@ class Exec {
         case NodeKind::kText: buf_.append(n.text); break;
         case NodeKind::kAction: {
           pos_ = n.pos;
+          if (const Json* v = Plain(*n.pipe, dot)) {
+            Emit(*v, inst_->esc[n.id]);
+            break;
+          }
           Val v = EvalPipe(*n.pipe, dot, true);
           if (n.pipe->decl.empty()) Emit(v.get(), inst_->esc[n.id]);
           break;
         }
         case NodeKind::kIf: {
           pos_ = n.pos;
-          Val v = EvalPipe(*n.pipe, dot, true);
-          Flow f = Truth(v.get()) ? Walk(n.list, dot) : Walk(n.elseList, dot);
+          bool yes;
+          if (const Json* v = Plain(*n.pipe, dot)) {
+            yes = Truth(*v);
+          } else {
+            yes = Truth(EvalPipe(*n.pipe, dot, true).get());
+          }
+          Flow f = yes ? Walk(n.list, dot) : Walk(n.elseList, dot);
           if (f != Flow::kNormal) return f;
           break;
         }
@@ -209,9 +218,7 @@ class Exec {
     return &NullJson();
   }
 
-  Val Fields(Val base, const std::vector<Field>& fields, uint32_t pos) {
-    if (fields.empty()) return base;
-    const Json* p = &base.get();
+  const Json* FieldsOf(const Json* p, const std::vector<Field>& fields, uint32_t pos) {
     for (const Field& f : fields) {
       if (p->is_object()) {
         p = Member(*p, f);
@@ -221,7 +228,24 @@ class Exec {
         Throw(pos, "can't evaluate field " + f.name + " in a value of type " + TypeName(*p));
       }
     }
+    return p;
+  }
+
+  Val Fields(Val base, const std::vector<Field>& fields, uint32_t pos) {
+    if (fields.empty()) return base;
+    const Json* p = FieldsOf(&base.get(), fields, pos);
     return Val::Ref(p, base.keep);
+  }
+
+  // The value of a pipeline that only names a value ("{{.A.b}}",
+  // "{{$x.c}}"), without the runtime values a general one is built of;
+  // nullptr for any other. It lives as long as dot and the variables.
+  const Json* Plain(const Pipe& p, const Val& dot) {
+    if (!p.decl.empty() || p.cmds.size() != 1 || p.cmds[0].args.size() != 1) return nullptr;
+    const Arg& a = p.cmds[0].args[0];
+    if (a.kind == ArgKind::kDot) return FieldsOf(&dot.get(), a.fields, a.pos);
+    if (a.kind == ArgKind::kVar) return FieldsOf(&vars_[base_ + a.slot].get(), a.fields, a.pos);
+    return nullptr;
   }
 
   Val EvalArg(const Arg& a, const Val& dot) {
