@@ -8,7 +8,28 @@
 
 namespace lm::path {
 
+namespace {
+
+// Whether p already has the form Clean gives: one "/" between names,
+// none of them "." or "..", no "/" at the end (but for "/" itself).
+bool AlreadyClean(std::string_view p) {
+  if (p == "/") return true;
+  if (p.empty() || p.back() == '/') return false;
+  for (size_t i = p[0] == '/' ? 1 : 0; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view el = p.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view p) {
+  // Most paths are clean already: no need to take them apart.
+  if (AlreadyClean(p)) return std::string(p);
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
   std::vector<std::string_view> out;

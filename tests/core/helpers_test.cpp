@@ -20,6 +20,9 @@ TEST(PathClean, LexicalRules) {
   } cases[] = {
       {"", "."},          {".", "."},         {"/", "/"},          {"a//b", "a/b"},     {"/a/./b//c/../", "/a/b"},
       {"../x", "../x"},   {"/../x", "/x"},    {"a/../../b", "../b"}, {"/x/../../y", "/y"}, {"a/b/", "a/b"},
+      // Clean already, or nearly.
+      {"a/b.md", "a/b.md"}, {"/a/.b/..c", "/a/.b/..c"}, {"a/b/.", "a/b"}, {"./a", "a"}, {"//a", "/a"},
+      {"..", ".."},       {"a/..", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
 }
