@@ -1,7 +1,5 @@
 #include "index/changelog_order.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <numeric>
 #include <unordered_map>
@@ -11,11 +9,39 @@
 
 namespace lm {
 
+namespace {
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool WordByte(char c) { return Digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+}  // namespace
+
+// The first match of (?i)\bv?(\d+(?:\.\d+){0,3})\b (word boundaries of
+// ASCII word bytes), found by hand: pages order many titles.
 std::string ExtractSemVer(std::string_view text) {
-  static const RE2 kVersion("(?i)\\bv?(\\d+(?:\\.\\d+){0,3})\\b");
-  std::string t = utf8::TrimSpace(text);
-  std::string v;
-  if (RE2::PartialMatch(t, kVersion, &v)) return v;
+  const std::string t = utf8::TrimSpace(text);
+  const size_t n = t.size();
+  auto run = [&](size_t i) {
+    while (i < n && Digit(t[i])) ++i;
+    return i;
+  };
+  auto boundary = [&](size_t e) { return e == n || !WordByte(t[e]); };
+  for (size_t s = 0; s < n; ++s) {
+    if (s > 0 && WordByte(t[s - 1])) continue;
+    size_t a = s;
+    if ((t[a] == 'v' || t[a] == 'V') && a + 1 < n && Digit(t[a + 1])) ++a;
+    if (!Digit(t[a])) continue;
+    // The ends after the number and after each of up to three ".digits".
+    size_t ends[4] = {run(a)};
+    int k = 0;
+    while (k < 3 && ends[k] + 1 < n && t[ends[k]] == '.' && Digit(t[ends[k] + 1])) {
+      ends[k + 1] = run(ends[k] + 1);
+      ++k;
+    }
+    // A word byte after the last part: one part fewer ends before a ".".
+    if (boundary(ends[k])) return t.substr(a, ends[k] - a);
+    if (k > 0) return t.substr(a, ends[k - 1] - a);
+  }
   return "";
 }
 

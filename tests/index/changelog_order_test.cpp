@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cmath>
+#include <random>
 
 #include "index/changelog_order.h"
 #include "index/rank_score.h"
@@ -33,6 +35,21 @@ TEST(SemVer, ExtractAndCompare) {
   EXPECT_EQ(CompareSemVer("", " "), 0);
   EXPECT_EQ(CompareSemVer("1.2.3-rc1", "1.2.3"), 0);
   EXPECT_EQ(semVerParts("v1.x.3"), (std::vector<int64_t>{1, 0, 3}));
+}
+
+// The version scanner finds what the pattern it stands for finds, on
+// texts of the characters that decide it.
+TEST(SemVer, ExtractFindsWhatThePatternFinds) {
+  static const RE2 kVersion("(?i)\\bv?(\\d+(?:\\.\\d+){0,3})\\b");
+  const std::string alphabet[] = {"v", "V", "1", "2", "0", ".", ".", "a", "_", " ", "-", "+", "\xC3\xA9", "\xC2\xA0"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 14); n > 0; --n) text += alphabet[rng() % std::size(alphabet)];
+    std::string want;
+    if (!RE2::PartialMatch(text, kVersion, &want)) want.clear();
+    ASSERT_EQ(ExtractSemVer(text), want) << "\"" << text << "\"";
+  }
 }
 
 TEST(SortChangelogEntriesDesc, Order) {
