@@ -93,7 +93,15 @@ std::pair<Json, std::string> buildMonthCells(int year, int month, const Calendar
     std::string date = ym + "-" + pad2(d);
     bool has = marks.count(date) > 0;
     bool active = date == selected_day;
-    cells.push_back(Json{{"empty", false}, {"day", d}, {"date", std::move(date)}, {"has", has}, {"active", active}});
+    // Built member by member: an initializer list makes each pair an array first.
+    Json cell = Json::object();
+    json::ReserveMembers(cell, 5);
+    json::AppendNew(cell, "empty", false);
+    json::AppendNew(cell, "day", d);
+    json::AppendNew(cell, "date", std::move(date));
+    json::AppendNew(cell, "has", has);
+    json::AppendNew(cell, "active", active);
+    cells.push_back(std::move(cell));
   }
   return {std::move(cells), ym};
 }

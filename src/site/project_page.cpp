@@ -167,8 +167,14 @@ std::string projectDisplayName(const Row& project) {
 }
 
 std::pair<std::optional<Row>, std::optional<Row>> findAdjacentInProjectList(const Rows& rows, std::string_view slug) {
+  const std::string key = "slug";
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (ToString(rows[i], "slug") != slug) continue;
+    // Compared in place: every visible project is passed.
+    auto it = rows[i].find(key);
+    const bool same = it == rows[i].end() ? slug.empty()
+                      : it->second.is_text() ? it->second.text() == slug
+                                             : ToString(it->second) == slug;
+    if (!same) continue;
     std::optional<Row> prev, next;
     if (i > 0) prev = rows[i - 1];
     if (i + 1 < rows.size()) next = rows[i + 1];
