@@ -444,7 +444,7 @@ TEST(SearchWordRuns, RunsOfATerm) {
 
 TEST(SearchWordRuns, WordsOfAText) {
   EXPECT_EQ(EntryWordsForSearch("Café, au lait; café\tCafé x_y 中文！更新"),
-            (std::vector<std::string>{"Café", "au", "café", "lait", "x", "y", "中文！更新"}));
+            (std::vector<std::string>{"Café", "au", "café", "lait", "x_y", "中文！更新"}));
   // A long word: pieces of 64 every 32, the last one reaching its end.
   std::string word;
   for (int i = 0; i < 100; ++i) word += static_cast<char>('a' + i % 26);
