@@ -392,8 +392,8 @@ using TestEntries = std::function<Result<std::vector<int64_t>>(const std::vector
 // still needs). With `gives_up`, a tested entry that `test` does not
 // return is undecided: before the page's last row, the walk gives up
 // (none). A plan of up to Direct() entries lists them in the walk's
-// statement, found through the id index and sorted, when that reads fewer
-// entries than the walk would; more are picked from batches of every
+// statement, found through the id index and sorted, when that costs less
+// than the walk would; more are picked from batches of every
 // shown entry, the first about what the page needs, then doubling.
 Result<std::optional<Rows>> WalkDates(Connection& q, const MySQLEntrySearch& s, const WalkPlan& plan,
                                       int64_t entries, const TestEntries& test, bool gives_up,
@@ -401,7 +401,14 @@ Result<std::optional<Rows>> WalkDates(Connection& q, const MySQLEntrySearch& s, 
   const std::string& p = s.prefix;
   const size_t planned = plan.sure.Count() + plan.test.Count();
   const int64_t sized = FirstBatch(s, planned, entries);
-  const bool listed = planned <= Direct() && (static_cast<int64_t>(planned) <= sized || planned <= 64);
+  // Listed, each entry costs a look-up (about four rows of a walk); past a
+  // few percent of the entries MariaDB scans the whole id index instead.
+  const double walk = std::min(static_cast<double>(entries),
+                               planned == 0 ? static_cast<double>(entries)
+                                            : 1.25 * static_cast<double>(s.reachable + 1) *
+                                                  static_cast<double>(entries) / static_cast<double>(planned));
+  const bool listed = planned <= Direct() && (planned <= 64 || (4.0 * static_cast<double>(planned) <= walk &&
+                                                                16 * static_cast<int64_t>(planned) <= entries));
   Args base;
   // A batch comes back as one text of "date id" pairs: a row each would
   // cost the client more than the walk costs the server. Both indexes hold
