@@ -15,6 +15,8 @@
 //                                the LIKE classes while every entry waits
 //                                to be tokenised (as right after a cold run)
 //   bench_index search WORKDIR N at most N queries a class, each once
+//   BENCH_ALL=1 bench_index search ...   also prints each query's time to
+//                                stderr ("Q", class, term, page, ms, total)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -108,6 +110,8 @@ void Latency(const char* name, std::vector<std::string> queries, int rounds, int
       ms.push_back(t);
       slowest.emplace_back(t, q + " (" + (res.err ? "failed" : std::to_string(res.total) + " found") + ")");
       hits += res.total;
+      if (std::getenv("BENCH_ALL"))
+        std::fprintf(stderr, "Q\t%s\t%s\t%d\t%.2f\t%lld\n", name, q.c_str(), page, t, static_cast<long long>(res.total));
       if (res.err) ++failed;
     }
   }

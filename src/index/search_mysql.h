@@ -49,9 +49,11 @@ struct MySQLEntrySearch {
 Result<Rows> FindEntriesMySQL(Connection& c, const MySQLEntrySearch& s, const SearchBudget& budget);
 
 #ifdef LUMERET_TEST_HOOKS
-// Up to `direct` candidates are read by id (4000), more walked in date
-// order `batch` at a time (2048); 0 walks every search, and a full-text
-// walk then reads every entry it needs.
+// Up to `direct` candidates are listed in the date walk's statement
+// (32768), more picked from batches of every entry, `batch` the first and
+// doubling (2048; otherwise the first is sized to the page); 0 picks from
+// batches in every search, and a full-text walk then reads every entry it
+// needs.
 void SetMySQLSearchWalkForTest(size_t direct, int64_t batch);
 #endif
 

@@ -23,7 +23,10 @@
 // MySQL keeps the words in ordinary tables under the same mark and pending
 // list (ids only: a step takes an entry's ids out of every row of its block
 // first): `entries_words` holds each word once, byte for byte, with the
-// number of entries holding it, and `entries_word_blocks` which entries of
+// number of entries holding it (and, indexed, the word in the searched
+// collation, `folded`, and its `shape`: 0 ASCII, 1 ASCII and a final "…",
+// 2 anything else),
+// and `entries_word_blocks` which entries of
 // a block of 4096 ids hold it. Triggers note changed, deleted and re-used
 // ids, reading the mark in share mode, so a step (which locks it) never
 // misses a write in flight. The search reads all of them in one snapshot.
@@ -85,8 +88,8 @@ Result<EntriesWordsRead> ReadEntriesWords(Database& db, std::string_view prefix,
 // ---- MySQL's word tables
 
 // The words of a text as the MySQL tables keep them: the runs between
-// ASCII characters other than letters and digits, each once; a run longer
-// than 64 characters as pieces of 64 every 32.
+// ASCII characters other than letters, digits and "_", each once; a run
+// longer than 64 characters as pieces of 64 every 32.
 std::vector<std::string> EntryWordsForSearch(std::string_view text);
 
 // The parts of `term` that every text matching LIKE '%term%' holds inside
@@ -110,5 +113,9 @@ Result<MySQLWordTables> ReadMySQLWordTables(Queryer& q, std::string_view prefix)
 // `head` goes before each statement (a time budget).
 Error EntriesHoldingWordsMySQL(Queryer& q, std::string_view prefix, const std::vector<std::string>& words,
                                std::vector<int64_t>* ids, std::string_view head = "");
+// The same as bits (entry id i is bit i % 64 of bits[i / 64]), set in
+// `bits`, which grows as needed.
+Error EntriesHoldingWordsMySQL(Queryer& q, std::string_view prefix, const std::vector<std::string>& words,
+                               std::vector<uint64_t>* bits, std::string_view head = "");
 
 }  // namespace lm

@@ -31,6 +31,10 @@ constexpr int64_t kMaxPendingRows = 512;
 constexpr size_t kMaxPendingBlocks = 2;
 // MySQL's steps carry more text: each rewrites the rows of whole blocks.
 constexpr int64_t kStepBytesFactor = 4;
+// 0: ASCII; 1: ASCII then one "…" (a summary cut short); 2: anything else.
+constexpr const char* kWordShape =
+    "CASE WHEN LENGTH(word) = CHAR_LENGTH(word) THEN 0 "
+    "WHEN word LIKE '%\u2026' AND LENGTH(word) = CHAR_LENGTH(word) + 2 THEN 1 ELSE 2 END";
 
 struct Names {
   std::string entries, words, blocks, pending, mark, trig;
@@ -96,9 +100,10 @@ std::string EncodeIds(const std::set<uint16_t>& ids) {
 
 bool ASCIIAlnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// ASCII characters other than letters and digits end words; every other
-// byte (UTF-8 sequences never hold ASCII bytes) belongs to one.
-bool Separator(unsigned char c) { return c < 0x80 && !ASCIIAlnum(c); }
+// ASCII characters other than letters, digits and "_" end words (as they
+// end the full-text parser's); every other byte (UTF-8 sequences never
+// hold ASCII bytes) belongs to one.
+bool Separator(unsigned char c) { return c < 0x80 && !ASCIIAlnum(c) && c != '_'; }
 
 bool MissingTableError(const Error& err) { return Contains(err.message(), "Error 1146 "); }
 
@@ -347,9 +352,21 @@ Error EnsureEntriesWordsMySQL(const DatabasePtr& db, std::string_view prefix) {
       "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND TRIGGER_NAME IN (" +
       Literals(n.Triggers()) + ")");
   if (!triggers.ok()) return triggers.err;
+  // The words in the searched collation, and their shape (kWordShape):
+  // indexed, for the search's look-ups.
+  const std::string folded = "folded VARCHAR(64) CHARACTER SET utf8mb4 COLLATE " + coll.value + " AS (word) VIRTUAL";
+  const std::string shape = std::string("shape TINYINT AS (") + kWordShape + ") VIRTUAL";
+  const std::string keys = "KEY idx_" + n.words + "_folded (folded), KEY idx_" + n.words + "_shape (shape)";
   if (tables.value && ToInt64(*tables.value) == 4 && triggers.value && ToInt64(*triggers.value) == 3) {
     auto stored = db->GetOnePrepared("SELECT c FROM " + n.mark);
-    if (stored.ok() && stored.value && ToString(*stored.value) == coll.value && !coll.value.empty()) return Error();
+    if (stored.ok() && stored.value && ToString(*stored.value) == coll.value && !coll.value.empty()) {
+      auto columns = db->GetOnePrepared(
+          "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+          CatalogNameLiteral(n.words) + " AND COLUMN_NAME IN ('folded', 'shape')");
+      if (!columns.ok()) return columns.err;
+      // Tables of before the columns cut words at "_" too: made afresh.
+      if (columns.value && ToInt64(*columns.value) == 2) return Error();
+    }
   }
   // Anything missing or of another collation: made afresh, every entry
   // waits. Columns of different collations are not narrowed at all.
@@ -373,7 +390,8 @@ Error EnsureEntriesWordsMySQL(const DatabasePtr& db, std::string_view prefix) {
       "CREATE TABLE " + n.mark + " (w BIGINT NOT NULL, c VARCHAR(64) NOT NULL)" + bin,
       "INSERT INTO " + n.mark + " (w, c) VALUES (0, '" + coll.value + "')",
       "CREATE TABLE " + n.pending + " (id BIGINT NOT NULL, PRIMARY KEY (id))" + bin,
-      "CREATE TABLE " + n.words + " (word VARCHAR(64) NOT NULL, n INT NOT NULL, PRIMARY KEY (word))" + bin,
+      "CREATE TABLE " + n.words + " (word VARCHAR(64) NOT NULL, n INT NOT NULL, " + folded + ", " + shape +
+          ", PRIMARY KEY (word), " + keys + ")" + bin,
       "CREATE TABLE " + n.blocks + " (word VARCHAR(64) NOT NULL, blk INT NOT NULL, ids VARBINARY(" +
           std::to_string(kBitmapBytes) + ") NOT NULL, PRIMARY KEY (word, blk), KEY idx_" + n.blocks + "_blk (blk))" +
           bin,
@@ -485,10 +503,9 @@ Result<MySQLWordTables> ReadMySQLWordTables(Queryer& q, std::string_view prefix)
 }
 
 Error EntriesHoldingWordsMySQL(Queryer& q, std::string_view prefix, const std::vector<std::string>& words,
-                               std::vector<int64_t>* ids, std::string_view head) {
+                               std::vector<uint64_t>* bits, std::string_view head) {
   const Names n(prefix);
   constexpr size_t kBatch = 64;
-  std::map<int64_t, std::array<uint64_t, kBlockIds / 64>> held;  // block: its ids as bits
   for (size_t at = 0; at < words.size(); at += kBatch) {
     // One statement shape: a short batch repeats its last word.
     Args args;
@@ -499,21 +516,27 @@ Error EntriesHoldingWordsMySQL(Queryer& q, std::string_view prefix, const std::v
     if (!rows.ok()) return rows.err;
     for (const Row& r : rows.value) {
       const std::string data = ToString(r, "ids");
-      std::array<uint64_t, kBlockIds / 64>& bits = held[ToInt64(r, "blk")];
+      const auto first = static_cast<size_t>(ToInt64(r, "blk")) * (kBlockIds / 64);
+      if (bits->size() < first + kBlockIds / 64) bits->resize(first + kBlockIds / 64);
+      uint64_t* block = bits->data() + first;
       if (data.size() == kBitmapBytes) {
         for (size_t i = 0; i < kBitmapBytes; ++i)
-          bits[i / 8] |= uint64_t{static_cast<unsigned char>(data[i])} << (8 * (i % 8));
+          block[i / 8] |= uint64_t{static_cast<unsigned char>(data[i])} << (8 * (i % 8));
       } else {
-        for (uint16_t off : DecodeIds(data)) bits[off / 64] |= uint64_t{1} << (off % 64);
+        for (uint16_t off : DecodeIds(data)) block[off / 64] |= uint64_t{1} << (off % 64);
       }
     }
   }
-  // Many words share entries: a block's bits join them, and come out in order.
-  for (const auto& [blk, bits] : held) {
-    for (size_t i = 0; i < bits.size(); ++i)
-      for (uint64_t b = bits[i]; b != 0; b &= b - 1)
-        ids->push_back((blk << kBlockBits) + static_cast<int64_t>(i * 64) + std::countr_zero(b));
-  }
+  return Error();
+}
+
+Error EntriesHoldingWordsMySQL(Queryer& q, std::string_view prefix, const std::vector<std::string>& words,
+                               std::vector<int64_t>* ids, std::string_view head) {
+  std::vector<uint64_t> bits;
+  if (Error err = EntriesHoldingWordsMySQL(q, prefix, words, &bits, head)) return err;
+  // Many words share entries: the bits join them, and come out in order.
+  for (size_t i = 0; i < bits.size(); ++i)
+    for (uint64_t b = bits[i]; b != 0; b &= b - 1) ids->push_back(static_cast<int64_t>(i * 64) + std::countr_zero(b));
   return Error();
 }
 

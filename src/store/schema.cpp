@@ -46,6 +46,29 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
       Logf("[schema] index {}: {}", ix.suffix, err.message());
     }
   }
+  if (!IsMy(db)) return;
+  // MySQL: the search finds its entries by id or walks them by date through
+  // indexes that hold what it tests, so it reads no entry's row.
+  Error id_err = db->Exec("CREATE INDEX idx_" + p + "entries_id_date ON " + p +
+                          "entries (id, status, entry_type, entry_date, project_id)");
+  if (id_err && !Contains(ToLowerASCII(id_err.message()), "duplicate key name"))
+    Logf("[schema] index entries_id_date: {}", id_err.message());
+  // An earlier date index held the date alone.
+  const std::string date_index = "idx_" + p + "entries_date";
+  const char* const kDateColumns = "status,entry_date,id,entry_type,project_id";
+  auto columns = db->GetOnePrepared(
+      "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM information_schema.STATISTICS WHERE "
+      "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+      CatalogNameLiteral(p + "entries") + " AND INDEX_NAME = " + CatalogNameLiteral(date_index));
+  if (!columns.ok()) {
+    Logf("[schema] index entries_date: {}", columns.err.message());
+    return;
+  }
+  if (columns.value && ToString(*columns.value) == kDateColumns) return;
+  const bool present = columns.value && !columns.value->is_null();
+  Error err = db->Exec("ALTER TABLE " + p + "entries " + (present ? "DROP INDEX " + date_index + ", " : "") +
+                       "ADD INDEX " + date_index + " (" + kDateColumns + ")");
+  if (err) Logf("[schema] index entries_date: {}", err.message());
 }
 
 }  // namespace

@@ -171,6 +171,10 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
   std::string longword = "zq";
   for (int i = 0; i < 10; ++i) longword += "abcdefghij";
   Doc("relay/2024-05-05-l.md", "---\ntitle: Long\n---\nsee " + longword + "-tail\n");
+  // Words next to what the full-text parser does and does not break at.
+  Doc("relay/2024-05-05-w.md",
+      "---\ntitle: Edges\nsummary: \"Sealed “wombat”… ｗｏｍｂａｔ\"\ntags: [koala_bear, dingo's]\n---\n"
+      "numbat_x, x'quoll'y, echidna更新, bilby—done, alért, ＫＯＡＬＡ? platypus… 「wallaby」、\n");
   ASSERT_TRUE(RebuildAll().ok());
   const std::vector<std::string> terms = {
       "relay",  "RELAY",  "orbit v1", "rbit",     "gamma sch", "GAMMA",  "100%", "e_c",    "snake_case",
@@ -183,7 +187,11 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       // finds "Café"), the ß that LIKE never equals with "ss".
       "cafe",   "NAIVE",   "ecole n", "strasse", "ss",      "ß",      "unico",
       // Inside the long word: across its pieces, at its end, past 32 characters.
-      "zqabc",  "jabcdefghijabcdefghijabcdefghijabcdefghij", "hijabcdefghij-tail", "ghij-t"};
+      "zqabc",  "jabcdefghijabcdefghijabcdefghijabcdefghij", "hijabcdefghij-tail", "ghij-t",
+      // Full-text words next to breaks, "_", letters of other scripts and
+      // characters the collation equals with ASCII ones.
+      "wombat", "koala",   "bear",    "koala bear", "dingo", "numbat", "quoll", "echidna", "bilby", "done",
+      "alert",  "platypus", "wallaby", "sealed", "bilby numbat", "Platypus WOMBAT"};
   test::LogCapture log;
   // MySQL: candidates read by id, and walked in date order in batches of
   // two (full-text matches too).
@@ -444,7 +452,7 @@ TEST(SearchWordRuns, RunsOfATerm) {
 
 TEST(SearchWordRuns, WordsOfAText) {
   EXPECT_EQ(EntryWordsForSearch("Café, au lait; café\tCafé x_y 中文！更新"),
-            (std::vector<std::string>{"Café", "au", "café", "lait", "x", "y", "中文！更新"}));
+            (std::vector<std::string>{"Café", "au", "café", "lait", "x_y", "中文！更新"}));
   // A long word: pieces of 64 every 32, the last one reaching its end.
   std::string word;
   for (int i = 0; i < 100; ++i) word += static_cast<char>('a' + i % 26);

@@ -185,6 +185,8 @@ TEST_P(Schema, UpkeepAddsMissingColumns) {
   ASSERT_FALSE(db->Exec("CREATE TABLE lm_admins (" + id + ", username " + txt + " NOT NULL, password_hash " + txt + ")"));
   ASSERT_FALSE(db->Exec("INSERT INTO lm_admins (username, password_hash) VALUES ('old', 'x')"));
   ASSERT_FALSE(db->Exec("INSERT INTO lm_projects (slug) VALUES ('alpha')"));
+  // The date index as the install SQL made it before.
+  ASSERT_FALSE(db->Exec("CREATE INDEX idx_lm_entries_date ON lm_entries (status, entry_date)"));
   test::LogCapture log;
   EnsureSchema(db);
   EXPECT_EQ(log.Count("[schema]"), 0u) << (log.Lines().empty() ? "" : log.Lines()[0]);
@@ -206,6 +208,15 @@ TEST_P(Schema, UpkeepAddsMissingColumns) {
   // The indexes the install SQL gained later, and a second pass keeps quiet.
   EXPECT_TRUE(IndexExists("lm_entries", "idx_lm_entries_type_date"));
   EXPECT_TRUE(IndexExists("lm_entries", "idx_lm_entries_project_type_date"));
+  // MySQL: the date index holds what the search's walk tests.
+  if (mysql()) {
+    auto cols = db->GetOnePrepared(
+        "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM information_schema.STATISTICS WHERE "
+        "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'lm_entries' AND INDEX_NAME = 'idx_lm_entries_date'");
+    ASSERT_TRUE(cols.ok() && cols.value) << cols.err.message();
+    EXPECT_EQ(ToString(*cols.value), "status,entry_date,id,entry_type,project_id");
+    EXPECT_TRUE(IndexExists("lm_entries", "idx_lm_entries_id_date"));
+  }
   test::LogCapture again;
   EnsureSchema(db);
   EXPECT_EQ(again.Count("[schema]"), 0u) << (again.Lines().empty() ? "" : again.Lines()[0]);
@@ -341,6 +352,8 @@ TEST_P(Schema, WordTablesFromEveryEarlierState) {
       {"a trigger gone", {"DROP TRIGGER lm_entries_tri_pu"}, true},
       {"blocks gone", {"DROP TABLE lm_entries_word_blocks"}, true},
       {"another collation", {"UPDATE lm_entries_tri_mark SET c = 'utf8mb4_general_ci'"}, true},
+      // Words cut at "_" too, without the columns of the search's look-ups.
+      {"words of an earlier form", {"ALTER TABLE lm_entries_words DROP COLUMN folded, DROP COLUMN shape"}, true},
   };
   ASSERT_FALSE(ApplyInstallSchema(db, type()));
   ASSERT_FALSE(db->Exec("INSERT INTO lm_projects (slug) VALUES ('p')"));
@@ -381,6 +394,8 @@ TEST_P(Schema, WordTablesFromEveryEarlierState) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries_tri_pending"), 0);
     EXPECT_EQ(Count("SELECT n FROM lm_entries_words WHERE word = 'Changed'"), 1);
     EXPECT_EQ(Count("SELECT n FROM lm_entries_words WHERE word = 'Word'"), 1);
+    // Found in the searched collation, by shape.
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries_words WHERE folded = 'WORD' AND shape = 0"), 1);
   }
 }
 
