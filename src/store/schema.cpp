@@ -35,10 +35,14 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
     const char* suffix;
     const char* table;
     const char* cols;
+    bool mysql_only = false;
   };
   static const Late kLate[] = {{"entries_type_date", "entries", "status, entry_type, entry_date, project_id"},
-                               {"entries_project_type_date", "entries", "project_id, status, entry_type, entry_date"}};
+                               {"entries_project_type_date", "entries", "project_id, status, entry_type, entry_date"},
+                               // MySQL's search finds entries by id through it, reading no row.
+                               {"entries_id_date", "entries", "id, status, entry_type, entry_date, project_id", true}};
   for (const Late& ix : kLate) {
+    if (ix.mysql_only && !IsMy(db)) continue;
     std::string sql = IsMy(db) ? "CREATE INDEX idx_" + p + ix.suffix + " ON " + p + ix.table + " (" + ix.cols + ")"
                                : Index(p, ix.suffix, ix.table, ix.cols);
     Error err = db->Exec(sql);
@@ -47,13 +51,8 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
     }
   }
   if (!IsMy(db)) return;
-  // MySQL: the search finds its entries by id or walks them by date through
-  // indexes that hold what it tests, so it reads no entry's row.
-  Error id_err = db->Exec("CREATE INDEX idx_" + p + "entries_id_date ON " + p +
-                          "entries (id, status, entry_type, entry_date, project_id)");
-  if (id_err && !Contains(ToLowerASCII(id_err.message()), "duplicate key name"))
-    Logf("[schema] index entries_id_date: {}", id_err.message());
-  // An earlier date index held the date alone.
+  // MySQL's search walks entries by date through an index that holds what
+  // it tests, reading no row; an earlier date index held the date alone.
   const std::string date_index = "idx_" + p + "entries_date";
   const char* const kDateColumns = "status,entry_date,id,entry_type,project_id";
   auto columns = db->GetOnePrepared(
