@@ -7,7 +7,8 @@
 # the rendered-page cache off, so kept and rendered pages are measured side
 # by side too.
 #   bench/site_vs_nginx.sh [duration-seconds] [projects] [entries-per-project]
-# SQLITE_CONNS=N opens N SQLite connections (the product default is one).
+# SQLITE_CONNS=N opens N SQLite connections (the product default is one);
+# IO_THREADS=N runs the servers with N I/O threads (default: one a core).
 # CONNS="1 16 64" sets the connection counts; UNCACHED=0 leaves out the
 # second server. PERF_DIR=DIR records a perf profile (perf record -g) of
 # each server during the 1-connection runs into DIR. MIXED=0 leaves out the mixed run: 64 connections reading
@@ -47,8 +48,8 @@ NGX_PORT=$(free_port)
 CONNS_DB=${SQLITE_CONNS:-1}
 SECRET=$(python3 -c 'import secrets; print(secrets.token_hex(24))')
 # Client limits high enough for the mixed run's one reacting client.
-printf '{"server": {"host": "127.0.0.1", "port": %d}, "app": {"name": "Bench Changelogs"}, "token": {"secret": "%s"}, "client_limits": {"window_seconds": 600, "reactions": 1000000, "page_views": 1000000, "comments": 100, "captchas": 1000, "thumbnails": 1000}, "database": {"sqlite3": {"max_open_conns": %d, "max_idle_conns": %d}}}' \
-  "$LM_PORT" "$SECRET" "$CONNS_DB" "$CONNS_DB" > "$site/config.json"
+printf '{"server": {"host": "127.0.0.1", "port": %d, "io_threads": %d}, "app": {"name": "Bench Changelogs"}, "token": {"secret": "%s"}, "client_limits": {"window_seconds": 600, "reactions": 1000000, "page_views": 1000000, "comments": 100, "captchas": 1000, "thumbnails": 1000}, "database": {"sqlite3": {"max_open_conns": %d, "max_idle_conns": %d}}}' \
+  "$LM_PORT" "${IO_THREADS:-0}" "$SECRET" "$CONNS_DB" "$CONNS_DB" > "$site/config.json"
 "$BUILD_DIR/bench/site_setup" "$site" --engagement > "$work/setup.log" 2>&1
 grep -E '^(indexed|trigram)' "$work/setup.log" >&2
 ADMIN_ID=$(sed -n 's/^admin: //p' "$work/setup.log")
