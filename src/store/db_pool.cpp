@@ -281,7 +281,9 @@ Result<LeasePtr> Pool::Acquire() {
       return std::make_shared<Lease>(shared_from_this(), std::move(c.conn), c.created_ms, true, probe);
     }
     if (closed_) return fail(Error(kClosed, Error::kUnavailable));
-    if (open_ < opts_.max_open) {
+    // While a lost connection's check runs, no connection is made: the
+    // check decides whether the server is there.
+    if (open_ < opts_.max_open && !checking_) {
       ++open_;
       lock.unlock();
       drop.clear();
@@ -305,8 +307,8 @@ Result<LeasePtr> Pool::Acquire() {
       lock.unlock();
       return std::make_shared<Lease>(shared_from_this(), std::move(made.value), NowMillis(), false);
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= opts_.max_open &&
-        !closed_) {
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        (open_ >= opts_.max_open || checking_) && !closed_) {
       return fail(Error("sql: timed out waiting for a free database connection", Error::kUnavailable));
     }
   }
@@ -335,13 +337,13 @@ void Pool::Release(std::unique_ptr<Conn> conn, int64_t created_ms, bool probe) {
     // The check runs on the caller whose statement was lost, one at a time.
     checking_ = true;
     --open_;
-    cv_.notify_one();
     lock.unlock();
     conn.reset();
     Error err = HealthCheck();
     lock.lock();
     checking_ = false;
     if (err.Is(Error::kUnavailable)) MarkDownLocked(NowMillis());
+    cv_.notify_all();  // the waiters held back by the check go on
     return;
   }
   Idle c{std::move(conn), created_ms, now};

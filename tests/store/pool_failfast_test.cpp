@@ -146,6 +146,8 @@ TEST(PoolFailFast, LostConnectionFailsFastOnlyWhenTheHealthCheckFails) {
     o.fail_fast_ms = 3600 * 1000;
     auto pool = std::make_shared<Pool>(o, server.Factory(), [&]() -> Error {
       ++checks;
+      // A check takes a while: the waiter wakes meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return c.check_answers ? Error() : Error("no answer", Error::kUnavailable);
     });
     auto held = pool->Acquire();
@@ -158,6 +160,7 @@ TEST(PoolFailFast, LostConnectionFailsFastOnlyWhenTheHealthCheckFails) {
     held.value.reset();
     waiter.join();
     EXPECT_EQ(checks, 1);
+    EXPECT_EQ(server.attempts, c.check_answers ? 2 : 1) << "no connection is made while the check runs";
     if (c.check_answers) {
       ASSERT_FALSE(waited.err) << "the next request gets a working connection: " << waited.err.message();
       waited.value.reset();
