@@ -21,6 +21,9 @@ document.addEventListener('DOMContentLoaded', function () {
   var cancelBtn = panel.querySelector('[data-ota-cancel]');
   var dismissBtn = panel.querySelector('[data-ota-dismiss]');
   var wasRunning = false;
+  // A download started here: the list is read again once it has ended,
+  // even when it ended before any status said it was running.
+  var started = false;
 
   function show(s) {
     var state = s.state || 'idle';
@@ -40,7 +43,10 @@ document.addEventListener('DOMContentLoaded', function () {
     if (startBtn) startBtn.disabled = running;
     if (cancelBtn) cancelBtn.hidden = !running;
     if (dismissBtn) dismissBtn.hidden = running || state === 'idle';
-    if (wasRunning && !running) loadFiles();
+    if ((wasRunning || started) && !running) {
+      started = false;
+      loadFiles();
+    }
     wasRunning = running;
     return running;
   }
@@ -62,6 +68,7 @@ document.addEventListener('DOMContentLoaded', function () {
       }
       if (!res.ok) { L.formError(panel, res.body.message); progress.poll(); return; }
       L.toast(res.body.message);
+      started = true;
       if (d.status) progress.update(d.status); else progress.poll();
     });
   }
