@@ -124,6 +124,10 @@ await runTest({ work, port, child, logPath }, async ({ browser, base }) => {
   // ---- The header's search button lands in the search field.
   await page.goto(base + '/');
   await Promise.all([page.waitForURL(base + '/search'), page.click('.lm-header a[href="/search"]')]);
+  // The browser applies autofocus at a rendering step of its own, which may
+  // come after the load event.
+  await page.waitForFunction(() => document.activeElement && document.activeElement.name === 'q', null, { timeout: 5000 })
+    .catch(() => {});
   assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.name), 'q');
   // The language menu is off on a fresh site, and the Help page does not speak of it.
   assert.doesNotMatch(await publicPage('/help'), /language menu/i);
