@@ -25,6 +25,7 @@
 #include "setup/handlers.h"
 #include "site/handlers.h"
 #include "site/page_cache.h"
+#include "store/db.h"
 
 namespace lm {
 
@@ -277,7 +278,8 @@ void Router(http::Response& w, const http::Request& r) {
       http::Redirect(w, r, "/install", 302);
     return;
   }
-  if (NeedsPostInstallRestart()) {
+  // Installed (seen above) without a database: the install awaits its restart.
+  if (GetDB() == nullptr) {
     if (IsAPIPath(p))
       writeErr(w, 503, "installation completed; please restart the service");
     else

@@ -473,20 +473,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   using Parser = bhttp::request_parser<ArrivingBody>;
 
+  // The timer is moved only when a deadline comes before the one it waits
+  // for; a later or no deadline is kept in deadline_ and looked at when the
+  // timer fires. Setting it afresh for each phase of every request would
+  // reset the kernel's timer three times a request.
   void Arm(Clock::duration d) {
     timed_out_ = false;
+    deadline_ = Clock::now() + d;
+    if (!timer_waiting_ || deadline_ < timer_.expiry()) WaitUntil(deadline_);
+  }
+  void Disarm() { deadline_ = Clock::time_point::max(); }
+  // The timer does not keep the connection alive: a connection nothing
+  // else holds has no operation left for it to end.
+  void WaitUntil(Clock::time_point at) {
     uint64_t gen = ++gen_;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-      if (ec || gen != self->gen_) return;
+    timer_waiting_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self || gen != self->gen_) return;  // gone, or replaced by a nearer deadline
+      self->timer_waiting_ = false;
+      if (ec || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->WaitUntil(self->deadline_);
       self->timed_out_ = true;
       boost::system::error_code ignored;
       self->sock_.cancel(ignored);
     });
-  }
-  void Disarm() {
-    ++gen_;
-    timer_.cancel();
   }
 
   void AwaitNext() {
@@ -872,6 +884,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close() {
     state_ = State::kClosing;
     Disarm();
+    ++gen_;
+    timer_waiting_ = false;
+    timer_.cancel();
     boost::system::error_code ec;
     sock_.close(ec);
     parser_.reset();
@@ -889,7 +904,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool refuse_over_cap_ = false;
   bool draining_ = false;
   State state_ = State::kHead;
-  uint64_t gen_ = 0;
+  uint64_t gen_ = 0;  // the timer's current wait
+  bool timer_waiting_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: none
   bool timed_out_ = false;
 
   boost::beast::flat_buffer buf_;

@@ -19,6 +19,25 @@ std::string RealPathOf(const std::string& path) {
   return buf;
 }
 
+std::string RealPathBelow(const std::string& real_base, std::string_view rel) {
+  std::string p = real_base;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view name = rel.substr(i, j - i);
+    i = j + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return RealPathOf(real_base + "/" + std::string(rel));
+    if (p.empty() || p.back() != '/') p += '/';
+    p.append(name);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return "";
+    if (S_ISLNK(st.st_mode)) return RealPathOf(real_base + "/" + std::string(rel));
+  }
+  return p;
+}
+
 bool PathInsideRoot(const std::string& real_root, const std::string& real_path) {
   if (real_root.empty() || real_path.empty()) return false;
   if (real_path == real_root) return true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -13,6 +14,10 @@ namespace lm {
 
 // The real (resolved) path of a folder, "" when it cannot be resolved.
 std::string RealPathOf(const std::string& path);
+// RealPathOf(real_base + "/" + rel) for a real base and a clean relative
+// path: one lstat per name of rel, the whole resolution only when one of
+// them is a link.
+std::string RealPathBelow(const std::string& real_base, std::string_view rel);
 // Whether real_path equals real_root or lies below it.
 bool PathInsideRoot(const std::string& real_root, const std::string& real_path);
 

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "index/doc_files.h"
+#include "support/testenv.h"
+
+namespace lm {
+namespace {
+
+// The name-by-name walk resolves what the whole resolution does, links
+// (of files and of folders, inside and out), missing names and "." included.
+TEST(DocFiles, RealPathBelowResolvesAsRealPathOf) {
+  test::TempDir dir;
+  const std::string base = RealPathOf(dir.path());
+  ASSERT_FALSE(base.empty());
+  ASSERT_EQ(::mkdir((base + "/p").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base + "/p/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base + "/q").c_str(), 0755), 0);
+  ASSERT_FALSE(fs::WriteFile(base + "/p/a.md", "a", 0644));
+  ASSERT_FALSE(fs::WriteFile(base + "/p/sub/b.md", "b", 0644));
+  ASSERT_FALSE(fs::WriteFile(base + "/q/c.md", "c", 0644));
+  ASSERT_EQ(::symlink("../q/c.md", (base + "/p/link.md").c_str()), 0);
+  ASSERT_EQ(::symlink("../q", (base + "/p/qdir").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/b.md", (base + "/p/near.md").c_str()), 0);
+  ASSERT_EQ(::symlink("gone.md", (base + "/p/dangling.md").c_str()), 0);
+
+  const char* cases[] = {"p/a.md",      "p/sub/b.md",     "p/./sub/b.md", "p/link.md",  "p/qdir/c.md",
+                         "p/near.md",   "p/dangling.md",  "p/missing.md", "p/a.md/x",   "p/sub",
+                         "p/sub/../a.md", "q/c.md",       "p"};
+  for (const char* rel : cases) {
+    EXPECT_EQ(RealPathBelow(base, rel), RealPathOf(base + "/" + rel)) << rel;
+  }
+  EXPECT_EQ(RealPathBelow(base, "p/link.md"), base + "/q/c.md");
+  EXPECT_EQ(RealPathBelow(base, "p/missing.md"), "");
+}
+
+}  // namespace
+}  // namespace lm
