@@ -47,8 +47,10 @@ namespace {
 
 using TotalsMap = std::map<int64_t, projectEngageTotals>;
 
-// The three grouped queries; an empty id list means every project.
-TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids) {
+// The three grouped queries; an empty id list means every project. *ok
+// tells whether all three were read.
+TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids, bool* ok) {
+  *ok = true;
   TotalsMap out;
   for (int64_t id : ids)
     if (id > 0) out[id];
@@ -65,6 +67,7 @@ TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids) {
           " GROUP BY project_id",
       args);
   if (!votes.ok()) LogDatabaseFailure("project engagement totals", "", votes.err);
+  *ok = *ok && votes.ok();
   if (votes.ok()) {
     for (const auto& row : votes.value) {
       auto it = ids.empty() ? out.try_emplace(ToInt64(row, "project_id")).first : out.find(ToInt64(row, "project_id"));
@@ -81,6 +84,7 @@ TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids) {
           in("p.id"),
       args);
   if (!project_views.ok()) LogDatabaseFailure("project engagement totals", "", project_views.err);
+  *ok = *ok && project_views.ok();
   if (project_views.ok()) {
     for (const auto& row : project_views.value) {
       auto it = ids.empty() ? out.try_emplace(ToInt64(row, "project_id")).first : out.find(ToInt64(row, "project_id"));
@@ -94,6 +98,7 @@ TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids) {
           " WHERE s.page_kind = 'entry' AND e.status = 1" + in("e.project_id") + " GROUP BY e.project_id",
       args);
   if (!entry_views.ok()) LogDatabaseFailure("project engagement totals", "", entry_views.err);
+  *ok = *ok && entry_views.ok();
   if (entry_views.ok()) {
     for (const auto& row : entry_views.value) {
       auto it = ids.empty() ? out.try_emplace(ToInt64(row, "project_id")).first : out.find(ToInt64(row, "project_id"));
@@ -130,17 +135,40 @@ class TotalsCache {
     bool quiet = false;  // no change was in flight
   };
 
-  // The kept totals of `ids` (zeros for ids not kept) into *out.
+  // The kept totals of `ids` (zeros for ids not kept) into *out: from
+  // every project's, or else from the few read one by one when all of
+  // `ids` are among them.
   bool Find(const DatabasePtr& db, const std::vector<int64_t>& ids, TotalsMap* out, Stamp* stamp) {
     std::lock_guard lock(mu_);
     stamp->gen = gen_;
     stamp->index_gen = IndexChangeGeneration();
     stamp->quiet = in_flight_ == 0;
-    if (!valid_ || db_.lock() != db || index_gen_ != stamp->index_gen ||
-        timeutil::NowUnix() - loaded_at_ >= kMaxAgeSeconds)
+    const int64_t now = timeutil::NowUnix();
+    if (valid_ && db_.lock() == db && index_gen_ == stamp->index_gen && now - loaded_at_ < kMaxAgeSeconds) {
+      PickTotals(totals_, ids, out);
+      return true;
+    }
+    if (some_.empty() || some_db_.lock() != db || some_index_gen_ != stamp->index_gen ||
+        now - some_loaded_at_ >= kMaxAgeSeconds)
       return false;
-    PickTotals(totals_, ids, out);
+    for (int64_t id : ids)
+      if (id > 0 && !some_.count(id)) return false;
+    PickTotals(some_, ids, out);
     return true;
+  }
+  // Keeps a few projects' totals read directly, beside every project's.
+  void PutSome(const DatabasePtr& db, const Stamp& stamp, const TotalsMap& totals) {
+    std::lock_guard lock(mu_);
+    if (!stamp.quiet || gen_ != stamp.gen || IndexChangeGeneration() != stamp.index_gen) return;
+    const int64_t now = timeutil::NowUnix();
+    if (some_db_.lock() != db || some_index_gen_ != stamp.index_gen || now - some_loaded_at_ >= kMaxAgeSeconds ||
+        some_.size() >= kMaxSome) {
+      some_.clear();
+      some_db_ = db;
+      some_index_gen_ = stamp.index_gen;
+      some_loaded_at_ = now;
+    }
+    for (const auto& [id, t] : totals) some_[id] = t;
   }
   void Put(const DatabasePtr& db, const Stamp& stamp, const TotalsMap& totals) {
     std::lock_guard lock(mu_);
@@ -162,18 +190,25 @@ class TotalsCache {
     std::lock_guard lock(mu_);
     --in_flight_;
     ++gen_;
-    if (!delta) valid_ = false;
-    if (!valid_ || !delta || project_id <= 0) return;
-    projectEngageTotals& t = totals_[project_id];
-    t.LikeCount += delta->LikeCount;
-    t.UsefulCount += delta->UsefulCount;
-    t.CommentCount += delta->CommentCount;
-    t.ViewCount += delta->ViewCount;
+    if (!delta) {
+      valid_ = false;
+      some_.clear();
+    }
+    if (!delta || project_id <= 0) return;
+    auto add = [delta](projectEngageTotals& t) {
+      t.LikeCount += delta->LikeCount;
+      t.UsefulCount += delta->UsefulCount;
+      t.CommentCount += delta->CommentCount;
+      t.ViewCount += delta->ViewCount;
+    };
+    if (valid_) add(totals_[project_id]);
+    if (auto it = some_.find(project_id); it != some_.end()) add(it->second);
   }
   void Invalidate() {
     std::lock_guard lock(mu_);
     ++gen_;
     valid_ = false;
+    some_.clear();
   }
 
   std::mutex load_mu;  // one full read at a time
@@ -187,6 +222,12 @@ class TotalsCache {
   std::weak_ptr<Database> db_;  // the handle totals_ were read from
   uint64_t index_gen_ = 0;
   int64_t loaded_at_ = 0;
+  // Projects read one by one (a project page's), kept the same way.
+  static constexpr size_t kMaxSome = 4096;
+  TotalsMap some_;
+  std::weak_ptr<Database> some_db_;
+  uint64_t some_index_gen_ = 0;
+  int64_t some_loaded_at_ = 0;
 };
 
 TotalsCache& KeptTotals() {
@@ -194,9 +235,9 @@ TotalsCache& KeptTotals() {
   return c;
 }
 
-// A few projects are read directly when nothing is kept; more read every
-// project's totals, kept unless a change overlapped the read. Callers that
-// waited for another read use what it kept.
+// A few projects are read directly when nothing is kept, more read every
+// project's totals; either is kept unless a change overlapped the read.
+// Callers that waited for another full read use what it kept.
 constexpr size_t kDirectReadMaxIDs = 4;
 
 TotalsMap TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& ids) {
@@ -204,11 +245,18 @@ TotalsMap TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& ids) {
   TotalsMap out;
   TotalsCache::Stamp stamp;
   if (cache.Find(db, ids, &out, &stamp)) return out;
-  if (ids.size() <= kDirectReadMaxIDs) return QueryTotals(db, ids);
+  if (ids.size() <= kDirectReadMaxIDs) {
+    bool ok = false;
+    TotalsMap read = QueryTotals(db, ids, &ok);
+    if (ok) cache.PutSome(db, stamp, read);
+    return read;
+  }
   std::lock_guard load(cache.load_mu);
   if (cache.Find(db, ids, &out, &stamp)) return out;
-  TotalsMap all = QueryTotals(db, {});
-  cache.Put(db, stamp, all);
+  bool ok = false;
+  TotalsMap all = QueryTotals(db, {}, &ok);
+  // A failed read is shown as it is, not kept.
+  if (ok) cache.Put(db, stamp, all);
   PickTotals(all, ids, &out);
   return out;
 }

@@ -342,7 +342,9 @@ TEST_P(PageCacheTest, KeptPagesFilledFromMemoryEqualFreshRendersAfterEachChange)
        "'super_admin'", {admin});
   const std::vector<std::string> pages = {"/", "/tools", "/tools/?ym=2024-05", entry_page, "/webapp/"};
   const Headers reader{{"Cookie", "lm_vid=cccccccccccccccc"}};
-  const Headers writer{{"Cookie", "lm_vid=dddddddddddddddd"}};
+  // Its own agent: views another test counted from this address stay out of
+  // its repeat window when the tests share one process.
+  const Headers writer{{"Cookie", "lm_vid=dddddddddddddddd"}, {"User-Agent", "kept-pages-writer"}};
   auto post = [](const std::string& path, const std::string& body, const Headers& h) {
     http::Response w = Fetch(path, h, "POST", body);
     ASSERT_EQ(w.status(), 200) << path << ": " << w.body;

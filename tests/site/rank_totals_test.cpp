@@ -11,6 +11,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "index/indexer.h"
 #include "site/rank.h"
@@ -184,6 +185,13 @@ TEST_P(RankTotalsTest, FiguresEqualTheDatabaseAfterConcurrentViewsAndReactions) 
     EXPECT_EQ(Card("p2"), db_card("p2")) << "round " << round;
     Json page = test::ModelFromPage(Get("/p1/").body);
     EXPECT_EQ(page["ViewCount"], views_of("/p1"));
+    // The project's own totals, kept apart from every project's.
+    const Json& pr = page["Project"];
+    EXPECT_EQ(std::to_string(pr.value("rank_view_count", -1)) + "/" + std::to_string(pr.value("rank_like_count", -1)) +
+                  "/" + std::to_string(pr.value("rank_useful_count", -1)) + "/" +
+                  std::to_string(pr.value("rank_comment_count", -1)),
+              db_card("p1"))
+        << "round " << round;
     ASSERT_EQ(page["Entries"].size(), 2u);
     for (const auto& e : page["Entries"]) {
       Args id{e.value("id", int64_t{0})};
@@ -208,19 +216,32 @@ TEST_P(RankTotalsTest, IndexPassDropsRemovedEntries) {
   std::vector<int64_t> ids;
   for (const auto& row : db->GetAllPrepared("SELECT id FROM lm_projects").value) ids.push_back(ToInt64(row, "id"));
   ASSERT_GT(ids.size(), 4u);
-  auto of = [&] {
-    auto t = loadProjectEngageTotals(ids)[p1];
+  // Every project's totals (the portal's read) and one project's (a
+  // project page's), each kept.
+  auto of = [&](const std::vector<int64_t>& which) {
+    auto t = loadProjectEngageTotals(which)[p1];
     return std::to_string(t.ViewCount) + "/" + std::to_string(t.LikeCount) + "/" + std::to_string(t.CommentCount);
   };
-  EXPECT_EQ(of(), "8/3/2");
-  EXPECT_EQ(of(), "8/3/2");
-  std::remove(dir.Sub("docbase_en/p1/2024-02-01-b.md").c_str());
-  ASSERT_TRUE(RebuildAll().ok());
-  EXPECT_EQ(of(), "1/0/0");
-  Exec("UPDATE lm_page_stats SET view_count = 5 WHERE url_path = '/p1/2024-01-01-a.md'");
-  EXPECT_EQ(of(), "1/0/0") << "a write that says nothing is not seen";
-  invalidateProjectEngageTotals();
-  EXPECT_EQ(of(), "5/0/0");
+  for (const auto& which : {std::vector<int64_t>{p1}, ids}) {
+    invalidateProjectEngageTotals();
+    Exec("UPDATE lm_page_stats SET view_count = 1 WHERE url_path = '/p1/2024-01-01-a.md'");
+    if (fs::Exists(dir.Sub("kept-b.md"))) {
+      ASSERT_FALSE(fs::Rename(dir.Sub("kept-b.md"), dir.Sub("docbase_en/p1/2024-02-01-b.md")));
+      ASSERT_TRUE(RebuildAll().ok());
+      Exec("UPDATE lm_entries SET like_count = 3, comment_count = 2 WHERE url_path = 'p1/2024-02-01-b.md'");
+      invalidateProjectEngageTotals();
+    }
+    const size_t n = which.size();
+    EXPECT_EQ(of(which), "8/3/2") << n;
+    EXPECT_EQ(of(which), "8/3/2") << n;
+    ASSERT_FALSE(fs::Rename(dir.Sub("docbase_en/p1/2024-02-01-b.md"), dir.Sub("kept-b.md")));
+    ASSERT_TRUE(RebuildAll().ok());
+    EXPECT_EQ(of(which), "1/0/0") << n;
+    Exec("UPDATE lm_page_stats SET view_count = 5 WHERE url_path = '/p1/2024-01-01-a.md'");
+    EXPECT_EQ(of(which), "1/0/0") << n << ": a write that says nothing is not seen";
+    invalidateProjectEngageTotals();
+    EXPECT_EQ(of(which), "5/0/0") << n;
+  }
 }
 
 }  // namespace
