@@ -10,8 +10,12 @@ DURATION=${1:-10}
 CONNS=${2:-64}
 command -v wrk >/dev/null && command -v nginx >/dev/null || scripts/setup.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF >/dev/null
-cmake --build build --target lumeret >/dev/null
+# LM_BIN=PATH runs another build of the program (an older one, say).
+if [ -z "${LM_BIN:-}" ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF >/dev/null
+  cmake --build build --target lumeret >/dev/null
+fi
+LM_BIN=${LM_BIN:-$PWD/build/lumeret}
 
 work=$(mktemp -d /tmp/lm-bench-static-XXXXXX)
 # nginx's workers run as another user: they must be able to read the file.
@@ -27,7 +31,7 @@ PY
 LM_PORT=$(free_port)
 NGX_PORT=$(free_port)
 printf '{"server": {"host": "127.0.0.1", "port": %d}}' "$LM_PORT" > "$work/site/config.json"
-(cd "$work/site" && exec "$OLDPWD/build/lumeret" >"$work/lm.log" 2>&1) &
+(cd "$work/site" && exec "$LM_BIN" >"$work/lm.log" 2>&1) &
 echo $! > "$work/lm.pid"
 nginx_start "$work/nginx" "$NGX_PORT" "$work/site"
 # The program listens on the configured port once the configuration store
