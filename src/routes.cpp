@@ -25,7 +25,6 @@
 #include "setup/handlers.h"
 #include "site/handlers.h"
 #include "site/page_cache.h"
-#include "store/db.h"
 
 namespace lm {
 
@@ -278,8 +277,7 @@ void Router(http::Response& w, const http::Request& r) {
       http::Redirect(w, r, "/install", 302);
     return;
   }
-  // Installed (seen above) without a database: the install awaits its restart.
-  if (GetDB() == nullptr) {
+  if (NeedsPostInstallRestart()) {
     if (IsAPIPath(p))
       writeErr(w, 503, "installation completed; please restart the service");
     else

@@ -11,6 +11,7 @@ bool IsInstalled() {
   return ::stat("./cache/install.lock", &st) == 0;
 }
 
-bool NeedsPostInstallRestart() { return IsInstalled() && GetDB() == nullptr; }
+// The database first: with one open (the running case) the marker is not looked at.
+bool NeedsPostInstallRestart() { return GetDB() == nullptr && IsInstalled(); }
 
 }  // namespace lm
