@@ -80,7 +80,7 @@ http::Handler GuardedFileServer(std::string folder, std::string prefix) {
   };
 }
 
-Result<std::string> ResolveUnderRoot(std::string_view root, std::string_view rel) {
+Result<std::string> ResolveUnderRoot(std::string_view root, std::string_view rel, std::string* clean_rel) {
   std::string abs_root = path::Abs(root);
   std::string p = path::Clean(ReplaceAll(rel, "\\", "/"));
   if (StartsWith(p, "/")) p = p.substr(1);
@@ -89,6 +89,7 @@ Result<std::string> ResolveUnderRoot(std::string_view root, std::string_view rel
   std::string joined = path::Abs(path::Join(abs_root, p));
   std::string relp;
   if (!path::Rel(abs_root, joined, &relp) || StartsWith(relp, "..")) return Error(kPathEscapes, Error::kPathEscape);
+  if (clean_rel) *clean_rel = std::move(p);
   return joined;
 }
 

@@ -28,6 +28,8 @@ http::Handler GuardedFileServer(std::string folder, std::string prefix);
 // The text of every refusal of ResolveUnderRoot.
 constexpr const char* kPathEscapes = "path escapes document root";
 // Maps a relative path into root; an escape is the kPathEscape error.
-Result<std::string> ResolveUnderRoot(std::string_view root, std::string_view rel);
+// `clean_rel`, when given, gets the path below root it mapped (cleaned,
+// backslashes read as "/", no leading "/").
+Result<std::string> ResolveUnderRoot(std::string_view root, std::string_view rel, std::string* clean_rel = nullptr);
 
 }  // namespace lm

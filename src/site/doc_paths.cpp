@@ -5,7 +5,6 @@
 #include "config/config.h"
 #include "config/project_settings.h"
 #include "core/path.h"
-#include "core/strings.h"
 #include "http/guards.h"
 #include "index/doc_files.h"
 #include "store/db.h"
@@ -33,16 +32,15 @@ std::string RealRootOf(const std::string& root) {
 Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view rel) {
   ConfigPtr cfg = GetConfig();
   if (!cfg) return Error("config not loaded");
-  std::string below = std::string(slug) + "/" + std::string(rel);
-  auto abs = ResolveUnderRoot(cfg->document.root, below);
+  std::string below;
+  auto abs = ResolveUnderRoot(cfg->document.root, std::string(slug) + "/" + std::string(rel), &below);
   if (!abs.ok()) return abs.err;
   // A link inside the tree may point anywhere; only what really lies in the
   // project's own folder is public under its address (a link into another
   // project, a hidden one perhaps, or a project folder that is a link, is not).
   std::string real_root = RealRootOf(cfg->document.root);
-  // Below the root's real path (as ResolveUnderRoot cleaned it), one name at a time.
-  std::string real = real_root.empty() ? RealPathOf(abs.value)
-                                       : RealPathBelow(real_root, path::Clean(ReplaceAll(below, "\\", "/")));
+  // Below the root's real path, one name at a time.
+  std::string real = real_root.empty() ? RealPathOf(abs.value) : RealPathBelow(real_root, below);
   if (real.empty()) return abs.value;  // missing: the caller's read or serve fails as usual
   if (!PathInsideRoot(publicProjectRealFolder(slug), real)) return Error(kPathEscapes, Error::kPathEscape);
   return abs.value;
