@@ -144,40 +144,31 @@ class TotalsCache {
     stamp->index_gen = IndexChangeGeneration();
     stamp->quiet = in_flight_ == 0;
     const int64_t now = timeutil::NowUnix();
-    if (valid_ && db_.lock() == db && index_gen_ == stamp->index_gen && now - loaded_at_ < kMaxAgeSeconds) {
-      PickTotals(totals_, ids, out);
+    if (all_.UsableFor(db, stamp->index_gen, now)) {
+      PickTotals(all_.totals, ids, out);
       return true;
     }
-    if (some_.empty() || some_db_.lock() != db || some_index_gen_ != stamp->index_gen ||
-        now - some_loaded_at_ >= kMaxAgeSeconds)
-      return false;
+    if (!some_.UsableFor(db, stamp->index_gen, now)) return false;
     for (int64_t id : ids)
-      if (id > 0 && !some_.count(id)) return false;
-    PickTotals(some_, ids, out);
+      if (id > 0 && !some_.totals.count(id)) return false;
+    PickTotals(some_.totals, ids, out);
     return true;
+  }
+  // Keeps every project's totals.
+  void Put(const DatabasePtr& db, const Stamp& stamp, const TotalsMap& totals) {
+    std::lock_guard lock(mu_);
+    if (!StillCurrent(stamp)) return;
+    all_.Start(db, stamp.index_gen, timeutil::NowUnix());
+    all_.totals = totals;
   }
   // Keeps a few projects' totals read directly, beside every project's.
   void PutSome(const DatabasePtr& db, const Stamp& stamp, const TotalsMap& totals) {
     std::lock_guard lock(mu_);
-    if (!stamp.quiet || gen_ != stamp.gen || IndexChangeGeneration() != stamp.index_gen) return;
+    if (!StillCurrent(stamp)) return;
     const int64_t now = timeutil::NowUnix();
-    if (some_db_.lock() != db || some_index_gen_ != stamp.index_gen || now - some_loaded_at_ >= kMaxAgeSeconds ||
-        some_.size() >= kMaxSome) {
-      some_.clear();
-      some_db_ = db;
-      some_index_gen_ = stamp.index_gen;
-      some_loaded_at_ = now;
-    }
-    for (const auto& [id, t] : totals) some_[id] = t;
-  }
-  void Put(const DatabasePtr& db, const Stamp& stamp, const TotalsMap& totals) {
-    std::lock_guard lock(mu_);
-    if (!stamp.quiet || gen_ != stamp.gen || IndexChangeGeneration() != stamp.index_gen) return;
-    totals_ = totals;
-    valid_ = true;
-    db_ = db;
-    index_gen_ = stamp.index_gen;
-    loaded_at_ = timeutil::NowUnix();
+    if (!some_.UsableFor(db, stamp.index_gen, now) || some_.totals.size() >= kMaxSome)
+      some_.Start(db, stamp.index_gen, now);
+    for (const auto& [id, t] : totals) some_.totals[id] = t;
   }
   void Begin() {
     std::lock_guard lock(mu_);
@@ -191,8 +182,8 @@ class TotalsCache {
     --in_flight_;
     ++gen_;
     if (!delta) {
-      valid_ = false;
-      some_.clear();
+      all_.Drop();
+      some_.Drop();
     }
     if (!delta || project_id <= 0) return;
     auto add = [delta](projectEngageTotals& t) {
@@ -201,33 +192,53 @@ class TotalsCache {
       t.CommentCount += delta->CommentCount;
       t.ViewCount += delta->ViewCount;
     };
-    if (valid_) add(totals_[project_id]);
-    if (auto it = some_.find(project_id); it != some_.end()) add(it->second);
+    if (all_.valid) add(all_.totals[project_id]);
+    if (auto it = some_.totals.find(project_id); some_.valid && it != some_.totals.end()) add(it->second);
   }
   void Invalidate() {
     std::lock_guard lock(mu_);
     ++gen_;
-    valid_ = false;
-    some_.clear();
+    all_.Drop();
+    some_.Drop();
   }
 
   std::mutex load_mu;  // one full read at a time
 
  private:
+  // Kept totals and what they were read under.
+  struct Kept {
+    bool valid = false;
+    TotalsMap totals;
+    std::weak_ptr<Database> db;  // the handle they were read from
+    uint64_t index_gen = 0;
+    int64_t loaded_at = 0;
+
+    bool UsableFor(const DatabasePtr& d, uint64_t gen, int64_t now) const {
+      return valid && db.lock() == d && index_gen == gen && now - loaded_at < kMaxAgeSeconds;
+    }
+    void Start(const DatabasePtr& d, uint64_t gen, int64_t now) {
+      valid = true;
+      totals.clear();
+      db = d;
+      index_gen = gen;
+      loaded_at = now;
+    }
+    void Drop() {
+      valid = false;
+      totals.clear();
+    }
+  };
+  // No change began or ended, and no index pass ran, since the stamp.
+  bool StillCurrent(const Stamp& stamp) const {
+    return stamp.quiet && gen_ == stamp.gen && IndexChangeGeneration() == stamp.index_gen;
+  }
+
+  static constexpr size_t kMaxSome = 4096;
   std::mutex mu_;  // guards everything below
   uint64_t gen_ = 0;
   int in_flight_ = 0;
-  bool valid_ = false;
-  TotalsMap totals_;
-  std::weak_ptr<Database> db_;  // the handle totals_ were read from
-  uint64_t index_gen_ = 0;
-  int64_t loaded_at_ = 0;
-  // Projects read one by one (a project page's), kept the same way.
-  static constexpr size_t kMaxSome = 4096;
-  TotalsMap some_;
-  std::weak_ptr<Database> some_db_;
-  uint64_t some_index_gen_ = 0;
-  int64_t some_loaded_at_ = 0;
+  Kept all_;   // every project's (the portal's read)
+  Kept some_;  // projects read one by one (a project page's)
 };
 
 TotalsCache& KeptTotals() {
