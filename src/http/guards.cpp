@@ -85,10 +85,13 @@ Result<std::string> ResolveUnderRoot(std::string_view root, std::string_view rel
   std::string p = path::Clean(ReplaceAll(rel, "\\", "/"));
   if (StartsWith(p, "/")) p = p.substr(1);
   if (p == "." ) p.clear();
-  if (p == ".." || StartsWith(p, "../") || Contains(p, "/../")) return Error(kPathEscapes, Error::kPathEscape);
+  // A first name that begins with ".." is refused too ("..notes").
+  if (StartsWith(p, "..") || Contains(p, "/../")) return Error(kPathEscapes, Error::kPathEscape);
   std::string joined = path::Abs(path::Join(abs_root, p));
-  std::string relp;
-  if (!path::Rel(abs_root, joined, &relp) || StartsWith(relp, "..")) return Error(kPathEscapes, Error::kPathEscape);
+  // With no ".." left, the join stays below the root; checked all the same.
+  const bool inside = joined == abs_root || abs_root == "/" ||
+                      (StartsWith(joined, abs_root) && joined.size() > abs_root.size() && joined[abs_root.size()] == '/');
+  if (!inside) return Error(kPathEscapes, Error::kPathEscape);
   if (clean_rel) *clean_rel = std::move(p);
   return joined;
 }

@@ -12,20 +12,22 @@
 namespace lm {
 
 namespace {
-// The root's real path, looked up again at most once a second per thread.
-std::string RealRootOf(const std::string& root) {
-  struct Kept {
-    std::string root, real;
-    std::chrono::steady_clock::time_point at;
-  };
-  thread_local Kept kept;
+// The root made absolute and its real path, looked up again at most once
+// a second per thread (no working-directory or link lookups per request).
+struct RootPaths {
+  std::string root, abs, real;
+  std::chrono::steady_clock::time_point at;
+};
+const RootPaths& RootsOf(const std::string& root) {
+  thread_local RootPaths kept;
   auto now = std::chrono::steady_clock::now();
   if (kept.root != root || kept.real.empty() || now - kept.at > std::chrono::seconds(1)) {
     kept.root = root;
+    kept.abs = path::Abs(root);
     kept.real = RealPathOf(root);
     kept.at = now;
   }
-  return kept.real;
+  return kept;
 }
 }  // namespace
 
@@ -33,12 +35,13 @@ Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view
   ConfigPtr cfg = GetConfig();
   if (!cfg) return Error("config not loaded");
   std::string below;
-  auto abs = ResolveUnderRoot(cfg->document.root, std::string(slug) + "/" + std::string(rel), &below);
+  const RootPaths& roots = RootsOf(cfg->document.root);
+  auto abs = ResolveUnderRoot(roots.abs, std::string(slug) + "/" + std::string(rel), &below);
   if (!abs.ok()) return abs.err;
   // A link inside the tree may point anywhere; only what really lies in the
   // project's own folder is public under its address (a link into another
   // project, a hidden one perhaps, or a project folder that is a link, is not).
-  std::string real_root = RealRootOf(cfg->document.root);
+  const std::string& real_root = roots.real;
   // Below the root's real path, one name at a time.
   std::string real = real_root.empty() ? RealPathOf(abs.value) : RealPathBelow(real_root, below);
   if (real.empty()) return abs.value;  // missing: the caller's read or serve fails as usual
@@ -48,7 +51,7 @@ Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view
 
 std::string publicProjectRealFolder(std::string_view slug) {
   ConfigPtr cfg = GetConfig();
-  std::string real_root = cfg ? RealRootOf(cfg->document.root) : "";
+  std::string real_root = cfg ? RootsOf(cfg->document.root).real : "";
   return real_root.empty() ? "" : path::Join(real_root, slug);
 }
 

@@ -127,21 +127,14 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   // Dot names are private, as the indexer and the portal treat them.
   if (HasDotSegment(clean)) return NotFoundHandler(w, r);
 
-  // Files below a project live in its folder: without one they are a 404
-  // that needs no query. The project's own pages are another matter: a
-  // folder deleted since the last reindex leaves a visible row, which the
-  // portal links to and the page is rendered from.
   ConfigPtr cfg = GetConfig();
   if (!cfg) return NotFoundHandler(w, r);
-  auto folder = ResolveUnderRoot(cfg->document.root, slug);
-  if (!folder.ok()) return NotFoundHandler(w, r);
-  const bool has_folder = fs::Exists(folder.value);
   const bool project_page = segs.size() == 1 || (segs.size() == 2 && (segs[1].empty() || segs[1] == "stats"));
-  if (!has_folder && !project_page) return NotFoundHandler(w, r);
 
   // An entry page looks its project up itself, together with the rest of
   // what it reads (one pooled connection for the whole page); it answers
-  // 404 for a hidden or missing project just as the lookup below would.
+  // 404 for a hidden or missing project just as the lookup below would,
+  // and for a missing folder from its file, with no query.
   if (!project_page) {
     std::string ext = LowerExtOfLast(segs.back());
     if ((ext == ".md" || ext == ".markdown") && !IsAllowedMediaExt(ext)) {
@@ -149,6 +142,15 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
       return HandleEntryOrMediaFor(w, r, slug, Join(rest, "/"), nullptr);
     }
   }
+
+  // Other files below a project live in its folder: without one they are a
+  // 404 that needs no query. The project's own pages are another matter: a
+  // folder deleted since the last reindex leaves a visible row, which the
+  // portal links to and the page is rendered from.
+  auto folder = ResolveUnderRoot(cfg->document.root, slug);
+  if (!folder.ok()) return NotFoundHandler(w, r);
+  const bool has_folder = fs::Exists(folder.value);
+  if (!has_folder && !project_page) return NotFoundHandler(w, r);
 
   const bool bare = segs.size() == 1 || (segs.size() == 2 && segs[1].empty());
   Row project;
