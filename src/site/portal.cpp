@@ -140,23 +140,50 @@ int64_t SteadyMs() {
       .count();
 }
 
-// The cards as of one content generation.
+// The cards as of one content generation, and what ranks them besides
+// their scores.
 struct KeptCards {
   uint64_t content = 0;
   Json cards;
+  std::vector<ProjectRankKey> keys;  // one a card, in card order
   bool folders = false;  // the folders stood in for the projects
 };
 
-// The ranked cards as of one content and engagement generation, with the
-// order of the listed projects and their rank figures as page slots: per
+// The cards' rank figures as of one content and engagement generation: the
+// order of the listed projects and their figures as page slots, per
 // project (in order) score, place, likes, useful votes, comments, views.
+// A view or reaction costs this much, not the cards: the ranked cards are
+// made from the same figures only when a page is rendered.
 struct PortalFigures {
   uint64_t content = 0, engagement = 0;
   int64_t built_ms = 0;
   std::weak_ptr<Database> db;
-  Json ranked;
+  std::shared_ptr<const KeptCards> cards;
+  RankWeights weights;
+  std::vector<projectEngageTotals> totals;  // per card, in card order
+  std::vector<int64_t> places;              // per card
+  std::vector<size_t> shown;                // the cards' order on the portal
   std::string order;
   std::vector<int64_t> slots;
+
+  // The cards with their rank fields, in the portal's order.
+  const Json& Ranked() const {
+    std::call_once(ranked_once_, [this] {
+      const Json& rows = cards->cards;
+      ranked_ = Json::array();
+      for (size_t i : shown) {
+        Json row = rows[i];
+        attachProjectRankFields(row, totals[i], weights.view, weights.like, weights.want, weights.comment);
+        if (row.is_object()) row["rank_place"] = places[i];
+        ranked_.push_back(std::move(row));
+      }
+    });
+    return ranked_;
+  }
+
+ private:
+  mutable std::once_flag ranked_once_;
+  mutable Json ranked_;
 };
 
 constexpr size_t kSlotsPerCard = 6;
@@ -180,22 +207,37 @@ Result<std::shared_ptr<const KeptCards>> CardsNow(const DatabasePtr& db) {
   if (!cards.ok()) return cards.err;
   kept->content = content;
   kept->cards = std::move(cards.value);
+  for (const auto& card : kept->cards) kept->keys.push_back(projectRankKeyOf(card));
   if (!kept->folders && DatabaseFailureCount() == failures) g_cards.Keep(kept, db, content);
   return std::shared_ptr<const KeptCards>(kept);
 }
 
-// The listed projects' ids in order, and their figures in that order.
-void SlotsOf(const Json& ranked, std::string* order, std::vector<int64_t>* slots) {
-  for (const auto& card : ranked) {
-    auto id = card.find("id");
-    if (id == card.end() || json::AsInt(*id) <= 0) continue;
-    *order += std::to_string(json::AsInt(*id));
-    order->push_back(',');
-    for (const char* key : {"rank_score", "rank_place", "rank_like_count", "rank_useful_count", "rank_comment_count",
-                            "rank_view_count"}) {
-      auto v = card.find(key);
-      slots->push_back(v == card.end() ? 0 : json::AsInt(*v));
-    }
+// Ranks the cards by the totals now: their places, the portal's order,
+// and the listed projects' ids and figures in that order.
+void RankCards(PortalFigures* f) {
+  const KeptCards& kc = *f->cards;
+  std::vector<int64_t> ids;
+  ids.reserve(kc.keys.size());
+  for (const auto& k : kc.keys) ids.push_back(k.id);
+  auto totals = loadProjectEngageTotals(ids);
+  f->weights = GetRankWeights();
+  std::vector<int64_t> scores;
+  scores.reserve(kc.keys.size());
+  f->totals.reserve(kc.keys.size());
+  for (const auto& k : kc.keys) {
+    auto it = totals.find(k.id);
+    f->totals.push_back(it == totals.end() ? projectEngageTotals{} : it->second);
+    scores.push_back(projectRankScore(f->totals.back(), f->weights));
+  }
+  f->places = projectRankPlaces(kc.keys, scores);
+  f->shown = portalProjectOrder(kc.keys, scores);
+  for (size_t i : f->shown) {
+    if (kc.keys[i].id <= 0 || !kc.cards[i].is_object()) continue;
+    const projectEngageTotals& t = f->totals[i];
+    f->order += std::to_string(kc.keys[i].id);
+    f->order.push_back(',');
+    for (int64_t v : {scores[i], f->places[i], t.LikeCount, t.UsefulCount, t.CommentCount, t.ViewCount})
+      f->slots.push_back(v);
   }
 }
 
@@ -226,9 +268,8 @@ Result<std::shared_ptr<const PortalFigures>> FiguresNow() {
   auto cards = CardsNow(db);
   if (!cards.ok()) return cards.err;
   fig->content = cards.value->content;
-  fig->ranked = cards.value->cards;
-  enrichProjectsWithRankScore(fig->ranked);
-  SlotsOf(fig->ranked, &fig->order, &fig->slots);
+  fig->cards = cards.value;
+  RankCards(fig.get());
   // Figures read past a failed query may be zeros in place of counts.
   if (DatabaseFailureCount() != failures) return Error("project engagement totals unavailable");
   if (cards.value->folders) return std::shared_ptr<const PortalFigures>(fig);
@@ -294,13 +335,13 @@ void HandlePortal(http::Response& w, const http::Request& r) {
     return RenderPortal(w, r, std::move(cards.value));
   }
   const PortalFigures& f = *fig.value;
-  if (!PageCacheUsable(r)) return RenderPortal(w, r, f.ranked);
+  if (!PageCacheUsable(r)) return RenderPortal(w, r, f.Ranked());
   PageCacheLookup cached(w, r, "portal", kNoEngagement, f.order);
   if (cached.Serve(f.slots)) return;
   // Kept only while the figures are of the current content generation.
   const bool keep = ContentGeneration() == f.content;
-  Json probe_cards = keep ? ProbeCards(f.ranked) : Json();
-  RenderPortal(w, r, f.ranked);
+  Json probe_cards = keep ? ProbeCards(f.Ranked()) : Json();
+  RenderPortal(w, r, f.Ranked());
   if (!keep) return;
   http::Response probe;
   RenderPortal(probe, r, std::move(probe_cards));

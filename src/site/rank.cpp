@@ -318,6 +318,12 @@ void attachProjectRankFields(Json& row, const projectEngageTotals& t, double vie
   row["rank_hint"] = projectRankHint(t.LikeCount, t.UsefulCount, t.CommentCount, t.ViewCount);
 }
 
+int64_t projectRankScore(const projectEngageTotals& t, const RankWeights& w) {
+  double raw = ComputeProjectRankScore(t.ViewCount, t.LikeCount, t.UsefulCount, t.CommentCount, w.view, w.like, w.want,
+                                       w.comment);
+  return raw > 0 ? static_cast<int64_t>(std::llround(raw)) : int64_t{0};
+}
+
 std::string projectRankHint(int64_t likes, int64_t useful, int64_t comments, int64_t views) {
   return "like " + std::to_string(likes) + " / want " + std::to_string(useful) + " / comment " +
          std::to_string(comments) + " / view " + std::to_string(views);
@@ -338,50 +344,64 @@ void enrichProjectsWithRankScore(Json& rows) {
   sortPortalProjectsByLatestEntry(rows);
 }
 
+ProjectRankKey projectRankKeyOf(const Json& row) {
+  return {IntOf(row, "id"), IntOf(row, "last_entry_at"), IntOf(row, "sort_order"), TextOf(row, "slug")};
+}
+
+std::vector<int64_t> projectRankPlaces(const std::vector<ProjectRankKey>& keys, const std::vector<int64_t>& scores) {
+  std::vector<size_t> idx(keys.size());
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+    if (scores[a] != scores[b]) return scores[a] > scores[b];
+    if (keys[a].sort_order != keys[b].sort_order) return keys[a].sort_order < keys[b].sort_order;
+    return keys[a].slug < keys[b].slug;
+  });
+  std::vector<int64_t> places(keys.size(), 0);
+  int64_t place = 0;
+  for (size_t i : idx) places[i] = keys[i].id > 0 ? ++place : 0;
+  return places;
+}
+
+std::vector<size_t> portalProjectOrder(const std::vector<ProjectRankKey>& keys, const std::vector<int64_t>& scores) {
+  std::vector<size_t> idx(keys.size());
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+    if (keys[a].last_entry_at != keys[b].last_entry_at) return keys[a].last_entry_at > keys[b].last_entry_at;
+    if (scores[a] != scores[b]) return scores[a] > scores[b];
+    if (keys[a].sort_order != keys[b].sort_order) return keys[a].sort_order < keys[b].sort_order;
+    return keys[a].slug < keys[b].slug;
+  });
+  return idx;
+}
+
+namespace {
+// The keys and rounded scores of rows ranked already.
+void KeysAndScores(const Json& rows, std::vector<ProjectRankKey>* keys, std::vector<int64_t>* scores) {
+  keys->reserve(rows.size());
+  scores->reserve(rows.size());
+  for (const auto& row : rows) {
+    keys->push_back(projectRankKeyOf(row));
+    scores->push_back(IntOf(row, "rank_score"));
+  }
+}
+}  // namespace
+
 void assignProjectRankPlaces(Json& rows) {
   if (!rows.is_array()) return;
-  // Keys read once: a row's members are found by a linear search.
-  struct scored {
-    size_t idx;
-    int64_t score;
-    int64_t id;
-    int64_t sort_order;
-    std::string slug;
-  };
-  std::vector<scored> recs;
-  recs.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i)
-    recs.push_back({i, IntOf(rows[i], "rank_score"), IntOf(rows[i], "id"), IntOf(rows[i], "sort_order"),
-                    TextOf(rows[i], "slug")});
-  std::stable_sort(recs.begin(), recs.end(), [&](const scored& a, const scored& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
-    return a.slug < b.slug;
-  });
-  int place = 0;
-  for (const auto& r : recs) rows[r.idx]["rank_place"] = r.id > 0 ? ++place : 0;
+  std::vector<ProjectRankKey> keys;
+  std::vector<int64_t> scores;
+  KeysAndScores(rows, &keys, &scores);
+  std::vector<int64_t> places = projectRankPlaces(keys, scores);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i]["rank_place"] = places[i];
 }
 
 void sortPortalProjectsByLatestEntry(Json& rows) {
   if (!rows.is_array()) return;
-  struct keyed {
-    size_t idx;
-    int64_t last, score, sort_order;
-    std::string slug;
-  };
-  std::vector<keyed> keys;
-  keys.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i)
-    keys.push_back({i, IntOf(rows[i], "last_entry_at"), IntOf(rows[i], "rank_score"), IntOf(rows[i], "sort_order"),
-                    TextOf(rows[i], "slug")});
-  std::stable_sort(keys.begin(), keys.end(), [](const keyed& a, const keyed& b) {
-    if (a.last != b.last) return a.last > b.last;
-    if (a.score != b.score) return a.score > b.score;
-    if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
-    return a.slug < b.slug;
-  });
+  std::vector<ProjectRankKey> keys;
+  std::vector<int64_t> scores;
+  KeysAndScores(rows, &keys, &scores);
   Json sorted = Json::array();
-  for (const auto& k : keys) sorted.push_back(std::move(rows[k.idx]));
+  for (size_t i : portalProjectOrder(keys, scores)) sorted.push_back(std::move(rows[i]));
   rows = std::move(sorted);
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "core/json.h"
 #include "store/db.h"
 
@@ -56,6 +57,23 @@ void attachProjectRankFields(Json& row, const projectEngageTotals& t, double vie
 std::string projectRankHint(int64_t likes, int64_t useful, int64_t comments, int64_t views);
 // Rank keys, places and the portal order, in place.
 void enrichProjectsWithRankScore(Json& rows);
+
+// What a listed project's place and portal position are decided by,
+// besides its score.
+struct ProjectRankKey {
+  int64_t id = 0, last_entry_at = 0, sort_order = 0;
+  std::string slug;
+};
+ProjectRankKey projectRankKeyOf(const Json& row);
+// The rounded score of totals under the configured weights (0 when not
+// positive), as "rank_score" holds it.
+int64_t projectRankScore(const projectEngageTotals& t, const RankWeights& w);
+// Per project: its place from 1 by score desc, then sort_order, slug
+// (stable); 0 for an id below 1.
+std::vector<int64_t> projectRankPlaces(const std::vector<ProjectRankKey>& keys, const std::vector<int64_t>& scores);
+// The portal's order as indexes: last_entry_at desc, score desc,
+// sort_order asc, slug asc (stable).
+std::vector<size_t> portalProjectOrder(const std::vector<ProjectRankKey>& keys, const std::vector<int64_t>& scores);
 // "rank_place" from 1 by score (then sort_order, slug); 0 for rows without an id.
 void assignProjectRankPlaces(Json& rows);
 // Stable: last_entry_at desc, rank_score desc, sort_order asc, slug asc.
