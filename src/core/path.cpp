@@ -97,6 +97,12 @@ std::string Ext(std::string_view p) {
 
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
+bool Inside(std::string_view root, std::string_view p) {
+  if (root.empty() || p.empty()) return false;
+  if (p == root || root == "/") return true;
+  return p.size() > root.size() && p.substr(0, root.size()) == root && p[root.size()] == '/';
+}
+
 std::string WorkingDir() {
   char buf[4096];
   if (getcwd(buf, sizeof buf) == nullptr) return ".";

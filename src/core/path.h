@@ -20,6 +20,9 @@ std::string Dir(std::string_view p);
 // Extension of the last element, from its last "." ("" when none).
 std::string Ext(std::string_view p);
 bool IsAbs(std::string_view p);
+// Whether p is root or lies below it, compared as written (both cleaned
+// alike; "/" holds every path; an empty one holds none, nor is held).
+bool Inside(std::string_view root, std::string_view p);
 
 // File-system forms, relative to the working directory.
 std::string Abs(std::string_view p);  // cleaned absolute path

@@ -89,9 +89,7 @@ Result<std::string> ResolveUnderRoot(std::string_view root, std::string_view rel
   if (StartsWith(p, "..") || Contains(p, "/../")) return Error(kPathEscapes, Error::kPathEscape);
   std::string joined = path::Abs(path::Join(abs_root, p));
   // With no ".." left, the join stays below the root; checked all the same.
-  const bool inside = joined == abs_root || abs_root == "/" ||
-                      (StartsWith(joined, abs_root) && joined.size() > abs_root.size() && joined[abs_root.size()] == '/');
-  if (!inside) return Error(kPathEscapes, Error::kPathEscape);
+  if (!path::Inside(abs_root, joined)) return Error(kPathEscapes, Error::kPathEscape);
   if (clean_rel) *clean_rel = std::move(p);
   return joined;
 }

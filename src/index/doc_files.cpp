@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/strings.h"
+#include "core/path.h"
 
 namespace lm {
 
@@ -39,10 +39,7 @@ std::string RealPathBelow(const std::string& real_base, std::string_view rel) {
 }
 
 bool PathInsideRoot(const std::string& real_root, const std::string& real_path) {
-  if (real_root.empty() || real_path.empty()) return false;
-  if (real_path == real_root) return true;
-  if (real_root == "/") return true;
-  return StartsWith(real_path, real_root) && real_path.size() > real_root.size() && real_path[real_root.size()] == '/';
+  return path::Inside(real_root, real_path);
 }
 
 Result<std::string> ReadDocFile(const std::string& path, const std::string& real_root, int64_t limit,

@@ -28,6 +28,9 @@ std::string TextOf(const Json& row, const char* key) {
   return it == row.end() ? "" : json::AsString(*it);
 }
 
+// "rank_score": the raw score rounded, 0 when not positive.
+int64_t RoundedScore(double raw) { return raw > 0 ? static_cast<int64_t>(std::llround(raw)) : int64_t{0}; }
+
 }  // namespace
 
 std::pair<std::string, Args> int64Placeholders(const std::vector<int64_t>& ids) {
@@ -309,7 +312,7 @@ void attachProjectRankFields(Json& row, const projectEngageTotals& t, double vie
   if (!row.is_object()) return;
   double raw = ComputeProjectRankScore(t.ViewCount, t.LikeCount, t.UsefulCount, t.CommentCount, view_w, like_w, want_w,
                                        comment_w);
-  row["rank_score"] = raw > 0 ? static_cast<int64_t>(std::llround(raw)) : int64_t{0};
+  row["rank_score"] = RoundedScore(raw);
   row["rank_score_raw"] = raw;
   row["rank_like_count"] = t.LikeCount;
   row["rank_useful_count"] = t.UsefulCount;
@@ -319,9 +322,8 @@ void attachProjectRankFields(Json& row, const projectEngageTotals& t, double vie
 }
 
 int64_t projectRankScore(const projectEngageTotals& t, const RankWeights& w) {
-  double raw = ComputeProjectRankScore(t.ViewCount, t.LikeCount, t.UsefulCount, t.CommentCount, w.view, w.like, w.want,
-                                       w.comment);
-  return raw > 0 ? static_cast<int64_t>(std::llround(raw)) : int64_t{0};
+  return RoundedScore(ComputeProjectRankScore(t.ViewCount, t.LikeCount, t.UsefulCount, t.CommentCount, w.view, w.like,
+                                              w.want, w.comment));
 }
 
 std::string projectRankHint(int64_t likes, int64_t useful, int64_t comments, int64_t views) {
