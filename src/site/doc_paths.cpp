@@ -15,16 +15,17 @@ namespace {
 // The root made absolute and its real path, looked up again at most once
 // a second per thread (no working-directory or link lookups per request).
 struct RootPaths {
-  std::string root, abs, real;
+  ConfigPtr cfg;  // the configuration they were found for
+  std::string abs, real;
   std::chrono::steady_clock::time_point at;
 };
-const RootPaths& RootsOf(const std::string& root) {
+const RootPaths& RootsOf(const ConfigPtr& cfg) {
   thread_local RootPaths kept;
   auto now = std::chrono::steady_clock::now();
-  if (kept.root != root || kept.real.empty() || now - kept.at > std::chrono::seconds(1)) {
-    kept.root = root;
-    kept.abs = path::Abs(root);
-    kept.real = RealPathOf(root);
+  if (kept.cfg != cfg || kept.real.empty() || now - kept.at > std::chrono::seconds(1)) {
+    kept.cfg = cfg;
+    kept.abs = path::Abs(cfg->document.root);
+    kept.real = RealPathOf(cfg->document.root);
     kept.at = now;
   }
   return kept;
@@ -35,7 +36,7 @@ Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view
   ConfigPtr cfg = GetConfig();
   if (!cfg) return Error("config not loaded");
   std::string below;
-  const RootPaths& roots = RootsOf(cfg->document.root);
+  const RootPaths& roots = RootsOf(cfg);
   auto abs = ResolveUnderRoot(roots.abs, std::string(slug) + "/" + std::string(rel), &below);
   if (!abs.ok()) return abs.err;
   // A link inside the tree may point anywhere; only what really lies in the
@@ -51,7 +52,7 @@ Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view
 
 std::string publicProjectRealFolder(std::string_view slug) {
   ConfigPtr cfg = GetConfig();
-  std::string real_root = cfg ? RootsOf(cfg->document.root).real : "";
+  std::string real_root = cfg ? RootsOf(cfg).real : "";
   return real_root.empty() ? "" : path::Join(real_root, slug);
 }
 

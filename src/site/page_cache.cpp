@@ -29,6 +29,11 @@ struct KeptPage {
   std::vector<std::string> segments;
   std::vector<uint32_t> gap_slot;
   size_t slot_count = 0;  // the numbers a hit fills in
+  // The segments deflated apart, for pages with few gaps: a hit joins
+  // them around its numbers. A page with many is compressed whole once
+  // per set of numbers instead (pieces would cost a block each and lose
+  // what the segments share).
+  bool pieced = false;
   http::GzipPieces gzip;
   size_t bytes = 0;
 
@@ -41,6 +46,8 @@ struct KeptPage {
   };
   mutable std::mutex filled_mu;  // guards plain_filled and gzip_filled
   mutable std::shared_ptr<const Filled> plain_filled, gzip_filled;
+  // A request is compressing the whole body for new numbers.
+  mutable std::atomic<bool> zipping{false};
 };
 
 namespace {
@@ -296,22 +303,43 @@ PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std:
 
 namespace {
 
-// Pages with more gaps than this keep their last plain body filled in.
+// Pages with more gaps than this keep their last plain body filled in and
+// are compressed whole.
 constexpr size_t kPiecedGaps = 16;
+
+// Level of the whole-body compression of pages with many gaps, made per
+// set of numbers: the light one dynamic replies use.
+constexpr int kWholeGzipLevel = 1;
+
+std::shared_ptr<const KeptPage::Filled> LastFilled(const KeptPage& page, const std::vector<int64_t>& slots,
+                                                   bool gzip) {
+  std::lock_guard lock(page.filled_mu);
+  const auto& last = gzip ? page.gzip_filled : page.plain_filled;
+  return last && last->slots == slots ? last : nullptr;
+}
 
 // The page's body with these numbers, gzip or plain: the one filled last
 // when its numbers are the same, else filled now and kept as the last.
+// Null for gzip while another request compresses a page with many gaps:
+// this one goes out plain rather than wait or compress it as well.
 std::shared_ptr<const KeptPage::Filled> Filled(const KeptPage& page, const std::vector<int64_t>& slots, bool gzip) {
-  auto& last = gzip ? page.gzip_filled : page.plain_filled;
-  {
-    std::lock_guard lock(page.filled_mu);
-    if (last && last->slots == slots) return last;
-  }
+  if (auto last = LastFilled(page, slots, gzip)) return last;
   auto made = std::make_shared<KeptPage::Filled>();
   made->slots = slots;
-  made->body = gzip ? GzipBody(page, slots) : Fill(page, SlotTexts(slots));
+  if (!gzip) {
+    made->body = Fill(page, SlotTexts(slots));
+  } else if (page.pieced) {
+    made->body = GzipBody(page, slots);
+  } else {
+    if (page.zipping.exchange(true, std::memory_order_acq_rel)) return nullptr;
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag.store(false, std::memory_order_release); }
+    } done{page.zipping};
+    made->body = http::Gzip(Filled(page, slots, false)->body, kWholeGzipLevel);
+  }
   std::lock_guard lock(page.filled_mu);
-  last = made;
+  (gzip ? page.gzip_filled : page.plain_filled) = made;
   return made;
 }
 
@@ -334,10 +362,12 @@ void PageCacheLookup::Write(const std::shared_ptr<const KeptPage>& kept, const s
   }
   w_.header.Add("Vary", "Accept-Encoding");
   w_.WriteHeader(page.status);
-  bool gzip = http::AcceptsGzip(r_);
   w_.body.clear();
-  if (gzip || page.gap_slot.size() > kPiecedGaps) {
-    auto filled = Filled(page, slots, gzip);
+  std::shared_ptr<const KeptPage::Filled> filled;
+  if (http::AcceptsGzip(r_)) filled = Filled(page, slots, true);
+  const bool gzip = filled != nullptr;
+  if (!filled && !page.pieced) filled = Filled(page, slots, false);
+  if (filled) {
     w_.pieces.emplace_back(filled->body);
     w_.pieces_owner = std::move(filled);
   } else {
@@ -420,21 +450,27 @@ void PageCacheLookup::KeepPage(const std::vector<int64_t>& slots, const http::Re
   } else {
     page->segments.push_back(w_.body);
   }
-  // Kept compressed too, so a hit that takes gzip compresses nothing.
-  page->gzip = http::DeflatePieces(page->segments);
+  // Kept compressed too where the gaps are few, so a hit that takes gzip
+  // compresses nothing.
+  page->pieced = page->gap_slot.size() <= kPiecedGaps;
+  if (page->pieced) page->gzip = http::DeflatePieces(page->segments);
   page->bytes = sizeof(KeptPage) + page->key.size() * 2 + page->gzip.Bytes() + 64;
   for (const auto& s : page->segments) page->bytes += s.size();
   for (const auto& [k, v] : page->headers) page->bytes += k.size() + v.size() + 64;
   page->bytes += page->gap_slot.size() * sizeof(uint32_t);
-  // Room for the last bodies filled in.
-  page->bytes += page->gzip.Bytes() + page->gap_slot.size() * 8;
-  if (page->gap_slot.size() > kPiecedGaps) page->bytes += w_.body.size();
+  // Room for the last bodies filled in (a whole compressed body taken at
+  // half the plain one: these pages are markup, which shrinks far more).
+  page->bytes += page->pieced ? page->gzip.Bytes() : w_.body.size() / 2;
+  page->bytes += page->gap_slot.size() * 8;
+  if (!page->pieced) page->bytes += w_.body.size();
   Pages().Put(page, PageCacheLimit());
   // The reply goes out as a hit would send it.
   w_.header.Add("Vary", "Accept-Encoding");
   if (http::AcceptsGzip(r_)) {
-    w_.body = GzipBody(*page, slots);
-    w_.header.Set("Content-Encoding", "gzip");
+    if (auto filled = Filled(*page, slots, true)) {
+      w_.body = filled->body;
+      w_.header.Set("Content-Encoding", "gzip");
+    }
   }
 }
 

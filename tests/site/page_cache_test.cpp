@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -342,6 +343,7 @@ TEST_P(PageCacheTest, KeptPagesFilledFromMemoryEqualFreshRendersAfterEachChange)
        "'super_admin'", {admin});
   const std::vector<std::string> pages = {"/", "/tools", "/tools/?ym=2024-05", entry_page, "/webapp/"};
   const Headers reader{{"Cookie", "lm_vid=cccccccccccccccc"}};
+  const Headers reader_gzip{{"Cookie", "lm_vid=cccccccccccccccc"}, {"Accept-Encoding", "gzip"}};
   // Its own agent: views another test counted from this address stay out of
   // its repeat window when the tests share one process.
   const Headers writer{{"Cookie", "lm_vid=dddddddddddddddd"}, {"User-Agent", "kept-pages-writer"}};
@@ -390,11 +392,20 @@ TEST_P(PageCacheTest, KeptPagesFilledFromMemoryEqualFreshRendersAfterEachChange)
     if (c.pages_stay) {
       EXPECT_EQ(PageCacheCount(), kept) << c.name << ": a page was made anew";
     }
-    // Now kept, each page is answered from memory alone, as it was served.
+    // Now kept, each page is answered from memory alone, as it was served,
+    // compressed or not; readers at once each get the page whole.
     for (size_t i = 0; i < pages.size(); ++i) {
       auto from_memory = FetchWithoutWaiting(pages[i], reader);
       ASSERT_TRUE(from_memory) << c.name << " " << pages[i] << ": the kept page needed more than memory";
       EXPECT_EQ(from_memory->body, served[i]) << c.name << " " << pages[i];
+      std::vector<std::optional<http::Response>> zipped(6);
+      std::vector<std::thread> readers;
+      for (auto& z : zipped) readers.emplace_back([&, i] { z = FetchWithoutWaiting(pages[i], reader_gzip); });
+      for (auto& t : readers) t.join();
+      for (const auto& z : zipped) {
+        ASSERT_TRUE(z) << c.name << " " << pages[i] << ": the kept page needed more than memory";
+        EXPECT_EQ(Text(*z), served[i]) << c.name << " " << pages[i] << " " << z->header.Get("Content-Encoding");
+      }
     }
     Bound(0);
     for (size_t i = 0; i < pages.size(); ++i) {
