@@ -23,18 +23,29 @@ class JsonBox {
   ~JsonBox();
   static JsonBox Array();   // []
   static JsonBox Object();  // {}
+  // A box that reads `v` where it is, without a copy: `v` must not change
+  // and must outlive the box, its copies and what is rendered of them.
+  // Changing the box gives it a copy of its own first.
+  static JsonBox Lend(const Json& v);
+  // The value lent, or null when the box holds its own.
+  const Json* lent() const { return lent_; }
 
-  Json& get() { return *v_; }
-  const Json& get() const { return *v_; }
-  Json& operator*() { return *v_; }
-  const Json& operator*() const { return *v_; }
-  Json* operator->() { return v_.get(); }
-  const Json* operator->() const { return v_.get(); }
+  Json& get() { return Own(); }
+  const Json& get() const {
+    if (lent_) return *lent_;
+    return *v_;
+  }
+  Json& operator*() { return Own(); }
+  const Json& operator*() const { return get(); }
+  Json* operator->() { return &Own(); }
+  const Json* operator->() const { return &get(); }
   // Member of an object (a null value becomes an object first).
   Json& operator[](std::string_view key);
 
  private:
+  Json& Own();
   std::unique_ptr<Json> v_;
+  const Json* lent_ = nullptr;
 };
 
 }  // namespace lm

@@ -183,11 +183,13 @@ namespace {
 // model, are moved out of td instead of copied.
 template <bool kMove>
 Json ModelJson(std::conditional_t<kMove, TemplateData&, const TemplateData&> td) {
-  auto Box = [](auto& b) -> decltype(auto) {
+  // A lent box goes in as a borrowed value: the render reads it in place.
+  auto Box = [](auto& b) -> Json {
+    if (const Json* lent = b.lent()) return tmpl::Borrowed(*lent);
     if constexpr (kMove) {
       return std::move(*b);
     } else {
-      return std::as_const(*b);
+      return *std::as_const(b);
     }
   };
   Json j = Json::object();

@@ -32,7 +32,8 @@ std::string Text(const Json& v) {
 }
 
 // Keys in ascending order at every level; trusted values as their text.
-Json Canonical(const Json& v) {
+Json Canonical(const Json& in) {
+  const Json& v = tmpl::Lent(in);
   if (tmpl::IsTrusted(v)) return tmpl::TrustedText(v);
   if (v.is_object()) {
     std::map<std::string, const Json*> sorted;

@@ -272,6 +272,7 @@ PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std:
   if (HasAdminSession(r)) return;
   const http::RequestContext& ctx = http::Context(r);
   usable_ = true;
+  kind_ = kind;
   db_failures_ = DatabaseFailureCount();
   // The generations are read before anything of the page is: a change
   // that lands during the render moves them, so such a page is never
@@ -442,9 +443,13 @@ void PageCacheLookup::KeepPage(const std::vector<int64_t>& slots, const http::Re
   if (probe) {
     if (probe->status() != w_.status() || !Split(probe->body, slots.size(), page.get())) return;
     if (Fill(*page, SlotTexts(slots)) != w_.body) {
-      static std::atomic<bool> logged{false};
-      if (!logged.exchange(true))
-        Logf("[page-cache] a page uses its counters beyond printing them; such pages are rendered every time");
+      // Once per kind of page (the kinds are the handlers' own names).
+      static std::mutex mu;
+      static std::unordered_set<std::string> logged;
+      std::lock_guard lock(mu);
+      if (logged.insert(kind_).second)
+        Logf("[page-cache] {} pages use their counters beyond printing them; such pages are rendered every time",
+             kind_);
       return;
     }
   } else {

@@ -90,6 +90,7 @@ class PageCacheLookup {
   const http::Request& r_;
   bool usable_ = false;
   uint64_t db_failures_ = 0;
+  std::string kind_;
   std::string key_;
   size_t header_mark_ = 0;
   std::vector<std::pair<std::string, std::string>> before_;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "config/config.h"
 #include "config/project_settings.h"
@@ -23,6 +24,7 @@
 #include "site/page_cache.h"
 #include "site/rank.h"
 #include "site/seo.h"
+#include "tmpl/tmpl.h"
 
 namespace lm {
 
@@ -145,13 +147,39 @@ int64_t SteadyMs() {
 struct KeptCards {
   uint64_t content = 0;
   Json cards;
+  // The same cards with slot sentinels for their rank figures: card i's
+  // are slots kSlotsPerCard * i on, whatever the order.
+  Json probe;
   std::vector<ProjectRankKey> keys;  // one a card, in card order
   bool folders = false;  // the folders stood in for the projects
 };
 
+constexpr size_t kSlotsPerCard = 6;
+
+// Whether a card shows rank figures (the folders' cards have no id).
+bool Ranks(const Json& card, const ProjectRankKey& key) { return key.id > 0 && card.is_object(); }
+
+Json ProbeCards(const KeptCards& kc) {
+  Json probe = kc.cards;
+  for (size_t c = 0; c < probe.size(); ++c) {
+    Json& card = probe[c];
+    if (!Ranks(card, kc.keys[c])) continue;
+    int64_t n[kSlotsPerCard];
+    for (size_t i = 0; i < kSlotsPerCard; ++i) n[i] = PageSlotSentinel(c * kSlotsPerCard + i);
+    card["rank_score"] = n[0];
+    card["rank_place"] = n[1];
+    card["rank_like_count"] = n[2];
+    card["rank_useful_count"] = n[3];
+    card["rank_comment_count"] = n[4];
+    card["rank_view_count"] = n[5];
+    card["rank_hint"] = projectRankHint(n[2], n[3], n[4], n[5]);
+  }
+  return probe;
+}
+
 // The cards' rank figures as of one content and engagement generation: the
-// order of the listed projects and their figures as page slots, per
-// project (in order) score, place, likes, useful votes, comments, views.
+// order of the listed projects and their figures as page slots, per card
+// (in card order) score, place, likes, useful votes, comments, views.
 // A view or reaction costs this much, not the cards: the ranked cards are
 // made from the same figures only when a page is rendered.
 struct PortalFigures {
@@ -165,6 +193,13 @@ struct PortalFigures {
   std::vector<size_t> shown;                // the cards' order on the portal
   std::string order;
   std::vector<int64_t> slots;
+
+  // The probe's cards in the portal's order, lent from the kept cards.
+  Json ProbeRanked() const {
+    Json out = Json::array();
+    for (size_t i : shown) out.push_back(tmpl::Borrowed(cards->probe[i]));
+    return out;
+  }
 
   // The cards with their rank fields, in the portal's order.
   const Json& Ranked() const {
@@ -186,7 +221,6 @@ struct PortalFigures {
   mutable Json ranked_;
 };
 
-constexpr size_t kSlotsPerCard = 6;
 // Writers that mark no change still show within this time (the bound of
 // the kept totals themselves).
 constexpr int64_t kFiguresMaxAgeMs = 300 * 1000;
@@ -208,6 +242,7 @@ Result<std::shared_ptr<const KeptCards>> CardsNow(const DatabasePtr& db) {
   kept->content = content;
   kept->cards = std::move(cards.value);
   for (const auto& card : kept->cards) kept->keys.push_back(projectRankKeyOf(card));
+  kept->probe = ProbeCards(*kept);
   if (!kept->folders && DatabaseFailureCount() == failures) g_cards.Keep(kept, db, content);
   return std::shared_ptr<const KeptCards>(kept);
 }
@@ -232,12 +267,17 @@ void RankCards(PortalFigures* f) {
   f->places = projectRankPlaces(kc.keys, scores);
   f->shown = portalProjectOrder(kc.keys, scores);
   for (size_t i : f->shown) {
-    if (kc.keys[i].id <= 0 || !kc.cards[i].is_object()) continue;
-    const projectEngageTotals& t = f->totals[i];
+    if (!Ranks(kc.cards[i], kc.keys[i])) continue;
     f->order += std::to_string(kc.keys[i].id);
     f->order.push_back(',');
+  }
+  f->slots.assign(kc.keys.size() * kSlotsPerCard, 0);
+  for (size_t i = 0; i < kc.keys.size(); ++i) {
+    if (!Ranks(kc.cards[i], kc.keys[i])) continue;
+    const projectEngageTotals& t = f->totals[i];
+    size_t at = i * kSlotsPerCard;
     for (int64_t v : {scores[i], f->places[i], t.LikeCount, t.UsefulCount, t.CommentCount, t.ViewCount})
-      f->slots.push_back(v);
+      f->slots[at++] = v;
   }
 }
 
@@ -278,26 +318,6 @@ Result<std::shared_ptr<const PortalFigures>> FiguresNow() {
   return std::shared_ptr<const PortalFigures>(fig);
 }
 
-// The ranked cards with the slot sentinels in place of the figures.
-Json ProbeCards(const Json& ranked) {
-  Json probe = ranked;
-  size_t slot = 0;
-  for (auto& card : probe) {
-    auto id = card.find("id");
-    if (id == card.end() || json::AsInt(*id) <= 0) continue;
-    int64_t n[kSlotsPerCard];
-    for (size_t i = 0; i < kSlotsPerCard; ++i) n[i] = PageSlotSentinel(slot++);
-    card["rank_score"] = n[0];
-    card["rank_place"] = n[1];
-    card["rank_like_count"] = n[2];
-    card["rank_useful_count"] = n[3];
-    card["rank_comment_count"] = n[4];
-    card["rank_view_count"] = n[5];
-    card["rank_hint"] = projectRankHint(n[2], n[3], n[4], n[5]);
-  }
-  return probe;
-}
-
 }  // namespace
 
 Result<Json> loadPortalProjectCards() {
@@ -309,7 +329,7 @@ Result<Json> loadPortalProjectCards() {
 
 namespace {
 
-void RenderPortal(http::Response& w, const http::Request& r, Json cards) {
+TemplateData PortalModel(const http::Request& r, JsonBox cards) {
   TemplateData td = BaseTemplateDataFromRequest(r);
   td.Title.clear();
   td.SiteName = AppSiteName();
@@ -317,7 +337,11 @@ void RenderPortal(http::Response& w, const http::Request& r, Json cards) {
   td.Keywords = AppSiteKeywords();
   td.Projects = std::move(cards);
   applyHomePageSEO(td, r);
-  RenderTemplateR(w, r, "home.html", std::move(td));
+  return td;
+}
+
+void RenderPortal(http::Response& w, const http::Request& r, JsonBox cards) {
+  RenderTemplateR(w, r, "home.html", PortalModel(r, std::move(cards)));
 }
 
 }  // namespace
@@ -334,17 +358,24 @@ void HandlePortal(http::Response& w, const http::Request& r) {
     if (!cards.ok()) return WriteDatabaseUnavailable(w, r, "portal projects", cards.err);
     return RenderPortal(w, r, std::move(cards.value));
   }
+  // The ranked cards are lent to the render: the figures outlive it.
   const PortalFigures& f = *fig.value;
-  if (!PageCacheUsable(r)) return RenderPortal(w, r, f.Ranked());
+  if (!PageCacheUsable(r)) return RenderPortal(w, r, JsonBox::Lend(f.Ranked()));
   PageCacheLookup cached(w, r, "portal", kNoEngagement, f.order);
   if (cached.Serve(f.slots)) return;
   // Kept only while the figures are of the current content generation.
+  // The probe is the same model with the sentinel cards in the same order
+  // (the order is all the rest of the model reads of the cards).
   const bool keep = ContentGeneration() == f.content;
-  Json probe_cards = keep ? ProbeCards(f.Ranked()) : Json();
-  RenderPortal(w, r, f.Ranked());
+  TemplateData td = PortalModel(r, JsonBox::Lend(f.Ranked()));
+  std::optional<TemplateData> probe_td;
+  if (keep) probe_td = td;
+  RenderTemplateR(w, r, "home.html", std::move(td));
   if (!keep) return;
+  const Json probe_cards = f.ProbeRanked();
+  probe_td->Projects = JsonBox::Lend(probe_cards);
   http::Response probe;
-  RenderPortal(probe, r, std::move(probe_cards));
+  RenderTemplateR(probe, r, "home.html", std::move(*probe_td));
   cached.Keep(f.slots, &probe);
 }
 

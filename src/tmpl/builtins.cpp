@@ -149,12 +149,12 @@ void Index(std::vector<Val>& a, Val& out) {
       int64_t idx;
       if (!IndexOf(k, &idx)) Fail(std::string("cannot index an array with a value of type ") + TypeName(k));
       if (idx < 0 || idx >= static_cast<int64_t>(c.size())) Fail("index out of range: " + std::to_string(idx));
-      cur = Val::Ref(&c[static_cast<size_t>(idx)], cur.keep);
+      cur = Val::Ref(&Lent(c[static_cast<size_t>(idx)]), cur.keep);
     } else if (c.is_object()) {
       std::string_view key;
       if (!TextOf(k, &key)) Fail(std::string("cannot index an object with a value of type ") + TypeName(k));
       auto it = c.find(std::string(key));
-      cur = it == c.end() ? Val() : Val::Ref(&*it, cur.keep);
+      cur = it == c.end() ? Val() : Val::Ref(&Lent(*it), cur.keep);
     } else if (c.is_null()) {
       cur = Val();
     } else if (c.is_string()) {

@@ -152,7 +152,7 @@ class Exec {
       any = !j.empty();
       for (size_t i = 0; i < j.size(); i++) {
         Json idx = static_cast<int64_t>(i);
-        if (iterate(&idx, Val::Ref(&j[i], coll.keep)) == Flow::kBreak) break;
+        if (iterate(&idx, Val::Ref(&Lent(j[i]), coll.keep)) == Flow::kBreak) break;
       }
     } else if (j.is_object()) {
       const auto& obj = j.get_ref<const Json::object_t&>();
@@ -165,7 +165,7 @@ class Exec {
       }
       for (auto* kv : items) {
         Json key = kv->first;
-        if (iterate(&key, Val::Ref(&kv->second, coll.keep)) == Flow::kBreak) break;
+        if (iterate(&key, Val::Ref(&Lent(kv->second), coll.keep)) == Flow::kBreak) break;
       }
     } else if (j.is_number_integer()) {
       int64_t count = j.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(j.get<uint64_t>(), INT64_MAX))
@@ -209,11 +209,11 @@ class Exec {
     const auto& members = static_cast<const Json::object_t::Container&>(obj.get_ref<const Json::object_t&>());
     std::atomic_ref<uint32_t> hint(f.hint);
     const uint32_t h = hint.load(std::memory_order_relaxed);
-    if (h < members.size() && members[h].first == f.name) return &members[h].second;
+    if (h < members.size() && members[h].first == f.name) return &Lent(members[h].second);
     for (size_t i = 0; i < members.size(); ++i) {
       if (members[i].first != f.name) continue;
       hint.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
-      return &members[i].second;
+      return &Lent(members[i].second);
     }
     return &NullJson();
   }

@@ -50,6 +50,14 @@ Json TrustedJS(std::string_view text);
 Json TrustedCSS(std::string_view text);
 Json TrustedURL(std::string_view text);
 Trust TrustOf(const Json& v);  // kNone for every ordinary value
+
+// A value that stands for `v` as a member of an object or an element of
+// an array: executions read `v` itself, without a copy. `v` must not
+// change and must outlive every execution that sees it. Like the trusted
+// values it is a binary value that JSON text never yields.
+Json Borrowed(const Json& v);
+// What a value made by Borrowed stands for; any other value itself.
+const Json& Lent(const Json& v);
 bool IsTrusted(const Json& v);
 // The text of a trusted value; for a string its text; otherwise "".
 std::string TrustedText(const Json& v);

@@ -1,6 +1,7 @@
 // Trusted values and the printed form of values.
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "tmpl/internal.h"
 
@@ -16,7 +17,25 @@ Json MakeTrusted(Trust kind, std::string_view text) {
   return Json::binary(std::vector<uint8_t>(text.begin(), text.end()), kSubtypeBase + static_cast<uint64_t>(kind));
 }
 
+constexpr uint64_t kBorrowedSubtype = kSubtypeBase + 0x100;
+
 }  // namespace
+
+Json Borrowed(const Json& v) {
+  const Json* p = &v;
+  std::vector<uint8_t> bytes(sizeof p);
+  std::memcpy(bytes.data(), &p, sizeof p);
+  return Json::binary(std::move(bytes), kBorrowedSubtype);
+}
+
+const Json& Lent(const Json& v) {
+  if (!v.is_binary()) return v;
+  const auto& bin = v.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kBorrowedSubtype || bin.size() != sizeof(const Json*)) return v;
+  const Json* p;
+  std::memcpy(&p, bin.data(), sizeof p);
+  return *p;
+}
 
 const Json& NullJson() {
   static const Json kNull;
@@ -67,7 +86,10 @@ bool Truth(const Json& v) {
     case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
     case Json::value_t::number_float: return v.get<double>() != 0;
     case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::binary: return !v.get_binary().empty();
+    case Json::value_t::binary: {
+      const Json& lent = Lent(v);
+      return &lent != &v ? Truth(lent) : !v.get_binary().empty();
+    }
     case Json::value_t::array:
     case Json::value_t::object: return !v.empty();
   }
@@ -123,7 +145,11 @@ void PrintRec(std::string& out, const Json& v, int depth) {
     case Json::value_t::string: out += v.get_ref<const std::string&>(); break;
     case Json::value_t::binary: {
       std::string_view t;
-      if (TextOf(v, &t)) out += t;
+      if (const Json& lent = Lent(v); &lent != &v) {
+        PrintRec(out, lent, depth + 1);
+      } else if (TextOf(v, &t)) {
+        out += t;
+      }
       break;
     }
     case Json::value_t::array: {

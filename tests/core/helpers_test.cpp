@@ -65,8 +65,10 @@ TEST(JSONWriter, EscapesForScriptsAndKeepsMemberOrder) {
   v["n"] = 1.5;
   v["i"] = 3.0;
   v["bad"] = std::string("x\xffy");
+  v["q"] = std::string("say \"hi\" \\ \t\x01\n\xC3\xA9 ok");
   EXPECT_EQ(json::Compact(v),
-            R"({"z":"\u003c/script\u003e\u003cb\u003e\u0026amp;","a":"\u2028line\u2029","n":1.5,"i":3,"bad":"x\ufffdy"})");
+            R"({"z":"\u003c/script\u003e\u003cb\u003e\u0026amp;","a":"\u2028line\u2029","n":1.5,"i":3,"bad":"x\ufffdy",)"
+            R"("q":"say \"hi\" \\ \t\u0001\né ok"})");
 }
 
 TEST(JSONWriter, NumbersReadBackAsWritten) {

@@ -200,7 +200,11 @@ TEST_P(RankTotalsTest, FiguresEqualTheDatabaseAfterConcurrentViewsAndReactions) 
       EXPECT_EQ(e["view_count"], views_of(e.value("url", std::string())));
     }
   }
-  EXPECT_EQ(server->Stderr().find("uses its counters beyond printing them"), std::string::npos);
+  // This theme prints the whole model: the project page's figures are
+  // counters, kept as slots; the portal's cards also carry the unrounded
+  // score, which no slot follows, so that page is rendered every time.
+  EXPECT_EQ(server->Stderr().find("project pages use their counters beyond printing them"), std::string::npos);
+  EXPECT_NE(server->Stderr().find("portal pages use their counters beyond printing them"), std::string::npos);
 }
 
 // An index pass that removes an entry drops its figures from the totals

@@ -231,5 +231,37 @@ TEST(TmplSet, OrdinaryJSONCannotImitateTrustedValues) {
   EXPECT_EQ(TrustedText(TrustedURL("/u")), "/u");
 }
 
+TEST(TmplSet, BorrowedValuesReadAsWhatTheyStandFor) {
+  // Kept once, lent to renders: a member, an element, nested, indexed.
+  const Json rows = Json::array({{{"name", "a<b"}, {"n", 1}}, {{"name", "c"}, {"n", 0}}});
+  const Json one = {{"k", "v"}};
+  const char* page =
+      "{{len .Rows}}|{{range $i, $r := .Rows}}{{$i}}={{$r.name}}{{if $r.n}}+{{end}};{{end}}|{{(index .Rows 0).name}}|"
+      "{{with index .List 1}}{{.k}}{{end}}|{{index .Obj \"in\" \"k\"}}|{{.Obj.in.k}}|{{count .Rows}}|{{.Obj}}|"
+      "<script>var o = {{.Obj}};</script>";
+  FuncMap funcs;
+  funcs["count"] = [](const std::vector<Json>& a, Json& out) {
+    out = a.at(0).is_array() ? static_cast<int64_t>(a[0].size()) : -1;
+    return Error();
+  };
+  auto with = [&](const Json& r, const Json& o) {
+    Json data = Json::object();
+    data["Rows"] = r;
+    data["List"] = Json::array({"x", o});
+    data["Obj"] = {{"in", o}};
+    return Render(page, data, funcs);
+  };
+  auto copied = with(rows, one);
+  auto lent = with(Borrowed(rows), Borrowed(one));
+  EXPECT_EQ(copied.err, "");
+  EXPECT_EQ(lent.err, "");
+  EXPECT_EQ(copied.out, "2|0=a&lt;b+;1=c;|a&lt;b|v|v|v|2|map[in:map[k:v]]|<script>var o = {\"in\":{\"k\":\"v\"}};</script>");
+  EXPECT_EQ(lent.out, copied.out);
+  // A borrowed value is no trusted text, and JSON text never yields one.
+  EXPECT_EQ(TrustOf(Borrowed(rows)), Trust::kNone);
+  Json parsed = Json::parse(R"({"V": {"bytes": [0, 0, 0, 0, 0, 0, 0, 0], "subtype": 7813028941944062208}})");
+  EXPECT_EQ(Render("{{.V.subtype}}", parsed).out, "7813028941944062208");
+}
+
 }  // namespace
 }  // namespace lm::tmpl
