@@ -366,7 +366,7 @@ void HandlePortal(http::Response& w, const http::Request& r) {
   // Kept only while the figures are of the current content generation.
   // The probe is the same model with the sentinel cards in the same order
   // (the order is all the rest of the model reads of the cards).
-  const bool keep = ContentGeneration() == f.content;
+  const bool keep = ContentGeneration() == f.content && f.slots.size() <= kPageSlotCount;
   TemplateData td = PortalModel(r, JsonBox::Lend(f.Ranked()));
   std::optional<TemplateData> probe_td;
   if (keep) probe_td = td;
