@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <random>
@@ -13,6 +12,7 @@
 #include "core/content_generation.h"
 #include "core/log.h"
 #include "core/no_wait.h"
+#include "core/single_flight.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/gzip.h"
@@ -132,33 +132,9 @@ Store& Pages() {
   return s;
 }
 
-// The keys of pages being made, and the requests that wait for them.
-class Making {
- public:
-  // True: the caller makes the page. False: it waited while another did.
-  bool ClaimOrWait(const std::string& key) {
-    std::unique_lock lock(mu_);
-    if (keys_.insert(key).second) return true;
-    cv_.wait_for(lock, kMaxWait, [&] { return !keys_.count(key); });
-    return false;
-  }
-  void Done(const std::string& key) {
-    {
-      std::lock_guard lock(mu_);
-      keys_.erase(key);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  static constexpr std::chrono::seconds kMaxWait{5};
-  std::mutex mu_;  // guards keys_
-  std::condition_variable cv_;
-  std::unordered_set<std::string> keys_;
-};
-
-Making& InMaking() {
-  static Making m;
+// The pages being made, and the requests that wait for them.
+SingleFlight& InMaking() {
+  static SingleFlight m(std::chrono::seconds(5));
   return m;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include <unordered_map>
 
 #include "core/content_generation.h"
+#include "core/no_wait.h"
+#include "core/single_flight.h"
 #include "core/strings.h"
 #include "index/badges.h"
 #include "index/changelog_order.h"
@@ -296,6 +299,11 @@ FigureMemo& Figures() {
   return memo;
 }
 
+SingleFlight& ReadingFigures() {
+  static SingleFlight reading(std::chrono::seconds(2));
+  return reading;
+}
+
 std::string MemoKey(int64_t project_id, const http::Request& r) {
   return std::to_string(project_id) + "?" + r.raw_query;
 }
@@ -427,7 +435,19 @@ void serveProjectPage(http::Response& w, const http::Request& r, const Row& proj
       Figures().Put(memo_key, {content, engagement, id, db, slots});
   };
   std::optional<std::vector<int64_t>> slots = Figures().Find(memo_key, db);
+  // After a reaction every reader of the page finds the figures out of
+  // date at once: one of them reads them, the others take what it read.
   auto read_figures = [&] {
+    RefuseWaitHere();
+    const bool reader = ReadingFigures().ClaimOrWait(memo_key);
+    if (!reader && (slots = Figures().Find(memo_key, db))) return;
+    struct Done {
+      bool reader;
+      const std::string& key;
+      ~Done() {
+        if (reader) ReadingFigures().Done(key);
+      }
+    } done{reader, memo_key};
     slots = ReadFigures(db, project, r);
     // Figures read past a failed query may be zeros in place of counts.
     if (DatabaseFailureCount() != failures) slots.reset();
