@@ -297,8 +297,8 @@ void JSONTo(std::string& out, const Json& v, int depth) {
     case Json::value_t::number_float: NumberTo(out, v); break;
     case Json::value_t::string: JSONStringTo(out, v.get_ref<const std::string&>()); break;
     case Json::value_t::binary:
-      if (const Json& lent = Lent(v); &lent != &v) {
-        JSONTo(out, lent, depth + 1);
+      if (const Json* lent = BorrowedTarget(v)) {
+        JSONTo(out, *lent, depth + 1);
       } else {
         JSONStringTo(out, TrustedText(v));
       }

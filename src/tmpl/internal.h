@@ -16,6 +16,8 @@
 namespace lm::tmpl {
 
 const Json& NullJson();
+// What a value made by Borrowed stands for; null for any other value.
+const Json* BorrowedTarget(const Json& v);
 
 // ---- Parse trees -----------------------------------------------------------
 

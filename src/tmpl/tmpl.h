@@ -50,6 +50,9 @@ Json TrustedJS(std::string_view text);
 Json TrustedCSS(std::string_view text);
 Json TrustedURL(std::string_view text);
 Trust TrustOf(const Json& v);  // kNone for every ordinary value
+bool IsTrusted(const Json& v);
+// The text of a trusted value; for a string its text; otherwise "".
+std::string TrustedText(const Json& v);
 
 // A value that stands for `v` as a member of an object or an element of
 // an array: executions read `v` itself, without a copy. `v` must not
@@ -58,9 +61,6 @@ Trust TrustOf(const Json& v);  // kNone for every ordinary value
 Json Borrowed(const Json& v);
 // What a value made by Borrowed stands for; any other value itself.
 const Json& Lent(const Json& v);
-bool IsTrusted(const Json& v);
-// The text of a trusted value; for a string its text; otherwise "".
-std::string TrustedText(const Json& v);
 
 // Receives the output of an execution, in pieces.
 class Sink {

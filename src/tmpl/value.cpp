@@ -28,13 +28,18 @@ Json Borrowed(const Json& v) {
   return Json::binary(std::move(bytes), kBorrowedSubtype);
 }
 
-const Json& Lent(const Json& v) {
-  if (!v.is_binary()) return v;
+const Json* BorrowedTarget(const Json& v) {
+  if (!v.is_binary()) return nullptr;
   const auto& bin = v.get_binary();
-  if (!bin.has_subtype() || bin.subtype() != kBorrowedSubtype || bin.size() != sizeof(const Json*)) return v;
+  if (!bin.has_subtype() || bin.subtype() != kBorrowedSubtype || bin.size() != sizeof(const Json*)) return nullptr;
   const Json* p;
   std::memcpy(&p, bin.data(), sizeof p);
-  return *p;
+  return p;
+}
+
+const Json& Lent(const Json& v) {
+  const Json* p = BorrowedTarget(v);
+  return p ? *p : v;
 }
 
 const Json& NullJson() {
@@ -87,8 +92,8 @@ bool Truth(const Json& v) {
     case Json::value_t::number_float: return v.get<double>() != 0;
     case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
     case Json::value_t::binary: {
-      const Json& lent = Lent(v);
-      return &lent != &v ? Truth(lent) : !v.get_binary().empty();
+      const Json* lent = BorrowedTarget(v);
+      return lent ? Truth(*lent) : !v.get_binary().empty();
     }
     case Json::value_t::array:
     case Json::value_t::object: return !v.empty();
@@ -145,8 +150,8 @@ void PrintRec(std::string& out, const Json& v, int depth) {
     case Json::value_t::string: out += v.get_ref<const std::string&>(); break;
     case Json::value_t::binary: {
       std::string_view t;
-      if (const Json& lent = Lent(v); &lent != &v) {
-        PrintRec(out, lent, depth + 1);
+      if (const Json* lent = BorrowedTarget(v)) {
+        PrintRec(out, *lent, depth + 1);
       } else if (TextOf(v, &t)) {
         out += t;
       }
