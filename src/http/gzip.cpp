@@ -85,7 +85,9 @@ size_t GzipPieces::Bytes() const {
   return n + crc.size() * (sizeof(uint32_t) + sizeof(uint64_t));
 }
 
-GzipPieces DeflatePieces(const std::vector<std::string>& segments, int level) {
+namespace {
+
+GzipPieces DeflateViews(const std::vector<std::string_view>& segments, int level) {
   GzipPieces p;
   z_stream zs;
   std::memset(&zs, 0, sizeof(zs));
@@ -102,6 +104,12 @@ GzipPieces DeflatePieces(const std::vector<std::string>& segments, int level) {
   }
   deflateEnd(&zs);
   return p;
+}
+
+}  // namespace
+
+GzipPieces DeflatePieces(const std::vector<std::string>& segments, int level) {
+  return DeflateViews(std::vector<std::string_view>(segments.begin(), segments.end()), level);
 }
 
 std::string JoinGzip(const GzipPieces& p, const std::vector<std::string_view>& gaps) {
@@ -137,7 +145,8 @@ std::string JoinGzip(const GzipPieces& p, const std::vector<std::string_view>& g
 }
 
 std::string Gzip(std::string_view data, int level) {
-  GzipPieces p = DeflatePieces({std::string(data)}, level);
+  // The text itself, not a copy of it: whole pages are compressed this way.
+  GzipPieces p = DeflateViews({data}, level);
   return JoinGzip(p, {});
 }
 
