@@ -1,6 +1,7 @@
 #include "index/changelog_order.h"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <unordered_map>
 
@@ -92,25 +93,32 @@ int CompareVersions(const Version& a, const Version& b) {
 
 int CompareSemVer(std::string_view a, std::string_view b) { return CompareVersions(ReadVersion(a), ReadVersion(b)); }
 
-void SortChangelogEntriesDesc(Rows& rows) {
-  if (rows.size() < 2) return;
+namespace {
+
+// The columns the order reads, in the order DescOrder asks for them.
+const std::string kOrderColumns[] = {"entry_date", "id", "title", "tags"};
+
+// The changelog order of n rows; field(i, k) reads row i's column
+// kOrderColumns[k].
+template <typename Field>
+std::vector<size_t> DescOrder(size_t n, Field field) {
   struct Key {
     int64_t date;
     Version version;
     int64_t id;
   };
   std::vector<Key> keys;
-  keys.reserve(rows.size());
+  keys.reserve(n);
   std::unordered_map<int64_t, int> per_date;
-  for (const Row& r : rows) {
-    keys.push_back({ToInt64(r, "entry_date"), Version{}, ToInt64(r, "id")});
+  for (size_t i = 0; i < n; ++i) {
+    keys.push_back({ToInt64(field(i, 0)), Version{}, ToInt64(field(i, 1))});
     ++per_date[keys.back().date];
   }
   // Versions only order entries of one date.
-  for (size_t i = 0; i < rows.size(); ++i)
+  for (size_t i = 0; i < n; ++i)
     if (per_date[keys[i].date] > 1)
-      keys[i].version = ReadVersion(ExtractEntrySemVer(ToString(rows[i], "title"), ToString(rows[i], "tags")));
-  std::vector<size_t> order(rows.size());
+      keys[i].version = ReadVersion(ExtractEntrySemVer(ToString(field(i, 2)), ToString(field(i, 3))));
+  std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
     const Key& a = keys[x];
@@ -120,10 +128,36 @@ void SortChangelogEntriesDesc(Rows& rows) {
     if (c != 0) return c > 0;
     return a.id > b.id;
   });
-  Rows sorted;
-  sorted.reserve(rows.size());
-  for (size_t i : order) sorted.push_back(std::move(rows[i]));
-  rows = std::move(sorted);
+  return order;
+}
+
+template <typename List>
+void Reorder(List& list, const std::vector<size_t>& order) {
+  List sorted;
+  sorted.reserve(list.size());
+  for (size_t i : order) sorted.push_back(std::move(list[i]));
+  list = std::move(sorted);
+}
+
+}  // namespace
+
+void SortChangelogEntriesDesc(Rows& rows) {
+  if (rows.size() < 2) return;
+  static const Value kNone;
+  Reorder(rows, DescOrder(rows.size(), [&](size_t i, size_t k) -> const Value& {
+            auto it = rows[i].find(kOrderColumns[k]);
+            return it == rows[i].end() ? kNone : it->second;
+          }));
+}
+
+void SortChangelogEntriesDesc(Table& table) {
+  if (table.rows.size() < 2) return;
+  static const Value kNone;
+  size_t cols[std::size(kOrderColumns)];
+  for (size_t k = 0; k < std::size(kOrderColumns); ++k) cols[k] = table.Column(kOrderColumns[k]);
+  Reorder(table.rows, DescOrder(table.rows.size(), [&](size_t i, size_t k) -> const Value& {
+            return cols[k] < table.rows[i].size() ? table.rows[i][cols[k]] : kNone;
+          }));
 }
 
 }  // namespace lm

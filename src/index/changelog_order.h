@@ -20,5 +20,6 @@ int CompareSemVer(std::string_view a, std::string_view b);
 
 // Stable, in place; reads entry_date, title, tags and id of each row.
 void SortChangelogEntriesDesc(Rows& rows);
+void SortChangelogEntriesDesc(Table& table);
 
 }  // namespace lm

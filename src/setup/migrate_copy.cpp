@@ -51,7 +51,7 @@ std::string Quote(DBKind kind, std::string_view name) {
   return out;
 }
 
-std::string Table(const Database& db, std::string_view table) {
+std::string TableName(const Database& db, std::string_view table) {
   return Quote(db.Kind(), db.Prefix() + std::string(table));
 }
 
@@ -159,7 +159,7 @@ InsertPlan PlanInsert(Database& target, std::string_view table, const Row& sampl
     plan.columns.push_back(name);
     quoted.push_back(Quote(target.Kind(), name));
   }
-  plan.head = "INSERT INTO " + Table(target, table) + " (" + Join(quoted, ", ") + ") VALUES ";
+  plan.head = "INSERT INTO " + TableName(target, table) + " (" + Join(quoted, ", ") + ") VALUES ";
   plan.one = "(" + Join(std::vector<std::string>(plan.columns.size(), "?"), ", ") + ")";
   plan.fills = NotNullFills(target, table);
   plan.per_statement = std::max<size_t>(1, std::min(kRowsPerInsert, kArgsPerInsert / plan.columns.size()));
@@ -220,7 +220,7 @@ Error ClearOn(Queryer& q, const Database& db, std::string_view table) {
   // nothing, and the rows copied (with their own ids) wait.
   if (table == "entries")
     if (Error err = ForgetEntriesTrigrams(q, db.Kind(), db.Prefix())) return err;
-  Error err = q.Exec((mysql ? "TRUNCATE TABLE " : "DELETE FROM ") + Table(db, table));
+  Error err = q.Exec((mysql ? "TRUNCATE TABLE " : "DELETE FROM ") + TableName(db, table));
   return err && MissingTable(err) ? Error() : err;
 }
 
@@ -272,7 +272,7 @@ Result<TableCounts> CountOpened(const Result<DatabasePtr>& opened) {
 
 Result<int64_t> copyTableRows(Database& source, Database& target, std::string_view table,
                               const std::function<void(int64_t)>& progress) {
-  const std::string from = Table(source, table);
+  const std::string from = TableName(source, table);
   const std::string key = KeyColumn(table);
   const int64_t page_rows = table == "entries" ? kEntryPageRows : kPageRows;
   const std::string qkey = Quote(source.Kind(), key);
@@ -360,7 +360,7 @@ Error checkMigrateTargetShape(Database& target) {
 }
 
 Error resetMySQLAutoIncrement(Database& db, std::string_view table) {
-  const std::string t = Table(db, table);
+  const std::string t = TableName(db, table);
   auto max = db.GetOnePrepared("SELECT COALESCE(MAX(id),0) FROM " + t);
   if (max.err) return max.err;
   int64_t next = max.value ? ToInt64(*max.value) + 1 : 1;
@@ -371,7 +371,7 @@ Error resetMySQLAutoIncrement(Database& db, std::string_view table) {
 Result<TableCounts> tableStatsFromDB(Database& db) {
   TableCounts out;
   for (const std::string& t : migrateTables()) {
-    auto n = db.GetOnePrepared("SELECT COUNT(1) FROM " + Table(db, t));
+    auto n = db.GetOnePrepared("SELECT COUNT(1) FROM " + TableName(db, t));
     if (n.err && !MissingTable(n.err)) return n.err;
     out[t] = !n.err && n.value ? ToInt64(*n.value) : 0;
   }

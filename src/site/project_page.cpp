@@ -38,48 +38,59 @@ namespace {
 CalendarMarks LoadMarks(const DatabasePtr& db, int64_t project_id) {
   CalendarMarks marks;
   if (!db || project_id <= 0) return marks;
-  auto rows = db->GetAllPrepared("SELECT entry_date, COUNT(*) AS cnt FROM " + db->Prefix() +
-                                     "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update' AND "
-                                     "entry_date > 0 GROUP BY entry_date",
-                                 {project_id});
-  if (!rows.ok()) return marks;
-  for (const auto& row : rows.value) marks[FormatEntryDate(ToInt64(row, "entry_date"))] += ToInt64(row, "cnt");
+  auto days = db->GetTablePrepared("SELECT entry_date, COUNT(*) AS cnt FROM " + db->Prefix() +
+                                       "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update' AND "
+                                       "entry_date > 0 GROUP BY entry_date",
+                                   {project_id});
+  if (!days.ok()) return marks;
+  for (const auto& row : days.value.rows)
+    if (row.size() == 2) marks[FormatEntryDate(ToInt64(row[0]))] += ToInt64(row[1]);
   return marks;
 }
+
+// The listed updates as read, in changelog order, and each one's views.
+struct Listed {
+  Table table;
+  std::vector<int64_t> views;
+};
 
 // The listed updates' view counts, read with them (joined): the joined row
 // counts when its path is the one the counter writes; an update whose
 // url_path is not already in that form (a leading "/", say), or every
 // update when the rows were read without the join, is looked up by its
-// counted path instead. Each row's "view_count" becomes its count.
-void ResolveListedViews(Rows& rows, bool joined) {
+// counted path instead.
+void ResolveListedViews(Listed& listed, bool joined) {
+  const Table& t = listed.table;
+  const size_t url_col = t.Column("url_path");
+  const size_t seen_col = joined ? t.Column("view_url_path") : std::string_view::npos;
+  const size_t count_col = joined ? t.Column("view_count") : std::string_view::npos;
+  static const Value kNone;
+  auto at = [&](const std::vector<Value>& row, size_t col) -> const Value& {
+    return col < row.size() ? row[col] : kNone;
+  };
   std::vector<std::string> others;
-  std::vector<std::string> counted(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    Row& row = rows[i];
-    const std::string url_path = ToString(row, "url_path");
+  std::vector<std::string> counted(t.rows.size());
+  listed.views.assign(t.rows.size(), 0);
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    const std::string url_path = ToString(at(t.rows[i], url_col));
     counted[i] = normalizePageViewPath("/" + TrimLeftChars(url_path, "/"));
-    int64_t views = 0;
-    if (!counted[i].empty()) {
-      if (!joined || counted[i] != "/" + url_path) {
-        others.push_back(counted[i]);
-      } else if (ToString(row, "view_url_path") == counted[i]) {
-        views = ToInt64(row, "view_count");
-      }
+    if (counted[i].empty()) continue;
+    if (!joined || counted[i] != "/" + url_path) {
+      others.push_back(counted[i]);
+    } else if (ToString(at(t.rows[i], seen_col)) == counted[i]) {
+      listed.views[i] = ToInt64(at(t.rows[i], count_col));
     }
-    row.erase("view_url_path");
-    row["view_count"] = views;
   }
   if (others.empty()) return;
   auto found = LoadEntryViewCounts(others);
-  for (size_t i = 0; i < rows.size(); ++i) {
+  for (size_t i = 0; i < t.rows.size(); ++i) {
     auto it = found.find(counted[i]);
-    if (it != found.end()) rows[i]["view_count"] = it->second;
+    if (it != found.end()) listed.views[i] = it->second;
   }
 }
 
-Result<Rows> LoadUpdates(const DatabasePtr& db, int64_t project_id, const std::string& date, const YearMonth& ym) {
-  if (project_id <= 0) return Rows{};
+Result<Listed> LoadUpdates(const DatabasePtr& db, int64_t project_id, const std::string& date, const YearMonth& ym) {
+  if (project_id <= 0) return Listed{};
   if (!db) return Error("database not open", Error::kUnavailable);
   const std::string p = db->Prefix();
   std::string where = " WHERE e.project_id = ? AND e.status = 1 AND e.entry_type = 'update'";
@@ -102,40 +113,78 @@ Result<Rows> LoadUpdates(const DatabasePtr& db, int64_t project_id, const std::s
       "SELECT e.id, e.title, e.summary, e.url_path, e.entry_date, e.categories, e.tags, e.like_count, "
       "e.useful_count, e.comment_count, e.badge, e.badge_color";
   (void)EnsurePageStatsSchema();
-  auto rows = db->GetAllPrepared(columns + ", s.url_path AS view_url_path, s.view_count AS view_count FROM " + p +
-                                     "entries e LEFT JOIN " + p + "page_stats s ON " +
-                                     ProjectPagePathJoinSQL("e.url_path") + where,
-                                 args);
+  auto table = db->GetTablePrepared(columns + ", s.url_path AS view_url_path, s.view_count AS view_count FROM " + p +
+                                        "entries e LEFT JOIN " + p + "page_stats s ON " +
+                                        ProjectPagePathJoinSQL("e.url_path") + where,
+                                    args);
   bool joined = true;
-  if (!rows.ok()) {
+  if (!table.ok()) {
     // Without the views the list still stands: each counted on its own.
-    LogDatabaseFailure("page views", "", rows.err);
-    rows = db->GetAllPrepared(columns + " FROM " + p + "entries e" + where, args);
-    if (!rows.ok()) return rows.err;
+    LogDatabaseFailure("page views", "", table.err);
+    table = db->GetTablePrepared(columns + " FROM " + p + "entries e" + where, args);
+    if (!table.ok()) return table.err;
     joined = false;
   }
-  SortChangelogEntriesDesc(rows.value);
-  ResolveListedViews(rows.value, joined);
-  return rows;
+  Listed listed{std::move(table.value), {}};
+  SortChangelogEntriesDesc(listed.table);
+  ResolveListedViews(listed, joined);
+  return listed;
 }
 
-Json DecorateUpdates(const Rows& rows) {
+// Per listed update, the figures its page slots follow.
+constexpr const char* kEntrySlotKeys[] = {"view_count", "like_count", "useful_count", "comment_count"};
+
+std::vector<int64_t> ListedFigures(const Listed& listed) {
+  const Table& t = listed.table;
+  const size_t cols[] = {t.Column("like_count"), t.Column("useful_count"), t.Column("comment_count")};
+  std::vector<int64_t> out;
+  out.reserve(t.rows.size() * std::size(kEntrySlotKeys));
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    out.push_back(listed.views[i]);
+    for (size_t c : cols) out.push_back(c < t.rows[i].size() ? ToInt64(t.rows[i][c]) : 0);
+  }
+  return out;
+}
+
+// The listed updates as the template reads them: each row's columns in
+// name order ("view_count" its views), then what the page adds. The rows'
+// values are moved out.
+Json DecorateUpdates(Listed& listed) {
+  Table& t = listed.table;
+  size_t view_col = t.Column("view_count");
+  if (view_col == std::string_view::npos) {
+    view_col = t.columns.size();
+    t.columns.emplace_back("view_count");
+  }
+  std::vector<size_t> order = t.NameOrder();
+  if (size_t seen = t.Column("view_url_path"); seen != std::string_view::npos)
+    std::erase(order, seen);
+  auto col = [&](const char* name) { return t.Column(name); };
+  const size_t url_col = col("url_path"), date_col = col("entry_date"), cat_col = col("categories"),
+               badge_col = col("badge"), color_col = col("badge_color");
+  const size_t int_cols[] = {col("like_count"), col("useful_count"), col("comment_count")};
+  static const Value kNone;
   Json out = Json::array();
-  for (const Row& row : rows) {
-    Json e = RowToJson(row, 6);
-    std::string url = "/" + TrimLeftChars(ToString(row, "url_path"), "/");
-    std::string display = FormatEntryDate(ToInt64(row, "entry_date"));
+  out.get_ref<Json::array_t&>().reserve(t.rows.size());
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    std::vector<Value>& row = t.rows[i];
+    if (row.size() < t.columns.size()) row.resize(t.columns.size());
+    auto at = [&](size_t c) -> const Value& { return c < row.size() ? row[c] : kNone; };
+    std::string url = "/" + TrimLeftChars(ToString(at(url_col)), "/");
+    std::string display = FormatEntryDate(ToInt64(at(date_col)));
+    Json cats = Json::array();
+    for (auto& c : splitCategories(ToString(at(cat_col)))) cats.push_back(std::move(c));
+    std::string color = ResolveBadgeColor(ToString(at(color_col)));
+    row[view_col] = listed.views[i];
+    for (size_t c : int_cols)
+      if (c < row.size()) row[c] = ToInt64(row[c]);
+    if (badge_col < row.size()) row[badge_col] = Trim(ToString(row[badge_col]));
+    Json e = RowToJson(t, order, std::move(row), 6);
     json::AppendNew(e, "entry_ym", display.size() > 6 ? display.substr(0, 7) : "");
     json::AppendNew(e, "entry_date_display", std::move(display));
     json::AppendNew(e, "url", std::move(url));
-    Json cats = Json::array();
-    for (auto& c : splitCategories(ToString(row, "categories"))) cats.push_back(std::move(c));
     json::AppendNew(e, "category_list", std::move(cats));
-    e["like_count"] = ToInt64(row, "like_count");
-    e["useful_count"] = ToInt64(row, "useful_count");
-    e["comment_count"] = ToInt64(row, "comment_count");
-    e["badge"] = Trim(ToString(row, "badge"));
-    json::AppendNew(e, "badge_color_resolved", ResolveBadgeColor(ToString(row, "badge_color")));
+    json::AppendNew(e, "badge_color_resolved", std::move(color));
     out.push_back(std::move(e));
   }
   return out;
@@ -225,13 +274,11 @@ struct ProjectPageModel {
 };
 
 constexpr size_t kHeadSlots = 6;
-constexpr const char* kEntrySlotKeys[] = {"view_count", "like_count", "useful_count", "comment_count"};
 
-std::vector<int64_t> SlotsOf(int64_t page_views, int64_t score, const projectEngageTotals& t, const Json& entries) {
+std::vector<int64_t> SlotsOf(int64_t page_views, int64_t score, const projectEngageTotals& t,
+                             const std::vector<int64_t>& listed) {
   std::vector<int64_t> out{page_views, score, t.LikeCount, t.UsefulCount, t.CommentCount, t.ViewCount};
-  out.reserve(kHeadSlots + entries.size() * std::size(kEntrySlotKeys));
-  for (const auto& e : entries)
-    for (const char* key : kEntrySlotKeys) out.push_back(e.value(key, int64_t{0}));
+  out.insert(out.end(), listed.begin(), listed.end());
   return out;
 }
 
@@ -315,9 +362,9 @@ std::optional<std::vector<int64_t>> ReadFigures(const DatabasePtr& db, const Row
   ListFilter f = FilterOf(r);
   auto listed = LoadUpdates(db, id, f.date, f.ym);
   if (!listed.ok()) return std::nullopt;
-  Json entries = DecorateUpdates(listed.value);
   auto [score, totals, hint] = loadSingleProjectRank(id);
-  return SlotsOf(LoadPageViewCount(normalizePageViewPath("/" + ToString(project, "slug"))), score, totals, entries);
+  return SlotsOf(LoadPageViewCount(normalizePageViewPath("/" + ToString(project, "slug"))), score, totals,
+                 ListedFigures(listed.value));
 }
 
 Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) {
@@ -348,8 +395,9 @@ Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) 
   // project.
   auto listed = LoadUpdates(db, id, date, ym);
   if (!listed.ok()) return listed.err;
-  const Rows& updates = listed.value;
-  td.Entries = DecorateUpdates(updates);
+  const std::vector<int64_t> figures = ListedFigures(listed.value);
+  const auto listed_count = static_cast<int64_t>(listed.value.table.rows.size());
+  td.Entries = DecorateUpdates(listed.value);
 
   std::string view_path = normalizePageViewPath("/" + slug);
   td.ViewCount = LoadPageViewCount(view_path);
@@ -393,7 +441,7 @@ Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) 
     if (brief.ok() && brief.value)
       td.Extra["brief_url"] = "/" + TrimLeftChars(ToString(*brief.value, "url_path"), "/");
   }
-  td.Extra["entry_count"] = static_cast<int64_t>(updates.size());
+  td.Extra["entry_count"] = listed_count;
   td.Extra["total_entry_count"] = total;
   td.Extra["project_slug"] = slug;
 
@@ -409,7 +457,7 @@ Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) 
 
   attachSharePageFlags(td);
   applyProjectPageSEO(td, r, &project);
-  std::vector<int64_t> slots = SlotsOf(td.ViewCount, score, totals, *td.Entries);
+  std::vector<int64_t> slots = SlotsOf(td.ViewCount, score, totals, figures);
   return ProjectPageModel{std::move(td), std::move(slots)};
 }
 

@@ -44,6 +44,8 @@ class Value {
   int64_t int_value() const { return std::get<int64_t>(v_); }
   double real_value() const { return std::get<double>(v_); }
   const std::string& text() const { return std::get<std::string>(v_); }
+  // The text, moved out; the value is left with empty text.
+  std::string take_text() { return std::move(std::get<std::string>(v_)); }
   bool bool_value() const { return std::get<bool>(v_); }
 
  private:
@@ -55,6 +57,19 @@ using Row = std::map<std::string, Value>;
 using Rows = std::vector<Row>;
 using Args = std::vector<Value>;
 
+// A result in the query's column order, for a reader that walks every row
+// once: no map per row.
+struct Table {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+  // The position of the column of that name (the last of equal names), or
+  // npos.
+  size_t Column(std::string_view name) const;
+  // The positions of the columns in name order, the last of equal names:
+  // the order of a Row's members.
+  std::vector<size_t> NameOrder() const;
+};
+
 // none -> 0; integers as they are; reals truncated toward zero; text read as
 // a leading decimal integer (0 when none or on overflow); booleans 0.
 int64_t ToInt64(const Value& v);
@@ -64,7 +79,12 @@ int64_t ToInt64(const Row& row, const std::string& column);   // absent -> 0
 std::string ToString(const Row& row, const std::string& column);  // absent -> ""
 // Rows as JSON for templates and APIs (members in column-name order).
 Json ValueToJson(const Value& v);
+Json ValueToJson(Value&& v);  // text is moved
 Json RowToJson(const Row& row, size_t room_for_more = 0);  // with room for more members
+// One row of a table as RowToJson makes it of the same row as a Row, its
+// values moved out; `order` is the table's NameOrder().
+Json RowToJson(const Table& table, const std::vector<size_t>& order, std::vector<Value>&& row,
+               size_t room_for_more = 0);
 Json RowsToJson(const Rows& rows);
 
 // A statement prepared once and run many times on one connection. It keeps
@@ -88,6 +108,8 @@ class Queryer {
   virtual Error Exec(std::string_view query, const Args& args = {}) = 0;
   // Every row in the order the database returns them; none gives an empty list.
   virtual Result<Rows> GetAllPrepared(std::string_view query, const Args& args = {}) = 0;
+  // The same rows as a Table.
+  virtual Result<Table> GetTablePrepared(std::string_view query, const Args& args = {}) = 0;
   // The first row; " LIMIT 1" is appended unless the query ends with it.
   virtual Result<std::optional<Row>> GetRowPrepared(std::string_view query, const Args& args = {}) = 0;
   // The first column of the first row; no row gives nullopt.

@@ -29,7 +29,6 @@ namespace lm {
 namespace {
 
 using dbimpl::Conn;
-using dbimpl::RawRows;
 using dbimpl::RawStmt;
 
 // Reads and writes of a running statement wait at most this long.
@@ -159,7 +158,7 @@ class MySQLConn;
 class StmtRunner {
  public:
   StmtRunner(MySQLConn* conn, MYSQL_STMT* st) : conn_(conn), st_(st) {}
-  Error Run(const Args& args, size_t max_rows, RawRows* out, int64_t* affected, int64_t* last_id);
+  Error Run(const Args& args, size_t max_rows, Table* out, int64_t* affected, int64_t* last_id);
   MYSQL_STMT* stmt() const { return st_; }
 
  private:
@@ -172,7 +171,7 @@ class MySQLStmt : public RawStmt {
  public:
   MySQLStmt(MySQLConn* conn, MYSQL_STMT* st) : run_(conn, st) {}
   ~MySQLStmt() override { mysql_stmt_close(run_.stmt()); }
-  Error Query(const Args& args, size_t max_rows, RawRows* out) override {
+  Error Query(const Args& args, size_t max_rows, Table* out) override {
     return run_.Run(args, max_rows, out, nullptr, nullptr);
   }
   Error Exec(const Args& args, int64_t* affected, int64_t* last_id) override {
@@ -208,7 +207,7 @@ class MySQLConn : public Conn {
     if (no == CR_SERVER_GONE_ERROR || (at_prepare && no == CR_SERVER_LOST)) retryable = true;
   }
 
-  Error Query(std::string_view sql, const Args& args, size_t max_rows, RawRows* out) override {
+  Error Query(std::string_view sql, const Args& args, size_t max_rows, Table* out) override {
     if (args.empty()) return TextRun(sql, max_rows, out, nullptr, nullptr);
     StmtRunner* r = nullptr;
     if (Error err = Cached(sql, &r)) return err;
@@ -247,12 +246,12 @@ class MySQLConn : public Conn {
   }
 
   // The text protocol: one statement without arguments.
-  Error TextRun(std::string_view sql, size_t max_rows, RawRows* out, int64_t* affected, int64_t* last_id) {
+  Error TextRun(std::string_view sql, size_t max_rows, Table* out, int64_t* affected, int64_t* last_id) {
     if (mysql_real_query(m_, sql.data(), sql.size())) return Fail(false);
     MYSQL_RES* res = mysql_store_result(m_);
     if (!res) {
       if (mysql_field_count(m_) != 0) return Fail(false);
-      if (out) *out = RawRows{};
+      if (out) *out = Table{};
       if (affected) *affected = static_cast<int64_t>(mysql_affected_rows(m_));
       if (last_id) *last_id = static_cast<int64_t>(mysql_insert_id(m_));
       return Error();
@@ -331,7 +330,7 @@ Error StmtRunner::StmtError() {
   return MakeError(no, mysql_stmt_sqlstate(st_), mysql_stmt_error(st_));
 }
 
-Error StmtRunner::Run(const Args& args, size_t max_rows, RawRows* out, int64_t* affected, int64_t* last_id) {
+Error StmtRunner::Run(const Args& args, size_t max_rows, Table* out, int64_t* affected, int64_t* last_id) {
   unsigned long want = mysql_stmt_param_count(st_);
   if (want != args.size()) {
     return Error("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
@@ -344,7 +343,7 @@ Error StmtRunner::Run(const Args& args, size_t max_rows, RawRows* out, int64_t* 
   MYSQL_RES* meta = mysql_stmt_result_metadata(st_);
   if (!meta) {
     if (mysql_stmt_errno(st_)) return StmtError();
-    if (out) *out = RawRows{};
+    if (out) *out = Table{};
     if (affected) *affected = static_cast<int64_t>(mysql_stmt_affected_rows(st_));
     if (last_id) *last_id = static_cast<int64_t>(mysql_stmt_insert_id(st_));
     return Error();
@@ -505,7 +504,7 @@ Result<bool> ensureMySQLDatabase(const Endpoint& server, const std::string& name
   e.collation.clear();
   auto c = Connect(e);
   if (c.err) return Error::Wrap("ping mysql server", c.err);
-  RawRows rows;
+  Table rows;
   if (Error err = c.value->Query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {name}, 1,
                                  &rows)) {
     return err;

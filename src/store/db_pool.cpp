@@ -20,15 +20,10 @@ Row MakeRow(const std::vector<std::string>& columns, std::vector<Value>&& values
   return row;
 }
 
-std::vector<Row> MakeRows(RawRows&& raw) {
-  // The columns in name order (the last of equal names), worked out once:
-  // each row's members then go in at its end without a search.
-  std::vector<size_t> order(raw.columns.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return raw.columns[a] < raw.columns[b]; });
-  std::vector<size_t> kept;
-  for (size_t k = 0; k < order.size(); ++k)
-    if (k + 1 == order.size() || raw.columns[order[k]] != raw.columns[order[k + 1]]) kept.push_back(order[k]);
+std::vector<Row> MakeRows(Table&& raw) {
+  // The columns in name order, worked out once: each row's members then go
+  // in at its end without a search.
+  const std::vector<size_t> kept = raw.NameOrder();
   std::vector<Row> out;
   out.reserve(raw.rows.size());
   for (auto& values : raw.rows) {
@@ -55,14 +50,16 @@ const char kFailingFast[] = "sql: database unreachable (failing fast until it an
 Error ConnExec(Conn* c, std::string_view q, const Args& a) { return c->Exec(q, a, nullptr, nullptr); }
 
 Error ConnAll(Conn* c, std::string_view q, const Args& a, Rows* out) {
-  RawRows raw;
+  Table raw;
   if (Error err = c->Query(q, a, 0, &raw)) return err;
   *out = MakeRows(std::move(raw));
   return Error();
 }
 
+Error ConnTable(Conn* c, std::string_view q, const Args& a, Table* out) { return c->Query(q, a, 0, out); }
+
 Error ConnRow(Conn* c, std::string_view q, const Args& a, std::optional<Row>* out) {
-  RawRows raw;
+  Table raw;
   if (Error err = c->Query(WithLimitOne(q), a, 1, &raw)) return err;
   if (raw.rows.empty()) {
     out->reset();
@@ -73,7 +70,7 @@ Error ConnRow(Conn* c, std::string_view q, const Args& a, std::optional<Row>* ou
 }
 
 Error ConnOne(Conn* c, std::string_view q, const Args& a, std::optional<Value>* out) {
-  RawRows raw;
+  Table raw;
   if (Error err = c->Query(q, a, 1, &raw)) return err;
   if (raw.rows.empty() || raw.rows[0].empty()) {
     out->reset();
@@ -105,7 +102,7 @@ class PooledStatement : public Statement {
   ~PooledStatement() override { stmt_.reset(); }  // before the lease lets the connection go
 
   Result<Rows> Query(const Args& args) override {
-    RawRows raw;
+    Table raw;
     if (Error err = stmt_->Query(args, 0, &raw)) return err;
     return MakeRows(std::move(raw));
   }
@@ -133,6 +130,11 @@ class LeaseQueryer : public Base {
     Rows rows;
     if (Error err = ConnAll(c(), q, a, &rows)) return err;
     return rows;
+  }
+  Result<Table> GetTablePrepared(std::string_view q, const Args& a) override {
+    Table table;
+    if (Error err = ConnTable(c(), q, a, &table)) return err;
+    return table;
   }
   Result<std::optional<Row>> GetRowPrepared(std::string_view q, const Args& a) override {
     std::optional<Row> row;
@@ -426,6 +428,12 @@ Result<Rows> PooledDatabase::GetAllPrepared(std::string_view q, const Args& a) {
   Rows rows;
   if (Error err = WithReader([&](Conn* c) { return ConnAll(c, q, a, &rows); })) return err;
   return rows;
+}
+
+Result<Table> PooledDatabase::GetTablePrepared(std::string_view q, const Args& a) {
+  Table table;
+  if (Error err = WithReader([&](Conn* c) { return ConnTable(c, q, a, &table); })) return err;
+  return table;
 }
 
 Result<std::optional<Row>> PooledDatabase::GetRowPrepared(std::string_view q, const Args& a) {

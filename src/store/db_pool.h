@@ -17,22 +17,16 @@
 
 namespace lm::dbimpl {
 
-// A result in the driver's column order.
-struct RawRows {
-  std::vector<std::string> columns;
-  std::vector<std::vector<Value>> rows;
-};
-
 // Later columns of the same name win.
 Row MakeRow(const std::vector<std::string>& columns, std::vector<Value>&& values);
 // Each row of `raw` as a Row.
-std::vector<Row> MakeRows(RawRows&& raw);
+std::vector<Row> MakeRows(Table&& raw);
 
 // A statement prepared on one driver connection.
 class RawStmt {
  public:
   virtual ~RawStmt() = default;
-  virtual Error Query(const Args& args, size_t max_rows, RawRows* out) = 0;
+  virtual Error Query(const Args& args, size_t max_rows, Table* out) = 0;
   virtual Error Exec(const Args& args, int64_t* affected, int64_t* last_id) = 0;
 };
 
@@ -41,7 +35,7 @@ class Conn {
  public:
   virtual ~Conn() = default;
   // max_rows 0 reads every row.
-  virtual Error Query(std::string_view sql, const Args& args, size_t max_rows, RawRows* out) = 0;
+  virtual Error Query(std::string_view sql, const Args& args, size_t max_rows, Table* out) = 0;
   virtual Error Exec(std::string_view sql, const Args& args, int64_t* affected, int64_t* last_id) = 0;
   virtual Result<std::unique_ptr<RawStmt>> Prepare(std::string_view sql) = 0;
   virtual Error Begin() = 0;
@@ -163,6 +157,7 @@ class PooledDatabase : public Database {
 
   Error Exec(std::string_view query, const Args& args) override;
   Result<Rows> GetAllPrepared(std::string_view query, const Args& args) override;
+  Result<Table> GetTablePrepared(std::string_view query, const Args& args) override;
   Result<std::optional<Row>> GetRowPrepared(std::string_view query, const Args& args) override;
   Result<std::optional<Value>> GetOnePrepared(std::string_view query, const Args& args) override;
   Result<int64_t> InsertPrepared(std::string_view query, const Args& args) override;

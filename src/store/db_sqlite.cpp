@@ -31,7 +31,6 @@ namespace lm {
 namespace {
 
 using dbimpl::Conn;
-using dbimpl::RawRows;
 using dbimpl::RawStmt;
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -111,7 +110,7 @@ Value ColumnValue(sqlite3_stmt* st, int i) {
 
 // Steps a bound statement to its end (or max_rows rows), collecting rows
 // when out is set. The statement is reset afterwards.
-Error Run(sqlite3* db, sqlite3_stmt* st, size_t max_rows, RawRows* out, int64_t* affected, int64_t* last_id) {
+Error Run(sqlite3* db, sqlite3_stmt* st, size_t max_rows, Table* out, int64_t* affected, int64_t* last_id) {
   if (out) {
     out->columns.clear();
     out->rows.clear();
@@ -158,7 +157,7 @@ class SQLiteStmt : public RawStmt {
  public:
   SQLiteStmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
   ~SQLiteStmt() override { sqlite3_finalize(st_); }
-  Error Query(const Args& args, size_t max_rows, RawRows* out) override {
+  Error Query(const Args& args, size_t max_rows, Table* out) override {
     if (Error err = Bind(db_, st_, args)) return err;
     return Run(db_, st_, max_rows, out, nullptr, nullptr);
   }
@@ -180,7 +179,7 @@ class SQLiteConn : public Conn {
     sqlite3_close_v2(db_);
   }
 
-  Error Query(std::string_view sql, const Args& args, size_t max_rows, RawRows* out) override {
+  Error Query(std::string_view sql, const Args& args, size_t max_rows, Table* out) override {
     sqlite3_stmt* st = nullptr;
     if (Error err = Cached(sql, &st)) return err;
     if (reader_ && !ReaderMayRun(st, sql)) {
@@ -336,7 +335,7 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& uri, OpenStage* stage,
   }
   // journal_mode reads the file header: a file that is no database fails here.
   if (Error err = conn->ExecScript("PRAGMA foreign_keys=ON", nullptr, nullptr)) return err;
-  RawRows mode;
+  Table mode;
   if (Error err = conn->Query("PRAGMA journal_mode=WAL", {}, 1, &mode)) return err;
   if (wal)
     *wal = !mode.rows.empty() && !mode.rows[0].empty() && ToLowerASCII(ToString(mode.rows[0][0])) == "wal";

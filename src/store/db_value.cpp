@@ -1,5 +1,9 @@
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
 #include "core/strings.h"
 #include "store/db.h"
 
@@ -53,6 +57,35 @@ Json ValueToJson(const Value& v) {
   if (v.is_real()) return v.real_value();
   if (v.is_bool()) return v.bool_value();
   return v.text();
+}
+
+Json ValueToJson(Value&& v) {
+  if (v.is_text()) return v.take_text();
+  return ValueToJson(std::as_const(v));
+}
+
+size_t Table::Column(std::string_view name) const {
+  for (size_t i = columns.size(); i-- > 0;)
+    if (columns[i] == name) return i;
+  return std::string_view::npos;
+}
+
+std::vector<size_t> Table::NameOrder() const {
+  std::vector<size_t> order(columns.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return columns[a] < columns[b]; });
+  std::vector<size_t> kept;
+  for (size_t k = 0; k < order.size(); ++k)
+    if (k + 1 == order.size() || columns[order[k]] != columns[order[k + 1]]) kept.push_back(order[k]);
+  return kept;
+}
+
+Json RowToJson(const Table& table, const std::vector<size_t>& order, std::vector<Value>&& row, size_t room_for_more) {
+  Json out = Json::object();
+  json::ReserveMembers(out, order.size() + room_for_more);
+  for (size_t i : order)
+    if (i < row.size()) json::AppendNew(out, table.columns[i], ValueToJson(std::move(row[i])));
+  return out;
 }
 
 Json RowToJson(const Row& row, size_t room_for_more) {

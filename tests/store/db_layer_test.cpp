@@ -1,6 +1,7 @@
 // The Database handle on both drivers: every operation, value types, errors,
 // transactions, connections and the pool.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>
@@ -121,6 +122,33 @@ TEST_P(DBLayer, RowAndOneLookups) {
   auto dup = db->GetRowPrepared("SELECT name AS v, n AS v FROM t WHERE n = ?", {1});
   ASSERT_TRUE(dup.value);
   EXPECT_EQ(ToInt64(*dup.value, "v"), 1);
+}
+
+// A Table holds what GetAllPrepared gives, in the query's column order; a
+// row made JSON from it reads as the same row made JSON from its Row.
+TEST_P(DBLayer, TableGivesTheRowsOfGetAll) {
+  ASSERT_FALSE(db->InsertPrepared("INSERT INTO t (name, n, r, b) VALUES (?, ?, ?, ?)", {"alpha", 7, 2.5, nullptr}).err);
+  ASSERT_FALSE(db->InsertPrepared("INSERT INTO t (name, n, r, b) VALUES (?, ?, ?, ?)", {"beta", 8, 0.5, "bytes"}).err);
+  // With and without arguments (MySQL's two protocols); "v" twice.
+  for (auto [q, args] : {std::pair<std::string, Args>{"SELECT name, id, n AS v, r, b, id AS v FROM t ORDER BY id", {}},
+                         {"SELECT name, id, n AS v, r, b, id AS v FROM t WHERE id > ? ORDER BY id", {0}}}) {
+    auto rows = db->GetAllPrepared(q, args);
+    auto table = db->GetTablePrepared(q, args);
+    ASSERT_FALSE(rows.err) << rows.err.message();
+    ASSERT_FALSE(table.err) << table.err.message();
+    EXPECT_EQ(table.value.columns, (std::vector<std::string>{"name", "id", "v", "r", "b", "v"}));
+    EXPECT_EQ(table.value.Column("v"), 5u) << "the later of two columns of one name";
+    EXPECT_EQ(table.value.Column("missing"), std::string_view::npos);
+    ASSERT_EQ(table.value.rows.size(), rows.value.size());
+    const std::vector<size_t> order = table.value.NameOrder();
+    for (size_t i = 0; i < rows.value.size(); ++i)
+      EXPECT_EQ(RowToJson(table.value, order, std::move(table.value.rows[i]), 2).dump(), RowToJson(rows.value[i]).dump())
+          << q;
+  }
+  auto none = db->GetTablePrepared("SELECT id FROM t WHERE name = ?", {"nobody"});
+  ASSERT_FALSE(none.err);
+  EXPECT_TRUE(none.value.rows.empty());
+  EXPECT_TRUE(db->GetTablePrepared("SELECT nothing FROM t").err);
 }
 
 TEST_P(DBLayer, DuplicateKeyAndOtherErrors) {

@@ -15,7 +15,7 @@ namespace {
 
 class FakeConn : public Conn {
  public:
-  Error Query(std::string_view, const Args&, size_t, RawRows*) override { return Error(); }
+  Error Query(std::string_view, const Args&, size_t, Table*) override { return Error(); }
   Error Exec(std::string_view, const Args&, int64_t*, int64_t*) override { return Error(); }
   Result<std::unique_ptr<RawStmt>> Prepare(std::string_view) override { return Error("no statements"); }
   Error Begin() override { return Error(); }
