@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "config/i18n.h"
 #include "config/site_settings.h"
@@ -57,10 +58,23 @@ void Render(http::Response& w, std::string_view name, const Json& data, const st
   tmpl::FuncMap funcs = RenderTemplateFuncs(lang);
   w.header.Set("Content-Type", "text/html; charset=utf-8");
   if (status > 0) w.WriteHeader(status);
+  // Pages of one template come out at about one size: the body is
+  // reserved at the last one's (per thread), so it is not copied as it
+  // grows. The names are the code's own.
+  thread_local std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> last_size;
+  auto last = last_size.find(name);
+  if (last != last_size.end()) w.body.reserve(w.body.size() + last->second + last->second / 8);
+  const size_t before = w.body.size();
   ResponseSink sink(w);
   // An execution error leaves the page as far as it got, under the status
   // already chosen.
   set->Execute(name, data, &funcs, sink);
+  const size_t made = w.body.size() >= before ? w.body.size() - before : 0;
+  if (last != last_size.end()) {
+    last->second = made;
+  } else {
+    last_size.emplace(std::string(name), made);
+  }
   w.WriteHeader(200);
 }
 

@@ -173,7 +173,22 @@ Json buildBreadcrumbJSONLD(const std::vector<std::map<std::string, std::string>>
   return Json{{"@context", "https://schema.org"}, {"@type", "BreadcrumbList"}, {"itemListElement", std::move(items)}};
 }
 
-std::vector<std::string> buildHomeJSONLD(const TemplateData& td) {
+std::string homeItemListElements(const Json& projects, std::string_view site_base) {
+  std::string items = "[";
+  int64_t position = 0;
+  for (const auto& p : projects) {
+    std::string name = Trim(Text(p, "alias"));
+    if (name.empty()) name = Text(p, "slug");
+    std::string url = Text(p, "url");
+    if (!url.empty() && !StartsWith(url, "http")) url = std::string(site_base) + url;
+    if (position > 0) items.push_back(',');
+    Obj(items).Str("@type", "ListItem").Str("name", name).Int("position", ++position).Str("url", url);
+  }
+  items.push_back(']');
+  return items;
+}
+
+std::vector<std::string> buildHomeJSONLD(const TemplateData& td, const HomeItems& kept_items) {
   std::vector<std::string> out;
   std::string site_base = TrimRightChars(td.SiteURL, "/");
   {
@@ -203,18 +218,8 @@ std::vector<std::string> buildHomeJSONLD(const TemplateData& td) {
     {
       Obj doc(s);
       doc.Str("@context", "https://schema.org").Str("@type", "ItemList").Str("description", td.Description);
-      std::string& items = doc.Member("itemListElement");
-      items.push_back('[');
-      int64_t position = 0;
-      for (const auto& p : projects) {
-        std::string name = Trim(Text(p, "alias"));
-        if (name.empty()) name = Text(p, "slug");
-        std::string url = Text(p, "url");
-        if (!url.empty() && !StartsWith(url, "http")) url = site_base + url;
-        if (position > 0) items.push_back(',');
-        Obj(items).Str("@type", "ListItem").Str("name", name).Int("position", ++position).Str("url", url);
-      }
-      items.push_back(']');
+      doc.Member("itemListElement")
+          .append(kept_items ? kept_items(site_base) : homeItemListElements(projects, site_base));
       doc.Str("name", list_name);
     }
     out.push_back(std::move(s));

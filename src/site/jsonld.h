@@ -4,6 +4,7 @@
 // U+2028 and U+2029 escaped, so it can never end its script element.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,8 +21,14 @@ std::string marshalJSONLD(const Json& obj);
 // is not a positive integer becomes the crumb's place in the list.
 Json buildBreadcrumbJSONLD(const std::vector<std::map<std::string, std::string>>& crumbs);
 
+// The ItemList's "itemListElement" array as text: the projects' cards,
+// their urls under site_base.
+std::string homeItemListElements(const Json& projects, std::string_view site_base);
+// homeItemListElements of the page's Projects, given the site base: a kept
+// copy of it.
+using HomeItems = std::function<std::string(std::string_view site_base)>;
 // WebSite; ItemList (when Projects is not empty); BreadcrumbList.
-std::vector<std::string> buildHomeJSONLD(const TemplateData& td);
+std::vector<std::string> buildHomeJSONLD(const TemplateData& td, const HomeItems& items = nullptr);
 // CollectionPage; BreadcrumbList.
 std::vector<std::string> buildProjectJSONLD(const TemplateData& td, std::string_view name,
                                             std::string_view description);

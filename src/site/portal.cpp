@@ -201,6 +201,17 @@ struct PortalFigures {
     return out;
   }
 
+  // The JSON-LD item list of the ranked cards (homeItemListElements),
+  // kept for the last site base asked for.
+  std::string Items(std::string_view site_base) const {
+    std::lock_guard lock(items_mu_);
+    if (!items_ || items_base_ != site_base) {
+      items_ = homeItemListElements(Ranked(), site_base);
+      items_base_ = site_base;
+    }
+    return *items_;
+  }
+
   // The cards with their rank fields, in the portal's order.
   const Json& Ranked() const {
     std::call_once(ranked_once_, [this] {
@@ -219,6 +230,9 @@ struct PortalFigures {
  private:
   mutable std::once_flag ranked_once_;
   mutable Json ranked_;
+  mutable std::mutex items_mu_;  // guards items_ and items_base_
+  mutable std::optional<std::string> items_;
+  mutable std::string items_base_;
 };
 
 // Writers that mark no change still show within this time (the bound of
@@ -329,19 +343,22 @@ Result<Json> loadPortalProjectCards() {
 
 namespace {
 
-TemplateData PortalModel(const http::Request& r, JsonBox cards) {
+// With figures, the cards are their ranked cards.
+TemplateData PortalModel(const http::Request& r, JsonBox cards, const PortalFigures* figures = nullptr) {
   TemplateData td = BaseTemplateDataFromRequest(r);
   td.Title.clear();
   td.SiteName = AppSiteName();
   td.SiteDescription = td.Description = AppSiteDescription();
   td.Keywords = AppSiteKeywords();
   td.Projects = std::move(cards);
-  applyHomePageSEO(td, r);
+  HomeItems items;
+  if (figures) items = [figures](std::string_view site_base) { return figures->Items(site_base); };
+  applyHomePageSEO(td, r, items);
   return td;
 }
 
-void RenderPortal(http::Response& w, const http::Request& r, JsonBox cards) {
-  RenderTemplateR(w, r, "home.html", PortalModel(r, std::move(cards)));
+void RenderPortal(http::Response& w, const http::Request& r, JsonBox cards, const PortalFigures* figures = nullptr) {
+  RenderTemplateR(w, r, "home.html", PortalModel(r, std::move(cards), figures));
 }
 
 }  // namespace
@@ -360,14 +377,14 @@ void HandlePortal(http::Response& w, const http::Request& r) {
   }
   // The ranked cards are lent to the render: the figures outlive it.
   const PortalFigures& f = *fig.value;
-  if (!PageCacheUsable(r)) return RenderPortal(w, r, JsonBox::Lend(f.Ranked()));
+  if (!PageCacheUsable(r)) return RenderPortal(w, r, JsonBox::Lend(f.Ranked()), &f);
   PageCacheLookup cached(w, r, "portal", kNoEngagement, f.order);
   if (cached.Serve(f.slots)) return;
   // Kept only while the figures are of the current content generation.
   // The probe is the same model with the sentinel cards in the same order
   // (the order is all the rest of the model reads of the cards).
   const bool keep = ContentGeneration() == f.content && f.slots.size() <= kPageSlotCount;
-  TemplateData td = PortalModel(r, JsonBox::Lend(f.Ranked()));
+  TemplateData td = PortalModel(r, JsonBox::Lend(f.Ranked()), &f);
   std::optional<TemplateData> probe_td;
   if (keep) probe_td = td;
   RenderTemplateR(w, r, "home.html", std::move(td));

@@ -95,7 +95,7 @@ int64_t entryDateToUnix(int64_t d) {
   return t ? *t : 0;
 }
 
-void applyHomePageSEO(TemplateData& td, const http::Request& r) {
+void applyHomePageSEO(TemplateData& td, const http::Request& r, const HomeItems& items) {
   std::string base = resolveRequestBaseURL(r);
   CommonFields(td, base);
   td.CanonicalURL = "/";
@@ -107,7 +107,7 @@ void applyHomePageSEO(TemplateData& td, const http::Request& r) {
   if (Trim(td.Keywords).empty())
     td.Keywords = joinKeywords({td.SiteName, "changelog", "developer blog", "release notes"});
   td.Breadcrumbs = {Crumb(true, 1, td.SiteName, td.FullURL)};
-  td.JSONLDScripts = buildHomeJSONLD(td);
+  td.JSONLDScripts = buildHomeJSONLD(td, items);
 }
 
 void applyProjectPageSEO(TemplateData& td, const http::Request& r, const Row* project) {

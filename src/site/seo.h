@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "render/page_model.h"
+#include "site/jsonld.h"
 #include "store/db.h"
 
 namespace lm {
@@ -38,7 +39,8 @@ std::string absoluteAssetURL(std::string_view base, std::string_view asset);
 // Unix seconds of local midnight of a YYYYMMDD date; 0 when not a date.
 int64_t entryDateToUnix(int64_t yyyymmdd);
 
-void applyHomePageSEO(TemplateData& td, const http::Request& r);
+// `items`: see buildHomeJSONLD.
+void applyHomePageSEO(TemplateData& td, const http::Request& r, const HomeItems& items = nullptr);
 // Does nothing without a project row.
 void applyProjectPageSEO(TemplateData& td, const http::Request& r, const Row* project);
 // Does nothing without an entry row; the project row may be absent.

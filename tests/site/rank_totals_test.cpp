@@ -46,6 +46,18 @@ class RankTotalsTest : public test::SiteServerTest {
                std::to_string(c.value("rank_comment_count", -1));
     return "missing";
   }
+  // The home page's JSON-LD item list as "url url ...", and its cards'
+  // order as the same urls under the base.
+  static std::pair<std::string, std::string> ItemListAndCards(const Json& home, const std::string& base) {
+    std::string items, cards;
+    for (const auto& script : home["JSONLDScripts"]) {
+      auto doc = json::Parse(script.get<std::string>());
+      if (!doc.ok() || doc.value.value("@type", "") != "ItemList") continue;
+      for (const auto& item : doc.value["itemListElement"]) items += item.value("url", "") + " ";
+    }
+    for (const auto& c : home["Projects"]) cards += base + "/" + c.value("slug", "") + "/ ";
+    return {items, cards};
+  }
 };
 LM_SITE_SUITE(RankTotalsTest);
 
@@ -98,6 +110,13 @@ TEST_P(RankTotalsTest, PortalFiguresFollowViewsReactionsAndComments) {
     EXPECT_EQ(Card("p1"), s.p1) << s.what;
     EXPECT_EQ(Card("p1"), s.p1) << s.what << " (second render)";
     EXPECT_EQ(Card("p2"), s.p2) << s.what;
+    // The structured data lists the cards in their order, under the
+    // address the page was asked for.
+    for (const char* host : {"a.example", "b.example"}) {
+      auto [items, cards] = ItemListAndCards(test::ModelFromPage(Get("/", {{"Host", host}}).body),
+                                             std::string("http://") + host);
+      EXPECT_EQ(items, cards) << s.what << " on " << host;
+    }
   }
   ::unsetenv("LUMERET_TEST_CAPTCHA_CODE");
 }
