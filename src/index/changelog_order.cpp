@@ -152,11 +152,10 @@ void SortChangelogEntriesDesc(Rows& rows) {
 
 void SortChangelogEntriesDesc(Table& table) {
   if (table.rows.size() < 2) return;
-  static const Value kNone;
   size_t cols[std::size(kOrderColumns)];
   for (size_t k = 0; k < std::size(kOrderColumns); ++k) cols[k] = table.Column(kOrderColumns[k]);
   Reorder(table.rows, DescOrder(table.rows.size(), [&](size_t i, size_t k) -> const Value& {
-            return cols[k] < table.rows[i].size() ? table.rows[i][cols[k]] : kNone;
+            return Table::At(table.rows[i], cols[k]);
           }));
 }
 

@@ -64,21 +64,17 @@ void ResolveListedViews(Listed& listed, bool joined) {
   const size_t url_col = t.Column("url_path");
   const size_t seen_col = joined ? t.Column("view_url_path") : std::string_view::npos;
   const size_t count_col = joined ? t.Column("view_count") : std::string_view::npos;
-  static const Value kNone;
-  auto at = [&](const std::vector<Value>& row, size_t col) -> const Value& {
-    return col < row.size() ? row[col] : kNone;
-  };
   std::vector<std::string> others;
   std::vector<std::string> counted(t.rows.size());
   listed.views.assign(t.rows.size(), 0);
   for (size_t i = 0; i < t.rows.size(); ++i) {
-    const std::string url_path = ToString(at(t.rows[i], url_col));
+    const std::string url_path = ToString(Table::At(t.rows[i], url_col));
     counted[i] = normalizePageViewPath("/" + TrimLeftChars(url_path, "/"));
     if (counted[i].empty()) continue;
     if (!joined || counted[i] != "/" + url_path) {
       others.push_back(counted[i]);
-    } else if (ToString(at(t.rows[i], seen_col)) == counted[i]) {
-      listed.views[i] = ToInt64(at(t.rows[i], count_col));
+    } else if (ToString(Table::At(t.rows[i], seen_col)) == counted[i]) {
+      listed.views[i] = ToInt64(Table::At(t.rows[i], count_col));
     }
   }
   if (others.empty()) return;
@@ -131,17 +127,19 @@ Result<Listed> LoadUpdates(const DatabasePtr& db, int64_t project_id, const std:
   return listed;
 }
 
-// Per listed update, the figures its page slots follow.
+// Per listed update, the figures its page slots follow: its views, then
+// these counters of its row.
 constexpr const char* kEntrySlotKeys[] = {"view_count", "like_count", "useful_count", "comment_count"};
 
 std::vector<int64_t> ListedFigures(const Listed& listed) {
   const Table& t = listed.table;
-  const size_t cols[] = {t.Column("like_count"), t.Column("useful_count"), t.Column("comment_count")};
+  size_t cols[std::size(kEntrySlotKeys)] = {};
+  for (size_t k = 1; k < std::size(kEntrySlotKeys); ++k) cols[k] = t.Column(kEntrySlotKeys[k]);
   std::vector<int64_t> out;
   out.reserve(t.rows.size() * std::size(kEntrySlotKeys));
   for (size_t i = 0; i < t.rows.size(); ++i) {
     out.push_back(listed.views[i]);
-    for (size_t c : cols) out.push_back(c < t.rows[i].size() ? ToInt64(t.rows[i][c]) : 0);
+    for (size_t k = 1; k < std::size(kEntrySlotKeys); ++k) out.push_back(ToInt64(Table::At(t.rows[i], cols[k])));
   }
   return out;
 }
@@ -163,18 +161,16 @@ Json DecorateUpdates(Listed& listed) {
   const size_t url_col = col("url_path"), date_col = col("entry_date"), cat_col = col("categories"),
                badge_col = col("badge"), color_col = col("badge_color");
   const size_t int_cols[] = {col("like_count"), col("useful_count"), col("comment_count")};
-  static const Value kNone;
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(t.rows.size());
   for (size_t i = 0; i < t.rows.size(); ++i) {
     std::vector<Value>& row = t.rows[i];
     if (row.size() < t.columns.size()) row.resize(t.columns.size());
-    auto at = [&](size_t c) -> const Value& { return c < row.size() ? row[c] : kNone; };
-    std::string url = "/" + TrimLeftChars(ToString(at(url_col)), "/");
-    std::string display = FormatEntryDate(ToInt64(at(date_col)));
+    std::string url = "/" + TrimLeftChars(ToString(Table::At(row, url_col)), "/");
+    std::string display = FormatEntryDate(ToInt64(Table::At(row, date_col)));
     Json cats = Json::array();
-    for (auto& c : splitCategories(ToString(at(cat_col)))) cats.push_back(std::move(c));
-    std::string color = ResolveBadgeColor(ToString(at(color_col)));
+    for (auto& c : splitCategories(ToString(Table::At(row, cat_col)))) cats.push_back(std::move(c));
+    std::string color = ResolveBadgeColor(ToString(Table::At(row, color_col)));
     row[view_col] = listed.views[i];
     for (size_t c : int_cols)
       if (c < row.size()) row[c] = ToInt64(row[c]);

@@ -68,6 +68,8 @@ struct Table {
   // The positions of the columns in name order, the last of equal names:
   // the order of a Row's members.
   std::vector<size_t> NameOrder() const;
+  // A row's value at a position; none past its end (npos included).
+  static const Value& At(const std::vector<Value>& row, size_t column);
 };
 
 // none -> 0; integers as they are; reals truncated toward zero; text read as

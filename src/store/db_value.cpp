@@ -70,6 +70,11 @@ size_t Table::Column(std::string_view name) const {
   return std::string_view::npos;
 }
 
+const Value& Table::At(const std::vector<Value>& row, size_t column) {
+  static const Value kNone;
+  return column < row.size() ? row[column] : kNone;
+}
+
 std::vector<size_t> Table::NameOrder() const {
   std::vector<size_t> order(columns.size());
   std::iota(order.begin(), order.end(), size_t{0});
