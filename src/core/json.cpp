@@ -322,16 +322,41 @@ void SortKeys(Json& obj) {
   obj = std::move(sorted);
 }
 
+namespace {
+using Members = Json::object_t::Container;
+
+// A vector of members grows by copying them (a pair with a const key
+// cannot be moved), nested values and all: the values are moved over to a
+// larger vector instead, only the keys copied.
+void GrowMembers(Members& members, size_t capacity) {
+  if (members.empty()) return members.reserve(capacity);
+  Members fresh;
+  fresh.reserve(capacity);
+  for (auto& kv : members) fresh.emplace_back(kv.first, std::move(kv.second));
+  members.swap(fresh);
+}
+}  // namespace
+
 void AppendNew(Json& obj, std::string key, Json value) {
   if (obj.is_null()) obj = Json::object();
-  auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+  auto& members = static_cast<Members&>(obj.get_ref<Json::object_t&>());
+  if (members.size() == members.capacity()) GrowMembers(members, std::max<size_t>(8, members.size() * 2));
   members.emplace_back(std::move(key), std::move(value));
 }
 
 void ReserveMembers(Json& obj, size_t n) {
   if (obj.is_null()) obj = Json::object();
-  auto& members = obj.get_ref<Json::object_t&>();
-  members.reserve(members.size() + n);
+  auto& members = static_cast<Members&>(obj.get_ref<Json::object_t&>());
+  if (members.capacity() - members.size() < n) GrowMembers(members, members.size() + n);
+}
+
+Json& Member(Json& obj, std::string_view key) {
+  if (obj.is_null()) obj = Json::object();
+  auto& members = static_cast<Members&>(obj.get_ref<Json::object_t&>());
+  for (auto& kv : members)
+    if (kv.first == key) return kv.second;
+  if (members.size() == members.capacity()) GrowMembers(members, std::max<size_t>(8, members.size() * 2));
+  return members.emplace_back(std::string(key), nullptr).second;
 }
 
 const Json* Find(const Json& obj, std::string_view key) {

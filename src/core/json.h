@@ -54,6 +54,9 @@ void SortKeys(Json& obj);
 void AppendNew(Json& obj, std::string key, Json value);
 // Room for n more members, so that appending them moves none.
 void ReserveMembers(Json& obj, size_t n);
+// obj[key], growing the object without copying its values (a null obj
+// becomes an object first).
+Json& Member(Json& obj, std::string_view key);
 
 // Member lookup by name: an exact match first, else one that matches
 // ignoring letter case. nullptr when absent (or obj is not an object).

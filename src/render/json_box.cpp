@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 namespace lm {
 
 JsonBox::JsonBox() : v_(std::make_unique<Json>()) {}
@@ -51,9 +53,7 @@ JsonBox JsonBox::Array() { return JsonBox(Json::array()); }
 JsonBox JsonBox::Object() { return JsonBox(Json::object()); }
 
 Json& JsonBox::operator[](std::string_view key) {
-  Json& v = Own();
-  if (v.is_null()) v = Json::object();
-  return v[std::string(key)];
+  return json::Member(Own(), key);
 }
 
 }  // namespace lm

@@ -29,6 +29,7 @@
 #include "site/page_cache.h"
 #include "site/page_views.h"
 #include "site/path_helpers.h"
+#include "site/project_path.h"
 #include "site/portal.h"
 #include "site/seo.h"
 #include "site/visitor.h"
@@ -139,12 +140,14 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
   if (known_project) {
     out.project = *known_project;
   } else {
+    const uint64_t content = ContentGeneration();
     auto row = q.GetRowPrepared("SELECT * FROM " + p + "projects WHERE slug = ?", {slug});
     if (!row.ok()) {
       out.err = row.err;
       return out;
     }
     out.project = std::move(row.value);
+    if (out.project) RememberVisibleProject(slug, *out.project, content);
   }
   // A hidden project shows nothing in public, whoever calls this page.
   if (!out.project || ToInt64(*out.project, "id") <= 0 || ToInt64(*out.project, "visible") != 1) {

@@ -38,13 +38,21 @@ namespace {
 CalendarMarks LoadMarks(const DatabasePtr& db, int64_t project_id) {
   CalendarMarks marks;
   if (!db || project_id <= 0) return marks;
-  auto days = db->GetTablePrepared("SELECT entry_date, COUNT(*) AS cnt FROM " + db->Prefix() +
+  // The dates in index order, counted here: cheaper than grouping them.
+  auto days = db->GetTablePrepared("SELECT entry_date FROM " + db->Prefix() +
                                        "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update' AND "
-                                       "entry_date > 0 GROUP BY entry_date",
+                                       "entry_date > 0 ORDER BY entry_date",
                                    {project_id});
   if (!days.ok()) return marks;
-  for (const auto& row : days.value.rows)
-    if (row.size() == 2) marks[FormatEntryDate(ToInt64(row[0]))] += ToInt64(row[1]);
+  int64_t last = 0;
+  int64_t* count = nullptr;
+  for (const auto& row : days.value.rows) {
+    if (row.empty()) continue;
+    const int64_t day = ToInt64(row[0]);
+    if (!count || day != last) count = &marks[FormatEntryDate(day)];
+    ++*count;
+    last = day;
+  }
   return marks;
 }
 
@@ -421,7 +429,7 @@ Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) 
   td.Extra["next_ym"] = formatYM(ny, nm);
   td.Extra["month_list"] = buildMonthList(marks, filter_ym);
   Json marks_json = Json::object();
-  for (const auto& [day, n] : marks) marks_json[day] = n;
+  for (const auto& [day, n] : marks) json::AppendNew(marks_json, day, n);  // distinct days
   td.Extra["calendar_marks"] = std::move(marks_json);
   td.Extra["filter_date"] = date;
   td.Extra["filter_ym"] = filter_ym;

@@ -32,8 +32,7 @@ enum class Lookup { kVisible, kHidden, kNone, kFailed, kNoDatabase };
 // their row was read in. The id serves a project page the page cache
 // still holds while the database cannot answer (its cache key needs the
 // id); the row, while no generation moved since (hiding, renaming or
-// removing a project moves it), answers a lookup on a thread that must
-// not wait. Only rows the database named visible get in, so the map is
+// removing a project moves it), answers the lookup. Only rows the database named visible get in, so the map is
 // bounded by the projects there are.
 class KnownProjects {
  public:
@@ -82,15 +81,16 @@ KnownProjects& KnownIDs() {
 }
 
 // The project row by slug: visible, hidden, none, a failed query (its
-// error in *err), or no database to ask. On a thread that must not wait,
-// only a row read in the current content generation answers.
+// error in *err), or no database to ask. A visible row read in the
+// current content generation answers without a query (on a thread that
+// must not wait, nothing else does).
 Lookup FindProject(const std::string& slug, Row* out, Error* err) {
   DatabasePtr db = GetDB();
   if (!db) return Lookup::kNoDatabase;
-  if (NoWaitHere()) {
-    if (KnownIDs().Current(slug, out)) return Lookup::kVisible;
-    RefuseWaitHere();
-  }
+  // A row read in the current generation is the row: every writer of
+  // projects moves the generation after writing.
+  if (KnownIDs().Current(slug, out)) return Lookup::kVisible;
+  RefuseWaitHere();
   const uint64_t content = ContentGeneration();
   auto row = db->GetRowPrepared("SELECT * FROM " + db->Prefix() + "projects WHERE slug = ?", {slug});
   if (!row.ok()) {
@@ -131,15 +131,18 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   if (!cfg) return NotFoundHandler(w, r);
   const bool project_page = segs.size() == 1 || (segs.size() == 2 && (segs[1].empty() || segs[1] == "stats"));
 
-  // An entry page looks its project up itself, together with the rest of
-  // what it reads (one pooled connection for the whole page); it answers
-  // 404 for a hidden or missing project just as the lookup below would,
-  // and for a missing folder from its file, with no query.
+  // An entry page looks its project up itself (unless its row of the
+  // current generation is known), together with the rest of what it
+  // reads; it answers 404 for a hidden or missing project just as the
+  // lookup below would, and for a missing folder from its file, with no
+  // query.
   if (!project_page) {
     std::string ext = LowerExtOfLast(segs.back());
     if ((ext == ".md" || ext == ".markdown") && !IsAllowedMediaExt(ext)) {
       std::vector<std::string> rest(segs.begin() + 1, segs.end());
-      return HandleEntryOrMediaFor(w, r, slug, Join(rest, "/"), nullptr);
+      Row known;
+      const bool have = KnownIDs().Current(slug, &known);
+      return HandleEntryOrMediaFor(w, r, slug, Join(rest, "/"), have ? &known : nullptr);
     }
   }
 
@@ -185,6 +188,12 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   if (segs.size() == 2 && segs[1] == "stats") return renderPublicStats(w, r, &project);
   std::vector<std::string> rest(segs.begin() + 1, segs.end());
   HandleEntryOrMediaFor(w, r, slug, Join(rest, "/"), ToInt64(project, "id") > 0 ? &project : nullptr);
+}
+
+bool CurrentProjectRow(const std::string& slug, Row* out) { return KnownIDs().Current(slug, out); }
+
+void RememberVisibleProject(const std::string& slug, const Row& row, uint64_t content) {
+  if (ToInt64(row, "visible") == 1) KnownIDs().Set(slug, row, content);
 }
 
 void HandleEntryOrMedia(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest) {

@@ -3,6 +3,7 @@
 // everything else. A hidden project (visible 0) answers 404 on every path.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ void HandleEntryOrMedia(http::Response& w, const http::Request& r, std::string_v
 // without a row).
 void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest,
                            const Row* project);
+
+// A visible project's row read in the current content generation (every
+// writer of projects moves it after writing): false when there is none.
+bool CurrentProjectRow(const std::string& slug, Row* out);
+// Keeps a row the database named visible, read in generation `content`
+// (taken before the read).
+void RememberVisibleProject(const std::string& slug, const Row& row, uint64_t content);
 
 // Served with SVG files of the document root: a script inside one never
 // runs on the site's origin, while the image still displays.

@@ -180,6 +180,31 @@ TEST(JSONReader, AKeyAfterADeepValueCopiesNothing) {
   EXPECT_EQ(r.value["c"], 2);
 }
 
+TEST(JSONObjects, GrowingMovesValuesAndKeepsOrder) {
+  // A nested value keeps its storage however the object around it grows:
+  // moved, not copied.
+  Json obj;
+  json::AppendNew(obj, "list", Json::array({1, 2, 3}));
+  const Json::array_t* list = &obj["list"].get_ref<const Json::array_t&>();
+  for (int i = 0; i < 100; ++i) json::AppendNew(obj, "k" + std::to_string(i), i);
+  EXPECT_EQ(&obj["list"].get_ref<const Json::array_t&>(), list);
+  json::ReserveMembers(obj, 1000);
+  EXPECT_EQ(&obj["list"].get_ref<const Json::array_t&>(), list);
+  for (int i = 0; i < 300; ++i) json::Member(obj, "m" + std::to_string(i)) = i;
+  EXPECT_EQ(&obj["list"].get_ref<const Json::array_t&>(), list);
+
+  // Member finds what is there and appends what is not, in order.
+  json::Member(obj, "k3") = "three";
+  EXPECT_EQ(obj.size(), 401u);
+  EXPECT_EQ(obj["k3"], "three");
+  EXPECT_EQ(obj.begin().key(), "list");
+  EXPECT_EQ((--obj.end()).key(), "m299");
+  EXPECT_EQ(obj["list"], Json::array({1, 2, 3}));
+  Json fresh;
+  json::Member(fresh, "a") = 1;
+  EXPECT_EQ(json::Compact(fresh), "{\"a\":1}");
+}
+
 TEST(Crypto, KnownDigestsAndBase64) {
   EXPECT_EQ(crypto::SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(crypto::MD5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
