@@ -30,6 +30,7 @@
 
 #include "config/config.h"
 #include "config/i18n.h"
+#include "core/path.h"
 #include "index/indexer.h"
 #include "index/search.h"
 #include "index/trigram_upkeep.h"
@@ -47,7 +48,7 @@ long PeakRSSMiB() {
 }
 
 int Open(const std::string& dir) {
-  if (chdir(dir.c_str()) != 0) {
+  if (lm::path::ChangeDir(dir) != 0) {
     std::perror("chdir");
     return 1;
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "core/path.h"
 #include "core/timeutil.h"
 #include "setup/migrate.h"
 #include "store/db.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_migrate DIR\n");
     return 2;
   }
-  if (::chdir(argv[1]) != 0) return 1;
+  if (lm::path::ChangeDir(argv[1]) != 0) return 1;
   const std::string host = Env("LUMERET_TEST_MYSQL_HOST"), port = Env("LUMERET_TEST_MYSQL_PORT");
   const std::string user = Env("LUMERET_TEST_MYSQL_USER"), password = Env("LUMERET_TEST_MYSQL_PASSWORD");
   if (host.empty() || user.empty()) {

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/timeutil.h"
 #include "index/indexer.h"
 #include "index/trigram_upkeep.h"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool engagement = argc > 2 && std::string(argv[2]) == "--engagement";
-  if (::chdir(argv[1]) != 0) return 1;
+  if (lm::path::ChangeDir(argv[1]) != 0) return 1;
   auto cfg = LoadConfig("config.json");
   if (!cfg.ok()) return Fail("load config", cfg.err);
   auto db = InitDB(*cfg.value);

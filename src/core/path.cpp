@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "core/strings.h"
@@ -103,10 +105,24 @@ bool Inside(std::string_view root, std::string_view p) {
   return p.size() > root.size() && p.substr(0, root.size()) == root && p[root.size()] == '/';
 }
 
+namespace {
+std::mutex g_cwd_mu;  // guards g_cwd
+std::string g_cwd;    // "" until read
+}  // namespace
+
 std::string WorkingDir() {
+  std::lock_guard lock(g_cwd_mu);
+  if (!g_cwd.empty()) return g_cwd;
   char buf[4096];
   if (getcwd(buf, sizeof buf) == nullptr) return ".";
-  return buf;
+  g_cwd = buf;
+  return g_cwd;
+}
+
+int ChangeDir(const std::string& dir) {
+  std::lock_guard lock(g_cwd_mu);
+  g_cwd.clear();
+  return ::chdir(dir.c_str()) == 0 ? 0 : errno;
 }
 
 std::string Abs(std::string_view p) {

@@ -30,5 +30,8 @@ std::string Abs(std::string_view p);  // cleaned absolute path
 // relative); false when it cannot be expressed.
 bool Rel(std::string_view base, std::string_view target, std::string* out);
 std::string WorkingDir();
+// chdir, through which the program changes its working directory (the
+// one WorkingDir gives is read once and kept until then). 0 or an errno.
+int ChangeDir(const std::string& dir);
 
 }  // namespace lm::path

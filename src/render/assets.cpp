@@ -1,9 +1,6 @@
 #include "render/assets.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <climits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -34,11 +31,6 @@ struct AssetTimes {
 AssetTimes g_asset_times;
 constexpr size_t kMaxAssetTimes = 4096;
 
-std::string WorkingDir() {
-  char buf[PATH_MAX];
-  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-}
-
 int64_t StatModTime(std::string_view p) {
   for (const auto& c : assetDiskCandidates(p)) {
     fs::FileInfo fi = fs::Stat(c);
@@ -62,7 +54,7 @@ std::vector<std::string> assetDiskCandidates(std::string_view p) {
 }
 
 int64_t assetFileModTime(std::string_view p) {
-  std::string key = WorkingDir();
+  std::string key = path::WorkingDir();
   key.push_back('\0');
   key.append(p);
   auto now = std::chrono::steady_clock::now();

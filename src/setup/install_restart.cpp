@@ -103,7 +103,7 @@ Error execInPlace(const std::string& exe, const std::vector<std::string>& argv_i
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (::chdir(dir.c_str()) != 0) return Error("chdir " + dir + ": " + std::strerror(errno));
+  if (int e = path::ChangeDir(dir)) return Error("chdir " + dir + ": " + std::strerror(e));
   CloseFromThreeOnExec();
   // The new image starts with the signals this thread blocks blocked:
   // none, so that Ctrl-C and a supervisor's stop still reach it.

@@ -38,6 +38,17 @@ TEST(PathRel, RelativeForms) {
   EXPECT_FALSE(path::Rel("/a", "b", &out));
 }
 
+TEST(PathWorkingDir, FollowsChangeDir) {
+  const std::string start = path::WorkingDir();
+  ASSERT_EQ(path::ChangeDir("/"), 0);
+  EXPECT_EQ(path::WorkingDir(), "/");
+  EXPECT_EQ(path::Abs("tmp"), "/tmp");
+  EXPECT_NE(path::ChangeDir("/nonexistent/lumeret-dir"), 0);
+  EXPECT_EQ(path::WorkingDir(), "/");
+  ASSERT_EQ(path::ChangeDir(start), 0);
+  EXPECT_EQ(path::WorkingDir(), start);
+}
+
 TEST(UTF8, CountsCutsAndInvalidBytes) {
   EXPECT_EQ(utf8::CountCodePoints("日本語"), 3u);
   EXPECT_EQ(utf8::TruncateCodePoints("日本語abc", 2), "日本");

@@ -57,10 +57,10 @@ std::string TempDir::Read(const std::string& rel) const {
 
 ScopedChdir::ScopedChdir(const std::string& dir) {
   old_ = path::WorkingDir();
-  if (::chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
+  if (path::ChangeDir(dir) != 0) throw std::runtime_error("chdir " + dir);
 }
 
-ScopedChdir::~ScopedChdir() { (void)::chdir(old_.c_str()); }
+ScopedChdir::~ScopedChdir() { (void)path::ChangeDir(old_); }
 
 void CopySuppliedFiles(const std::string& dir) {
   std::string cmd = "cd '" + SourceDir() + "' && cp -r template language static install migrations favicon.ico '" + dir + "/' 2>/dev/null";
