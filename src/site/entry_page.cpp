@@ -116,6 +116,12 @@ std::optional<Neighbours> KeptNeighbours(Queryer& q, const std::string& prefix, 
   return n;
 }
 
+// Whether the visitor (the next argument) gave entry e this kind of mark.
+std::string VisitorMarkSQL(const std::string& prefix, const char* kind) {
+  return "EXISTS (SELECT 1 FROM " + prefix + "reactions r WHERE r.entry_id = e.id AND r.kind = '" + kind +
+         "' AND r.visitor_key = ?)";
+}
+
 // What the page reads from the database. `err`: the project or entry
 // lookup failed, so the page cannot tell what to show.
 struct EntryRows {
@@ -155,9 +161,21 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
     return out;
   }
   int64_t project_id = ToInt64(*out.project, "id");
-  auto entry = q.GetRowPrepared("SELECT " + std::string(kEntryPageColumns) + " FROM " + p +
-                                    "entries WHERE project_id = ? AND rel_path = ? AND status = 1",
-                                {project_id, rel});
+  // The entry with the views of the path the indexer gives it and this
+  // visitor's two marks, in one statement. Should that fail, the entry is
+  // read alone and the figures apart, each failing on its own as before.
+  const std::string view_path = normalizePageViewPath("/" + slug + "/" + rel);
+  const Args where{project_id, rel};
+  auto entry = q.GetRowPrepared("SELECT " + std::string(kEntryPageColumns) + ", (SELECT s.view_count FROM " + p +
+                                    "page_stats s WHERE s.url_path = ?) AS page_views, " + VisitorMarkSQL(p, "like") +
+                                    " AS visitor_liked, " + VisitorMarkSQL(p, "useful") + " AS visitor_useful FROM " +
+                                    p + "entries e WHERE e.project_id = ? AND e.rel_path = ? AND e.status = 1",
+                                {view_path, visitor, visitor, project_id, rel});
+  const bool together = entry.ok();
+  if (!together)
+    entry = q.GetRowPrepared("SELECT " + std::string(kEntryPageColumns) + " FROM " + p +
+                                 "entries WHERE project_id = ? AND rel_path = ? AND status = 1",
+                             where);
   if (!entry.ok()) {
     out.err = entry.err;
     return out;
@@ -168,17 +186,30 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
 
   std::string url_path = ToString(*out.entry, "url_path");
   if (!StartsWith(url_path, "/")) url_path.insert(url_path.begin(), '/');
-  out.views = getPageViewCountOn(q, p, normalizePageViewPath(url_path));
-
-  // Both reaction marks of this visitor in one lookup.
-  auto marks = q.GetAllPrepared("SELECT kind FROM " + p +
-                                    "reactions WHERE entry_id = ? AND visitor_key = ? AND kind IN ('like', 'useful')",
-                                {entry_id, visitor});
-  if (marks.ok()) {
-    for (const auto& m : marks.value) {
-      std::string kind = ToString(m, "kind");
-      out.liked = out.liked || kind == "like";
-      out.useful = out.useful || kind == "useful";
+  const std::string counted = normalizePageViewPath(url_path);
+  if (together) {
+    auto take = [&](const char* column) {
+      const int64_t v = ToInt64(*out.entry, column);
+      out.entry->erase(column);
+      return v;
+    };
+    out.views = take("page_views");
+    out.liked = take("visitor_liked") != 0;
+    out.useful = take("visitor_useful") != 0;
+    // A row whose path is not in the indexer's form counts under its own.
+    if (counted != view_path) out.views = getPageViewCountOn(q, p, counted);
+  } else {
+    out.views = getPageViewCountOn(q, p, counted);
+    // Both reaction marks of this visitor in one lookup.
+    auto marks = q.GetAllPrepared("SELECT kind FROM " + p +
+                                      "reactions WHERE entry_id = ? AND visitor_key = ? AND kind IN ('like', 'useful')",
+                                  {entry_id, visitor});
+    if (marks.ok()) {
+      for (const auto& m : marks.value) {
+        std::string kind = ToString(m, "kind");
+        out.liked = out.liked || kind == "like";
+        out.useful = out.useful || kind == "useful";
+      }
     }
   }
   auto comments = q.GetAllPrepared("SELECT id, nickname, content, created_at FROM " + p +
@@ -253,15 +284,12 @@ EntryFigures ReadFigures(const DatabasePtr& db, const std::string& slug, const s
   // The indexer gives an entry the path slug + "/" + rel; the result says
   // whether the row agrees.
   const std::string view_path = normalizePageViewPath("/" + slug + "/" + rel);
-  auto mark = [&](const char* kind) {
-    return "EXISTS (SELECT 1 FROM " + p + "reactions r WHERE r.entry_id = e.id AND r.kind = '" + kind +
-           "' AND r.visitor_key = ?)";
-  };
   auto row = db->GetRowPrepared(
       "SELECT e.id AS id, e.project_id AS project_id, e.url_path AS url_path, e.like_count AS like_count, e.useful_count AS useful_count, "
       "(SELECT s.view_count FROM " + p + "page_stats s WHERE s.url_path = ?) AS views, " +
-          mark("like") + " AS liked, " + mark("useful") + " AS marked_useful FROM " + p + "entries e JOIN " + p +
-          "projects pr ON pr.id = e.project_id WHERE pr.slug = ? AND pr.visible = 1 AND e.rel_path = ? AND "
+          VisitorMarkSQL(p, "like") + " AS liked, " + VisitorMarkSQL(p, "useful") + " AS marked_useful FROM " + p +
+          "entries e JOIN " + p + "projects pr ON pr.id = e.project_id WHERE pr.slug = ? AND pr.visible = 1 AND "
+          "e.rel_path = ? AND "
           "e.status = 1",
       {view_path, visitor, visitor, slug, rel});
   if (!row.ok() || !row.value) return f;

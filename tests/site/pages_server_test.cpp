@@ -221,6 +221,47 @@ TEST_P(PageModels, ListedUpdatesShowTheViewsOfTheirCountedPath) {
   EXPECT_EQ(server->Stderr().find("[db] page views"), std::string::npos) << server->Stderr();
 }
 
+// An entry page shows the views of its counted path and the visitor's marks
+// read with the entry; a row whose path is not the one its file gives is
+// counted under its own path; without the marks' table the page still
+// stands, with its views.
+TEST_P(PageModels, EntryPagesShowTheViewsOfTheirCountedPath) {
+  WriteTree(*this, dir);
+  test::WriteProbeTheme(dir);
+  Index(R"({"template": {"frontend_theme": "probe"}, "server": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
+        R"(, "page_cache_bytes": 0}})");
+  Exec("UPDATE " + p + "entries SET url_path = " + (mysql() ? "CONCAT('/', url_path)" : "'/' || url_path") +
+       " WHERE rel_path = ?", {"2024-03-02-early.md"});
+  Exec("UPDATE " + p + "entries SET url_path = 'tools/elsewhere.md' WHERE rel_path = ?", {"2024/05/2024-05-10-notes.md"});
+  Exec("INSERT INTO " + p + "page_stats (url_path, page_kind, view_count, updated_at) VALUES "
+       "('/tools/2024-05-01-release.md', 'entry', 5, 0), ('/tools/2024-03-02-early.md', 'entry', 3, 0), "
+       "('/tools/elsewhere.md', 'entry', 7, 0), ('/tools/2024/05/2024-05-10-notes.md', 'entry', 9, 0)");
+  auto id = db->GetOnePrepared("SELECT id FROM " + p + "entries WHERE rel_path = ?", {"2024-05-01-release.md"});
+  ASSERT_TRUE(id.ok() && id.value);
+  const std::string vid = "0123456789abcdef0123456789abcdef";
+  Exec("INSERT INTO " + p + "reactions (entry_id, kind, visitor_key, created_at) VALUES (?, 'useful', ?, 0)",
+       {ToInt64(*id.value), vid});
+  ASSERT_TRUE(StartServer());
+  const std::vector<std::pair<std::string, std::string>> mine = {{"Cookie", "lm_vid=" + vid}};
+  const std::map<std::string, int64_t> want = {
+      {"/tools/2024-05-01-release.md", 5}, {"/tools/2024-03-02-early.md", 3}, {"/tools/2024/05/2024-05-10-notes.md", 7}};
+  for (const auto& [path, views] : want) {
+    const Json page = test::ModelFromPage(Get(path, mine).body);
+    EXPECT_EQ(page["ViewCount"], views) << path;
+    EXPECT_EQ(page["IsUseful"], path == "/tools/2024-05-01-release.md") << path;
+    EXPECT_EQ(page["IsLiked"], false) << path;
+    for (const char* extra : {"page_views", "visitor_liked", "visitor_useful"})
+      EXPECT_FALSE(page["Entry"].contains(extra)) << path << " " << extra;
+  }
+  EXPECT_EQ(server->Stderr().find("[db] page views"), std::string::npos) << server->Stderr();
+
+  Exec("DROP TABLE " + p + "reactions");
+  const Json page = test::ModelFromPage(Get("/tools/2024-05-01-release.md", mine).body);
+  EXPECT_EQ(page["ViewCount"], 5);
+  EXPECT_EQ(page["IsUseful"], false);
+  EXPECT_EQ(page["Entry"]["title"], "Tools v1.0.0");
+}
+
 TEST_P(PageModels, ReactionsAndApprovedCommentsOfTheVisitor) {
   WriteTree(*this, dir);
   test::WriteProbeTheme(dir);
