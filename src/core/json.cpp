@@ -335,12 +335,17 @@ void GrowMembers(Members& members, size_t capacity) {
   for (auto& kv : members) fresh.emplace_back(kv.first, std::move(kv.second));
   members.swap(fresh);
 }
+
+// Room for one more member, doubling.
+void RoomForOne(Members& members) {
+  if (members.size() == members.capacity()) GrowMembers(members, std::max<size_t>(8, members.size() * 2));
+}
 }  // namespace
 
 void AppendNew(Json& obj, std::string key, Json value) {
   if (obj.is_null()) obj = Json::object();
   auto& members = static_cast<Members&>(obj.get_ref<Json::object_t&>());
-  if (members.size() == members.capacity()) GrowMembers(members, std::max<size_t>(8, members.size() * 2));
+  RoomForOne(members);
   members.emplace_back(std::move(key), std::move(value));
 }
 
@@ -355,7 +360,7 @@ Json& Member(Json& obj, std::string_view key) {
   auto& members = static_cast<Members&>(obj.get_ref<Json::object_t&>());
   for (auto& kv : members)
     if (kv.first == key) return kv.second;
-  if (members.size() == members.capacity()) GrowMembers(members, std::max<size_t>(8, members.size() * 2));
+  RoomForOne(members);
   return members.emplace_back(std::string(key), nullptr).second;
 }
 

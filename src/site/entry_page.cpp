@@ -165,7 +165,6 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
   // visitor's two marks, in one statement. Should that fail, the entry is
   // read alone and the figures apart, each failing on its own as before.
   const std::string view_path = normalizePageViewPath("/" + slug + "/" + rel);
-  const Args where{project_id, rel};
   auto entry = q.GetRowPrepared("SELECT " + std::string(kEntryPageColumns) + ", (SELECT s.view_count FROM " + p +
                                     "page_stats s WHERE s.url_path = ?) AS page_views, " + VisitorMarkSQL(p, "like") +
                                     " AS visitor_liked, " + VisitorMarkSQL(p, "useful") + " AS visitor_useful FROM " +
@@ -175,7 +174,7 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
   if (!together)
     entry = q.GetRowPrepared("SELECT " + std::string(kEntryPageColumns) + " FROM " + p +
                                  "entries WHERE project_id = ? AND rel_path = ? AND status = 1",
-                             where);
+                             {project_id, rel});
   if (!entry.ok()) {
     out.err = entry.err;
     return out;
@@ -289,8 +288,7 @@ EntryFigures ReadFigures(const DatabasePtr& db, const std::string& slug, const s
       "(SELECT s.view_count FROM " + p + "page_stats s WHERE s.url_path = ?) AS views, " +
           VisitorMarkSQL(p, "like") + " AS liked, " + VisitorMarkSQL(p, "useful") + " AS marked_useful FROM " + p +
           "entries e JOIN " + p + "projects pr ON pr.id = e.project_id WHERE pr.slug = ? AND pr.visible = 1 AND "
-          "e.rel_path = ? AND "
-          "e.status = 1",
+          "e.rel_path = ? AND e.status = 1",
       {view_path, visitor, visitor, slug, rel});
   if (!row.ok() || !row.value) return f;
   std::string url_path = ToString(*row.value, "url_path");

@@ -32,8 +32,9 @@ enum class Lookup { kVisible, kHidden, kNone, kFailed, kNoDatabase };
 // their row was read in. The id serves a project page the page cache
 // still holds while the database cannot answer (its cache key needs the
 // id); the row, while no generation moved since (hiding, renaming or
-// removing a project moves it), answers the lookup. Only rows the database named visible get in, so the map is
-// bounded by the projects there are.
+// removing a project moves it), answers the lookup. Only rows the
+// database named visible get in, so the map is bounded by the projects
+// there are.
 class KnownProjects {
  public:
   void Set(const std::string& slug, const Row& row, uint64_t content) {
