@@ -191,8 +191,6 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   HandleEntryOrMediaFor(w, r, slug, Join(rest, "/"), ToInt64(project, "id") > 0 ? &project : nullptr);
 }
 
-bool CurrentProjectRow(const std::string& slug, Row* out) { return KnownIDs().Current(slug, out); }
-
 void RememberVisibleProject(const std::string& slug, const Row& row, uint64_t content) {
   if (ToInt64(row, "visible") == 1) KnownIDs().Set(slug, row, content);
 }

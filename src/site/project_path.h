@@ -20,11 +20,10 @@ void HandleEntryOrMedia(http::Response& w, const http::Request& r, std::string_v
 void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest,
                            const Row* project);
 
-// A visible project's row read in the current content generation (every
-// writer of projects moves it after writing): false when there is none.
-bool CurrentProjectRow(const std::string& slug, Row* out);
 // Keeps a row the database named visible, read in generation `content`
-// (taken before the read).
+// (taken before the read): while no generation moved since, it answers
+// the project's lookups without a query (every writer of projects moves
+// the generation after writing).
 void RememberVisibleProject(const std::string& slug, const Row& row, uint64_t content);
 
 // Served with SVG files of the document root: a script inside one never
