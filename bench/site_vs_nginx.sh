@@ -14,7 +14,10 @@
 # each server during the 1-connection runs into DIR. MIXED=0 leaves out the mixed run: 64 connections reading
 # while one client reacts ten times a second and an administrator approves
 # a comment every 5 s. The work folder goes on tmpfs (/dev/shm) when there
-# is one, so neither side waits on the disk.
+# is one, so neither side waits on the disk. On 4 CPUs or more the servers
+# run on the upper half of them and wrk and the writer on the lower half,
+# nginx with one worker per server CPU (PIN=0: everything shares every CPU,
+# nginx with 2 workers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/nginx.sh
@@ -23,6 +26,7 @@ DURATION=${1:-8}
 PROJECTS=${2:-200}
 ENTRIES=${3:-100}
 command -v wrk >/dev/null && command -v nginx >/dev/null || scripts/setup.sh
+split_cpus
 
 # BUILD_DIR=DIR uses the program and site_setup already built there;
 # LM_BIN=PATH runs another build of the program (an older one, say).
@@ -110,12 +114,13 @@ perf_wait() { [ -n "${perf_pid:-}" ] && wait "$perf_pid" || true; perf_pid=; }
 run() { # base-url path conns [lua]
   local threads=$(( $3 < 4 ? $3 : 4 )) script=()
   [ -n "${4:-}" ] && script=(-s "$4")
-  wrk -t"$threads" -c"$3" -d"${DURATION}s" --latency "${script[@]}" "$1$2" 2>/dev/null |
+  "${CLIENT[@]}" wrk -t"$threads" -c"$3" -d"${DURATION}s" --latency "${script[@]}" "$1$2" 2>/dev/null |
     awk '/Requests\/sec/ {rps=$2} $1=="50%" {p50=$2} $1=="99%" {p99=$2} /Non-2xx/ {bad=$NF}
          END {printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad)}'
 }
 echo "work folder: $work ($(findmnt -n -o FSTYPE --target "$work" | head -1))" >&2
 echo "site: $PROJECTS projects x $ENTRIES entries (SQLite, $CONNS_DB connection(s)), ${DURATION}s per run, wrk -t4 (-t1 at 1 connection)" >&2
+echo "CPUs: $(nproc); servers on ${SERVER_CPUS:-all}, clients on ${CLIENT_CPUS:-all}" >&2
 echo "load: $(uptime)" >&2
 printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s' page conns "lumeret r/s" p50 p99 "nginx r/s" p50 p99 ratio >&2
 [ "$UNCACHED" = 1 ] && printf ' | %12s %9s %9s | %7s' "uncached r/s" p50 p99 ratio >&2
@@ -158,7 +163,7 @@ if [ "${MIXED:-1}" = 1 ]; then
       project) path=/$project/; lua= ;;
       entries) path=/; lua=$work/entries.lua ;;
     esac
-    python3 bench/site_writer.py "$site" "$LM_PORT" "$SECRET" "$ADMIN_ID" "$project" "$DURATION" > "$work/writer.out" &
+    "${CLIENT[@]}" python3 bench/site_writer.py "$site" "$LM_PORT" "$SECRET" "$ADMIN_ID" "$project" "$DURATION" > "$work/writer.out" &
     writer=$!
     read -r mr m50 m99 mbad <<<"$(run "http://127.0.0.1:$LM_PORT" "$path" 64 "$lua")"
     wait "$writer" || true

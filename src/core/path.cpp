@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -108,6 +109,7 @@ bool Inside(std::string_view root, std::string_view p) {
 namespace {
 std::mutex g_cwd_mu;  // guards g_cwd
 std::string g_cwd;    // "" until read
+std::atomic<uint64_t> g_cwd_generation{0};
 }  // namespace
 
 std::string WorkingDir() {
@@ -122,8 +124,12 @@ std::string WorkingDir() {
 int ChangeDir(const std::string& dir) {
   std::lock_guard lock(g_cwd_mu);
   g_cwd.clear();
-  return ::chdir(dir.c_str()) == 0 ? 0 : errno;
+  const int rc = ::chdir(dir.c_str()) == 0 ? 0 : errno;
+  g_cwd_generation.fetch_add(1, std::memory_order_acq_rel);
+  return rc;
 }
+
+uint64_t WorkingDirGeneration() { return g_cwd_generation.load(std::memory_order_acquire); }
 
 std::string Abs(std::string_view p) {
   if (IsAbs(p)) return Clean(p);

@@ -1,6 +1,7 @@
 // Lexical path handling for "/"-separated paths (URL paths and file paths).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,8 @@ std::string WorkingDir();
 // chdir, through which the program changes its working directory (the
 // one WorkingDir gives is read once and kept until then). 0 or an errno.
 int ChangeDir(const std::string& dir);
+// Moves with every ChangeDir: what a caller found relative to the working
+// directory holds while this stays the same.
+uint64_t WorkingDirGeneration();
 
 }  // namespace lm::path

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/cpus.h"
 #include "core/log.h"
 #include "core/netaddr.h"
 #include "core/no_wait.h"
@@ -127,10 +128,6 @@ std::string JoinHostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-int Cores() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : static_cast<int>(n);
-}
 
 // Handler threads in shards, one per I/O thread: a request goes to its I/O
 // thread's shard, or to one with a waiting worker, so threads seldom meet
@@ -1006,8 +1003,8 @@ Server::~Server() { Stop(); }
 
 Error Server::Listen(const ServerOptions& in, Handler handler) {
   ServerOptions o = in;
-  if (o.io_threads <= 0) o.io_threads = Cores();
-  if (o.threads <= 0) o.threads = 4 * Cores();
+  if (o.io_threads <= 0) o.io_threads = UsableCPUs();
+  if (o.threads <= 0) o.threads = 4 * UsableCPUs();
   if (o.queue < 0) o.queue = 0;
   // Values left at 0 or below take the defaults written in ServerOptions.
   const ServerOptions def;

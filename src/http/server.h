@@ -55,8 +55,8 @@ BodyLimit BodyLimitFor(const std::string& path);
 struct ServerOptions {
   std::string host = "0.0.0.0";
   int port = 7799;  // 0 picks a free port (tests)
-  int io_threads = 0;  // 0: one per core
-  // Handler threads; 0 gives four per core. Requests wait in a queue of
+  int io_threads = 0;  // 0: one per CPU the process may run on
+  // Handler threads; 0 gives four per such CPU. Requests wait in a queue of
   // `queue` places for a free one; past it they get 503.
   int threads = 0;
   int queue = 1024;

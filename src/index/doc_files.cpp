@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/fs.h"
 #include "core/path.h"
 
 namespace lm {
@@ -19,8 +20,10 @@ std::string RealPathOf(const std::string& path) {
   return buf;
 }
 
-std::string RealPathBelow(const std::string& real_base, std::string_view rel) {
+std::string RealPathBelow(const std::string& real_base, std::string_view rel, fs::FileInfo* last) {
+  if (last) *last = fs::FileInfo{};
   std::string p = real_base;
+  fs::FileInfo fi;
   size_t i = 0;
   while (i < rel.size()) {
     size_t j = rel.find('/', i);
@@ -31,10 +34,11 @@ std::string RealPathBelow(const std::string& real_base, std::string_view rel) {
     if (name == "..") return RealPathOf(real_base + "/" + std::string(rel));
     if (p.empty() || p.back() != '/') p += '/';
     p.append(name);
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return "";
-    if (S_ISLNK(st.st_mode)) return RealPathOf(real_base + "/" + std::string(rel));
+    fi = fs::Lstat(p);
+    if (!fi.exists) return "";
+    if (fi.is_symlink) return RealPathOf(real_base + "/" + std::string(rel));
   }
+  if (last) *last = fi;
   return p;
 }
 

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "core/content_generation.h"
+#include "core/cpus.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -265,10 +266,7 @@ Derived DeriveEntry(const Candidate& c, const std::string& slug, const ExistingM
   return d;
 }
 
-size_t WorkerCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(n == 0 ? 2 : n, 1, 8);
-}
+size_t WorkerCount() { return std::clamp<size_t>(static_cast<size_t>(UsableCPUs()), 1, 8); }
 
 // A few threads kept for one pass. Start hands them fn(0..n-1); Wait
 // returns when all calls are done. One batch at a time.

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "core/cpus.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -39,7 +40,7 @@ ThumbGenerator g_thumbs;
 // Decoding a large picture takes a core and tens of megabytes: half the
 // cores at most, so that pages are never short of either.
 int ThumbSlots() {
-  static const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  static const int n = std::clamp(UsableCPUs() / 2, 1, 4);
   return n;
 }
 

@@ -32,7 +32,8 @@ const RootPaths& RootsOf(const ConfigPtr& cfg) {
 }
 }  // namespace
 
-Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view rel) {
+Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view rel, fs::FileInfo* file) {
+  if (file) *file = fs::FileInfo{};
   ConfigPtr cfg = GetConfig();
   if (!cfg) return Error("config not loaded");
   std::string below;
@@ -44,9 +45,11 @@ Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view
   // project, a hidden one perhaps, or a project folder that is a link, is not).
   const std::string& real_root = roots.real;
   // Below the root's real path, one name at a time.
-  std::string real = real_root.empty() ? RealPathOf(abs.value) : RealPathBelow(real_root, below);
+  fs::FileInfo last;
+  std::string real = real_root.empty() ? RealPathOf(abs.value) : RealPathBelow(real_root, below, &last);
   if (real.empty()) return abs.value;  // missing: the caller's read or serve fails as usual
   if (!PathInsideRoot(publicProjectRealFolder(slug), real)) return Error(kPathEscapes, Error::kPathEscape);
+  if (file) *file = last;
   return abs.value;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fs.h"
 
 namespace lm {
 
@@ -12,8 +13,9 @@ namespace lm {
 // lexical path nor any link on the way leads out of the project's folder.
 // A missing
 // configuration or an escape is an error; a missing file is not (reading
-// or serving it fails as usual).
-Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view rel);
+// or serving it fails as usual). `file` gets the file's status when the
+// check read it on the way (no link followed); else none.
+Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view rel, fs::FileInfo* file = nullptr);
 
 // Where a project's folder really lies (the root's real path, then the
 // slug), "" without a resolvable root. A folder that is itself a link

@@ -354,26 +354,22 @@ BodyCache& Bodies() {
   return cache;
 }
 
-// The rendered body of the entry's file, or an error when it is outside
-// the root or cannot be read.
-Result<std::string> RenderBody(const std::string& slug, const std::string& rel, const std::string& title,
-                               const std::string& base_path) {
+// The rendered body of the entry's file at `abs` (resolved inside its
+// project), whose status was `fi`, or an error when it cannot be read.
+Result<std::string> RenderBody(const std::string& slug, const std::string& abs, const fs::FileInfo& fi,
+                               const std::string& title, const std::string& base_path) {
   ConfigPtr cfg = GetConfig();
   if (!cfg) return Error("config not loaded");
-  auto abs = resolvePublicDocFile(slug, rel);
-  if (!abs.ok()) return abs.err;
-  fs::FileInfo fi = fs::Stat(abs.value);
-  if (!fi.exists || !fi.is_regular) return Error("not a file: " + abs.value, Error::kNotFound);
   std::string html;
-  if (Bodies().Find(abs.value, fi, title, base_path, &html)) return html;
+  if (Bodies().Find(abs, fi, title, base_path, &html)) return html;
   int64_t limit = cfg->document.max_file_size > 0 ? cfg->document.max_file_size : kDefaultIndexMaxFileSize;
   DocFileInfo info;
-  auto text = ReadDocFile(abs.value, publicProjectRealFolder(slug), limit, &info);
+  auto text = ReadDocFile(abs, publicProjectRealFolder(slug), limit, &info);
   if (!text.ok()) return text.err;
   FrontMatter fm = ParseFrontMatter(text.value);
   html = RenderMarkdownBody(StripLeadingH1IfMatch(fm.Body, title), base_path);
   if (static_cast<int64_t>(text.value.size()) == fi.size)
-    Bodies().Put(abs.value, {fi.mtime_ns, fi.size, title, base_path, html});
+    Bodies().Put(abs, {fi.mtime_ns, fi.size, title, base_path, html});
   return html;
 }
 
@@ -387,15 +383,16 @@ void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string
                           const Row* known_project) {
   // A page is never made from the row alone: without its file it is a 404,
   // and that needs no query.
-  auto abs = resolvePublicDocFile(slug, rel);
+  fs::FileInfo file;
+  auto abs = resolvePublicDocFile(slug, rel, &file);
   if (!abs.ok()) return NotFoundHandler(w, r);
-  renderEntryDetailAt(w, r, slug, rel, abs.value, known_project);
+  renderEntryDetailAt(w, r, slug, rel, abs.value, known_project, &file);
 }
 
 void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_view slug_in, std::string_view rel_in,
-                         const std::string& abs_path, const Row* known_project) {
+                         const std::string& abs_path, const Row* known_project, const fs::FileInfo* resolved) {
   std::string slug(slug_in), rel(rel_in);
-  fs::FileInfo file = fs::Stat(abs_path);
+  const fs::FileInfo file = resolved && resolved->exists ? *resolved : fs::Stat(abs_path);
   if (!file.is_regular) return NotFoundHandler(w, r);
   DatabasePtr db = GetDB();
   if (!db) return WriteDatabaseUnavailable(w, r, "entry page", Error());
@@ -442,7 +439,7 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
   std::string folder = path::Dir(rel);
   if (!folder.empty() && folder != ".") base_path += "/" + folder;
   std::string title = ToString(entry, "title");
-  auto html = RenderBody(slug, rel, title, base_path);
+  auto html = RenderBody(slug, abs_path, file, title, base_path);
   if (!html.ok()) return NotFoundHandler(w, r);
 
   int64_t entry_id = ToInt64(entry, "id");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fs.h"
 #include "http/message.h"
 #include "store/db.h"
 
@@ -16,8 +17,9 @@ void renderEntryDetail(http::Response& w, const http::Request& r, std::string_vi
 // The same with the project row already looked up (nullptr: look it up).
 void renderEntryDetailFor(http::Response& w, const http::Request& r, std::string_view slug,
                           std::string_view rel_path, const Row* project);
-// The same for a file already resolved to `abs_path`.
+// The same for a file already resolved to `abs_path`; `file`, when it
+// exists, is that file's status as the resolution read it.
 void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rel_path,
-                         const std::string& abs_path, const Row* project);
+                         const std::string& abs_path, const Row* project, const fs::FileInfo* file = nullptr);
 
 }  // namespace lm

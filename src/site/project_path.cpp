@@ -204,14 +204,15 @@ void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::strin
   std::string rel = path::Clean("/" + std::string(rest));
   if (StartsWith(rel, "/")) rel.erase(0, 1);
   if (!GetConfig()) return NotFoundHandler(w, r);
-  auto abs = resolvePublicDocFile(slug, rel);
+  fs::FileInfo file;
+  auto abs = resolvePublicDocFile(slug, rel, &file);
   if (!abs.ok()) return NotFoundHandler(w, r);
   std::string ext = LowerExtOfLast(rel);
   if (IsAllowedMediaExt(ext)) {
     if (ext == ".svg") w.header.Set("Content-Security-Policy", kSVGContentSecurityPolicy);
     return http::ServeFile(w, r, abs.value);
   }
-  if (ext == ".md" || ext == ".markdown") return renderEntryDetailAt(w, r, slug, rel, abs.value, project);
+  if (ext == ".md" || ext == ".markdown") return renderEntryDetailAt(w, r, slug, rel, abs.value, project, &file);
   NotFoundHandler(w, r);
 }
 

@@ -35,6 +35,27 @@ TEST(DocFiles, RealPathBelowResolvesAsRealPathOf) {
   }
   EXPECT_EQ(RealPathBelow(base, "p/link.md"), base + "/q/c.md");
   EXPECT_EQ(RealPathBelow(base, "p/missing.md"), "");
+
+  // The walk's last lstat stands for the path's stat only when no link was
+  // on the way: a caller may then skip its own.
+  ASSERT_FALSE(fs::WriteFile(base + "/p/sub/b.md", "longer text", 0644));
+  struct Last {
+    const char* rel;
+    bool given;
+  } lasts[] = {{"p/sub/b.md", true}, {"p/sub", true},        {"p/link.md", false},
+               {"p/qdir/c.md", false}, {"p/missing.md", false}, {"p/sub/../a.md", false}};
+  for (const Last& c : lasts) {
+    fs::FileInfo last;
+    last.exists = true;  // the walk must clear what it does not fill
+    RealPathBelow(base, c.rel, &last);
+    EXPECT_EQ(last.exists, c.given) << c.rel;
+    if (!c.given) continue;
+    fs::FileInfo st = fs::Stat(base + "/" + c.rel);
+    EXPECT_EQ(last.size, st.size) << c.rel;
+    EXPECT_EQ(last.mtime_ns, st.mtime_ns) << c.rel;
+    EXPECT_EQ(last.is_regular, st.is_regular) << c.rel;
+    EXPECT_FALSE(last.is_symlink) << c.rel;
+  }
 }
 
 }  // namespace

@@ -80,6 +80,21 @@ TEST_F(InstallPageTest, MissingPageInstalledSiteAndRestartGate) {
   EXPECT_EQ(redirect.header.Get("Location"), "/");
 }
 
+// The marker is asked for on every request and a present one is trusted
+// for a while; a new one shows at once, and another working directory (a
+// second site in one process) never takes over what was seen in the first.
+TEST_F(InstallPageTest, InstallMarkerShowsAtOnceAndBelongsToItsDirectory) {
+  EXPECT_FALSE(IsInstalled());
+  MarkInstalled();
+  EXPECT_TRUE(IsInstalled());
+  TempDir other;
+  {
+    ScopedChdir cd(other.path());
+    EXPECT_FALSE(IsInstalled());
+  }
+  EXPECT_TRUE(IsInstalled());
+}
+
 TEST_F(InstallPageTest, RestartPageLanguageFromCookies) {
   struct Case {
     const char* cookie;
