@@ -87,6 +87,10 @@ class PageCacheTest : public test::SampleSiteTest {
       return std::nullopt;
     }
   }
+  // A user agent of this test and backend: a view counted here is outside
+  // the repeat window of the same test on the other backend, when both run
+  // in one process.
+  std::string Agent(const std::string& name) const { return name + (mysql() ? "/mysql" : "/sqlite"); }
   // The body as the client reads it.
   static std::string Text(const http::Response& w) {
     if (w.header.Get("Content-Encoding") != "gzip") return w.body;
@@ -155,7 +159,8 @@ bool Liked(const std::string& page) {
 TEST_P(PageCacheTest, OneVisitorsMarksNeverReachAnother) {
   Site(16 << 20);
   const std::string page = "/tools/2024-05-01-v1-0.md";
-  const Headers a{{"Cookie", "lm_vid=aaaaaaaaaaaaaaaa"}}, b{{"Cookie", "lm_vid=bbbbbbbbbbbbbbbb"}};
+  const Headers a{{"Cookie", "lm_vid=aaaaaaaaaaaaaaaa"}},
+      b{{"Cookie", "lm_vid=bbbbbbbbbbbbbbbb"}, {"User-Agent", Agent("marks-viewer")}};
   int64_t id = EntryID("tools/2024-05-01-v1-0.md");
   ASSERT_GT(id, 0);
   for (const auto* v : {&a, &b}) {
@@ -346,7 +351,7 @@ TEST_P(PageCacheTest, KeptPagesFilledFromMemoryEqualFreshRendersAfterEachChange)
   const Headers reader_gzip{{"Cookie", "lm_vid=cccccccccccccccc"}, {"Accept-Encoding", "gzip"}};
   // Its own agent: views another test counted from this address stay out of
   // its repeat window when the tests share one process.
-  const Headers writer{{"Cookie", "lm_vid=dddddddddddddddd"}, {"User-Agent", "kept-pages-writer"}};
+  const Headers writer{{"Cookie", "lm_vid=dddddddddddddddd"}, {"User-Agent", Agent("kept-pages-writer")}};
   auto post = [](const std::string& path, const std::string& body, const Headers& h) {
     http::Response w = Fetch(path, h, "POST", body);
     ASSERT_EQ(w.status(), 200) << path << ": " << w.body;
