@@ -5,6 +5,8 @@
 #   bench/download_vs_curl.sh [size-MiB] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/work_dir.sh
+source bench/work_dir.sh
 # shellcheck source=bench/nginx.sh
 source bench/nginx.sh
 SIZE=${1:-512}
@@ -14,7 +16,7 @@ BUILD=${BUILD:-build-bench}
 cmake -S . -B "$BUILD" -DLUMERET_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target bench_download >/dev/null
 
-work=$(mktemp -d /tmp/lm-bench-dl-XXXXXX)
+work=$(bench_work_dir dl)
 trap 'nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/www" "$work/nginx/logs"
 chmod 755 "$work" "$work/www"

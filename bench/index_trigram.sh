@@ -7,12 +7,14 @@
 #   bench/index_trigram.sh [projects] [entries-per-project]   (default 100 x 500)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/work_dir.sh
+source bench/work_dir.sh
 PROJECTS=${1:-100}
 PER=${2:-500}
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF -DLUMERET_BUILD_BENCH=ON >/dev/null
 cmake --build build-bench -j4 --target bench_index >/dev/null
 BENCH=$PWD/build-bench/bench/bench_index
-work=$(mktemp -d /tmp/lm-bench-tri-XXXXXX)
+work=$(bench_work_dir tri)
 trap 'rm -rf "$work"' EXIT
 
 python3 bench/gen_docs.py "$work/tri" "$PROJECTS" "$PER"

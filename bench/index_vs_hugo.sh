@@ -6,6 +6,8 @@
 #   bench/index_vs_hugo.sh [sizes...]   (default: 10000 50000 entries)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/work_dir.sh
+source bench/work_dir.sh
 SIZES=("$@")
 [ ${#SIZES[@]} -eq 0 ] && SIZES=(10000 50000)
 command -v hugo >/dev/null || { apt-get install -y hugo >/dev/null 2>&1 || sudo apt-get install -y hugo >/dev/null; }
@@ -16,7 +18,7 @@ BENCH=$PWD/build-bench/bench/bench_index
 SRC=$PWD
 
 for n in "${SIZES[@]}"; do
-  work=$(mktemp -d /tmp/lm-bench-index-XXXXXX)
+  work=$(bench_work_dir index)
   projects=$(( n / 500 < 20 ? 20 : n / 500 ))
   per=$(( n / projects ))
   python3 "$SRC/bench/gen_docs.py" "$work" "$projects" "$per"

@@ -6,6 +6,8 @@
 #   bench/migrate_sqlite_to_mariadb.sh [projects] [entries-per-project]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/work_dir.sh
+source bench/work_dir.sh
 PROJECTS=${1:-200}
 ENTRIES=${2:-100}
 
@@ -14,7 +16,7 @@ cmake --build build-bench --target site_setup bench_migrate >/dev/null
 
 # shellcheck source=scripts/mariadb-test.sh
 source scripts/mariadb-test.sh
-work=$(mktemp -d /tmp/lm-bench-migrate-XXXXXX)
+work=$(bench_work_dir migrate)
 trap 'mariadb_test_stop; rm -rf "$work"' EXIT
 mariadb_test_start
 site="$work/site"

@@ -18,6 +18,8 @@
 #                  from an exported copy with this bench program), first
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/work_dir.sh
+source bench/work_dir.sh
 PROJECTS=${1:-100}
 PER=${2:-500}
 MYSQL_QUERIES=${MYSQL_QUERIES:-0}
@@ -31,7 +33,7 @@ else
 fi
 # shellcheck source=scripts/mariadb-test.sh
 source scripts/mariadb-test.sh
-work=$(mktemp -d "${TMPDIR:-/tmp}/lm-bench-search-XXXXXX")
+work=$(bench_work_dir search)
 trap 'mariadb_test_stop; rm -rf "$work"' EXIT
 
 BASE_BENCH=""

@@ -9,6 +9,8 @@
 # without LM_BEFORE only this tree's build is measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/work_dir.sh
+source bench/work_dir.sh
 # shellcheck source=bench/nginx.sh
 source bench/nginx.sh
 DURATION=${1:-8}
@@ -22,7 +24,7 @@ fi
 cmake --build "$BUILD_DIR" --target lumeret site_setup >/dev/null
 LM_AFTER=${LM_AFTER:-$BUILD_DIR/lumeret}
 
-work=$(mktemp -d /tmp/lm-bench-server-XXXXXX)
+work=$(bench_work_dir server)
 # nginx's workers run as another user: they must be able to read the pages.
 chmod 755 "$work"
 cp "$LM_AFTER" "$work/after"

@@ -22,6 +22,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/nginx.sh
 source bench/nginx.sh
+# shellcheck source=bench/work_dir.sh
+source bench/work_dir.sh
 DURATION=${1:-8}
 PROJECTS=${2:-200}
 ENTRIES=${3:-100}
@@ -37,9 +39,7 @@ if [ "$BUILD_DIR" = build-bench ]; then
 fi
 LM_BIN=${LM_BIN:-$PWD/$BUILD_DIR/lumeret}
 
-tmp_root=/tmp
-if [ "$(findmnt -n -o FSTYPE --target /dev/shm 2>/dev/null | head -1)" = tmpfs ] && [ -w /dev/shm ]; then tmp_root=/dev/shm; fi
-work=$(mktemp -d "$tmp_root/lm-bench-site-XXXXXX")
+work=$(bench_work_dir site)
 # nginx's workers run as another user: they must be able to read the pages.
 chmod 755 "$work"
 trap 'kill $(cat "$work/lm.pid" 2>/dev/null) 2>/dev/null || true; kill $(cat "$work/lm0.pid" 2>/dev/null) 2>/dev/null || true; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null || true; rm -rf "$work"' EXIT

@@ -4,6 +4,8 @@
 #   bench/static_vs_nginx.sh [duration-seconds] [connections]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/work_dir.sh
+source bench/work_dir.sh
 # shellcheck source=bench/nginx.sh
 source bench/nginx.sh
 DURATION=${1:-10}
@@ -17,7 +19,7 @@ if [ -z "${LM_BIN:-}" ]; then
 fi
 LM_BIN=${LM_BIN:-$PWD/build/lumeret}
 
-work=$(mktemp -d /tmp/lm-bench-static-XXXXXX)
+work=$(bench_work_dir static)
 # nginx's workers run as another user: they must be able to read the file.
 chmod 755 "$work"
 trap 'kill $(cat "$work/lm.pid" 2>/dev/null) 2>/dev/null || true; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
