@@ -128,7 +128,6 @@ std::string JoinHostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-
 // Handler threads in shards, one per I/O thread: a request goes to its I/O
 // thread's shard, or to one with a waiting worker, so threads seldom meet
 // on one lock. A worker whose shard is empty takes from the others before
