@@ -1,4 +1,5 @@
 // printf: Go-style verbs, flags, width and precision over JSON values.
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -134,6 +135,13 @@ void FormatInt(std::string& out, char verb, const Json& v, const Spec& sp) {
     } while (u);
     if (!isUnsigned && i < 0) bits.insert(bits.begin(), '-');
     Pad(out, bits, sp);
+    return;
+  }
+  // A plain "%d" (no width, precision or sign flag) needs no C format.
+  if (verb == 'd' && sp.width < 0 && sp.prec < 0 && !sp.plus && !sp.space) {
+    char buf[24];
+    auto res = isUnsigned ? std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>()) : std::to_chars(buf, buf + sizeof buf, i);
+    out.append(buf, res.ptr);
     return;
   }
   if (isUnsigned) {
