@@ -8,10 +8,10 @@
 #   nginx_start <nginx-dir> <port> <root> [extra http-block lines]
 # writes <nginx-dir>/nginx.conf and starts it; stop it with
 #   nginx -p <nginx-dir> -c nginx.conf -s stop
-# SERVER_CPUS (a taskset list) runs both servers on those CPUs, and nginx
-# then with one worker per CPU of the list (else NGINX_WORKERS, default 2).
 #   split_cpus                      sets SERVER_CPUS, CLIENT_CPUS and CLIENT
-# (below).
+# (see there). SERVER_CPUS (a taskset list) runs both servers on those
+# CPUs, and nginx then with one worker per CPU of the list (else
+# NGINX_WORKERS, default 2).
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
