@@ -162,9 +162,17 @@ class Database : public Queryer {
   // Raw access for multi-statement work.
   virtual Result<std::unique_ptr<Transaction>> Begin() = 0;
   virtual Result<std::unique_ptr<Connection>> Acquire() = 0;
+  // Schema work (a table, column or index made on a database that may be
+  // large) takes as long as it takes: a MySQL handle gives another handle
+  // on the same database for it, whose connections have no statement time
+  // limit and wait long for a reply. None: this handle serves.
+  virtual std::shared_ptr<Database> ForSchemaWork() { return nullptr; }
 };
 
 using DatabasePtr = std::shared_ptr<Database>;
+
+// db->ForSchemaWork(), or db itself.
+DatabasePtr SchemaWorkHandle(const DatabasePtr& db);
 
 struct Config;
 struct DatabaseConfig;

@@ -39,6 +39,12 @@ DatabasePtr GetDB() {
   return g_db;
 }
 
+DatabasePtr SchemaWorkHandle(const DatabasePtr& db) {
+  if (!db) return db;
+  DatabasePtr work = db->ForSchemaWork();
+  return work ? work : db;
+}
+
 Error CloseDB() {
   std::unique_lock lock(g_db_mu);
   if (!g_db) return Error();

@@ -33,6 +33,14 @@ using dbimpl::RawStmt;
 
 // Reads and writes of a running statement wait at most this long.
 constexpr unsigned kTimeoutSeconds = 5;
+// The server stops a statement of the pool's connections after this long,
+// before the client gives up on it: a statement whose caller has gone
+// never goes on running inside the server. A statement may set its own
+// budget ("SET STATEMENT max_statement_time=... FOR ...").
+constexpr const char* kStatementLimitSeconds = "4";
+// Schema work (an index built on a large table) runs on connections of
+// its own: no statement limit, and a reply waited for this long.
+constexpr unsigned kSchemaWorkTimeoutSeconds = 600;
 // Opening a connection (TCP and the server's greeting) waits less: a
 // server that does not answer a new connection is down or hung, and the
 // caller is a request that should fail soon.
@@ -80,6 +88,20 @@ Error MakeError(unsigned no, const char* state, const char* msg) {
   if (Unreachable(no) || Lost(no)) return Error(text, Error::kUnavailable);
   if (no == ER_STATEMENT_TIMEOUT) return Error(text, Error::kTimedOut);
   return Error(text);
+}
+
+// A statement with a time budget of its own: running out of it is its
+// caller's business (kTimedOut). Any other statement stopped by the
+// connection's limit is one the database did not answer in time.
+bool OwnBudget(std::string_view sql) {
+  constexpr std::string_view kHead = "SET STATEMENT";
+  return sql.size() >= kHead.size() && EqualFoldASCII(sql.substr(0, kHead.size()), kHead) &&
+         Contains(ToLowerASCII(sql.substr(0, 256)), "max_statement_time");
+}
+
+Error ForStatement(Error err, bool own_budget) {
+  if (!err.Is(Error::kTimedOut) || own_budget) return err;
+  return Error(err.message(), Error::kUnavailable);
 }
 
 bool IsIntType(enum_field_types t) {
@@ -169,17 +191,18 @@ class StmtRunner {
 
 class MySQLStmt : public RawStmt {
  public:
-  MySQLStmt(MySQLConn* conn, MYSQL_STMT* st) : run_(conn, st) {}
+  MySQLStmt(MySQLConn* conn, MYSQL_STMT* st, bool own_budget) : run_(conn, st), own_budget_(own_budget) {}
   ~MySQLStmt() override { mysql_stmt_close(run_.stmt()); }
   Error Query(const Args& args, size_t max_rows, Table* out) override {
-    return run_.Run(args, max_rows, out, nullptr, nullptr);
+    return ForStatement(run_.Run(args, max_rows, out, nullptr, nullptr), own_budget_);
   }
   Error Exec(const Args& args, int64_t* affected, int64_t* last_id) override {
-    return run_.Run(args, 0, nullptr, affected, last_id);
+    return ForStatement(run_.Run(args, 0, nullptr, affected, last_id), own_budget_);
   }
 
  private:
   StmtRunner run_;
+  const bool own_budget_;
 };
 
 struct Endpoint {
@@ -208,23 +231,23 @@ class MySQLConn : public Conn {
   }
 
   Error Query(std::string_view sql, const Args& args, size_t max_rows, Table* out) override {
-    if (args.empty()) return TextRun(sql, max_rows, out, nullptr, nullptr);
+    if (args.empty()) return ForStatement(TextRun(sql, max_rows, out, nullptr, nullptr), OwnBudget(sql));
     StmtRunner* r = nullptr;
     if (Error err = Cached(sql, &r)) return err;
-    return r->Run(args, max_rows, out, nullptr, nullptr);
+    return ForStatement(r->Run(args, max_rows, out, nullptr, nullptr), OwnBudget(sql));
   }
 
   Error Exec(std::string_view sql, const Args& args, int64_t* affected, int64_t* last_id) override {
-    if (args.empty()) return TextRun(sql, 0, nullptr, affected, last_id);
+    if (args.empty()) return ForStatement(TextRun(sql, 0, nullptr, affected, last_id), OwnBudget(sql));
     StmtRunner* r = nullptr;
     if (Error err = Cached(sql, &r)) return err;
-    return r->Run(args, 0, nullptr, affected, last_id);
+    return ForStatement(r->Run(args, 0, nullptr, affected, last_id), OwnBudget(sql));
   }
 
   Result<std::unique_ptr<RawStmt>> Prepare(std::string_view sql) override {
     MYSQL_STMT* st = nullptr;
     if (Error err = NewStmt(sql, &st)) return err;
-    return std::unique_ptr<RawStmt>(new MySQLStmt(this, st));
+    return std::unique_ptr<RawStmt>(new MySQLStmt(this, st, OwnBudget(sql)));
   }
 
   Error Begin() override { return TextRun("START TRANSACTION", 0, nullptr, nullptr, nullptr); }
@@ -457,7 +480,10 @@ Error validateMySQLCharsetCollation(std::string_view charset, std::string_view c
   return Error();
 }
 
-Result<std::unique_ptr<Conn>> Connect(const Endpoint& e, unsigned timeout_seconds = kTimeoutSeconds) {
+// A connection whose statements the server stops after `statement_limit`
+// seconds ("0": never).
+Result<std::unique_ptr<Conn>> Connect(const Endpoint& e, unsigned timeout_seconds = kTimeoutSeconds,
+                                      const char* statement_limit = kStatementLimitSeconds) {
   LibraryInit();
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Error("mysql: out of memory");
@@ -483,6 +509,8 @@ Result<std::unique_ptr<Conn>> Connect(const Endpoint& e, unsigned timeout_second
     std::string set = "SET NAMES '" + e.charset + "' COLLATE '" + e.collation + "'";
     if (Error err = conn->TextRun(set, 0, nullptr, nullptr, nullptr)) return err;
   }
+  std::string limit = std::string("SET SESSION max_statement_time = ") + statement_limit;
+  if (Error err = conn->TextRun(limit, 0, nullptr, nullptr, nullptr)) return err;
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
@@ -599,7 +627,16 @@ Result<DatabasePtr> OpenMySQLEndpoint(std::string_view prefix, std::string_view 
   std::string pre = prefix.empty() ? "lm_" : std::string(prefix);
   std::string port_text = std::to_string(e.port);
   Logf("MySQL connected: {}:{}/{} (prefix={})", e.host, port_text, e.database, pre);
-  return DatabasePtr(std::make_shared<dbimpl::PooledDatabase>(pool, pre, DBKind::kMySQL));
+  auto db = std::make_shared<dbimpl::PooledDatabase>(pool, pre, DBKind::kMySQL);
+  db->SetSchemaWork([e, pre]() -> DatabasePtr {
+    dbimpl::PoolOptions work;
+    work.max_open = work.max_idle = 2;  // a step may hold one while it asks the handle
+    work.max_lifetime_ms = 300 * 1000;
+    work.wait_ms = kPoolWaitMs;
+    auto pool = std::make_shared<dbimpl::Pool>(work, [e]() { return Connect(e, kSchemaWorkTimeoutSeconds, "0"); });
+    return std::make_shared<dbimpl::PooledDatabase>(pool, pre, DBKind::kMySQL);
+  });
+  return DatabasePtr(std::move(db));
 }
 
 Result<bool> EnsureMySQLDatabaseExists(std::string_view host, std::string_view port, std::string_view user,

@@ -169,6 +169,9 @@ class PooledDatabase : public Database {
   DBKind Kind() const override { return kind_; }
   Result<std::unique_ptr<Transaction>> Begin() override;
   Result<std::unique_ptr<Connection>> Acquire() override;
+  DatabasePtr ForSchemaWork() override { return schema_work_ ? schema_work_() : nullptr; }
+  // Opens the handle ForSchemaWork gives (none: this one serves).
+  void SetSchemaWork(std::function<DatabasePtr()> open) { schema_work_ = std::move(open); }
 
  private:
   // Runs op on a pooled connection, once more on a fresh one when a reused
@@ -182,6 +185,7 @@ class PooledDatabase : public Database {
   std::shared_ptr<Pool> readers_;  // may be null
   const std::string prefix_;
   const DBKind kind_;
+  std::function<DatabasePtr()> schema_work_;
 };
 
 // The query of GetRowPrepared: trimmed, " LIMIT 1" appended when needed.

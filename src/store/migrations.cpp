@@ -136,8 +136,8 @@ Error RunFile(const DatabasePtr& db, const std::string& text) {
   std::vector<std::string> stmts = Statements(text);
   if (stmts.empty()) return Error();
   // One connection for the whole file: session settings in it hold for
-  // the statements after them.
-  auto conn = db->Acquire();
+  // the statements after them. A migration may change a large table.
+  auto conn = SchemaWorkHandle(db)->Acquire();
   if (conn.err) return conn.err;
   for (const std::string& s : stmts) {
     if (Error err = conn.value->Exec(s)) return err;

@@ -40,7 +40,9 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
   static const Late kLate[] = {{"entries_type_date", "entries", "status, entry_type, entry_date, project_id"},
                                {"entries_project_type_date", "entries", "project_id, status, entry_type, entry_date"},
                                // MySQL's search finds entries by id through it, reading no row.
-                               {"entries_id_date", "entries", "id, status, entry_type, entry_date, project_id", true}};
+                               {"entries_id_date", "entries", "id, status, entry_type, entry_date, project_id", true},
+                               // The sums of page views by kind and the most viewed rows read it alone.
+                               {"page_stats_views", "page_stats", "page_kind, view_count, url_path"}};
   for (const Late& ix : kLate) {
     if (ix.mysql_only && !IsMy(db)) continue;
     std::string sql = IsMy(db) ? "CREATE INDEX idx_" + p + ix.suffix + " ON " + p + ix.table + " (" + ix.cols + ")"
@@ -308,17 +310,20 @@ Error EnsureAdminOAuthIdentitiesTable(const DatabasePtr& db, std::string_view pr
                    {Index(p, "admin_oauth_admin", "admin_oauth_identities", "admin_id")});
 }
 
-Error EnsureSchema(const DatabasePtr& db) {
-  if (!db) return Error();
+Error EnsureSchema(const DatabasePtr& live) {
+  if (!live) return Error();
+  // Tables, columns and indexes of a large database take longer than any
+  // page's statement may.
+  const DatabasePtr db = SchemaWorkHandle(live);
   std::string p = db->Prefix();
   for (const std::string& sql : projectSchemaAlters(db->Kind(), p)) {
     Error err = db->Exec(sql);
     if (err && !IsDuplicateColumnError(err)) Logf("[schema] {}", err.message());
   }
-  EnsureLateIndexes(db, p);
   if (Error err = EnsureEntriesTrigramIndex(db, p)) Logf("[schema] entries_tri: {}", err.message());
   if (Error err = EnsurePageStatsTable(db, p)) Logf("[schema] page_stats: {}", err.message());
   if (Error err = EnsureTrafficStatsTables(db, p)) Logf("[schema] traffic_stats: {}", err.message());
+  EnsureLateIndexes(db, p);
   if (Error err = EnsureAnnouncementsTable(db, p)) Logf("[schema] announcements: {}", err.message());
   if (Error err = EnsureIMNotifyEventsTable(db, p)) Logf("[schema] im_notify_events: {}", err.message());
   if (Error err = EnsureAdminOAuthIdentitiesTable(db, p)) Logf("[schema] admin_oauth_identities: {}", err.message());
