@@ -96,10 +96,11 @@ TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids, bo
   }
 
   auto entry_views = db->GetAllPrepared(
-      "SELECT e.project_id AS project_id, COALESCE(SUM(s.view_count),0) AS view_count FROM " + p + "page_stats s JOIN " +
-          p + "entries e ON " + EntryURLPathJoinSQL("e.url_path") +
-          " WHERE s.page_kind = 'entry' AND e.status = 1" + in("e.project_id") + " GROUP BY e.project_id",
-      args);
+      "SELECT project_id, COALESCE(SUM(views),0) AS view_count FROM (" +
+          EntryURLPathJoinSQL(p, "e.project_id AS project_id, s.view_count AS views", "",
+                              "s.page_kind = 'entry' AND e.status = 1" + in("e.project_id")) +
+          ") v GROUP BY project_id",
+      EntryURLPathJoinArgs(args));
   if (!entry_views.ok()) LogDatabaseFailure("project engagement totals", "", entry_views.err);
   *ok = *ok && entry_views.ok();
   if (entry_views.ok()) {
@@ -205,7 +206,9 @@ class TotalsCache {
     some_.Drop();
   }
 
-  std::mutex load_mu;  // one full read at a time
+  std::mutex load_mu;  // one full read at a time; guards the two below
+  uint64_t full_reads = 0;        // full reads tried
+  bool last_full_failed = false;  // the last of them failed
 
  private:
   // Kept totals and what they were read under.
@@ -254,24 +257,43 @@ TotalsCache& KeptTotals() {
 // Callers that waited for another full read use what it kept.
 constexpr size_t kDirectReadMaxIDs = 4;
 
-TotalsMap TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& ids) {
+// A failed read gives its error with what it read (failed parts zero).
+Result<TotalsMap> TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& ids) {
   TotalsCache& cache = KeptTotals();
   TotalsMap out;
   TotalsCache::Stamp stamp;
   if (cache.Find(db, ids, &out, &stamp)) return out;
+  auto failed = [](TotalsMap partial) {
+    Result<TotalsMap> r(Error("project engagement totals unavailable", Error::kUnavailable));
+    r.value = std::move(partial);
+    return r;
+  };
   if (ids.size() <= kDirectReadMaxIDs) {
     bool ok = false;
     TotalsMap read = QueryTotals(db, ids, &ok);
-    if (ok) cache.PutSome(db, stamp, read);
+    if (!ok) return failed(std::move(read));
+    cache.PutSome(db, stamp, read);
     return read;
   }
+  const uint64_t tried = [&] {
+    std::lock_guard load(cache.load_mu);
+    return cache.full_reads;
+  }();
   std::lock_guard load(cache.load_mu);
   if (cache.Find(db, ids, &out, &stamp)) return out;
+  // The read this one waited for failed: the database is not answering,
+  // and every request queued behind it reading again would keep it so.
+  if (cache.full_reads != tried && cache.last_full_failed) {
+    PickTotals({}, ids, &out);
+    return failed(std::move(out));
+  }
   bool ok = false;
   TotalsMap all = QueryTotals(db, {}, &ok);
-  // A failed read is shown as it is, not kept.
-  if (ok) cache.Put(db, stamp, all);
+  ++cache.full_reads;
+  cache.last_full_failed = !ok;
   PickTotals(all, ids, &out);
+  if (!ok) return failed(std::move(out));
+  cache.Put(db, stamp, all);
   return out;
 }
 
@@ -298,13 +320,17 @@ void invalidateProjectEngageTotals() {
   BumpEngagementGeneration(0);
 }
 
-std::map<int64_t, projectEngageTotals> loadProjectEngageTotals(const std::vector<int64_t>& ids) {
+Result<std::map<int64_t, projectEngageTotals>> readProjectEngageTotals(const std::vector<int64_t>& ids) {
   std::map<int64_t, projectEngageTotals> out;
   if (ids.empty()) return out;
   (void)EnsurePageStatsSchema();
   DatabasePtr db = GetDB();
   if (!db) return out;
   return TotalsOf(db, ids);
+}
+
+std::map<int64_t, projectEngageTotals> loadProjectEngageTotals(const std::vector<int64_t>& ids) {
+  return readProjectEngageTotals(ids).value;
 }
 
 void attachProjectRankFields(Json& row, const projectEngageTotals& t, double view_w, double like_w, double want_w,
@@ -333,9 +359,17 @@ std::string projectRankHint(int64_t likes, int64_t useful, int64_t comments, int
 
 void enrichProjectsWithRankScore(Json& rows) {
   if (!rows.is_array() || rows.empty()) return;
+  rankProjectRows(rows, loadProjectEngageTotals(projectRowIDs(rows)));
+}
+
+std::vector<int64_t> projectRowIDs(const Json& rows) {
   std::vector<int64_t> ids;
   for (const auto& row : rows) ids.push_back(IntOf(row, "id"));
-  auto totals = loadProjectEngageTotals(ids);
+  return ids;
+}
+
+void rankProjectRows(Json& rows, const std::map<int64_t, projectEngageTotals>& totals) {
+  if (!rows.is_array() || rows.empty()) return;
   RankWeights w = GetRankWeights();
   for (auto& row : rows) {
     auto it = totals.find(IntOf(row, "id"));

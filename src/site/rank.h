@@ -49,6 +49,11 @@ std::pair<std::string, Args> int64Placeholders(const std::vector<int64_t>& ids);
 // Project id -> totals; every id above 0 is present (zeros at least).
 // Served from the kept totals when they are valid.
 std::map<int64_t, projectEngageTotals> loadProjectEngageTotals(const std::vector<int64_t>& ids);
+// The same, or an error when a query failed (its value then holds what
+// was read, the failed parts zero). A request that waited for another's
+// read of every project's totals, which failed, gets that failure and
+// reads nothing.
+Result<std::map<int64_t, projectEngageTotals>> readProjectEngageTotals(const std::vector<int64_t>& ids);
 // "rank_score" (rounded, 0 when not positive), "rank_score_raw", the four
 // "rank_*_count" and "rank_hint" on a row object.
 void attachProjectRankFields(Json& row, const projectEngageTotals& t, double view_w, double like_w, double want_w,
@@ -57,6 +62,9 @@ void attachProjectRankFields(Json& row, const projectEngageTotals& t, double vie
 std::string projectRankHint(int64_t likes, int64_t useful, int64_t comments, int64_t views);
 // Rank keys, places and the portal order, in place.
 void enrichProjectsWithRankScore(Json& rows);
+// The same from totals read already, and the ids they are read for.
+void rankProjectRows(Json& rows, const std::map<int64_t, projectEngageTotals>& totals);
+std::vector<int64_t> projectRowIDs(const Json& rows);
 
 // What a listed project's place and portal position are decided by,
 // besides its score.

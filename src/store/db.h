@@ -246,8 +246,18 @@ std::string SchemaSQLFile(std::string_view type);
 // the tables' case-insensitive collation for the match; SQLite's form is
 // the column itself.
 std::string LikeIgnoringCaseSQL(std::string_view column);
-// Conditions joining page_stats s to an entry's url_path and a project slug.
-std::string EntryURLPathJoinSQL(std::string_view expr);
+// The page_stats rows s of entries e whose url_path is the row's path with
+// or without its leading "/": one join on page_stats' key per path form,
+// "SELECT <select> FROM <prefix>entries e JOIN <prefix>page_stats s ON
+// s.url_path = <form><joins> WHERE <where>", the two joined by UNION ALL
+// (no pair matches both forms). Each form takes the arguments of `where`,
+// so they are passed twice (EntryURLPathJoinArgs).
+std::string EntryURLPathJoinSQL(std::string_view prefix, std::string_view select, std::string_view joins,
+                                std::string_view where);
+Args EntryURLPathJoinArgs(const Args& where_args);
+// " STRAIGHT_JOIN " on MySQL, " CROSS JOIN " on SQLite: an inner join whose
+// left side is read first, for a join whose order decides its cost.
+std::string JoinInOrderSQL();
 // s.url_path is "/" followed by expr (a slug, or a url_path without a leading "/").
 std::string ProjectPagePathJoinSQL(std::string_view expr);
 

@@ -75,11 +75,26 @@ std::string LikeIgnoringCaseSQL(std::string_view column) {
   return c;
 }
 
-std::string EntryURLPathJoinSQL(std::string_view expr) {
-  std::string e(expr);
-  if (IsMySQL()) return "(s.url_path = CONCAT('/', " + e + ") OR s.url_path = " + e + ")";
-  return "(s.url_path = '/' || " + e + " OR s.url_path = " + e + ")";
+std::string EntryURLPathJoinSQL(std::string_view prefix, std::string_view select, std::string_view joins,
+                                std::string_view where) {
+  // One condition with OR would match the same pairs, but no index serves
+  // it: MySQL then pairs every view row with every entry.
+  std::string p(prefix);
+  std::string slashed = IsMySQL() ? "CONCAT('/', e.url_path)" : "'/' || e.url_path";
+  auto form = [&](const std::string& path) {
+    return "SELECT " + std::string(select) + " FROM " + p + "entries e JOIN " + p + "page_stats s ON s.url_path = " +
+           path + std::string(joins) + " WHERE " + std::string(where);
+  };
+  return form(slashed) + " UNION ALL " + form("e.url_path");
 }
+
+Args EntryURLPathJoinArgs(const Args& where_args) {
+  Args out = where_args;
+  out.insert(out.end(), where_args.begin(), where_args.end());
+  return out;
+}
+
+std::string JoinInOrderSQL() { return IsMySQL() ? " STRAIGHT_JOIN " : " CROSS JOIN "; }
 
 std::string ProjectPagePathJoinSQL(std::string_view expr) {
   std::string e(expr);
