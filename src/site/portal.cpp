@@ -240,8 +240,10 @@ struct PortalFigures {
 constexpr int64_t kFiguresMaxAgeMs = 300 * 1000;
 
 KeptForContent<KeptCards> g_cards;
-std::mutex g_kept_mu;  // guards g_figures
-std::shared_ptr<const PortalFigures> g_figures;
+std::mutex g_kept_mu;  // guards the three below
+std::shared_ptr<const PortalFigures> g_figures;  // the last figures kept
+uint64_t g_builds = 0;                           // builds finished
+bool g_last_build_failed = false;
 std::mutex g_build_mu;  // one build of the figures at a time
 
 // A list read while a generation or a query failure moved is used once,
@@ -263,12 +265,14 @@ Result<std::shared_ptr<const KeptCards>> CardsNow(const DatabasePtr& db) {
 
 // Ranks the cards by the totals now: their places, the portal's order,
 // and the listed projects' ids and figures in that order.
-void RankCards(PortalFigures* f) {
+Error RankCards(PortalFigures* f) {
   const KeptCards& kc = *f->cards;
   std::vector<int64_t> ids;
   ids.reserve(kc.keys.size());
   for (const auto& k : kc.keys) ids.push_back(k.id);
-  auto totals = loadProjectEngageTotals(ids);
+  auto read = readProjectEngageTotals(ids);
+  if (!read.ok()) return read.err;
+  const auto& totals = read.value;
   f->weights = GetRankWeights();
   std::vector<int64_t> scores;
   scores.reserve(kc.keys.size());
@@ -293,6 +297,7 @@ void RankCards(PortalFigures* f) {
     for (int64_t v : {scores[i], f->places[i], t.LikeCount, t.UsefulCount, t.CommentCount, t.ViewCount})
       f->slots[at++] = v;
   }
+  return Error();
 }
 
 bool Current(const PortalFigures& f, const DatabasePtr& db) {
@@ -300,36 +305,71 @@ bool Current(const PortalFigures& f, const DatabasePtr& db) {
          SteadyMs() - f.built_ms < kFiguresMaxAgeMs;
 }
 
-Result<std::shared_ptr<const PortalFigures>> FiguresNow() {
-  DatabasePtr db = GetDB();
-  {
-    std::lock_guard lock(g_kept_mu);
-    if (g_figures && Current(*g_figures, db)) return g_figures;
-  }
-  // Another request may be building them.
-  RefuseWaitHere();
-  std::lock_guard build(g_build_mu);
-  {
-    std::lock_guard lock(g_kept_mu);
-    if (g_figures && Current(*g_figures, db)) return g_figures;
-  }
+// Figures that may stand in while new ones are made or cannot be: the
+// same cards of the same database, with counts that may be behind. Never
+// cards of another content generation (a project hidden since would show).
+bool StandsIn(const std::shared_ptr<const PortalFigures>& f, const DatabasePtr& db) {
+  return f && f->content == ContentGeneration() && f->db.lock() == db;
+}
+
+Result<std::shared_ptr<const PortalFigures>> Build(const DatabasePtr& db) {
   // The generations are read before what they cover.
   auto fig = std::make_shared<PortalFigures>();
   fig->engagement = EngagementGeneration();
   fig->built_ms = SteadyMs();
   fig->db = db;
-  const uint64_t failures = DatabaseFailureCount();
   auto cards = CardsNow(db);
   if (!cards.ok()) return cards.err;
   fig->content = cards.value->content;
   fig->cards = cards.value;
-  RankCards(fig.get());
-  // Figures read past a failed query may be zeros in place of counts.
-  if (DatabaseFailureCount() != failures) return Error("project engagement totals unavailable");
-  if (cards.value->folders) return std::shared_ptr<const PortalFigures>(fig);
-  std::lock_guard lock(g_kept_mu);
-  g_figures = fig;
+  if (Error err = RankCards(fig.get())) return err;
   return std::shared_ptr<const PortalFigures>(fig);
+}
+
+// The current figures, made by one request at a time. While one makes
+// them, the others show the last ones when those may stand in, and wait
+// otherwise; when making them fails, those that waited take the failure
+// instead of trying again one after another (each waiting for the
+// database as long), and the last figures stand in where they may.
+Result<std::shared_ptr<const PortalFigures>> FiguresNow() {
+  DatabasePtr db = GetDB();
+  std::shared_ptr<const PortalFigures> last;
+  uint64_t builds = 0;
+  {
+    std::lock_guard lock(g_kept_mu);
+    if (g_figures && Current(*g_figures, db)) return g_figures;
+    last = g_figures;
+    builds = g_builds;
+  }
+  // Another request may be building them.
+  RefuseWaitHere();
+  std::unique_lock build(g_build_mu, std::defer_lock);
+  if (StandsIn(last, db)) {
+    if (!build.try_lock()) return last;
+  } else {
+    build.lock();
+  }
+  {
+    std::lock_guard lock(g_kept_mu);
+    if (g_figures && Current(*g_figures, db)) return g_figures;
+    if (g_builds != builds && g_last_build_failed) {
+      if (StandsIn(g_figures, db)) return g_figures;
+      return Error("portal figures unavailable", Error::kUnavailable);
+    }
+  }
+  const uint64_t failures = DatabaseFailureCount();
+  auto built = Build(db);
+  std::lock_guard lock(g_kept_mu);
+  ++g_builds;
+  g_last_build_failed = !built.ok();
+  if (!built.ok()) {
+    if (StandsIn(g_figures, db)) return g_figures;
+    return built.err;
+  }
+  // Kept unless something else failed meanwhile (a brief, say) or the
+  // folders stood in for the projects (they change without a generation).
+  if (DatabaseFailureCount() == failures && !built.value->cards->folders) g_figures = built.value;
+  return built.value;
 }
 
 }  // namespace
@@ -337,7 +377,10 @@ Result<std::shared_ptr<const PortalFigures>> FiguresNow() {
 Result<Json> loadPortalProjectCards() {
   auto cards = LoadUnrankedCards();
   if (!cards.ok()) return cards.err;
-  enrichProjectsWithRankScore(cards.value);
+  // Zeros in place of counts would be ranks and figures that are wrong.
+  auto totals = readProjectEngageTotals(projectRowIDs(cards.value));
+  if (!totals.ok()) return totals.err;
+  rankProjectRows(cards.value, totals.value);
   return cards;
 }
 
@@ -366,15 +409,16 @@ void RenderPortal(http::Response& w, const http::Request& r, JsonBox cards, cons
 // A kept portal is one per order of the listed projects; their rank
 // figures are its slots, so views and reactions change numbers only. A
 // page made anew is made from the ranked cards of the current content and
-// engagement generations; an administrator's page, and one without them,
-// from what the database says now.
+// engagement generations (or the last ones while those cannot be read);
+// an administrator's page from what the database says now.
 void HandlePortal(http::Response& w, const http::Request& r) {
-  auto fig = HasAdminSession(r) ? Result<std::shared_ptr<const PortalFigures>>(Error("signed in")) : FiguresNow();
-  if (!fig.ok()) {
+  if (HasAdminSession(r)) {
     auto cards = loadPortalProjectCards();
     if (!cards.ok()) return WriteDatabaseUnavailable(w, r, "portal projects", cards.err);
     return RenderPortal(w, r, std::move(cards.value));
   }
+  auto fig = FiguresNow();
+  if (!fig.ok()) return WriteDatabaseUnavailable(w, r, "portal figures", fig.err);
   // The ranked cards are lent to the render: the figures outlive it.
   const PortalFigures& f = *fig.value;
   if (!PageCacheUsable(r)) return RenderPortal(w, r, JsonBox::Lend(f.Ranked()), &f);
