@@ -25,6 +25,7 @@
 #include "setup/handlers.h"
 #include "site/handlers.h"
 #include "site/page_cache.h"
+#include "store/db.h"
 
 namespace lm {
 
@@ -340,7 +341,13 @@ void SetFrontInlineRules(http::ServerOptions& opts) {
 
 http::Handler BuildFrontHandler(const http::Mux& mux) {
   return SecurityHeaders([&mux](http::Response& w, const http::Request& r) {
+#ifdef LUMERET_TEST_HOOKS
+    const uint64_t statements = StatementsRunOnThisThread();
+#endif
     mux.Serve(w, r);
+#ifdef LUMERET_TEST_HOOKS
+    w.header.Set("X-Test-Statements", std::to_string(StatementsRunOnThisThread() - statements));
+#endif
     http::CompressReply(w, r);
   });
 }

@@ -3,6 +3,7 @@
 // built from Prefix(); rows come back as maps of loosely typed values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -174,6 +175,12 @@ using DatabasePtr = std::shared_ptr<Database>;
 // db->ForSchemaWork(), or db itself.
 DatabasePtr SchemaWorkHandle(const DatabasePtr& db);
 
+#ifdef LUMERET_TEST_HOOKS
+// The statements this thread has run on any handle, connection or
+// transaction (a test counts those of one request).
+uint64_t StatementsRunOnThisThread();
+#endif
+
 struct Config;
 struct DatabaseConfig;
 
@@ -254,6 +261,9 @@ std::string LikeIgnoringCaseSQL(std::string_view column);
 // so they are passed twice (EntryURLPathJoinArgs).
 std::string EntryURLPathJoinSQL(std::string_view prefix, std::string_view select, std::string_view joins,
                                 std::string_view where);
+// The two paths of a page_stats row of the entry whose url_path is expr:
+// "/" followed by it, and expr itself.
+std::array<std::string, 2> EntryURLPathFormsSQL(std::string_view expr);
 Args EntryURLPathJoinArgs(const Args& where_args);
 // " STRAIGHT_JOIN " on MySQL, " CROSS JOIN " on SQLite: an inner join whose
 // left side is read first, for a join whose order decides its cost.

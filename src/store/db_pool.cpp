@@ -46,19 +46,34 @@ namespace {
 const char kClosed[] = "sql: database is closed";
 const char kFailingFast[] = "sql: database unreachable (failing fast until it answers again)";
 
+#ifdef LUMERET_TEST_HOOKS
+thread_local uint64_t t_statements = 0;
+void CountStatement() { ++t_statements; }
+#else
+void CountStatement() {}
+#endif
+
 // The Queryer operations over one driver connection.
-Error ConnExec(Conn* c, std::string_view q, const Args& a) { return c->Exec(q, a, nullptr, nullptr); }
+Error ConnExec(Conn* c, std::string_view q, const Args& a) {
+  CountStatement();
+  return c->Exec(q, a, nullptr, nullptr);
+}
 
 Error ConnAll(Conn* c, std::string_view q, const Args& a, Rows* out) {
+  CountStatement();
   Table raw;
   if (Error err = c->Query(q, a, 0, &raw)) return err;
   *out = MakeRows(std::move(raw));
   return Error();
 }
 
-Error ConnTable(Conn* c, std::string_view q, const Args& a, Table* out) { return c->Query(q, a, 0, out); }
+Error ConnTable(Conn* c, std::string_view q, const Args& a, Table* out) {
+  CountStatement();
+  return c->Query(q, a, 0, out);
+}
 
 Error ConnRow(Conn* c, std::string_view q, const Args& a, std::optional<Row>* out) {
+  CountStatement();
   Table raw;
   if (Error err = c->Query(WithLimitOne(q), a, 1, &raw)) return err;
   if (raw.rows.empty()) {
@@ -70,6 +85,7 @@ Error ConnRow(Conn* c, std::string_view q, const Args& a, std::optional<Row>* ou
 }
 
 Error ConnOne(Conn* c, std::string_view q, const Args& a, std::optional<Value>* out) {
+  CountStatement();
   Table raw;
   if (Error err = c->Query(q, a, 1, &raw)) return err;
   if (raw.rows.empty() || raw.rows[0].empty()) {
@@ -81,6 +97,7 @@ Error ConnOne(Conn* c, std::string_view q, const Args& a, std::optional<Value>* 
 }
 
 Error ConnInsert(Conn* c, std::string_view q, const Args& a, int64_t* id) {
+  CountStatement();
   *id = 0;
   int64_t last = 0;
   if (Error err = c->Exec(q, a, nullptr, &last)) return err;
@@ -89,6 +106,7 @@ Error ConnInsert(Conn* c, std::string_view q, const Args& a, int64_t* id) {
 }
 
 Error ConnAffected(Conn* c, std::string_view q, const Args& a, int64_t* n) {
+  CountStatement();
   *n = 0;
   int64_t affected = 0;
   if (Error err = c->Exec(q, a, &affected, nullptr)) return err;
@@ -102,11 +120,13 @@ class PooledStatement : public Statement {
   ~PooledStatement() override { stmt_.reset(); }  // before the lease lets the connection go
 
   Result<Rows> Query(const Args& args) override {
+    CountStatement();
     Table raw;
     if (Error err = stmt_->Query(args, 0, &raw)) return err;
     return MakeRows(std::move(raw));
   }
   Error Exec(const Args& args, int64_t* affected, int64_t* last_id) override {
+    CountStatement();
     int64_t a = 0, id = 0;
     Error err = stmt_->Exec(args, &a, &id);
     if (affected) *affected = err ? 0 : a;
@@ -497,3 +517,9 @@ Result<std::unique_ptr<Connection>> PooledDatabase::Acquire() {
 }
 
 }  // namespace lm::dbimpl
+
+#ifdef LUMERET_TEST_HOOKS
+namespace lm {
+uint64_t StatementsRunOnThisThread() { return dbimpl::t_statements; }
+}  // namespace lm
+#endif
