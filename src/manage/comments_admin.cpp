@@ -30,7 +30,6 @@ constexpr int kPageCommentLimit = 100;
 // What one moderation did to the entry's approved-comment count.
 struct CountChange {
   int64_t delta = 0;
-  int64_t project_id = 0;  // of an active entry (the kept totals sum those), else 0
 };
 
 // The comment's status, read with its row locked by the primary key (MySQL;
@@ -88,14 +87,14 @@ Error applyModeration(const DatabasePtr& db, int64_t id, int64_t entry_id, bool 
                        : deleteInTx(*tx.value, p, db->Kind(), id, entry_id);
   if (!done.ok()) return done.err;
   CountChange c = done.value;
+  engagedEntry entry;
   if (c.delta != 0) {
-    auto project = tx.value->GetOnePrepared("SELECT project_id FROM " + p + "entries WHERE id = ? AND status = 1",
-                                            {entry_id});
-    if (!project.ok()) return project.err;
-    if (project.value) c.project_id = ToInt64(*project.value);
+    auto read = readEngagedEntry(*tx.value, p, entry_id);
+    if (!read.ok()) return read.err;
+    entry = read.value;
   }
   if (Error err = tx.value->Commit()) return err;
-  change.Committed(c.project_id, {.CommentCount = c.delta});
+  change.Committed(entry.project_id, voteDelta(entry, 0, 0, c.delta));
   return Error();
 }
 

@@ -55,20 +55,18 @@ Result<int64_t> InsertComment(const DatabasePtr& db, int64_t entry_id, const std
                                          "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
                                      {entry_id, nickname, content, status, ip_hash, now, now});
   if (!id.ok()) return id.err;
-  int64_t project_id = 0;
+  engagedEntry entry;
   if (status == "approved") {
     if (Error err = tx.value->Exec("UPDATE " + p + "entries SET comment_count = comment_count + 1 WHERE id = ?",
                                    {entry_id}))
       return err;
-    // The totals sum active entries only.
-    auto project = tx.value->GetOnePrepared("SELECT project_id FROM " + p + "entries WHERE id = ? AND status = 1",
-                                            {entry_id});
-    if (!project.ok()) return project.err;
-    if (project.value) project_id = ToInt64(*project.value);
+    auto read = readEngagedEntry(*tx.value, p, entry_id);
+    if (!read.ok()) return read.err;
+    entry = read.value;
   }
   if (Error err = tx.value->Commit()) return err;
   if (status == "approved") BumpCommentGeneration(entry_id);  // a pending one shows nowhere yet
-  change.Committed(project_id, {.CommentCount = 1});
+  change.Committed(entry.project_id, voteDelta(entry, 0, 0, 1));
   return id.value;
 }
 

@@ -82,38 +82,59 @@ Neighbours FindNeighbours(Queryer& q, const std::string& prefix, int64_t project
   return n;
 }
 
-// The neighbours the indexer kept on the entry row: one lookup of at most
-// two rows by id. None when the row has none worked out, or when one named
-// is no longer an active update of the project (removed since the pass);
-// then the caller orders the updates itself.
-std::optional<Neighbours> KeptNeighbours(Queryer& q, const std::string& prefix, int64_t project_id, const Row& entry) {
-  const int64_t prev = ToInt64(entry, "prev_entry_id"), next = ToInt64(entry, "next_entry_id");
-  if (prev < 0 || next < 0) return std::nullopt;
+// The columns of the two neighbours the indexer kept on the entry row,
+// joined to it by id (pe and ne), read with the entry.
+constexpr const char* kNeighbourColumns[] = {"url_path", "title", "project_id", "status", "entry_type"};
+
+const std::string& KeptNeighbourColumnsSQL() {
+  static const std::string sql = [] {
+    std::string out;
+    for (const std::string side : {"prev", "next"})
+      for (const char* c : kNeighbourColumns) out += ", " + side.substr(0, 1) + "e." + c + " AS " + side + "_kept_" + c;
+    return out;
+  }();
+  return sql;
+}
+
+// The kept neighbours read with the entry (their columns taken out of the
+// row). None when the row has none worked out, or when one named is no
+// longer an active update of the project (removed since the pass); then
+// the caller orders the updates itself.
+std::optional<Neighbours> KeptNeighbours(int64_t project_id, Row& entry) {
+  Row side[2];
+  const char* names[2] = {"prev", "next"};
+  for (int i = 0; i < 2; ++i)
+    for (const char* c : kNeighbourColumns) {
+      const std::string key = std::string(names[i]) + "_kept_" + c;
+      if (auto it = entry.find(key); it != entry.end()) {
+        side[i][c] = std::move(it->second);
+        entry.erase(it);
+      }
+    }
+  const int64_t ids[2] = {ToInt64(entry, "prev_entry_id"), ToInt64(entry, "next_entry_id")};
+  if (ids[0] < 0 || ids[1] < 0) return std::nullopt;
   Neighbours n;
-  if (prev == 0 && next == 0) return n;
-  auto rows = q.GetAllPrepared("SELECT id, url_path, title, project_id, status, entry_type FROM " + prefix +
-                                   "entries WHERE id IN (?, ?)",
-                               {prev, next});
-  if (!rows.ok()) return std::nullopt;
-  size_t found = 0;
-  for (const Row& r : rows.value) {
+  std::string* urls[2] = {&n.prev_url, &n.next_url};
+  std::string* titles[2] = {&n.prev_title, &n.next_title};
+  for (int i = 0; i < 2; ++i) {
+    if (ids[i] == 0) continue;
+    const Row& r = side[i];
     if (ToInt64(r, "project_id") != project_id || ToInt64(r, "status") != 1 || ToString(r, "entry_type") != "update")
       return std::nullopt;
-    const std::string url = "/" + TrimLeftChars(ToString(r, "url_path"), "/");
-    const int64_t id = ToInt64(r, "id");
-    if (id == prev) {
-      n.prev_url = url;
-      n.prev_title = ToString(r, "title");
-      ++found;
-    }
-    if (id == next) {
-      n.next_url = url;
-      n.next_title = ToString(r, "title");
-      ++found;
-    }
+    *urls[i] = "/" + TrimLeftChars(ToString(r, "url_path"), "/");
+    *titles[i] = ToString(r, "title");
   }
-  if (found != static_cast<size_t>(prev > 0) + static_cast<size_t>(next > 0)) return std::nullopt;
   return n;
+}
+
+// The entry page's columns of entry e.
+const std::string& EntryColumnsOfE() {
+  static const std::string sql = [] {
+    std::string out;
+    for (const std::string& c : Split(kEntryPageColumns, ", ")) out += (out.empty() ? "e." : ", e.") + c;
+    return out;
+  }();
+  return sql;
 }
 
 // Whether the visitor (the next argument) gave entry e this kind of mark.
@@ -161,17 +182,22 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
     return out;
   }
   int64_t project_id = ToInt64(*out.project, "id");
-  // The entry with the views of the path the indexer gives it and this
-  // visitor's two marks, in one statement. Should that fail, the entry is
-  // read alone and the figures apart, each failing on its own as before.
+  // The entry with the views of the path the indexer gives it, this
+  // visitor's two marks and the neighbours the indexer kept, in one
+  // statement. Should that fail, the entry is read alone and the rest
+  // apart, each failing on its own as before.
   const std::string view_path = normalizePageViewPath("/" + slug + "/" + rel);
-  auto entry = q.GetRowPrepared("SELECT " + std::string(kEntryPageColumns) + ", (SELECT s.view_count FROM " + p +
+  auto entry = q.GetRowPrepared("SELECT " + EntryColumnsOfE() + ", (SELECT s.view_count FROM " + p +
                                     "page_stats s WHERE s.url_path = ?) AS page_views, " + VisitorMarkSQL(p, "like") +
-                                    " AS visitor_liked, " + VisitorMarkSQL(p, "useful") + " AS visitor_useful FROM " +
-                                    p + "entries e WHERE e.project_id = ? AND e.rel_path = ? AND e.status = 1",
+                                    " AS visitor_liked, " + VisitorMarkSQL(p, "useful") + " AS visitor_useful" +
+                                    KeptNeighbourColumnsSQL() + " FROM " + p + "entries e LEFT JOIN " + p +
+                                    "entries pe ON pe.id = e.prev_entry_id LEFT JOIN " + p +
+                                    "entries ne ON ne.id = e.next_entry_id WHERE e.project_id = ? AND e.rel_path = ? "
+                                    "AND e.status = 1",
                                 {view_path, visitor, visitor, project_id, rel});
   const bool together = entry.ok();
-  if (!together)
+  // A database that did not answer in time is not asked again.
+  if (!together && !entry.err.Is(Error::kUnavailable))
     entry = q.GetRowPrepared("SELECT " + std::string(kEntryPageColumns) + " FROM " + p +
                                  "entries WHERE project_id = ? AND rel_path = ? AND status = 1",
                              {project_id, rel});
@@ -215,7 +241,13 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
                                        "comments WHERE entry_id = ? AND status = 'approved' ORDER BY id ASC",
                                    {entry_id});
   if (comments.ok()) out.comments = std::move(comments.value);
-  if (auto kept = KeptNeighbours(q, p, project_id, *out.entry)) {
+  if (!comments.ok() && comments.err.Is(Error::kUnavailable)) {
+    out.err = comments.err;
+    return out;
+  }
+  std::optional<Neighbours> kept;
+  if (together) kept = KeptNeighbours(project_id, *out.entry);
+  if (kept) {
     out.neighbours = std::move(*kept);
   } else {
     out.neighbours = FindNeighbours(q, p, project_id, entry_id, ToInt64(*out.entry, "entry_date"));

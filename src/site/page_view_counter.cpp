@@ -184,7 +184,7 @@ void HandlePageViewAPI(http::Response& w, const http::Request& r) {
   if (Error err = recordTrafficHit(w, r, sdb, target.project_id)) return fail("traffic", err);
   if (Error err = tx.value->Commit()) return fail("commit", err);
   tx.value.reset();  // gives the connection back before the handle is used again
-  change.Committed(target.project_id, {.ViewCount = 1});
+  change.Committed(target.project_id, {.ViewCount = 1}, target.kind);
   int64_t count = getPageViewCount(db, path);
 
   SetViewMarker(w, path);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,12 +94,11 @@ void ResolveListedViews(Listed& listed, bool joined) {
   }
 }
 
-Result<Listed> LoadUpdates(const DatabasePtr& db, int64_t project_id, const std::string& date, const YearMonth& ym) {
-  if (project_id <= 0) return Listed{};
-  if (!db) return Error("database not open", Error::kUnavailable);
-  const std::string p = db->Prefix();
+// The list's filter and order of the listed updates (entries e), with
+// its arguments.
+std::string ListWhere(int64_t project_id, const std::string& date, const YearMonth& ym, Args& args) {
   std::string where = " WHERE e.project_id = ? AND e.status = 1 AND e.entry_type = 'update'";
-  Args args{project_id};
+  args.emplace_back(project_id);
   if (!date.empty()) {
     // An unreadable day lists everything (and the month filter is not used).
     auto day = ParseInt64(ReplaceAll(date, "-", ""));
@@ -113,26 +113,154 @@ Result<Listed> LoadUpdates(const DatabasePtr& db, int64_t project_id, const std:
     args.emplace_back(to);
   }
   where += " ORDER BY e.entry_date DESC, e.id DESC LIMIT " + std::to_string(kProjectPageEntryLimit);
-  const std::string columns =
-      "SELECT e.id, e.title, e.summary, e.url_path, e.entry_date, e.categories, e.tags, e.like_count, "
-      "e.useful_count, e.comment_count, e.badge, e.badge_color";
+  return where;
+}
+
+// The listed updates' columns, then those of their joined view row.
+constexpr const char* kListColumns[] = {"id",         "title",      "summary",      "url_path",     "entry_date",
+                                        "categories", "tags",       "like_count",   "useful_count", "comment_count",
+                                        "badge",      "badge_color"};
+constexpr const char* kListViewColumns = ", s.url_path AS view_url_path, s.view_count AS view_count";
+
+std::string ListColumnsSQL() {
+  std::string out = "SELECT ";
+  for (const char* c : kListColumns) out += (out.size() > 7 ? ", e." : "e.") + std::string(c);
+  return out;
+}
+
+Result<Listed> LoadUpdates(const DatabasePtr& db, int64_t project_id, const std::string& date, const YearMonth& ym) {
+  if (project_id <= 0) return Listed{};
+  if (!db) return Error("database not open", Error::kUnavailable);
+  const std::string p = db->Prefix();
+  Args args;
+  const std::string where = ListWhere(project_id, date, ym, args);
+  const std::string columns = ListColumnsSQL();
   (void)EnsurePageStatsSchema();
-  auto table = db->GetTablePrepared(columns + ", s.url_path AS view_url_path, s.view_count AS view_count FROM " + p +
-                                        "entries e LEFT JOIN " + p + "page_stats s ON " +
-                                        ProjectPagePathJoinSQL("e.url_path") + where,
+  auto table = db->GetTablePrepared(columns + kListViewColumns + " FROM " + p + "entries e LEFT JOIN " + p +
+                                        "page_stats s ON " + ProjectPagePathJoinSQL("e.url_path") + where,
                                     args);
   bool joined = true;
-  if (!table.ok()) {
+  // A database that did not answer in time is not asked again.
+  if (!table.ok() && !table.err.Is(Error::kUnavailable)) {
     // Without the views the list still stands: each counted on its own.
     LogDatabaseFailure("page views", "", table.err);
     table = db->GetTablePrepared(columns + " FROM " + p + "entries e" + where, args);
     if (!table.ok()) return table.err;
     joined = false;
   }
+  if (!table.ok()) return table.err;
   Listed listed{std::move(table.value), {}};
   SortChangelogEntriesDesc(listed.table);
   ResolveListedViews(listed, joined);
   return listed;
+}
+
+// The filters of the request as the page reads them.
+struct ListFilter {
+  std::string date;
+  YearMonth ym;
+};
+ListFilter FilterOf(const http::Request& r) {
+  return {Trim(r.QueryValue("date")), parseYMParts(Trim(r.QueryValue("ym")))};
+}
+
+// What the page reads of its project besides the row: the listed updates
+// with their views, the calendar's dates (with_dates), the project page's
+// views and the path of its brief ("" when none).
+struct ProjectRows {
+  Listed listed;
+  CalendarMarks marks;
+  int64_t page_views = 0;
+  std::string brief_url;
+};
+
+// Counts the dates of a table's rows (a date column) into marks.
+void CountDays(const Table& t, size_t date_col, const std::vector<size_t>& rows, CalendarMarks& marks) {
+  int64_t last = 0;
+  int64_t* count = nullptr;
+  for (size_t i : rows) {
+    const int64_t day = ToInt64(Table::At(t.rows[i], date_col));
+    if (!count || day != last) count = &marks[FormatEntryDate(day)];
+    ++*count;
+    last = day;
+  }
+}
+
+// All of it in one statement: the list, the dates and the two figures are
+// parts of one result told apart by its first column. Should that fail
+// (but for a database that did not answer), each is read on its own, as
+// the parts fail one by one.
+Result<ProjectRows> LoadProjectRows(const DatabasePtr& db, const Row& project, const ListFilter& f, bool with_dates) {
+  ProjectRows out;
+  const int64_t id = ToInt64(project, "id");
+  const std::string view_path = normalizePageViewPath("/" + ToString(project, "slug"));
+  if (id <= 0) {
+    out.page_views = LoadPageViewCount(view_path);  // a project known by its folder alone
+    return out;
+  }
+  if (!db) return Error("database not open", Error::kUnavailable);
+  (void)EnsurePageStatsSchema();
+  const std::string p = db->Prefix();
+  Args args;
+  const std::string list = ListColumnsSQL() + kListViewColumns + " FROM " + p + "entries e LEFT JOIN " + p +
+                           "page_stats s ON " + ProjectPagePathJoinSQL("e.url_path") + ListWhere(id, f.date, f.ym, args);
+  // The other parts' values in the list's columns, none elsewhere.
+  constexpr size_t kColumns = std::size(kListColumns) + 2;
+  auto part = [&](const char* name, const std::map<size_t, std::string>& at) {
+    std::string q = std::string(" UNION ALL SELECT '") + name + "'";
+    for (size_t c = 0; c < kColumns; ++c) q += ", " + (at.count(c) ? at.at(c) : std::string("NULL"));
+    return q;
+  };
+  constexpr size_t kURLColumn = 3, kDateColumn = 4, kViewsColumn = kColumns - 1;
+  std::string q = "SELECT 'l' AS page_part, l.* FROM (" + list + ") l";
+  if (with_dates) {
+    q += part("d", {{kDateColumn, "entry_date"}}) + " FROM " + p +
+         "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update' AND entry_date > 0";
+    args.emplace_back(id);
+  }
+  q += part("h", {{kURLColumn, "(SELECT url_path FROM " + p +
+                                   "entries WHERE project_id = ? AND status = 1 AND entry_type = 'project' ORDER BY id "
+                                   "ASC LIMIT 1)"},
+                  {kViewsColumn, "(SELECT view_count FROM " + p + "page_stats WHERE url_path = ?)"}});
+  args.emplace_back(id);
+  args.emplace_back(view_path);
+  auto all = db->GetTablePrepared(q, args);
+  if (!all.ok() && all.err.Is(Error::kUnavailable)) return all.err;  // not asked again
+  if (!all.ok()) {
+    LogDatabaseFailure("project page", "", all.err);
+    auto listed = LoadUpdates(db, id, f.date, f.ym);
+    if (!listed.ok()) return listed.err;
+    out.listed = std::move(listed.value);
+    if (with_dates) out.marks = LoadMarks(db, id);
+    out.page_views = LoadPageViewCount(view_path);
+    auto brief = db->GetRowPrepared("SELECT url_path FROM " + p +
+                                        "entries WHERE project_id = ? AND status = 1 AND entry_type = 'project' "
+                                        "ORDER BY id ASC LIMIT 1",
+                                    {id});
+    if (brief.ok() && brief.value) out.brief_url = "/" + TrimLeftChars(ToString(*brief.value, "url_path"), "/");
+    return out;
+  }
+  Table& t = all.value;
+  Table& listed = out.listed.table;
+  listed.columns.assign(t.columns.begin() + 1, t.columns.end());
+  std::vector<size_t> days;
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    std::vector<Value>& row = t.rows[i];
+    const std::string name = ToString(Table::At(row, 0));
+    if (name == "d") {
+      days.push_back(i);
+    } else if (name == "h") {
+      const std::string brief = ToString(Table::At(row, kURLColumn + 1));
+      if (!Table::At(row, kURLColumn + 1).is_null()) out.brief_url = "/" + TrimLeftChars(brief, "/");
+      if (!view_path.empty()) out.page_views = ToInt64(Table::At(row, kViewsColumn + 1));
+    } else if (!row.empty()) {
+      listed.rows.emplace_back(std::make_move_iterator(row.begin() + 1), std::make_move_iterator(row.end()));
+    }
+  }
+  CountDays(t, kDateColumn + 1, days, out.marks);
+  SortChangelogEntriesDesc(listed);
+  ResolveListedViews(out.listed, true);
+  return out;
 }
 
 // Per listed update, the figures its page slots follow: its views, then
@@ -305,15 +433,6 @@ void PutSentinels(TemplateData& td) {
     for (const char* key : kEntrySlotKeys) e[key] = PageSlotSentinel(slot++);
 }
 
-// The filters of the request as the page reads them.
-struct ListFilter {
-  std::string date;
-  YearMonth ym;
-};
-ListFilter FilterOf(const http::Request& r) {
-  return {Trim(r.QueryValue("date")), parseYMParts(Trim(r.QueryValue("ym")))};
-}
-
 // Figures of kept project pages by project and query, valid while the
 // content generation and the project's engagement generation stay where
 // they were when they were read, on the handle they were read from.
@@ -363,12 +482,12 @@ std::string MemoKey(int64_t project_id, const http::Request& r) {
 // page's views and the project's totals.
 std::optional<std::vector<int64_t>> ReadFigures(const DatabasePtr& db, const Row& project, const http::Request& r) {
   const int64_t id = ToInt64(project, "id");
-  ListFilter f = FilterOf(r);
-  auto listed = LoadUpdates(db, id, f.date, f.ym);
-  if (!listed.ok()) return std::nullopt;
-  auto [score, totals, hint] = loadSingleProjectRank(id);
-  return SlotsOf(LoadPageViewCount(normalizePageViewPath("/" + ToString(project, "slug"))), score, totals,
-                 ListedFigures(listed.value));
+  auto rows = LoadProjectRows(db, project, FilterOf(r), false);
+  if (!rows.ok()) return std::nullopt;
+  auto rank = readSingleProjectRank(id);
+  if (!rank.ok()) return std::nullopt;
+  auto& [score, totals, hint] = rank.value;
+  return SlotsOf(rows.value.page_views, score, totals, ListedFigures(rows.value.listed));
 }
 
 Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) {
@@ -386,29 +505,33 @@ Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) 
   YearMonth ym = parseYMParts(ym_text);
   YearMonth cal = parseYMParts(r.QueryValue("cal"));
 
-  CalendarMarks marks = LoadMarks(db, id);
+  // The list follows the month filter; "cal" only moves the calendar, so
+  // the listed updates and the reported filter always agree. The list is
+  // what the page is for: without it the page would pass for an empty
+  // project.
+  auto rows = LoadProjectRows(db, project, ListFilter{date, ym}, true);
+  if (!rows.ok()) return rows.err;
+  const CalendarMarks& marks = rows.value.marks;
   int64_t total = 0;
   for (const auto& [day, n] : marks) total += n;
 
   auto [cal_year, cal_month] = parseYearMonth(ym_text, marks, date);
   if (cal.ok) cal_year = cal.year, cal_month = cal.month;
 
-  // The list follows the month filter; "cal" only moves the calendar, so
-  // the listed updates and the reported filter always agree. The list is
-  // what the page is for: without it the page would pass for an empty
-  // project.
-  auto listed = LoadUpdates(db, id, date, ym);
-  if (!listed.ok()) return listed.err;
-  const std::vector<int64_t> figures = ListedFigures(listed.value);
-  const auto listed_count = static_cast<int64_t>(listed.value.table.rows.size());
-  td.Entries = DecorateUpdates(listed.value);
+  Listed& listed = rows.value.listed;
+  const std::vector<int64_t> figures = ListedFigures(listed);
+  const auto listed_count = static_cast<int64_t>(listed.table.rows.size());
+  td.Entries = DecorateUpdates(listed);
 
   std::string view_path = normalizePageViewPath("/" + slug);
-  td.ViewCount = LoadPageViewCount(view_path);
+  td.ViewCount = rows.value.page_views;
   td.Extra["view_path"] = view_path;
 
   DecorateProject(p, project);
-  auto [score, totals, hint] = loadSingleProjectRank(id);
+  // Zeros in place of the totals would be a rank and figures that are wrong.
+  auto rank = readSingleProjectRank(id);
+  if (!rank.ok()) return rank.err;
+  auto& [score, totals, hint] = rank.value;
   p["rank_score"] = score;
   p["rank_hint"] = hint;
   p["rank_like_count"] = totals.LikeCount;
@@ -437,14 +560,7 @@ Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) 
   td.Extra["sidebar_tab"] = ym.ok && date.empty() ? "months" : "calendar";
   td.Extra["cal_ym"] = formatYM(cal_year, cal_month);
 
-  if (db && id > 0) {
-    auto brief = db->GetRowPrepared("SELECT url_path FROM " + db->Prefix() +
-                                        "entries WHERE project_id = ? AND status = 1 AND entry_type = 'project' "
-                                        "ORDER BY id ASC LIMIT 1",
-                                    {id});
-    if (brief.ok() && brief.value)
-      td.Extra["brief_url"] = "/" + TrimLeftChars(ToString(*brief.value, "url_path"), "/");
-  }
+  if (!rows.value.brief_url.empty()) td.Extra["brief_url"] = rows.value.brief_url;
   td.Extra["entry_count"] = listed_count;
   td.Extra["total_entry_count"] = total;
   td.Extra["project_slug"] = slug;

@@ -2,18 +2,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "config/i18n.h"
+#include "core/content_generation.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "index/entry_dates.h"
 #include "render/templates.h"
 #include "render/unavailable.h"
 #include "site/handlers.h"
+#include "site/page_cache.h"
 #include "site/page_view_figures.h"
 #include "site/page_views.h"
+#include "site/rank.h"
 #include "site/seo.h"
 
 namespace lm {
@@ -34,38 +41,67 @@ std::string UpdateFilter(const std::string& prefix, int64_t project_id, bool vis
   return f;
 }
 
-Result<int64_t> One(const DatabasePtr& db, const std::string& q, const Args& args) {
-  auto v = db->GetOnePrepared(q, args);
-  if (!v.ok()) return v.err;
-  return v.value ? ToInt64(*v.value) : 0;
-}
-
 // entry_date -> active updates of that day, on or after `since`.
-std::map<int64_t, int64_t> UpdatesByDate(int64_t project_id, int since, bool visible_only) {
+Result<std::map<int64_t, int64_t>> ReadUpdatesByDate(int64_t project_id, int since, bool visible_only) {
   std::map<int64_t, int64_t> out;
   DatabasePtr db = GetDB();
-  if (!db) return out;
+  if (!db) return Error("database not open", Error::kUnavailable);
   Args args;
   std::string filter = UpdateFilter(db->Prefix(), project_id, visible_only, args);
   args.push_back(since);
   auto rows = db->GetAllPrepared("SELECT entry_date, COUNT(*) AS n FROM " + db->Prefix() + "entries WHERE " + filter +
                                      " AND entry_date >= ? GROUP BY entry_date",
                                  args);
-  if (!rows.ok()) return out;
+  if (!rows.ok()) return rows.err;
   for (const Row& row : rows.value) out[ToInt64(row, "entry_date")] += ToInt64(row, "n");
   return out;
 }
 
-Json LoadTop(const std::string& from, const std::string& where, const Args& where_args, int days, int64_t project_id,
-             int limit) {
+std::map<int64_t, int64_t> UpdatesByDate(int64_t project_id, int since, bool visible_only) {
+  return ReadUpdatesByDate(project_id, since, visible_only).value;
+}
+
+// The public pages' counts (hidden projects left out), kept for the
+// content generation they were read at: a reindex pass and a project's
+// settings move it.
+Result<std::map<int64_t, int64_t>> KeptUpdatesByDate(int64_t project_id, int since) {
+  struct Kept {
+    std::weak_ptr<Database> db;
+    uint64_t content = 0;
+    int since = 0;
+    std::map<int64_t, int64_t> counts;
+  };
+  static std::mutex mu;
+  static std::map<int64_t, Kept> kept;  // by project id (0: the site)
+  DatabasePtr db = GetDB();
+  const uint64_t content = ContentGeneration();
+  {
+    std::lock_guard lock(mu);
+    auto it = kept.find(project_id);
+    if (it != kept.end() && it->second.db.lock() == db && it->second.content == content && it->second.since == since)
+      return it->second.counts;
+  }
+  auto read = ReadUpdatesByDate(project_id, since, true);
+  if (!read.ok()) return read.err;
+  std::lock_guard lock(mu);
+  if (kept.size() >= 1024) kept.clear();
+  kept[project_id] = {db, content, since, read.value};
+  return read.value;
+}
+
+Result<Json> ReadTop(const std::string& from, const std::string& where, const Args& where_args, int days,
+                     int64_t project_id, int limit) {
   DatabasePtr db = GetDB();
   if (!db) return Json::array();
   if (limit < 1 || limit > 50) limit = 10;
   const std::string p = db->Prefix();
   Args args = where_args;
   args.push_back(unixSinceDays(days));
+  // The whole site's list is read from the window's rows by their time,
+  // each one's entry by its key; a project's from the project's entries.
+  const std::string join = project_id > 0 ? " JOIN " : JoinInOrderSQL();
   std::string q = "SELECT e.id, e.title, e.url_path, e.entry_date, pr.slug AS project_slug, pr.alias AS project_alias, "
-                  "COUNT(*) AS score FROM " + from + " JOIN " + p + "entries e ON e.id = x.entry_id JOIN " + p +
+                  "COUNT(*) AS score FROM " + from + join + p + "entries e ON e.id = x.entry_id" + join + p +
                   "projects pr ON pr.id = e.project_id WHERE " + where +
                   " AND x.created_at >= ? AND e.status = 1 AND e.entry_type = 'update' AND pr.visible = 1";
   if (project_id > 0) {
@@ -75,8 +111,25 @@ Json LoadTop(const std::string& from, const std::string& where, const Args& wher
   q += " GROUP BY e.id, e.title, e.url_path, e.entry_date, pr.slug, pr.alias ORDER BY score DESC, e.id DESC LIMIT ?";
   args.push_back(limit);
   auto rows = db->GetAllPrepared(q, args);
-  if (!rows.ok()) return Json::array();
+  if (!rows.ok()) {
+    Result<Json> failed(rows.err);
+    failed.value = Json::array();
+    return failed;
+  }
   return normalizePublicTopRows(rows.value);
+}
+
+Result<Json> ReadTopByReaction(std::string_view kind, int days, int64_t project_id, int limit) {
+  std::string k = kind == "useful" ? "useful" : "like";
+  DatabasePtr db = GetDB();
+  if (!db) return Json::array();
+  return ReadTop(db->Prefix() + "reactions x", "x.kind = ?", {k}, days, project_id, limit);
+}
+
+Result<Json> ReadTopByComments(int days, int64_t project_id, int limit) {
+  DatabasePtr db = GetDB();
+  if (!db) return Json::array();
+  return ReadTop(db->Prefix() + "comments x", "x.status = 'approved'", {}, days, project_id, limit);
 }
 
 Json Strings(const std::vector<std::string>& v) {
@@ -102,6 +155,41 @@ int entryDateSinceDays(int days) {
   return timeutil::AddDaysToDateInt(timeutil::TodayInt(), -(days - 1));
 }
 
+namespace {
+
+// The whole site's figures: the visible projects' sums from the kept
+// project totals, and the page rows' views less the hidden projects'.
+Error SiteSummary(const DatabasePtr& db, Json& s) {
+  auto visible = db->GetAllPrepared("SELECT id FROM " + db->Prefix() + "projects WHERE visible = 1");
+  if (!visible.ok()) return visible.err;
+  std::vector<int64_t> ids;
+  for (const Row& row : visible.value) ids.push_back(ToInt64(row, "id"));
+  auto totals = readProjectEngageTotals(ids);
+  if (!totals.ok()) return totals.err;
+  int64_t entries = 0, likes = 0, useful = 0, comments = 0;
+  for (const auto& [id, t] : totals.value) {
+    entries += t.UpdateCount;
+    likes += t.UpdateLikeCount;
+    useful += t.UpdateUsefulCount;
+    comments += t.UpdateCommentCount;
+  }
+  auto rows = readPageRowViews();
+  if (!rows.ok()) return rows.err;
+  auto hidden = sumHiddenPageViews(db);
+  if (!hidden.ok()) return hidden.err;
+  s["project_count"] = static_cast<int64_t>(ids.size());
+  s["entry_count"] = entries;
+  s["like_count"] = likes;
+  s["useful_count"] = useful;
+  s["comment_count"] = comments;
+  s["entry_view_count"] = rows.value.entry - hidden.value.entry;
+  s["project_view_count"] = rows.value.project - hidden.value.project;
+  s["view_count"] = s["entry_view_count"].get<int64_t>() + s["project_view_count"].get<int64_t>();
+  return Error();
+}
+
+}  // namespace
+
 Result<Json> loadPublicStatsSummary(int64_t project_id) {
   Json s = Json::object();
   for (const char* k : {"project_count", "entry_count", "like_count", "useful_count", "comment_count", "view_count",
@@ -110,36 +198,38 @@ Result<Json> loadPublicStatsSummary(int64_t project_id) {
   DatabasePtr db = GetDB();
   if (!db) return Error("database not open", Error::kUnavailable);
   (void)EnsurePageStatsSchema();
+  if (project_id == 0) {
+    if (Error err = SiteSummary(db, s)) return err;
+    return s;
+  }
   const std::string p = db->Prefix();
   Args args;
   std::string filter = UpdateFilter(p, project_id, true, args);
-  if (project_id != 0) {
-    s["project_count"] = 1;
-  } else {
-    auto projects = One(db, "SELECT COUNT(*) FROM " + p + "projects WHERE visible = 1", {});
-    if (!projects.ok()) return projects.err;
-    s["project_count"] = projects.value;
-  }
-  auto entries = One(db, "SELECT COUNT(*) FROM " + p + "entries WHERE " + filter, args);
-  if (!entries.ok()) return entries.err;
-  s["entry_count"] = entries.value;
-  auto sums = db->GetRowPrepared("SELECT COALESCE(SUM(like_count), 0) AS l, COALESCE(SUM(useful_count), 0) AS u, "
-                                 "COALESCE(SUM(comment_count), 0) AS c FROM " + p + "entries WHERE " + filter,
+  s["project_count"] = 1;
+  auto sums = db->GetRowPrepared("SELECT COUNT(*) AS n, COALESCE(SUM(like_count), 0) AS l, "
+                                 "COALESCE(SUM(useful_count), 0) AS u, COALESCE(SUM(comment_count), 0) AS c FROM " +
+                                     p + "entries WHERE " + filter,
                                  args);
   if (!sums.ok()) return sums.err;
   if (sums.value) {
+    s["entry_count"] = ToInt64(*sums.value, "n");
     s["like_count"] = ToInt64(*sums.value, "l");
     s["useful_count"] = ToInt64(*sums.value, "u");
     s["comment_count"] = ToInt64(*sums.value, "c");
   }
   int64_t entry_views = 0, project_views = 0;
   if (project_id > 0) {
-    entry_views = sumEntryViewsForProject(db, project_id);
+    auto entries = readEntryViewsForProject(db, project_id);
+    if (!entries.ok()) return entries.err;
+    entry_views = entries.value;
     auto slug = db->GetOnePrepared("SELECT slug FROM " + p + "projects WHERE id = ?", {project_id});
-    if (slug.ok() && slug.value) project_views = LoadPageViewCount("/" + ToString(*slug.value));
-  } else {
-    entry_views = sumPublicPageViewsByKind(db, "entry");
-    project_views = sumPublicPageViewsByKind(db, "project");
+    if (!slug.ok()) return slug.err;
+    const std::string path = slug.value ? normalizePageViewPath("/" + ToString(*slug.value)) : "";
+    if (!path.empty()) {
+      auto views = db->GetOnePrepared("SELECT view_count FROM " + p + "page_stats WHERE url_path = ?", {path});
+      if (!views.ok()) return views.err;
+      project_views = views.value ? ToInt64(*views.value) : 0;
+    }
   }
   s["entry_view_count"] = entry_views;
   s["project_view_count"] = project_views;
@@ -149,10 +239,12 @@ Result<Json> loadPublicStatsSummary(int64_t project_id) {
 
 UpdateSeries loadDailyUpdateSeries(int64_t project_id, int days) { return loadDailyUpdateSeries(project_id, days, false); }
 
-UpdateSeries loadDailyUpdateSeries(int64_t project_id, int days, bool visible_only) {
-  if (days < 1) days = 30;
+namespace {
+
+using DayCounts = std::map<int64_t, int64_t>;
+
+UpdateSeries DailyOf(const DayCounts& counts, int days) {
   int first = entryDateSinceDays(days);
-  auto counts = UpdatesByDate(project_id, first, visible_only);
   UpdateSeries out;
   for (int i = 0; i < days; ++i) {
     int d = timeutil::AddDaysToDateInt(first, i);
@@ -163,18 +255,23 @@ UpdateSeries loadDailyUpdateSeries(int64_t project_id, int days, bool visible_on
   return out;
 }
 
-UpdateSeries loadMonthlyUpdateSeries(int64_t project_id, int months) {
-  return loadMonthlyUpdateSeries(project_id, months, false);
+// The month index (year × 12 + month − 1) of the first of `months` months
+// ending with the current one.
+int FirstMonthIndex(int months) {
+  int ym = timeutil::TodayInt() / 100;  // YYYYMM
+  return (ym / 100) * 12 + (ym % 100 - 1) - (months - 1);
 }
 
-UpdateSeries loadMonthlyUpdateSeries(int64_t project_id, int months, bool visible_only) {
-  if (months < 1) months = 12;
-  int today = timeutil::TodayInt();
-  int ym = today / 100;  // YYYYMM
-  int index = (ym / 100) * 12 + (ym % 100 - 1) - (months - 1);
-  int first_ym = (index / 12) * 100 + index % 12 + 1;
-  std::map<int64_t, int64_t> per_month;
-  for (const auto& [date, n] : UpdatesByDate(project_id, first_ym * 100 + 1, visible_only)) {
+int FirstMonthDate(int months) {
+  int index = FirstMonthIndex(months);
+  return ((index / 12) * 100 + index % 12 + 1) * 100 + 1;
+}
+
+// Counts of days outside the window count nowhere (in DailyOf too).
+UpdateSeries MonthlyOf(const DayCounts& counts, int months) {
+  const int index = FirstMonthIndex(months);
+  DayCounts per_month;
+  for (const auto& [date, n] : counts) {
     int64_t m = date / 100;
     if (date <= 0 || m % 100 < 1 || m % 100 > 12) continue;
     per_month[m] += n;
@@ -192,17 +289,28 @@ UpdateSeries loadMonthlyUpdateSeries(int64_t project_id, int months, bool visibl
   return out;
 }
 
+}  // namespace
+
+UpdateSeries loadDailyUpdateSeries(int64_t project_id, int days, bool visible_only) {
+  if (days < 1) days = 30;
+  return DailyOf(UpdatesByDate(project_id, entryDateSinceDays(days), visible_only), days);
+}
+
+UpdateSeries loadMonthlyUpdateSeries(int64_t project_id, int months) {
+  return loadMonthlyUpdateSeries(project_id, months, false);
+}
+
+UpdateSeries loadMonthlyUpdateSeries(int64_t project_id, int months, bool visible_only) {
+  if (months < 1) months = 12;
+  return MonthlyOf(UpdatesByDate(project_id, FirstMonthDate(months), visible_only), months);
+}
+
 Json loadTopByReaction(std::string_view kind, int days, int64_t project_id, int limit) {
-  std::string k = kind == "useful" ? "useful" : "like";
-  DatabasePtr db = GetDB();
-  if (!db) return Json::array();
-  return LoadTop(db->Prefix() + "reactions x", "x.kind = ?", {k}, days, project_id, limit);
+  return ReadTopByReaction(kind, days, project_id, limit).value;
 }
 
 Json loadTopByComments(int days, int64_t project_id, int limit) {
-  DatabasePtr db = GetDB();
-  if (!db) return Json::array();
-  return LoadTop(db->Prefix() + "comments x", "x.status = 'approved'", {}, days, project_id, limit);
+  return ReadTopByComments(days, project_id, limit).value;
 }
 
 Json normalizePublicTopRows(const Rows& rows) {
@@ -226,7 +334,13 @@ Json normalizePublicTopRows(const Rows& rows) {
   return out;
 }
 
-void renderPublicStats(http::Response& w, const http::Request& r, const Row* project) {
+namespace {
+
+// The statistics pages are kept like the portal; their figures are at
+// most this old.
+constexpr int64_t kKeptStatsSeconds = 5;
+
+void RenderStats(http::Response& w, const http::Request& r, const Row* project) {
   TemplateData td = BaseTemplateDataFromRequest(r);
   int64_t id = 0;
   std::string slug, alias;
@@ -251,22 +365,40 @@ void renderPublicStats(http::Response& w, const http::Request& r, const Row* pro
   auto summary = loadPublicStatsSummary(id);
   if (!summary.ok()) return WriteDatabaseUnavailable(w, r, "statistics", summary.err);
   x["summary"] = std::move(summary.value);
-  UpdateSeries daily = loadDailyUpdateSeries(id, 30, true);
-  UpdateSeries monthly = loadMonthlyUpdateSeries(id, 12, true);
+  // A database that does not answer in time is not asked again: the page
+  // would take one wait per list. Lists that fail otherwise are empty.
+  Error unavailable;
+  auto take = [&unavailable](Result<Json> read) {
+    if (!read.ok() && read.err.Is(Error::kUnavailable) && !unavailable) unavailable = read.err;
+    return std::move(read.value);
+  };
+  // Both series from one read of the longer window.
+  auto days = KeptUpdatesByDate(id, std::min(entryDateSinceDays(30), FirstMonthDate(12)));
+  if (!days.ok() && days.err.Is(Error::kUnavailable))
+    return WriteDatabaseUnavailable(w, r, "statistics", days.err);
+  UpdateSeries daily = DailyOf(days.value, 30);
+  UpdateSeries monthly = MonthlyOf(days.value, 12);
   x["chart_labels"] = Strings(daily.labels);
   x["chart_counts"] = Ints(daily.counts);
   x["chart_days"] = 30;
   x["chart_month_labels"] = Strings(monthly.labels);
   x["chart_month_counts"] = Ints(monthly.counts);
   x["chart_months"] = 12;
-  x["top_likes_7d"] = loadTopByReaction("like", 7, id, kTopListSize);
-  x["top_useful_7d"] = loadTopByReaction("useful", 7, id, kTopListSize);
-  x["top_comments_7d"] = loadTopByComments(7, id, kTopListSize);
-  x["top_likes_30d"] = loadTopByReaction("like", 30, id, kTopListSize);
-  x["top_useful_30d"] = loadTopByReaction("useful", 30, id, kTopListSize);
-  x["top_comments_30d"] = loadTopByComments(30, id, kTopListSize);
-  x["top_views"] = loadTopViewedEntries(id, kTopListSize);
-  if (id == 0) x["top_project_views"] = loadTopViewedProjects(kTopListSize);
+  const std::pair<const char*, std::function<Result<Json>()>> lists[] = {
+      {"top_likes_7d", [&] { return ReadTopByReaction("like", 7, id, kTopListSize); }},
+      {"top_useful_7d", [&] { return ReadTopByReaction("useful", 7, id, kTopListSize); }},
+      {"top_comments_7d", [&] { return ReadTopByComments(7, id, kTopListSize); }},
+      {"top_likes_30d", [&] { return ReadTopByReaction("like", 30, id, kTopListSize); }},
+      {"top_useful_30d", [&] { return ReadTopByReaction("useful", 30, id, kTopListSize); }},
+      {"top_comments_30d", [&] { return ReadTopByComments(30, id, kTopListSize); }},
+      {"top_views", [&] { return readTopViewedEntries(id, kTopListSize); }},
+  };
+  for (const auto& [key, read] : lists) {
+    x[key] = take(read());
+    if (unavailable) return WriteDatabaseUnavailable(w, r, "statistics", unavailable);
+  }
+  if (id == 0) x["top_project_views"] = take(readTopViewedProjects(kTopListSize));
+  if (unavailable) return WriteDatabaseUnavailable(w, r, "statistics", unavailable);
 
   std::string page = "/stats";
   std::string lead = TLang(td.Lang, "stats.page_lead");
@@ -276,6 +408,15 @@ void renderPublicStats(http::Response& w, const http::Request& r, const Row* pro
   }
   applySimplePageSEO(td, r, page, "website", lead, false);
   RenderTemplateR(w, r, "stats.html", std::move(td));
+}
+
+}  // namespace
+
+void renderPublicStats(http::Response& w, const http::Request& r, const Row* project) {
+  PageCacheLookup cached(w, r, "stats", kNoEngagement, std::to_string(timeutil::NowUnix() / kKeptStatsSeconds));
+  if (cached.Serve()) return;
+  RenderStats(w, r, project);
+  cached.Keep();
 }
 
 }  // namespace lm

@@ -50,8 +50,8 @@ namespace {
 
 using TotalsMap = std::map<int64_t, projectEngageTotals>;
 
-// The three grouped queries; an empty id list means every project. *ok
-// tells whether all three were read.
+// The three grouped reads, one statement; an empty id list means every
+// project. *ok tells whether it was read.
 TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids, bool* ok) {
   *ok = true;
   TotalsMap out;
@@ -63,51 +63,53 @@ TotalsMap QueryTotals(const DatabasePtr& db, const std::vector<int64_t>& ids, bo
   auto in = [&, &marks = marks](const char* column) {
     return marks.empty() ? std::string() : std::string(" AND ") + column + " IN (" + marks + ")";
   };
-
-  auto votes = db->GetAllPrepared(
-      "SELECT project_id, COALESCE(SUM(like_count),0) AS like_count, COALESCE(SUM(useful_count),0) AS useful_count, "
-      "COALESCE(SUM(comment_count),0) AS comment_count FROM " + p + "entries WHERE status = 1" + in("project_id") +
-          " GROUP BY project_id",
-      args);
-  if (!votes.ok()) LogDatabaseFailure("project engagement totals", "", votes.err);
-  *ok = *ok && votes.ok();
-  if (votes.ok()) {
-    for (const auto& row : votes.value) {
-      auto it = ids.empty() ? out.try_emplace(ToInt64(row, "project_id")).first : out.find(ToInt64(row, "project_id"));
-      if (it == out.end()) continue;
-      it->second.LikeCount = ToInt64(row, "like_count");
-      it->second.UsefulCount = ToInt64(row, "useful_count");
-      it->second.CommentCount = ToInt64(row, "comment_count");
-    }
+  auto update_sum = [](const std::string& what, const char* as) {
+    return ", COALESCE(SUM(CASE WHEN entry_type = 'update' THEN " + what + " ELSE 0 END),0) AS " + as;
+  };
+  // The votes of active entries, the project pages' views and the active
+  // entries' views, told apart by the first column; the views' parts fill
+  // the vote columns they lack with zeros.
+  const std::string zeros = ", 0, 0, 0, 0, 0, 0";
+  const std::string votes =
+      "SELECT 'votes' AS part, project_id, COALESCE(SUM(like_count),0) AS like_count, "
+      "COALESCE(SUM(useful_count),0) AS useful_count, COALESCE(SUM(comment_count),0) AS comment_count" +
+      update_sum("1", "update_count") + update_sum("like_count", "update_like_count") +
+      update_sum("useful_count", "update_useful_count") + update_sum("comment_count", "update_comment_count") +
+      " FROM " + p + "entries WHERE status = 1" + in("project_id") + " GROUP BY project_id";
+  const std::string project_views = "SELECT 'views', p.id, COALESCE(s.view_count,0)" + zeros + " FROM " + p +
+                                    "projects p LEFT JOIN " + p + "page_stats s ON s.page_kind = 'project' AND " +
+                                    ProjectPagePathJoinSQL("p.slug") + " WHERE 1 = 1" + in("p.id");
+  const std::string entry_views =
+      "SELECT 'views', project_id, COALESCE(SUM(views),0)" + zeros + " FROM (" +
+      EntryURLPathJoinSQL(p, "e.project_id AS project_id, s.view_count AS views", "",
+                          "s.page_kind = 'entry' AND e.status = 1" + in("e.project_id")) +
+      ") v GROUP BY project_id";
+  Args all = args;
+  all.insert(all.end(), args.begin(), args.end());
+  for (const Value& v : EntryURLPathJoinArgs(args)) all.push_back(v);
+  auto rows = db->GetTablePrepared(votes + " UNION ALL " + project_views + " UNION ALL " + entry_views, all);
+  if (!rows.ok()) {
+    LogDatabaseFailure("project engagement totals", "", rows.err);
+    *ok = false;
+    return out;
   }
-
-  auto project_views = db->GetAllPrepared(
-      "SELECT p.id AS project_id, COALESCE(s.view_count,0) AS view_count FROM " + p + "projects p LEFT JOIN " + p +
-          "page_stats s ON s.page_kind = 'project' AND " + ProjectPagePathJoinSQL("p.slug") + " WHERE 1 = 1" +
-          in("p.id"),
-      args);
-  if (!project_views.ok()) LogDatabaseFailure("project engagement totals", "", project_views.err);
-  *ok = *ok && project_views.ok();
-  if (project_views.ok()) {
-    for (const auto& row : project_views.value) {
-      auto it = ids.empty() ? out.try_emplace(ToInt64(row, "project_id")).first : out.find(ToInt64(row, "project_id"));
-      if (it != out.end()) it->second.ViewCount += ToInt64(row, "view_count");
+  for (const auto& row : rows.value.rows) {
+    if (row.size() < 9) continue;
+    const int64_t id = ToInt64(row[1]);
+    auto it = ids.empty() ? out.try_emplace(id).first : out.find(id);
+    if (it == out.end()) continue;
+    projectEngageTotals& t = it->second;
+    if (ToString(row[0]) == "views") {
+      t.ViewCount += ToInt64(row[2]);
+      continue;
     }
-  }
-
-  auto entry_views = db->GetAllPrepared(
-      "SELECT project_id, COALESCE(SUM(views),0) AS view_count FROM (" +
-          EntryURLPathJoinSQL(p, "e.project_id AS project_id, s.view_count AS views", "",
-                              "s.page_kind = 'entry' AND e.status = 1" + in("e.project_id")) +
-          ") v GROUP BY project_id",
-      EntryURLPathJoinArgs(args));
-  if (!entry_views.ok()) LogDatabaseFailure("project engagement totals", "", entry_views.err);
-  *ok = *ok && entry_views.ok();
-  if (entry_views.ok()) {
-    for (const auto& row : entry_views.value) {
-      auto it = ids.empty() ? out.try_emplace(ToInt64(row, "project_id")).first : out.find(ToInt64(row, "project_id"));
-      if (it != out.end()) it->second.ViewCount += ToInt64(row, "view_count");
-    }
+    t.LikeCount = ToInt64(row[2]);
+    t.UsefulCount = ToInt64(row[3]);
+    t.CommentCount = ToInt64(row[4]);
+    t.UpdateCount = ToInt64(row[5]);
+    t.UpdateLikeCount = ToInt64(row[6]);
+    t.UpdateUsefulCount = ToInt64(row[7]);
+    t.UpdateCommentCount = ToInt64(row[8]);
   }
   return out;
 }
@@ -174,20 +176,48 @@ class TotalsCache {
       some_.Start(db, stamp.index_gen, now);
     for (const auto& [id, t] : totals) some_.totals[id] = t;
   }
+  // The kept sums of the page rows' views.
+  bool FindViews(const DatabasePtr& db, pageRowViews* out, Stamp* stamp) {
+    std::lock_guard lock(mu_);
+    stamp->gen = gen_;
+    stamp->index_gen = IndexChangeGeneration();
+    stamp->quiet = in_flight_ == 0;
+    if (!views_.valid || views_.db.lock() != db || timeutil::NowUnix() - views_.loaded_at >= kMaxAgeSeconds)
+      return false;
+    *out = views_.sums;
+    return true;
+  }
+  // Keeps them; an index pass changes no page row, so only the changes
+  // that count views, votes and comments decide.
+  void PutViews(const DatabasePtr& db, const Stamp& stamp, const pageRowViews& sums) {
+    std::lock_guard lock(mu_);
+    if (!stamp.quiet || gen_ != stamp.gen) return;
+    views_ = {true, sums, db, timeutil::NowUnix()};
+  }
   void Begin() {
     std::lock_guard lock(mu_);
     ++in_flight_;
     ++gen_;
   }
-  // Ends a change: adds `delta` to the kept totals, or drops them when
-  // delta is null.
-  void End(int64_t project_id, const projectEngageTotals* delta) {
+  // Ends a change: adds `delta` to the kept totals (its views to the sum
+  // of `page_kind` too), or drops them when delta is null.
+  void End(int64_t project_id, const projectEngageTotals* delta, std::string_view page_kind) {
     std::lock_guard lock(mu_);
     --in_flight_;
     ++gen_;
     if (!delta) {
       all_.Drop();
       some_.Drop();
+      views_.valid = false;
+    }
+    if (delta && views_.valid && delta->ViewCount != 0) {
+      if (page_kind == "entry") {
+        views_.sums.entry += delta->ViewCount;
+      } else if (page_kind == "project") {
+        views_.sums.project += delta->ViewCount;
+      } else {
+        views_.valid = false;
+      }
     }
     if (!delta || project_id <= 0) return;
     auto add = [delta](projectEngageTotals& t) {
@@ -195,6 +225,10 @@ class TotalsCache {
       t.UsefulCount += delta->UsefulCount;
       t.CommentCount += delta->CommentCount;
       t.ViewCount += delta->ViewCount;
+      t.UpdateCount += delta->UpdateCount;
+      t.UpdateLikeCount += delta->UpdateLikeCount;
+      t.UpdateUsefulCount += delta->UpdateUsefulCount;
+      t.UpdateCommentCount += delta->UpdateCommentCount;
     };
     if (all_.valid) add(all_.totals[project_id]);
     if (auto it = some_.totals.find(project_id); some_.valid && it != some_.totals.end()) add(it->second);
@@ -204,6 +238,7 @@ class TotalsCache {
     ++gen_;
     all_.Drop();
     some_.Drop();
+    views_.valid = false;
   }
 
   std::mutex load_mu;  // one full read at a time; guards the two below
@@ -245,6 +280,12 @@ class TotalsCache {
   int in_flight_ = 0;
   Kept all_;   // every project's (the portal's read)
   Kept some_;  // projects read one by one (a project page's)
+  struct {
+    bool valid = false;
+    pageRowViews sums;
+    std::weak_ptr<Database> db;
+    int64_t loaded_at = 0;
+  } views_;
 };
 
 TotalsCache& KeptTotals() {
@@ -257,7 +298,7 @@ TotalsCache& KeptTotals() {
 // Callers that waited for another full read use what it kept.
 constexpr size_t kDirectReadMaxIDs = 4;
 
-// A failed read gives its error with what it read (failed parts zero).
+// A failed read gives its error, its value zeros.
 Result<TotalsMap> TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& ids) {
   TotalsCache& cache = KeptTotals();
   TotalsMap out;
@@ -304,14 +345,14 @@ ProjectEngageChange::ProjectEngageChange() { KeptTotals().Begin(); }
 // Kept pages that show these figures follow the generations.
 ProjectEngageChange::~ProjectEngageChange() {
   if (done_) return;
-  KeptTotals().End(0, nullptr);
+  KeptTotals().End(0, nullptr, {});
   BumpEngagementGeneration(0);
 }
 
-void ProjectEngageChange::Committed(int64_t project_id, const projectEngageTotals& delta) {
+void ProjectEngageChange::Committed(int64_t project_id, const projectEngageTotals& delta, std::string_view page_kind) {
   if (done_) return;
   done_ = true;
-  KeptTotals().End(project_id, &delta);
+  KeptTotals().End(project_id, &delta, page_kind);
   if (project_id > 0) BumpEngagementGeneration(project_id);
 }
 
@@ -327,6 +368,45 @@ Result<std::map<int64_t, projectEngageTotals>> readProjectEngageTotals(const std
   DatabasePtr db = GetDB();
   if (!db) return out;
   return TotalsOf(db, ids);
+}
+
+Result<engagedEntry> readEngagedEntry(Queryer& q, const std::string& prefix, int64_t entry_id) {
+  // The totals sum active entries only.
+  auto row = q.GetRowPrepared("SELECT project_id, entry_type FROM " + prefix + "entries WHERE id = ? AND status = 1",
+                              {entry_id});
+  if (!row.ok()) return row.err;
+  engagedEntry out;
+  if (row.value) {
+    out.project_id = ToInt64(*row.value, "project_id");
+    out.update = ToString(*row.value, "entry_type") == "update";
+  }
+  return out;
+}
+
+projectEngageTotals voteDelta(const engagedEntry& entry, int64_t likes, int64_t useful, int64_t comments) {
+  projectEngageTotals d{.LikeCount = likes, .UsefulCount = useful, .CommentCount = comments};
+  if (entry.update) {
+    d.UpdateLikeCount = likes;
+    d.UpdateUsefulCount = useful;
+    d.UpdateCommentCount = comments;
+  }
+  return d;
+}
+
+Result<pageRowViews> readPageRowViews() {
+  (void)EnsurePageStatsSchema();
+  DatabasePtr db = GetDB();
+  if (!db) return Error("database not open", Error::kUnavailable);
+  TotalsCache& cache = KeptTotals();
+  pageRowViews out;
+  TotalsCache::Stamp stamp;
+  if (cache.FindViews(db, &out, &stamp)) return out;
+  auto rows = db->GetAllPrepared("SELECT page_kind, COALESCE(SUM(view_count), 0) AS views FROM " + db->Prefix() +
+                                 "page_stats WHERE page_kind IN ('entry', 'project') GROUP BY page_kind");
+  if (!rows.ok()) return rows.err;
+  for (const Row& row : rows.value) (ToString(row, "page_kind") == "entry" ? out.entry : out.project) = ToInt64(row, "views");
+  cache.PutViews(db, stamp, out);
+  return out;
 }
 
 std::map<int64_t, projectEngageTotals> loadProjectEngageTotals(const std::vector<int64_t>& ids) {
@@ -442,13 +522,20 @@ void sortPortalProjectsByLatestEntry(Json& rows) {
 }
 
 std::tuple<int64_t, projectEngageTotals, std::string> loadSingleProjectRank(int64_t project_id) {
-  if (project_id <= 0) return {0, projectEngageTotals{}, ""};
-  auto totals = loadProjectEngageTotals({project_id});
-  projectEngageTotals t = totals.count(project_id) ? totals[project_id] : projectEngageTotals{};
+  return readSingleProjectRank(project_id).value;
+}
+
+Result<std::tuple<int64_t, projectEngageTotals, std::string>> readSingleProjectRank(int64_t project_id) {
+  using Rank = std::tuple<int64_t, projectEngageTotals, std::string>;
+  if (project_id <= 0) return Rank{0, projectEngageTotals{}, ""};
+  auto totals = readProjectEngageTotals({project_id});
+  projectEngageTotals t = totals.value.count(project_id) ? totals.value[project_id] : projectEngageTotals{};
   RankWeights w = GetRankWeights();
   Json scratch = Json::object();
   attachProjectRankFields(scratch, t, w.view, w.like, w.want, w.comment);
-  return {scratch["rank_score"].get<int64_t>(), t, scratch["rank_hint"].get<std::string>()};
+  Result<Rank> out(Rank{scratch["rank_score"].get<int64_t>(), t, scratch["rank_hint"].get<std::string>()});
+  if (!totals.ok()) out.err = totals.err;
+  return out;
 }
 
 }  // namespace lm

@@ -36,14 +36,11 @@ Result<bool> RecordReaction(const DatabasePtr& db, int64_t entry_id, const std::
   if (Error err = tx.value->Exec("UPDATE " + p + "entries SET " + column + " = " + column + " + 1 WHERE id = ?",
                                  {entry_id}))
     return err;
-  // The totals sum active entries only.
-  auto project = tx.value->GetOnePrepared("SELECT project_id FROM " + p + "entries WHERE id = ? AND status = 1",
-                                          {entry_id});
-  if (!project.ok()) return project.err;
+  auto entry = readEngagedEntry(*tx.value, p, entry_id);
+  if (!entry.ok()) return entry.err;
   if (Error err = tx.value->Commit()) return err;
-  projectEngageTotals delta;
-  (kind == "like" ? delta.LikeCount : delta.UsefulCount) = 1;
-  change.Committed(project.value ? ToInt64(*project.value) : 0, delta);
+  const bool like = kind == "like";
+  change.Committed(entry.value.project_id, voteDelta(entry.value, like ? 1 : 0, like ? 0 : 1, 0));
   return true;
 }
 

@@ -80,12 +80,17 @@ std::string EntryURLPathJoinSQL(std::string_view prefix, std::string_view select
   // One condition with OR would match the same pairs, but no index serves
   // it: MySQL then pairs every view row with every entry.
   std::string p(prefix);
-  std::string slashed = IsMySQL() ? "CONCAT('/', e.url_path)" : "'/' || e.url_path";
   auto form = [&](const std::string& path) {
     return "SELECT " + std::string(select) + " FROM " + p + "entries e JOIN " + p + "page_stats s ON s.url_path = " +
            path + std::string(joins) + " WHERE " + std::string(where);
   };
-  return form(slashed) + " UNION ALL " + form("e.url_path");
+  auto forms = EntryURLPathFormsSQL("e.url_path");
+  return form(forms[0]) + " UNION ALL " + form(forms[1]);
+}
+
+std::array<std::string, 2> EntryURLPathFormsSQL(std::string_view expr) {
+  std::string e(expr);
+  return {IsMySQL() ? "CONCAT('/', " + e + ")" : "'/' || " + e, e};
 }
 
 Args EntryURLPathJoinArgs(const Args& where_args) {

@@ -42,7 +42,9 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
                                // MySQL's search finds entries by id through it, reading no row.
                                {"entries_id_date", "entries", "id, status, entry_type, entry_date, project_id", true},
                                // The sums of page views by kind and the most viewed rows read it alone.
-                               {"page_stats_views", "page_stats", "page_kind, view_count, url_path"}};
+                               {"page_stats_views", "page_stats", "page_kind, view_count, url_path"},
+                               // The whole site's most liked and most useful of a recent window.
+                               {"reactions_kind_time", "reactions", "kind, created_at, entry_id"}};
   for (const Late& ix : kLate) {
     if (ix.mysql_only && !IsMy(db)) continue;
     std::string sql = IsMy(db) ? "CREATE INDEX idx_" + p + ix.suffix + " ON " + p + ix.table + " (" + ix.cols + ")"

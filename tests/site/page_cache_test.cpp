@@ -283,11 +283,10 @@ TEST_P(PageCacheTest, WithTheCacheOffThePortalShowsEachChangeAtOnce) {
 
 TEST_P(PageCacheTest, APageBuiltOnAFailedQueryIsNotKept) {
   Site(16 << 20);
-  // The briefs' query fails: the portal is shown without them, and that
-  // page must not outlive the failure.
+  // The entries' queries fail (the briefs and the rank figures), and no
+  // figures were read before: a 503, which is not kept.
   Exec("ALTER TABLE lm_entries RENAME TO lm_entries_away");
-  http::Response fallback = Fetch("/");
-  ASSERT_EQ(fallback.status(), 200);
+  EXPECT_EQ(Fetch("/").status(), 503);
   EXPECT_EQ(PageCacheCount(), 0u);
   Exec("ALTER TABLE lm_entries_away RENAME TO lm_entries");
   // The projects' query fails: no page of empty or folder cards, a 503.
@@ -296,7 +295,6 @@ TEST_P(PageCacheTest, APageBuiltOnAFailedQueryIsNotKept) {
   EXPECT_EQ(PageCacheCount(), 0u);
   Exec("ALTER TABLE lm_projects_away RENAME TO lm_projects");
   std::string up = Fetch("/").body;
-  EXPECT_NE(up, fallback.body);
   EXPECT_TRUE(Contains(up, "Command-line tools")) << up.substr(0, 300);
   EXPECT_EQ(PageCacheCount(), 1u);
 }

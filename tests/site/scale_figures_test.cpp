@@ -197,20 +197,21 @@ class ScaleFigures : public test::SiteServerTest {
     return x;
   }
 
-  // A page's time: the best of a few requests with a query of their own,
-  // so none is answered from the page cache.
+  // A page's time (the page cache is off): the best of a few requests.
   double FreshMillis(const std::string& path, int tries = 5) {
     double best = 1e9;
     for (int i = 0; i < tries; ++i) {
       auto start = std::chrono::steady_clock::now();
-      test::HttpReply r = Get(path + "?fresh=" + std::to_string(++fresh_));
+      test::HttpReply r = Get(path);
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       EXPECT_EQ(r.status, 200) << path;
       best = std::min(best, ms);
     }
     return best;
   }
-  int fresh_ = 0;
+  void ExpectSummary(const Json& got, const Json& want) {
+    for (const auto& [key, value] : want.items()) EXPECT_EQ(got[key], value) << key;
+  }
 };
 
 // The pages of a shared test machine are slower than the targets by this
@@ -218,7 +219,8 @@ class ScaleFigures : public test::SiteServerTest {
 constexpr double kSlack = 4;
 
 TEST_P(ScaleFigures, FiguresFollowTheRowsAndPagesAnswerFresh) {
-  Index(R"({"template": {"frontend_theme": "probe"}})");
+  Index(R"({"template": {"frontend_theme": "probe"}, "server": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
+        R"(, "page_cache_bytes": 0}})");
   test::WriteProbeTheme(dir);
   MakeRows();
   WriteRows();
@@ -246,7 +248,7 @@ TEST_P(ScaleFigures, FiguresFollowTheRowsAndPagesAnswerFresh) {
   EXPECT_EQ(cards, static_cast<size_t>(want.summary["project_count"].get<int64_t>()));
 
   Json stats = test::ModelFromPage(Get("/stats").body)["Extra"];
-  EXPECT_EQ(stats["summary"], want.summary);
+  ExpectSummary(stats["summary"], want.summary);
   std::vector<std::pair<int64_t, int64_t>> top;
   for (const Json& r : stats["top_views"]) top.push_back({r["id"].get<int64_t>(), r["view_count"].get<int64_t>()});
   EXPECT_EQ(top, want.top_views);
@@ -263,10 +265,23 @@ TEST_P(ScaleFigures, FiguresFollowTheRowsAndPagesAnswerFresh) {
   Json project_stats = test::ModelFromPage(Get("/" + some.slug + "/stats").body)["Extra"]["summary"];
   int64_t listed_views = 0;
   for (const Entry& e : entries)
-    if (e.project_id == some.id && e.active && e.update)
+    if (e.project_id == some.id && e.active)
       for (const PageRow& r : rows)
         if (r.kind == "entry" && (r.path == e.url_path || r.path == "/" + e.url_path)) listed_views += r.views;
   EXPECT_EQ(project_stats["entry_view_count"], listed_views);
+
+  // A counted view and a vote move the kept figures.
+  const Entry* listed = nullptr;
+  for (const Entry& e : entries)
+    if (e.project_id == some.id && e.active && e.update) listed = &e;
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(test::PostJSON(port, "/api/page/view", json::Compact(Json{{"path", "/" + listed->url_path}})).status, 200);
+  EXPECT_EQ(test::PostForm(port, "/api/entries/" + std::to_string(listed->id) + "/react", "kind=like").status, 200);
+  Json after = test::ModelFromPage(Get("/stats").body)["Extra"]["summary"];
+  Json moved = want.summary;
+  for (const char* key : {"entry_view_count", "view_count", "like_count"})
+    moved[key] = moved[key].get<int64_t>() + 1;
+  ExpectSummary(after, moved);
 
   const double home_ms = FreshMillis("/"), stats_ms = FreshMillis("/stats"),
                project_ms = FreshMillis("/" + some.slug + "/");
