@@ -69,6 +69,19 @@ TEST_P(PageStatements, RenderedPagesTakeFewStatements) {
   EXPECT_EQ(StatementsOf(project + "?ym=2024-05"), 1);
 }
 
+// The statistics pages are kept like the portal: a second request within a
+// few seconds asks nothing (a request that falls into the next few seconds
+// makes the page again, so the one after it is kept).
+TEST_P(PageStatements, StatisticsPagesAreKept) {
+  Install();
+  for (const char* path : {"/stats", "/tools/stats"}) {
+    ASSERT_EQ(Get(path).status, 200) << path;
+    int64_t n = StatementsOf(path);
+    if (n != 0) n = StatementsOf(path);
+    EXPECT_EQ(n, 0) << path;
+  }
+}
+
 LM_SITE_SUITE(PageStatements);
 
 // MariaDB alone: the page views' table is locked by another session, so
