@@ -36,6 +36,7 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
     const char* table;
     const char* cols;
     bool mysql_only = false;
+    bool needs_table = false;  // none without its table (which upkeep does not make)
   };
   static const Late kLate[] = {{"entries_type_date", "entries", "status, entry_type, entry_date, project_id"},
                                {"entries_project_type_date", "entries", "project_id, status, entry_type, entry_date"},
@@ -44,13 +45,15 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
                                // The sums of page views by kind and the most viewed rows read it alone.
                                {"page_stats_views", "page_stats", "page_kind, view_count, url_path"},
                                // The whole site's most liked and most useful of a recent window.
-                               {"reactions_kind_time", "reactions", "kind, created_at, entry_id"}};
+                               {"reactions_kind_time", "reactions", "kind, created_at, entry_id", false, true}};
   for (const Late& ix : kLate) {
     if (ix.mysql_only && !IsMy(db)) continue;
     std::string sql = IsMy(db) ? "CREATE INDEX idx_" + p + ix.suffix + " ON " + p + ix.table + " (" + ix.cols + ")"
                                : Index(p, ix.suffix, ix.table, ix.cols);
     Error err = db->Exec(sql);
-    if (err && !Contains(ToLowerASCII(err.message()), "duplicate key name")) {
+    const std::string text = err ? ToLowerASCII(err.message()) : "";
+    const bool no_table = Contains(text, "no such table") || Contains(text, "doesn't exist");
+    if (err && !Contains(text, "duplicate key name") && !(ix.needs_table && no_table)) {
       Logf("[schema] index {}: {}", ix.suffix, err.message());
     }
   }

@@ -493,11 +493,13 @@ TEST(Dialect, HelpersBeforeAndAfterRecording) {
   EXPECT_EQ(InsertIgnoreSQL("t", {"a", "b"}), "INSERT OR IGNORE INTO t (a, b) VALUES (?, ?)");
   EXPECT_EQ(InsertIgnoreSQL("t", {"a"}), "INSERT OR IGNORE INTO t (a) VALUES (?)");
   EXPECT_EQ(ProjectPagePathJoinSQL("p.slug"), "s.url_path = '/' || p.slug");
+  EXPECT_EQ(EntryURLPathFormsSQL("e.url_path")[0], "'/' || e.url_path");
   setCurrentDBType("  MySQL ");
   EXPECT_TRUE(IsMySQL());
   EXPECT_FALSE(IsSQLite());
   EXPECT_EQ(InsertIgnoreSQL("t", {"a", "b"}), "INSERT IGNORE INTO t (a, b) VALUES (?, ?)");
   EXPECT_EQ(ProjectPagePathJoinSQL("p.slug"), "s.url_path = CONCAT('/', p.slug)");
+  EXPECT_EQ(EntryURLPathFormsSQL("e.url_path")[0], "CONCAT('/', e.url_path)");
   setCurrentDBType("sqlite");
   EXPECT_TRUE(IsSQLite());
 

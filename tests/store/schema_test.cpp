@@ -443,6 +443,31 @@ TEST_P(Schema, NamesAndPathsCompareExactly) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries WHERE project_id = 1 AND rel_path = ?", {"Note.md"}), 1);
 }
 
+// A page-view row counts for the entry whose url_path is its path with or
+// without the leading "/", once per row; rows of other entries and of no
+// entry count for none.
+TEST_P(Schema, EntryViewRowsJoinInBothPathForms) {
+  MakeLive();
+  InstallSchema();
+  ASSERT_FALSE(db->Exec("INSERT INTO lm_projects (id, slug, announcement) VALUES (1, 'p', '')"));
+  ASSERT_FALSE(db->Exec("INSERT INTO lm_entries (id, project_id, rel_path, url_path) VALUES (1, 1, 'a.md', 'p/a.md'), "
+                        "(2, 1, 'b.md', 'p/b.md'), (3, 1, 'c.md', 'p/c.md'), (4, 1, 'd.md', '/p/d.md')"));
+  ASSERT_FALSE(db->Exec("INSERT INTO lm_page_stats (url_path, page_kind, view_count) VALUES ('/p/a.md', 'entry', 5), "
+                        "('p/a.md', 'entry', 7), ('/p/b.md', 'entry', 11), ('p/c.md', 'entry', 13), "
+                        "('/p/d.md', 'entry', 17), ('//p/d.md', 'entry', 19), ('/p/gone.md', 'entry', 23)"));
+  auto rows = db->GetAllPrepared("SELECT id, SUM(views) AS views, COUNT(*) AS n FROM (" +
+                                     EntryURLPathJoinSQL("lm_", "e.id AS id, s.view_count AS views", "",
+                                                         "s.page_kind = ? AND e.project_id = ?") +
+                                     ") v GROUP BY id ORDER BY id",
+                                 EntryURLPathJoinArgs({std::string("entry"), int64_t{1}}));
+  ASSERT_FALSE(rows.err) << rows.err.message();
+  std::vector<std::vector<int64_t>> got;
+  for (const Row& r : rows.value) got.push_back({ToInt64(r, "id"), ToInt64(r, "views"), ToInt64(r, "n")});
+  EXPECT_EQ(got, (std::vector<std::vector<int64_t>>{{1, 12, 2}, {2, 11, 1}, {3, 13, 1}, {4, 36, 2}}));
+  const auto forms = EntryURLPathFormsSQL("e.url_path");
+  EXPECT_EQ(forms[1], "e.url_path");
+}
+
 TEST_P(Schema, UpkeepWithoutBaseTablesLogsItsFailures) {
   test::LogCapture log;
   EnsureSchema(db);
