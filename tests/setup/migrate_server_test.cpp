@@ -159,6 +159,22 @@ class MigrateWizard : public testing::Test {
   HttpReply PostPage(const std::vector<std::pair<std::string, std::string>>& fields, const CookieJar& jar) {
     return PostForm(site->port(), kPage, Encode(fields), jar.Headers());
   }
+  // The confirmed connect form for an endpoint of the test MariaDB, spelled
+  // as given (an empty direction leaves the form's default).
+  HttpReply ConnectAs(const std::string& direction, const std::string& sqlite_path, const std::string& host,
+                      const std::string& port, const std::string& database, const std::string& query = "") {
+    std::vector<std::pair<std::string, std::string>> fields = {{"action", "connect"}};
+    if (!direction.empty()) fields.emplace_back("direction", direction);
+    if (!sqlite_path.empty()) fields.emplace_back("sqlite_path", sqlite_path);
+    fields.insert(fields.end(), {{"host", host},
+                                 {"port", port},
+                                 {"user", my->user},
+                                 {"password", my->password},
+                                 {"database", database},
+                                 {"confirm", "on"},
+                                 {"overwrite_ack", "on"}});
+    return PostForm(site->port(), std::string(kPage) + query, Encode(fields), root.Headers());
+  }
   HttpReply ConnectToMySQL(const CookieJar& jar, const std::string& confirm = "on", const std::string& ack = "true") {
     return PostPage({{"action", "connect"},
                      {"direction", "sqlite_to_mysql"},
@@ -209,6 +225,17 @@ class MigrateWizard : public testing::Test {
   void ExpectPages(const std::map<std::string, std::string>& want, const std::string& when) {
     std::map<std::string, std::string> now = Pages();
     for (const auto& [path, body] : want) EXPECT_EQ(now[path], body) << path << " " << when;
+  }
+  // The filled site, restarted (its pages read anew), copied in full to the
+  // MariaDB target and finalized; *pages gets its pages from before.
+  void MigrateTheFilledSite(std::map<std::string, std::string>* pages) {
+    Start();
+    FillSite();
+    site->Stop();
+    ASSERT_TRUE(site->Start());
+    *pages = Pages();
+    ASSERT_EQ(ConnectToMySQL(root).status, 303);
+    RunRemaining();
   }
   // data/source.db: the install schema and the site's administrator, the
   // source of a migration into MariaDB beside the live site.
@@ -340,16 +367,7 @@ TEST_F(MigrateWizard, SourceAdministratorsPassMidWayWhenTheLiveDatabaseLacksThem
                            {site->admin_id(), InstalledSite::kAdminUser}));
   };
 
-  HttpReply connected = PostPage({{"action", "connect"},
-                                  {"sqlite_path", "data/source.db"},
-                                  {"host", my->host},
-                                  {"port", my->port},
-                                  {"user", my->user},
-                                  {"password", my->password},
-                                  {"database", target_db},
-                                  {"confirm", "on"},
-                                  {"overwrite_ack", "on"}},
-                                 root);
+  HttpReply connected = ConnectAs("", "data/source.db", my->host, my->port, target_db);
   ASSERT_EQ(connected.status, 303) << connected.body;
   drop_admin();
   Progress(root, 401);  // before prepare only the live database decides
@@ -625,16 +643,7 @@ TEST_F(MigrateWizard, ConnectWhileAStepRunsIsRefusedAndTheSwitchWaitsForFinalize
   const std::string session = site->dir().Read("cache/db_migrate_session.json");
   const std::string config = site->dir().Read("config.json");
 
-  HttpReply second = PostPage({{"action", "connect"},
-                               {"direction", "sqlite_to_mysql"},
-                               {"host", my->host},
-                               {"port", my->port},
-                               {"user", my->user},
-                               {"password", my->password},
-                               {"database", target_db + "_b"},
-                               {"confirm", "on"},
-                               {"overwrite_ack", "on"}},
-                              root);
+  HttpReply second = ConnectAs("sqlite_to_mysql", "", my->host, my->port, target_db + "_b");
   EXPECT_EQ(second.status, 409);
   EXPECT_NE(second.body.find("database migration already running"), std::string::npos);
   EXPECT_EQ(site->dir().Read("cache/db_migrate_session.json"), session);
@@ -708,17 +717,7 @@ TEST_F(MigrateWizard, PrepareNamesATableOfAnotherShapeAndFailuresShowTheDatabase
     ASSERT_FALSE(made.value->Exec("CREATE TABLE lm_admins (id INTEGER PRIMARY KEY, name TEXT)"));
     made.value->Close();
   }
-  HttpReply back = PostPage({{"action", "connect"},
-                             {"direction", "mysql_to_sqlite"},
-                             {"sqlite_path", "data/odd.db"},
-                             {"host", my->host},
-                             {"port", my->port},
-                             {"user", my->user},
-                             {"password", my->password},
-                             {"database", target_db},
-                             {"confirm", "on"},
-                             {"overwrite_ack", "on"}},
-                            root);
+  HttpReply back = ConnectAs("mysql_to_sqlite", "data/odd.db", my->host, my->port, target_db);
   ASSERT_EQ(back.status, 303) << back.body;
   EXPECT_EQ(Run("prepare", 400)["message"], odd);
 }
@@ -756,31 +755,11 @@ TEST_F(MigrateWizard, ConnectRefusesTheDatabaseTheSiteRunsOn) {
       {"[::1]", my->port, ToUpperASCII(live_name)},
   };
   for (const Spelling& sp : spellings) {
-    HttpReply r = PostPage({{"action", "connect"},
-                            {"direction", "sqlite_to_mysql"},
-                            {"sqlite_path", "data/source.db"},
-                            {"host", sp.host},
-                            {"port", sp.port},
-                            {"user", my->user},
-                            {"password", my->password},
-                            {"database", sp.database},
-                            {"confirm", "on"},
-                            {"overwrite_ack", "on"}},
-                           root);
+    HttpReply r = ConnectAs("sqlite_to_mysql", "data/source.db", sp.host, sp.port, sp.database);
     EXPECT_EQ(r.status, 400) << sp.host << ":" << sp.port << "/" << sp.database;
     EXPECT_NE(r.body.find(refused_en), std::string::npos) << sp.host << ":" << sp.port << "/" << sp.database;
   }
-  HttpReply zh = PostForm(port, std::string(kPage) + "?lang=zh-cn",
-                          Encode({{"action", "connect"},
-                                  {"sqlite_path", "data/source.db"},
-                                  {"host", "localhost"},
-                                  {"port", my->port},
-                                  {"user", my->user},
-                                  {"password", my->password},
-                                  {"database", live_name},
-                                  {"confirm", "on"},
-                                  {"overwrite_ack", "on"}}),
-                          root.Headers());
+  HttpReply zh = ConnectAs("", "data/source.db", "localhost", my->port, live_name, "?lang=zh-cn");
   EXPECT_EQ(zh.status, 400);
   EXPECT_NE(zh.body.find("目标就是本站正在使用的数据库"), std::string::npos);
 
@@ -792,16 +771,7 @@ TEST_F(MigrateWizard, ConnectRefusesTheDatabaseTheSiteRunsOn) {
   EXPECT_EQ(Call(port, root, "GET", "/api/admin/me").status, 200);
 
   // Another database on the same server is a target like any other.
-  HttpReply other = PostPage({{"action", "connect"},
-                              {"sqlite_path", "data/source.db"},
-                              {"host", "localhost"},
-                              {"port", my->port},
-                              {"user", my->user},
-                              {"password", my->password},
-                              {"database", target_db},
-                              {"confirm", "on"},
-                              {"overwrite_ack", "on"}},
-                             root);
+  HttpReply other = ConnectAs("", "data/source.db", "localhost", my->port, target_db);
   EXPECT_EQ(other.status, 303) << other.body.substr(0, 2000);
 }
 
@@ -816,17 +786,7 @@ TEST_F(MigrateWizard, ConnectRefusesTheFileTheSiteRunsOn) {
   ASSERT_EQ(::symlink(path::Base(file).c_str(), site->dir().Sub("data/alias.db").c_str()), 0);
   for (const std::string& spelled : {std::string(""), file, "./" + file, "data//" + path::Base(file),
                                      std::string("data/alias.db")}) {
-    HttpReply r = PostPage({{"action", "connect"},
-                            {"direction", "mysql_to_sqlite"},
-                            {"sqlite_path", spelled},
-                            {"host", my->host},
-                            {"port", my->port},
-                            {"user", my->user},
-                            {"password", my->password},
-                            {"database", target_db},
-                            {"confirm", "on"},
-                            {"overwrite_ack", "on"}},
-                           root);
+    HttpReply r = ConnectAs("mysql_to_sqlite", spelled, my->host, my->port, target_db);
     EXPECT_EQ(r.status, 400) << "\"" << spelled << "\"";
     EXPECT_NE(r.body.find("The target is the database this site runs on"), std::string::npos) << spelled;
   }
@@ -838,14 +798,9 @@ TEST_F(MigrateWizard, ConnectRefusesTheFileTheSiteRunsOn) {
 // A session whose target the site has since switched to goes no further:
 // every step is refused, and the site keeps its pages and accounts.
 TEST_F(MigrateWizard, StepsStopOnceTheSiteRunsOnTheTarget) {
-  Start();
-  FillSite();
-  site->Stop();
-  ASSERT_TRUE(site->Start());
+  std::map<std::string, std::string> pages;
+  ASSERT_NO_FATAL_FAILURE(MigrateTheFilledSite(&pages));
   const int port = site->port();
-  const auto pages = Pages();
-  ASSERT_EQ(ConnectToMySQL(root).status, 303);
-  RunRemaining();
   HttpReply switched = Call(port, root, "POST", kAPI, R"({"action": "switch", "active": "mysql"})");
   ASSERT_EQ(switched.status, 200) << switched.body;
   ExpectPages(pages, "right after the switch");
@@ -873,14 +828,9 @@ TEST_F(MigrateWizard, StepsStopOnceTheSiteRunsOnTheTarget) {
 // switch waits for them and for finalize, and then moves the site to a
 // whole copy.
 TEST_F(MigrateWizard, ARerunStepUndoesTheStepsAfterIt) {
-  Start();
-  FillSite();
-  site->Stop();
-  ASSERT_TRUE(site->Start());
+  std::map<std::string, std::string> pages;
+  ASSERT_NO_FATAL_FAILURE(MigrateTheFilledSite(&pages));
   const int port = site->port();
-  const auto pages = Pages();
-  ASSERT_EQ(ConnectToMySQL(root).status, 303);
-  RunRemaining();
   const std::string switch_body = R"({"action": "switch", "active": "mysql"})";
   const std::string not_finalized = "migration not finalized: run \"finalize\" before switching to its target";
 
