@@ -291,11 +291,11 @@ Result<SchemaColumns> LayOutReference(const DatabasePtr& db) {
 void DropPrefixedTables(Database& db) {
   std::string like;
   for (char c : db.Prefix()) {
-    if (c == '_' || c == '%' || c == '\\') like += '\\';
+    if (c == '_' || c == '%' || c == '!') like += '!';
     like += c;
   }
   auto rows = db.GetAllPrepared("SELECT TABLE_NAME AS t FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
-                                "AND TABLE_NAME LIKE ?",
+                                "AND TABLE_NAME LIKE ? ESCAPE '!'",
                                 {like + "%"});
   if (rows.err) return Logf("[migrate] schema reference tables: {}", rows.err.message());
   for (const Row& r : rows.value) {

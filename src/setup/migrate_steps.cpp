@@ -387,23 +387,22 @@ MigrateStepRun RunMigrateStep(std::string_view step_in) {
   HoldStepForTest(def.ID);
   StepResult result;
   MigrateEndpoints ends;
-  Error opened = ends.Open(s, *cfg);
-  if (!opened) {
+  if (Error err = ends.Open(s, *cfg)) {
+    result.err = err;
+  } else {
     // The target changes from here: what this step and the ones after it
     // left there no longer stands (prepare empties every table, a copy
     // step refills tables the later ones point at), so the switch waits
     // until they have run again, this one first.
     std::erase_if(s.Completed, [&](const std::string& id) { return migrateStepIndex(id) >= index; });
-  }
-  if (opened) {
-    result.err = opened;
-  } else if (def.ID == "prepare") {
-    result = Prepare(s, *cfg, ends.target);
-  } else if (def.ID == "finalize") {
-    result = Finalize(s, *cfg, *ends.target);
-  } else {
-    CountStepRows(*ends.source, def);
-    result = CopyStep(def, *ends.source, *ends.target);
+    if (def.ID == "prepare") {
+      result = Prepare(s, *cfg, ends.target);
+    } else if (def.ID == "finalize") {
+      result = Finalize(s, *cfg, *ends.target);
+    } else {
+      CountStepRows(*ends.source, def);
+      result = CopyStep(def, *ends.source, *ends.target);
+    }
   }
   ends.Close();
   if (def.ID == "prepare" || def.ID == "finalize") DropKeptSite();
