@@ -2,7 +2,6 @@
 // interface, in either direction.
 #include <fmt/format.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -307,7 +306,9 @@ void DropPrefixedTables(Database& db) {
 // The reference for the target: laid out once per process in a scratch
 // SQLite file, and for MySQL once per server in the target database
 // itself under a prefix of its own (a type and its lengths are the
-// server's), removed again at once.
+// server's), removed again at once. The scratch names are fixed, so what a
+// killed process left is removed by the next one before it lays out its
+// own; migrations of one process run one at a time.
 Result<SchemaColumns> ReferenceColumns(Database& target, const DBMigrateSession& s, const Config& cfg) {
   static std::mutex mu;  // guards cached
   static std::map<std::string, SchemaColumns> cached;
@@ -315,7 +316,7 @@ Result<SchemaColumns> ReferenceColumns(Database& target, const DBMigrateSession&
   const std::string key = mysql ? "mysql " + Trim(s.Params.Host) + ":" + Trim(s.Params.Port) : "sqlite";
   std::lock_guard lock(mu);
   if (auto it = cached.find(key); it != cached.end()) return it->second;
-  const std::string scratch_prefix = fmt::format("lmref{}_", static_cast<long>(::getpid()));
+  const std::string scratch_prefix = "lmref_";
   Result<SchemaColumns> laid;
   if (mysql) {
     auto opened = openMigrateMySQL(s, cfg, scratch_prefix);
@@ -325,7 +326,7 @@ Result<SchemaColumns> ReferenceColumns(Database& target, const DBMigrateSession&
     DropPrefixedTables(*opened.value);
     (void)opened.value->Close();
   } else {
-    const std::string file = fmt::format("./cache/db_migrate_schema-{}.db", static_cast<long>(::getpid()));
+    const std::string file = "./cache/db_migrate_schema.db";
     auto drop = [&] {
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)fs::Remove(file + suffix);
     };
