@@ -3,6 +3,7 @@
 // last save that was answered or the one in flight, and the real server
 // starts on it every round.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,11 +60,16 @@ TEST(ConfigKill, KilledWhileSavingLeavesAFileTheSiteStartsOn) {
       SaveLoop(site.path(), fds[1]);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * round));
+    // Once the loop has answered a save, the kill lands at another moment
+    // of it each round.
+    struct pollfd first = {fds[0], POLLIN, 0};
+    const bool answering = ::poll(&first, 1, 30000) == 1;
+    if (answering) std::this_thread::sleep_for(std::chrono::milliseconds(5 + 13 * round));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the save loop stopped by itself: " << WEXITSTATUS(status);
+    ASSERT_TRUE(answering) << "the save loop answered nothing";
     int n = -1, got = 0;
     while (::read(fds[0], &n, sizeof n) == sizeof n) {
       last_answered = n;

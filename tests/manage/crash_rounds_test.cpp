@@ -78,9 +78,7 @@ class Saves {
 class CrashRounds : public testing::Test {
  protected:
   void SetUp() override {
-    SiteOptions opts;
-    opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
-    site = std::make_unique<InstalledSite>(std::move(opts));
+    site = SignInSite();
     ASSERT_TRUE(site->ready());
     // Enough documents that a whole-site reindex is still running when
     // the process is killed.

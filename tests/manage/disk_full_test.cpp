@@ -39,9 +39,7 @@ bool Fill(const std::string& dir) {
 class DiskFull : public testing::Test {
  protected:
   void SetUp() override {
-    SiteOptions opts;
-    opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
-    site = std::make_unique<InstalledSite>(std::move(opts));
+    site = SignInSite();
     ASSERT_TRUE(site->ready());
     for (const char* p : {"alpha", "beta", "gamma"}) {
       site->dir().Write(std::string("docbase_en/") + p + "/project.md", std::string("# ") + p + "\n");

@@ -14,9 +14,7 @@ namespace {
 class ThemeFallback : public testing::Test {
  protected:
   void SetUp() override {
-    SiteOptions opts;
-    opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
-    site = std::make_unique<InstalledSite>(std::move(opts));
+    site = SignInSite();
     ASSERT_TRUE(site->ready());
     // "ocean": the default package under another id.
     std::filesystem::copy(site->dir().Sub("template/themes/default"), site->dir().Sub("template/themes/ocean"),
