@@ -182,6 +182,12 @@ std::string SetCookieLine(const HttpReply& reply, const std::string& name) {
   return "";
 }
 
+std::unique_ptr<InstalledSite> SignInSite() {
+  SiteOptions opts;
+  opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
+  return std::make_unique<InstalledSite>(std::move(opts));
+}
+
 void SiteTest::StartSite(SiteOptions opts) {
   site.reset();
   opts.mysql = GetParam() == Backend::kMySQL;

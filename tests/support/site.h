@@ -103,6 +103,10 @@ std::string SetCookieLine(const HttpReply& reply, const std::string& name);
 // Every captcha the test build issues while this is set.
 inline constexpr const char* kCaptchaCode = "ACDE";
 
+// An installed SQLite site, not started yet, that takes kCaptchaCode at
+// sign-in: for tests that stop and start the program themselves.
+std::unique_ptr<InstalledSite> SignInSite();
+
 // A site on the backend of the test parameter, started. `site` is null
 // when the backend is missing (the test is skipped).
 class SiteTest : public testing::TestWithParam<Backend> {
