@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -389,9 +389,11 @@ struct Server::Impl {
   // server's own work (files, the database) once sockets come near it.
   int fd_limit = 0;
   int fd_reserve = 0;
-  // Connections asked to close for lack of descriptors since the last log
-  // line about it, and when that was (on the accept strand).
+  // Connections asked to close, and new ones refused, for lack of
+  // descriptors since the last log line about it, and when that was (on
+  // the accept strand).
   size_t fd_reclaimed = 0;
+  size_t fd_refused = 0;
   std::optional<Clock::time_point> fd_logged;
 
   // Request bodies held in memory (guarded by body_mu): in all, and by
@@ -427,7 +429,8 @@ struct Server::Impl {
   // Without mu (the last hold on a connection ends it, and its end takes
   // mu): asks them to close.
   static void Reclaim(std::vector<std::shared_ptr<Conn>>& spare);
-  void NoteDescriptorsFull(size_t asked);
+  // Counts what a full table did and logs it, at most once a minute.
+  void NoteDescriptorsFull(size_t asked, bool refused);
   void BeginDrain();
   void StopAll() {
     ioc.stop();
@@ -485,8 +488,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   enum class Spare : uint8_t { kNone, kIdle, kHead };
   Spare spare() const { return spare_.load(std::memory_order_acquire); }
   int64_t spare_since() const { return spare_since_.load(std::memory_order_relaxed); }
-  // Once asked, a connection is not asked again until it has looked.
-  bool AskReclaim() { return !reclaim_asked_.exchange(true, std::memory_order_acq_rel); }
+  // Once asked, a connection is not picked again until it has looked.
+  bool reclaim_asked() const { return reclaim_asked_.load(std::memory_order_acquire); }
+  void AskReclaim() { reclaim_asked_.store(true, std::memory_order_release); }
   // Closes the connection if it still holds no request.
   void Reclaim() {
     reclaim_asked_.store(false, std::memory_order_release);
@@ -673,7 +677,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     auto now = Clock::now();
     Arm(deadline > now ? deadline - now : Clock::duration::zero());
-    if (buf_.size() > 0) return ReadSomeBody();
+    boost::system::error_code ec;
+    if (buf_.size() > 0 || sock_.available(ec) > 0) return ReadSomeBody();
     // The room for a read is held only once there is something to read:
     // a body that does not come holds nothing, however long it says it is.
     HoldBody(ArrivedBody());
@@ -1001,18 +1006,21 @@ std::vector<std::shared_ptr<Conn>> Server::Impl::SpareLocked(size_t n) {
     Conn* conn;
   };
   std::vector<Pick> picks;
+  picks.reserve(conns.size());
   for (Conn* c : conns) {
     Conn::Spare s = c->spare();
-    if (s != Conn::Spare::kNone) picks.push_back({s == Conn::Spare::kIdle ? 0 : 1, c->spare_since(), c});
+    if (s != Conn::Spare::kNone && !c->reclaim_asked())
+      picks.push_back({s == Conn::Spare::kIdle ? 0 : 1, c->spare_since(), c});
   }
   auto first = [](const Pick& a, const Pick& b) { return a.rank != b.rank ? a.rank < b.rank : a.since < b.since; };
-  std::sort(picks.begin(), picks.end(), first);
+  auto end = picks.begin() + static_cast<std::ptrdiff_t>(std::min(picks.size(), n));
+  std::partial_sort(picks.begin(), end, picks.end(), first);
   std::vector<std::shared_ptr<Conn>> out;
-  // A connection in `conns` lives at least until mu is let go.
-  for (const Pick& p : picks) {
-    if (out.size() == n) break;
-    if (!p.conn->AskReclaim()) continue;
-    if (auto c = p.conn->weak_from_this().lock()) out.push_back(std::move(c));
+  // A connection in `conns` lives at least until mu is let go; only this
+  // strand asks, so none of these has been asked meanwhile.
+  for (auto it = picks.begin(); it != end; ++it) {
+    it->conn->AskReclaim();
+    if (auto c = it->conn->weak_from_this().lock()) out.push_back(std::move(c));
   }
   return out;
 }
@@ -1022,15 +1030,16 @@ void Server::Impl::Reclaim(std::vector<std::shared_ptr<Conn>>& spare) {
   spare.clear();
 }
 
-void Server::Impl::NoteDescriptorsFull(size_t asked) {
+void Server::Impl::NoteDescriptorsFull(size_t asked, bool refused) {
   fd_reclaimed += asked;
+  fd_refused += refused ? 1 : 0;
   auto now = Clock::now();
   if (fd_logged && now - *fd_logged < std::chrono::minutes(1)) return;
-  Logf("http: open descriptors near their limit of {}: {} connections holding no request closed for new clients "
-       "since the last note",
-       fd_limit, fd_reclaimed);
+  Logf("http: open descriptors near their limit of {}: closing connections that hold no request for new clients "
+       "({} closed, {} clients refused since the last note)",
+       fd_limit, fd_reclaimed, fd_refused);
   fd_logged = now;
-  fd_reclaimed = 0;
+  fd_reclaimed = fd_refused = 0;
 }
 
 void Server::Impl::Accept() {
@@ -1049,7 +1058,7 @@ void Server::Impl::Accept() {
         }
         asked = spare.size();
         Reclaim(spare);
-        NoteDescriptorsFull(asked);
+        NoteDescriptorsFull(asked, false);
       }
       accept_pause.expires_after(std::chrono::milliseconds(asked > 0 ? 2 : 50));
       accept_pause.async_wait([this](boost::system::error_code e) {
@@ -1103,7 +1112,7 @@ void Server::Impl::Accept() {
         conns.insert(c.get());
       }
     }
-    if (near_note) NoteDescriptorsFull(spare.size());
+    if (near_note) NoteDescriptorsFull(spare.size(), spare.empty());
     Reclaim(spare);
     if (c) {
       net::dispatch(c->executor(), [c, refuse] { refuse ? c->Refuse() : c->Start(); });

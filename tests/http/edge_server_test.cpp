@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -299,6 +301,8 @@ TEST(EdgeDescriptors, IdleConnectionsGiveWayToNewClients) {
       took[i] = SecondsSince(start);
     });
   for (auto& t : clients) t.join();
+  std::printf("[descriptors] the slowest of 20 new clients answered after %.3f s\n",
+              *std::max_element(took.begin(), took.end()));
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(status[i], 200) << i;
     EXPECT_LT(took[i], 2.0) << i;
