@@ -76,14 +76,6 @@ class RawClient {
   bool connected_ = false;
 };
 
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (StartsWith(line, field + ":")) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
 double SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -148,7 +140,7 @@ TEST_F(EdgeServer, HeadsWhoseBodiesNeverComeDoNotStopOtherClients) {
   // the last round's connections, which count against their address.
   for (auto [held, from] : {std::pair{26, "127.0.0.2"}, std::pair{300, "127.0.0.4"}}) {
     { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-    long before = StatusKiB(pid, "VmHWM");
+    long before = ProcStatusKiB(pid, "VmHWM");
     auto start = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<RawClient>> heads;
     for (int i = 0; i < held; ++i) {
@@ -185,7 +177,7 @@ TEST_F(EdgeServer, HeadsWhoseBodiesNeverComeDoNotStopOtherClients) {
     EXPECT_EQ(timed_out, std::min(held, 256)) << held;
     EXPECT_EQ(refused, held - std::min(held, 256)) << held;
     EXPECT_LT(SecondsSince(start), kBodyTimeout + 5.0) << held;
-    long grown = StatusKiB(pid, "VmHWM") - before;
+    long grown = ProcStatusKiB(pid, "VmHWM") - before;
     EXPECT_LT(grown, 20 << 10) << held << ": peak grew by " << grown << " KiB";
   }
   // The APIs anyone may call take a few KiB: such a head is refused at once.

@@ -6,24 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
-#include "core/strings.h"
 #include "site_server.h"
 
 namespace lm {
 namespace {
 
 using test::HttpReply;
-
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (StartsWith(line, field + ":")) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
 
 class JunkQueries : public test::SiteServerTest {};
 
@@ -52,7 +42,7 @@ TEST_P(JunkQueries, ShareOneKeptPageWhileReadParametersGetTheirOwn) {
        {std::string("Renamed Release"), std::string("2024-05-01-release.md")});
 
   const pid_t pid = server->pid();
-  const long before = StatusKiB(pid, "VmRSS");
+  const long before = test::ProcStatusKiB(pid, "VmRSS");
   int kept = 0;
   for (int i = 1; i <= 2000; ++i) {
     std::string n = std::to_string(i);
@@ -61,7 +51,7 @@ TEST_P(JunkQueries, ShareOneKeptPageWhileReadParametersGetTheirOwn) {
         r.body.find("Renamed Release") == std::string::npos && r.body.find("c" + n) == std::string::npos)
       ++kept;
   }
-  const long grown = StatusKiB(pid, "VmRSS") - before;
+  const long grown = test::ProcStatusKiB(pid, "VmRSS") - before;
   std::printf("[junk queries] 2000 served, the process grew by %ld KiB\n", grown);
   EXPECT_EQ(kept, 2000) << "junk queries answered from the kept page";
   EXPECT_LT(grown, 6 << 10) << "the process grew by " << grown << " KiB";

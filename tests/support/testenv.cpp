@@ -362,6 +362,14 @@ bool ServerProcess::WaitForLog(const std::string& part, int timeout_ms) const {
   return false;
 }
 
+long ProcStatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (StartsWith(line, field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
 int HandlesOn(pid_t pid, const std::string& file) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   auto entries = fs::ListDir(dir);

@@ -125,6 +125,10 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
+// A figure of "/proc/PID/status" in KiB ("VmRSS", "VmHWM"); -1 when it
+// cannot be read.
+long ProcStatusKiB(pid_t pid, const std::string& field);
+
 // Open descriptors of process `pid` on `file`; -1 when they cannot be read.
 int HandlesOn(pid_t pid, const std::string& file);
 
