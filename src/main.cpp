@@ -60,6 +60,7 @@ int main() {
              cfg.language.default_.empty() ? GetDefaultLocale() : cfg.language.default_);
     if (Error err = EnsureSchema(opened.value)) Logf("[schema] ensure: {}", err.message());
     if (Error err = EnsureSchemaMigrationsReady()) Logf("[schema] migrations ready: {}", err.message());
+    warmNavAnnouncements();  // pages build their frame from what is kept
     SetLanguageSwitchAllowed(cfg.language.allow_switch);
     InitTemplatesOrLog("");
     (void)fs::MkdirAll(cfg.document.root, 0755);
