@@ -1,10 +1,10 @@
 // Rendered public pages that are the same for every visitor of one
 // language, kept by path, the query parameters the page reads, language,
-// base address and the content
-// generation (and, for pages that show engagement totals, the engagement
-// generation). Numbers that change per view or reaction are slots filled
-// in per request; what differs per visitor goes into the key. Bounded by
-// bytes, least recently used out; bodies kept gzip-compressed as well.
+// base address and the content generation (and, for pages that show
+// engagement totals, the engagement generation). Numbers that change per
+// view or reaction are slots filled in per request; what differs per
+// visitor goes into the key. Bounded by bytes, least recently used out;
+// bodies kept gzip-compressed as well.
 #pragma once
 
 #include <cstddef>
