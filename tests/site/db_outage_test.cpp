@@ -53,18 +53,22 @@ std::vector<Probe> OutageProbes(int64_t entry_id, const std::string& captcha_key
       {"GET", "/secret/stats", "", 404, true},
       {"GET", "/secret/2024-07-01-hidden.md", "", 404, true},
       {"GET", "/secret/img/x.png", "", 404, true},
-      // Not kept before the outage (a query never asked for): built, so 503.
-      {"GET", std::string(kEntry) + "?during=outage", "", 503, true},
+      // Not kept before the outage (a language never asked for): built, so
+      // 503. Junk in a query leaves the page kept before.
+      {"GET", std::string(kEntry) + "?lang=zh-cn", "", 503, true},
+      {"GET", std::string(kEntry) + "?during=outage", "", 200, false},
       // Never a list of empty projects, nor the folders in its place: the
       // portal is made from the cards kept for the current content.
       {"GET", "/?during=outage", "", 200, false},
-      {"GET", "/tools/?during=outage", "", 503, true},
+      {"GET", "/tools/?ym=2024-05", "", 503, true},
+      {"GET", "/tools/?during=outage", "", 200, true},
       // A name without a folder may still be a visible row: the database
       // would have to say.
       {"GET", "/no-such-project", "", 503, true},
       {"GET", "/tools/stats", "", 503, true},
       {"GET", "/stats", "", 503, true},
-      {"GET", "/sitemap.xml?during=outage", "", 503, true},
+      {"GET", "/sitemap.xml?lang=zh-cn", "", 503, true},
+      {"GET", "/sitemap.xml?during=outage", "", 200, false},
       {"GET", "/llms.txt", "", 503, true},
       {"GET", "/search?q=release", "", 503, true},
       // Never an empty list in place of the announcements.
@@ -158,11 +162,12 @@ class DatabaseOutage : public SiteServerTest {
   }
 
   // The entry page answers again, within a deadline that only a site that
-  // never recovers misses. Each try asks for a page never kept.
+  // never recovers misses. Each try comes from a new visitor, whose marks
+  // on the page only the database can tell.
   bool Recovers() {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 150; ++i) {
-      if (Get(std::string(kEntry) + "?recovering=" + std::to_string(++tries_)).status == 200) {
+      if (Get(kEntry, {{"User-Agent", "recovering/" + std::to_string(++tries_)}}).status == 200) {
         std::printf("[recovered] after %.2f s\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return true;
@@ -225,7 +230,7 @@ TEST_P(DatabaseOutage, StoppedThenFrozenServer) {
   {
     std::vector<std::thread> burst;
     for (int i = 0; i < 12; ++i)
-      burst.emplace_back([&, i] { EXPECT_EQ(Get(std::string(kEntry) + "?burst=" + std::to_string(i)).status, 200); });
+      burst.emplace_back([&, i] { EXPECT_EQ(Get(kEntry, {{"User-Agent", "burst/" + std::to_string(i)}}).status, 200); });
     for (auto& t : burst) t.join();
   }
   own.Freeze();

@@ -29,6 +29,8 @@ struct SiteOptions {
   std::string extra_config = "{}";
   // Environment of the program (for example LUMERET_TEST_CAPTCHA_CODE).
   std::map<std::string, std::string> env;
+  // > 0: the program's descriptor limit, soft and hard.
+  int open_files = 0;
 };
 
 class InstalledSite {
