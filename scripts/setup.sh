@@ -11,7 +11,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libmariadb-dev mariadb-server mariadb-client
   nlohmann-json3-dev libre2-dev libssl-dev libcrypt-dev libfmt-dev
   libpng-dev libjpeg-dev libgif-dev libfreetype-dev fonts-dejavu-core
-  libzip-dev libgumbo-dev libjemalloc-dev zlib1g-dev
+  libzip-dev libgumbo-dev libjemalloc-dev zlib1g-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   chromium wrk nginx-light curl

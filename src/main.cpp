@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/server.h"
+#include "index/indexer.h"
 #include "index/reindex_scheduler.h"
 #include "index/trigram_upkeep.h"
 #include "render/assets.h"
@@ -29,6 +30,18 @@
 namespace {
 
 constexpr const char* kVersion = "3.61.5";
+
+// What a process killed in the middle of a write left of it: temporary
+// files beside config.json, in the settings, state and upload folders and
+// in the document root. They are never content; a write of a process that
+// still runs is left alone.
+void RemoveLeftoverWrites(const std::string& document_root) {
+  using lm::fs::RemoveLeftoverTempFiles;
+  size_t n = RemoveLeftoverTempFiles(".", false) + RemoveLeftoverTempFiles("cache", true) +
+             RemoveLeftoverTempFiles("data", true);
+  if (!document_root.empty()) n += RemoveLeftoverTempFiles(document_root, true);
+  if (n > 0) lm::Logf("[startup] removed {} temporary file(s) left by an interrupted write", n);
+}
 
 // Descriptors inherited from a parent (after the self-restart: the old
 // process's connections) must not stay open here.
@@ -48,18 +61,28 @@ int main() {
 
   if (!IsInstalled()) {
     LogLine("not installed — open /install");
+    RemoveLeftoverWrites("");
     InitI18n("./language", GetDefaultLocale());
     InitTemplatesOrLog("");
   } else {
     auto loaded = LoadConfig("config.json");
     if (!loaded.ok()) Fatalf("load config: {}", loaded.err.message());
     const Config& cfg = *loaded.value;
+    RemoveLeftoverWrites(cfg.document.root);
     auto opened = InitDB(cfg);
     if (!opened.ok()) Fatalf("init db: {}", opened.err.message());
     InitI18n(cfg.language.path.empty() ? "./language" : cfg.language.path,
              cfg.language.default_.empty() ? GetDefaultLocale() : cfg.language.default_);
     if (Error err = EnsureSchema(opened.value)) Logf("[schema] ensure: {}", err.message());
     if (Error err = EnsureSchemaMigrationsReady()) Logf("[schema] migrations ready: {}", err.message());
+    // No job of this process has started yet: whatever says "running" was
+    // cut off when an earlier process ended.
+    auto interrupted = MarkInterruptedIndexRuns();
+    if (!interrupted.ok())
+      Logf("[indexer] interrupted jobs: {}", interrupted.err.message());
+    else if (interrupted.value > 0)
+      Logf("[indexer] {} job(s) cut off by the last stop marked as failed", interrupted.value);
+    warmNavAnnouncements();  // pages build their frame from what is kept
     SetLanguageSwitchAllowed(cfg.language.allow_switch);
     InitTemplatesOrLog("");
     (void)fs::MkdirAll(cfg.document.root, 0755);
@@ -80,7 +103,7 @@ int main() {
   ConfigPtr addr_cfg = GetConfig();
   if (!addr_cfg) {
     auto second = LoadConfig("config.json");
-    if (second.ok()) addr_cfg = second.value;
+    addr_cfg = second.ok() ? second.value : std::make_shared<const Config>(ReadConfigBeforeInstall("config.json"));
   }
   http::ServerOptions opts;
   opts.host = addr_cfg && !addr_cfg->server.host.empty() ? addr_cfg->server.host : "0.0.0.0";

@@ -273,14 +273,14 @@ void Router(http::Response& w, const http::Request& r) {
 
   if (!IsInstalled()) {
     if (IsAPIPath(p))
-      writeErr(w, 503, "system not installed");
+      writeUnavailable(w, "system not installed");
     else
       http::Redirect(w, r, "/install", 302);
     return;
   }
   if (NeedsPostInstallRestart()) {
     if (IsAPIPath(p))
-      writeErr(w, 503, "installation completed; please restart the service");
+      writeUnavailable(w, "installation completed; please restart the service");
     else
       ServeInstallRestartRequired(w, r);
     return;

@@ -295,6 +295,14 @@ ConfigPtr GetConfig();
 // and publishes it. "read config: ...", "parse config: ...", "site
 // settings: ..."; on error nothing is published.
 Result<ConfigPtr> LoadConfig(const std::string& path);
+// What a site that is not installed listens with (no record is live until
+// the install): config.json over the defaults, read when LoadConfig could
+// not load it, and neither published nor written. A member that does not
+// decode keeps its default and is logged by name, every other member
+// stands; a host that cannot be read (its member, or a file that is no
+// JSON object) is "127.0.0.1", never the wider default. A missing file
+// gives the defaults.
+Config ReadConfigBeforeInstall(const std::string& path);
 // Writes the deployment blocks of the record to the remembered path (mode
 // 0600, also for an existing file) and publishes the record.
 Error SaveConfig(const Config& cfg);

@@ -6,16 +6,52 @@ namespace lm::codec {
 
 namespace {
 
-// Reads members of one object into fields; the first type error is kept.
+// The members entered on the way to the one being read ("database",
+// "mysql"), so that an error names the member by its whole path. Decoding
+// runs in one thread from start to end.
+thread_local std::vector<std::string> t_path;
+
+struct PathScope {
+  explicit PathScope(const char* key) { t_path.emplace_back(key); }
+  ~PathScope() { t_path.pop_back(); }
+};
+
+// When set, every type error of the decoding is added here too.
+thread_local std::vector<std::string>* t_every_error = nullptr;
+
+// Keeps the first error in *err and notes each.
+void Failed(Error* err, std::string message) {
+  if (t_every_error) t_every_error->push_back(message);
+  if (err && !*err) *err = Error(std::move(message));
+}
+
+std::string MemberPath(const char* key) {
+  std::string out;
+  for (const std::string& k : t_path) out += k + ".";
+  return out + key;
+}
+
+// Reads members of one object into fields; the first type error is kept
+// and the reading goes on, so every other member is read all the same.
 class Reader {
  public:
   Reader(const Json& obj, Error* err) : obj_(obj), err_(err) {}
 
-  void Str(const char* key, std::string& out) { json::GetString(obj_, key, &out, err_); }
-  void Int(const char* key, int64_t& out) { json::GetInt(obj_, key, &out, err_); }
-  void Dbl(const char* key, double& out) { json::GetDouble(obj_, key, &out, err_); }
-  void Bool(const char* key, bool& out) { json::GetBool(obj_, key, &out, err_); }
-  void StrList(const char* key, std::vector<std::string>& out) { json::GetStringList(obj_, key, &out, err_); }
+  void Str(const char* key, std::string& out) {
+    Typed(key, "string", [&](Error* e) { json::GetString(obj_, key, &out, e); });
+  }
+  void Int(const char* key, int64_t& out) {
+    Typed(key, "int64", [&](Error* e) { json::GetInt(obj_, key, &out, e); });
+  }
+  void Dbl(const char* key, double& out) {
+    Typed(key, "float64", [&](Error* e) { json::GetDouble(obj_, key, &out, e); });
+  }
+  void Bool(const char* key, bool& out) {
+    Typed(key, "bool", [&](Error* e) { json::GetBool(obj_, key, &out, e); });
+  }
+  void StrList(const char* key, std::vector<std::string>& out) {
+    Typed(key, "[]string", [&](Error* e) { json::GetStringList(obj_, key, &out, e); });
+  }
 
   void OptBool(const char* key, std::optional<bool>& out) {
     const Json* v = json::Find(obj_, key);
@@ -53,7 +89,9 @@ class Reader {
   template <typename F>
   void Obj(const char* key, F f) {
     const Json* v = Member(key, "object");
-    if (v) f(*v);
+    if (!v) return;
+    PathScope in(key);
+    f(*v);
   }
 
   // An array member of objects.
@@ -64,11 +102,22 @@ class Reader {
     if (!v->is_array()) return Fail(key, "array");
     for (const auto& item : *v) {
       if (!item.is_object()) return Fail(key, "object");
+      PathScope in(key);
       f(item);
     }
   }
 
+  void Fail(const char* key, const char* want) {
+    Failed(err_, "json: cannot unmarshal into field " + MemberPath(key) + " of type " + want);
+  }
+
  private:
+  template <typename Get>
+  void Typed(const char* key, const char* want, Get get) {
+    Error wrong;
+    get(&wrong);
+    if (wrong) Fail(key, want);
+  }
   const Json* Member(const char* key, const char* want) {
     const Json* v = json::Find(obj_, key);
     if (!v || v->is_null()) return nullptr;
@@ -77,9 +126,6 @@ class Reader {
       return nullptr;
     }
     return v;
-  }
-  void Fail(const char* key, const char* want) {
-    if (err_ && !*err_) *err_ = Error(std::string("json: cannot unmarshal into field ") + key + " of type " + want);
   }
 
   const Json& obj_;
@@ -319,9 +365,10 @@ Error DecodeConfig(const Json& obj, Config& cfg) {
       cfg.oauth2.reset();
     } else if (o->is_object()) {
       if (!cfg.oauth2) cfg.oauth2.emplace();
+      PathScope in("oauth2");
       DecodeOAuth2(*o, *cfg.oauth2, &err);
-    } else if (!err) {
-      err = Error("json: cannot unmarshal into field oauth2 of type object");
+    } else {
+      Failed(&err, "json: cannot unmarshal into field oauth2 of type object");
     }
   }
   if (const Json* o = json::Find(obj, "client_limits")) {
@@ -329,6 +376,7 @@ Error DecodeConfig(const Json& obj, Config& cfg) {
       cfg.client_limits.reset();
     } else if (o->is_object()) {
       if (!cfg.client_limits) cfg.client_limits.emplace();
+      PathScope in("client_limits");
       Reader l(*o, &err);
       l.Int("window_seconds", cfg.client_limits->window_seconds);
       l.Int("reactions", cfg.client_limits->reactions);
@@ -336,10 +384,18 @@ Error DecodeConfig(const Json& obj, Config& cfg) {
       l.Int("comments", cfg.client_limits->comments);
       l.Int("captchas", cfg.client_limits->captchas);
       l.Int("thumbnails", cfg.client_limits->thumbnails);
-    } else if (!err) {
-      err = Error("json: cannot unmarshal into field client_limits of type object");
+    } else {
+      Failed(&err, "json: cannot unmarshal into field client_limits of type object");
     }
   }
+  return err;
+}
+
+Error DecodeConfig(const Json& obj, Config& cfg, std::vector<std::string>* every_error) {
+  std::vector<std::string>* outer = t_every_error;
+  t_every_error = every_error;
+  Error err = DecodeConfig(obj, cfg);
+  t_every_error = outer;
   return err;
 }
 
@@ -373,9 +429,10 @@ Error DecodeSiteSettings(const Json& obj, SiteSettings& s) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it.value().is_null()) continue;
       if (!it.value().is_object()) {
-        if (!err) err = Error("json: cannot unmarshal into field projects of type object");
+        Failed(&err, "json: cannot unmarshal into field projects of type object");
         continue;
       }
+      PathScope in("projects");
       DecodeProjectInto(it.value(), s.projects[it.key()], &err);
     }
   });

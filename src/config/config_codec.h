@@ -4,9 +4,14 @@
 // ignoring letter case, unknown members are ignored, absent and null
 // members leave the field alone (an optional flag set to null becomes
 // unset), maps are merged key by key. A member of the wrong type is an
-// error. Encode* write members in file order with the "left out when
-// empty" rules of each file.
+// error naming the member by its path ("database.mysql.port"); it keeps
+// its field as it was, and every other member is still read. Encode*
+// write members in file order with the "left out when empty" rules of
+// each file.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/project_settings.h"
@@ -16,6 +21,9 @@
 namespace lm::codec {
 
 Error DecodeConfig(const Json& obj, Config& cfg);
+// The same, with the text of every member that failed added to
+// every_error (the error returned is the first).
+Error DecodeConfig(const Json& obj, Config& cfg, std::vector<std::string>* every_error);
 Error DecodeSiteSettings(const Json& obj, SiteSettings& s);
 Error DecodeProjectOverride(const Json& obj, ProjectOverride& p);
 Error DecodeIPGeo(const Json& obj, IPGeoConfig& g);

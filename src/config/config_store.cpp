@@ -91,7 +91,7 @@ Error SaveConfigLocked(Config cfg) {
   if (Error err = ValidateConfig(cfg)) return err;
   std::string bytes = json::Indent(codec::EncodeDeploymentSeed(cfg), 4);
   // The file holds the token secret and database and OAuth credentials.
-  if (Error err = fs::WriteFile(RememberedPath(), bytes, 0600, /*force_mode=*/true)) return err;
+  if (Error err = fs::WriteFileAtomic(RememberedPath(), bytes, 0600)) return err;
   Publish(std::make_shared<const Config>(std::move(cfg)));
   return Error();
 }
@@ -144,6 +144,30 @@ Result<ConfigPtr> LoadConfig(const std::string& file) {
     }
   }
   return ConfigPtr(live);
+}
+
+Config ReadConfigBeforeInstall(const std::string& file) {
+  Config cfg = DefaultConfig();
+  auto loopback = [&](const std::string& why) {
+    Logf("[config] {}: {}; listening on 127.0.0.1 only until it is mended", file, why);
+    cfg.server.host = "127.0.0.1";
+    return cfg;
+  };
+  auto bytes = fs::ReadFile(file);
+  if (!bytes.ok()) return bytes.err.Is(Error::kNotFound) ? cfg : loopback(bytes.err.message());
+  auto parsed = json::Parse(bytes.value);
+  if (!parsed.ok()) return loopback(parsed.err.message());
+  if (!parsed.value.is_object()) return loopback("not a JSON object");
+  std::vector<std::string> failed;
+  if (!codec::DecodeConfig(parsed.value, cfg, &failed)) return cfg;
+  for (const std::string& why : failed)
+    Logf("[config] {}: {}; that member keeps its default, the others stand", file, why);
+  const Json* server = json::Find(parsed.value, "server");
+  const Json* host = server && server->is_object() ? json::Find(*server, "host") : nullptr;
+  bool host_read = !server || server->is_null() ||
+                   (server->is_object() && (!host || host->is_null() || host->is_string()));
+  if (!host_read) return loopback("server.host cannot be read");
+  return cfg;
 }
 
 Error SaveConfig(const Config& cfg) {

@@ -127,7 +127,7 @@ Error DecodeIMNotify(const Json& o, IMNotifyConfig& c) {
 // The caller holds the write lock.
 Error saveIMNotifyUnlocked(const IMNotifyConfig& c) {
   if (Error err = fs::MkdirAll("./cache", 0755)) return err;
-  return fs::WriteFile(kIMNotifyPath, EncodeIMNotifyConfig(c), 0600, /*force_mode=*/true);
+  return fs::WriteFileAtomic(kIMNotifyPath, EncodeIMNotifyConfig(c), 0600);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "config/config_store_internal.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/strings.h"
 
 namespace lm {
@@ -111,17 +112,25 @@ void DropLinksCache() {
   Links().valid = false;
 }
 
+// What is wrong with an unreadable file (the system's or the decoder's
+// text, naming the machine's folders) goes to the log; the error says only
+// what failed, since writers hand it on to the administrator's reply.
+Error BadSettingsFile(const char* what, const Error& detail) {
+  Logf("[settings] {}: {}", kSiteSettingsPath, detail.message());
+  return Error(what);
+}
+
 // nullopt for a missing file.
 Result<std::optional<SiteSettings>> loadSiteSettingsFile() {
   auto bytes = fs::ReadFile(kSiteSettingsPath);
   if (!bytes.ok()) {
     if (bytes.err.Is(Error::kNotFound)) return std::optional<SiteSettings>();
-    return bytes.err;
+    return BadSettingsFile("read site settings", bytes.err);
   }
   auto parsed = json::Parse(bytes.value);
-  if (!parsed.ok()) return Error::Wrap("parse site settings", parsed.err);
+  if (!parsed.ok()) return BadSettingsFile("parse site settings", parsed.err);
   SiteSettings s;
-  if (Error err = codec::DecodeSiteSettings(parsed.value, s)) return Error::Wrap("parse site settings", err);
+  if (Error err = codec::DecodeSiteSettings(parsed.value, s)) return BadSettingsFile("parse site settings", err);
   applySiteSettingsDefaults(s);
   return std::optional<SiteSettings>(std::move(s));
 }

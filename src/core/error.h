@@ -20,6 +20,8 @@ class Error {
     kBodyTooLarge,  // a request body over its route's cap
     kUnavailable,   // the database could not be reached or did not answer in time
     kTimedOut,      // a statement stopped by its own time budget (the server is fine)
+    kNoSpace,       // the disk (or a quota) is full: nothing more could be written
+    kNotDirectory,  // a file stands where the path needs a folder
   };
 
   Error() = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/netaddr.h"
 #include "core/strings.h"
 
 namespace lm::url {
@@ -137,6 +138,53 @@ Values ParseQuery(std::string_view raw) {
     v.Add(std::move(*dk), std::move(*dv));
   }
   return v;
+}
+
+namespace {
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool ValidRegName(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValidPort(std::string_view p) {
+  uint32_t n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 65535) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ValidHostPort(std::string_view hp) {
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return false;
+    IPAddr ip;
+    if (!ParseIPLiteral(hp.substr(1, end - 1), &ip) || !ip.v6()) return false;
+    std::string_view rest = hp.substr(end + 1);
+    if (rest.empty()) return true;
+    if (rest[0] != ':') return false;
+    return ValidPort(rest.substr(1));
+  }
+  size_t colon = hp.find(':');
+  if (colon == std::string_view::npos) return ValidRegName(hp);
+  return ValidRegName(hp.substr(0, colon)) && ValidPort(hp.substr(colon + 1));
 }
 
 bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {

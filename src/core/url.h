@@ -64,6 +64,12 @@ struct URL {
 
 std::optional<URL> ParseURL(std::string_view raw);
 
+// A Host field value: a registered name (unreserved characters,
+// sub-delimiters and %XX escapes) or an IPv6 address in brackets,
+// optionally ":" and a port of digits only, at most 65535. Empty counts
+// as valid (HTTP/1.1 allows an empty Host).
+bool ValidHostPort(std::string_view hostport);
+
 // Splits "host:port" / "[v6]:port"; false when there is no port.
 bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 

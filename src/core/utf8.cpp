@@ -1,5 +1,9 @@
 #include "core/utf8.h"
 
+#include <utf8proc.h>
+
+#include <cstdlib>
+
 namespace lm::utf8 {
 
 char32_t Decode(std::string_view s, size_t pos, size_t* len) {
@@ -205,6 +209,30 @@ bool EqualFold(std::string_view a, std::string_view b) {
     j += m;
   }
   return i == a.size() && j == b.size();
+}
+
+bool IsFormat(char32_t cp) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF;
+}
+
+bool HasFormatChar(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    if (IsFormat(Decode(s, i, &n))) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string NFC(std::string_view s) {
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                    static_cast<utf8proc_ssize_t>(s.size()), &out,
+                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) return std::string(s);
+  std::string composed(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return composed;
 }
 
 }  // namespace lm::utf8

@@ -32,6 +32,14 @@ std::string TrimSpace(std::string_view s);
 // Control characters U+0000-U+001F and U+007F-U+009F.
 bool IsControl(char32_t cp);
 
+// Format characters (Unicode category Cf: U+200B, U+202E, U+FEFF...): they
+// draw nothing or turn the text around, so a name holding one can pass
+// for another.
+bool IsFormat(char32_t cp);
+bool HasFormatChar(std::string_view s);
+// Canonical composition (NFC) of valid UTF-8; other text comes back as given.
+std::string NFC(std::string_view s);
+
 // Simple case folding to lower case (ASCII, Latin-1, Latin Extended-A,
 // Greek, Cyrillic, Armenian and full-width Latin).
 char32_t ToLower(char32_t cp);

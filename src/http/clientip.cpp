@@ -30,8 +30,10 @@ std::string requestScheme(const http::Request& r) { return requestIsHTTPS(r) ? "
 
 std::string requestHost(const http::Request& r) {
   if (FromTrustedProxy(r)) {
+    // Held to the syntax of a Host field: anything else would go into
+    // absolute links and cache keys as it came.
     std::string fh = FirstListItem(r.header.Get("X-Forwarded-Host"));
-    if (!fh.empty()) return fh;
+    if (!fh.empty() && url::ValidHostPort(fh)) return fh;
   }
   return Trim(r.Host());
 }

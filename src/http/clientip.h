@@ -26,7 +26,8 @@ std::string getClientIP(const http::Request& r);
 // other word counts as plain http.
 bool requestIsHTTPS(const http::Request& r);
 std::string requestScheme(const http::Request& r);  // "http" or "https"
-// "X-Forwarded-Host" from a trusted proxy, else the Host header.
+// "X-Forwarded-Host" from a trusted proxy when it is a valid host[:port],
+// else the Host header.
 std::string requestHost(const http::Request& r);
 
 }  // namespace lm

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/i18n.h"
+#include "core/log.h"
 #include "core/strings.h"
+#include "http/request_context.h"
 
 namespace lm {
 
@@ -14,6 +17,7 @@ void writeJSON(http::Response& w, int status, const Json& value) {
 }
 
 void writeErrCode(http::Response& w, int status, int error_code, std::string_view message) {
+  if (status == 503) markRetryLater(w);
   Json v = Json::object();
   v["success"] = false;
   v["error_code"] = error_code;
@@ -59,9 +63,13 @@ void markRetryLater(http::Response& w) {
   w.header.Set("Retry-After", std::to_string(kRetryAfterSeconds));
 }
 
-void writeUnavailable(http::Response& w, std::string_view message) {
-  markRetryLater(w);
-  writeErr(w, 503, message);
+void writeUnavailable(http::Response& w, std::string_view message) { writeErr(w, 503, message); }
+
+void writeSaveFailure(http::Response& w, const http::Request& r, std::string_view what, const Error& cause, int status,
+                      std::string_view message) {
+  Logf("{}: {}", what, cause.message());
+  if (cause.Is(Error::kNoSpace)) return writeErr(w, 507, TLang(http::Context(r).lang, "error.disk_full"));
+  writeErr(w, status, message.empty() ? std::string_view(cause.message()) : message);
 }
 
 void writeNotImplemented(http::Response& w, const http::Request& r) {

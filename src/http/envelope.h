@@ -28,8 +28,17 @@ inline constexpr int kRetryAfterSeconds = 5;
 // Sets "Retry-After" and drops any cache header: a 503 is kept by no
 // client or proxy. Every 503 of a passing outage goes through it.
 void markRetryLater(http::Response& w);
-// 503 with the error envelope, after markRetryLater.
+// 503 with the error envelope, after markRetryLater. (writeErr gives any
+// 503 the same headers.)
 void writeUnavailable(http::Response& w, std::string_view message);
+
+// A change that could not be stored. The cause's text names the machine's
+// files: it goes to the log under `what` ("[nav] save"). A full disk (the
+// file system or the database out of room) answers 507 with a text that
+// says so, in the request's language; anything else `status` with
+// `message`, or with the cause's text when `message` is empty.
+void writeSaveFailure(http::Response& w, const http::Request& r, std::string_view what, const Error& cause,
+                      int status = 500, std::string_view message = {});
 
 // The reply of a handler whose part of the system is not built yet: 501
 // "not implemented", as JSON under "/api/", plain text elsewhere.

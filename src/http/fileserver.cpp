@@ -52,7 +52,8 @@ int ParseRange(const std::string& header, int64_t size, ByteRange* out) {
 
 void ServeFile(Response& w, const Request& r, const std::string& fs_path, const std::string& content_type) {
   fs::FileInfo fi = fs::Stat(fs_path);
-  if (!fi.exists || !fi.is_regular) {
+  // A temporary file is a write not finished (or cut off): never content.
+  if (!fi.exists || !fi.is_regular || fs::IsTempName(fs_path)) {
     WriteText(w, 404, "404 page not found");
     return;
   }

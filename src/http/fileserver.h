@@ -9,8 +9,8 @@
 
 namespace lm::http {
 
-// Serves the regular file at fs_path; a missing file or a folder answers
-// plain 404 "404 page not found". `content_type` overrides the detection.
+// Serves the regular file at fs_path; a missing file, a folder or a write's
+// temporary file (fs::IsTempName) answers plain 404 "404 page not found". `content_type` overrides the detection.
 void ServeFile(Response& w, const Request& r, const std::string& fs_path, const std::string& content_type = "");
 
 // A file server over `root`: the request path with `strip_prefix` removed

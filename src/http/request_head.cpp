@@ -4,7 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/strings.h"
+#include "core/url.h"
 
 namespace lm::http {
 
@@ -19,15 +22,19 @@ bool AcceptablePath(const Request& r) {
   return true;
 }
 
-// A Host value is a host and an optional port (RFC 3986 authority
-// characters without user information); empty is allowed.
-bool ValidHostField(std::string_view v) {
-  for (unsigned char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
+// RFC 9112, section 6.1: the server reads "chunked" alone, once and last.
+// Another coding last leaves the end of the body unknown (400); any coding
+// before it is one the server does not implement (501).
+int TransferCodingStatus(const std::vector<std::string>& fields) {
+  std::vector<std::string> codings;
+  for (const std::string& f : fields)
+    for (const std::string& item : Split(f, ","))
+      if (std::string c = ToLowerASCII(Trim(item)); !c.empty()) codings.push_back(std::move(c));
+  if (codings.empty()) return 400;
+  if (codings.back() != "chunked") return 400;
+  for (size_t i = 0; i + 1 < codings.size(); ++i)
+    if (codings[i] == "chunked") return 400;
+  return codings.size() > 1 ? 501 : 0;
 }
 
 }  // namespace
@@ -43,10 +50,12 @@ int TakeRequestHead(const boost::beast::http::request_header<>& h, bool chunked,
   // RFC 9112, section 3.2: an HTTP/1.1 request names its host once, and
   // no request names it twice.
   size_t hosts = h.count(bhttp::field::host);
-  if (hosts > 1 || (hosts == 0 && h.version() >= 11) || !ValidHostField(r.header.Get("Host"))) return 400;
-  // Only "chunked" as the last coding tells where the body ends; a
-  // Content-Length beside a Transfer-Encoding was refused by the parser.
-  if (h.count(bhttp::field::transfer_encoding) > 0 && !chunked) return 400;
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11) || !url::ValidHostPort(r.header.Get("Host"))) return 400;
+  // A Content-Length beside a Transfer-Encoding was refused by the parser.
+  if (h.count(bhttp::field::transfer_encoding) > 0) {
+    if (!chunked) return 400;
+    if (int status = TransferCodingStatus(r.header.Values("Transfer-Encoding"))) return status;
+  }
   return 0;
 }
 

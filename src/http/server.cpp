@@ -13,9 +13,11 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -355,6 +357,8 @@ struct ArrivingBody {
 constexpr int64_t kBodySlice = 64 << 10;
 // The longest pause inside a body (never more than body_timeout_sec).
 constexpr auto kBodyIdleGap = std::chrono::seconds(5);
+// Connections asked to close at once when accept finds no descriptor.
+constexpr size_t kReclaimBatch = 16;
 
 // The client closed or reset the connection, or the read was cancelled:
 // nobody is left to answer.
@@ -380,6 +384,17 @@ struct Server::Impl {
   std::unordered_set<Conn*> conns;
   bool draining = false;
   bool destroying = false;
+
+  // The descriptor table: its size, and the descriptors left to the
+  // server's own work (files, the database) once sockets come near it.
+  int fd_limit = 0;
+  int fd_reserve = 0;
+  // Connections asked to close, and new ones refused, for lack of
+  // descriptors since the last log line about it, and when that was (on
+  // the accept strand).
+  size_t fd_reclaimed = 0;
+  size_t fd_refused = 0;
+  std::optional<Clock::time_point> fd_logged;
 
   // Request bodies held in memory (guarded by body_mu): in all, and by
   // client key, so that one client cannot take the whole budget.
@@ -407,6 +422,15 @@ struct Server::Impl {
   }
 
   void Accept();
+  // Under mu: up to n connections that hold no request (idle keep-alive
+  // first, then those whose head has not come, the longest waiting first),
+  // each picked once.
+  std::vector<std::shared_ptr<Conn>> SpareLocked(size_t n);
+  // Without mu (the last hold on a connection ends it, and its end takes
+  // mu): asks them to close.
+  static void Reclaim(std::vector<std::shared_ptr<Conn>>& spare);
+  // Counts what a full table did and logs it, at most once a minute.
+  void NoteDescriptorsFull(size_t asked, bool refused);
   void BeginDrain();
   void StopAll() {
     ioc.stop();
@@ -458,6 +482,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ReplyError(r, 503);
   }
 
+  // What a full descriptor table may take back: a connection waiting for
+  // its next request or for the rest of its head, and since when. Written
+  // on the connection's thread, read on the accept strand.
+  enum class Spare : uint8_t { kNone, kIdle, kHead };
+  Spare spare() const { return spare_.load(std::memory_order_acquire); }
+  int64_t spare_since() const { return spare_since_.load(std::memory_order_relaxed); }
+  // Once asked, a connection is not picked again until it has looked.
+  bool reclaim_asked() const { return reclaim_asked_.load(std::memory_order_acquire); }
+  void AskReclaim() { reclaim_asked_.store(true, std::memory_order_release); }
+  // Closes the connection if it still holds no request.
+  void Reclaim() {
+    reclaim_asked_.store(false, std::memory_order_release);
+    if (state_ == State::kIdle || state_ == State::kHead) Close();
+  }
+
   // Shutting down: an idle connection closes now, a busy one after its reply.
   void Drain() {
     draining_ = true;
@@ -497,36 +536,46 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
+  void MarkSpare(Spare s) {
+    if (s != Spare::kNone)
+      spare_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    spare_.store(s, std::memory_order_release);
+  }
+
   void AwaitNext() {
     ReleaseBody();
     if (draining_) return Close();
     if (buf_.size() > 0) return ReadHead();  // a pipelined request
     buf_.shrink_to_fit();
     state_ = State::kIdle;
+    MarkSpare(Spare::kIdle);
     Arm(std::chrono::seconds(srv_->opts.keep_alive_timeout_sec));
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
       self->Disarm();
-      if (ec || self->draining_) return self->Close();
+      // Closed meanwhile (reclaimed), though the wait had already ended.
+      if (ec || self->draining_ || self->state_ == State::kClosing) return self->Close();
       self->ReadHead();
     });
   }
 
   // A body's share of the budget follows its bytes as they arrive, and is
-  // held until its reply is written (or the connection closes). Raises
-  // this connection's share to `want`; false when that would pass the
-  // budget or the client's part of it.
+  // held until its reply is written (or the connection closes). Sets this
+  // connection's share to `want`; false when more would pass the budget or
+  // the client's part of it (a smaller share always fits).
   bool HoldBody(int64_t want) {
-    if (want <= body_held_) return true;
+    if (want == body_held_) return true;
     int64_t more = want - body_held_;
     std::lock_guard lock(srv_->body_mu);
-    int64_t& mine = srv_->body_by_client[body_key_];
-    if (srv_->body_total + more > srv_->opts.max_body_bytes || mine + more > srv_->body_share) {
-      if (mine == 0) srv_->body_by_client.erase(body_key_);
+    auto mine = srv_->body_by_client.try_emplace(body_key_, 0).first;
+    if (more > 0 &&
+        (srv_->body_total + more > srv_->opts.max_body_bytes || mine->second + more > srv_->body_share)) {
+      if (mine->second == 0) srv_->body_by_client.erase(mine);
       return false;
     }
-    mine += more;
+    mine->second += more;
     srv_->body_total += more;
     body_held_ = want;
+    if (mine->second <= 0) srv_->body_by_client.erase(mine);
     return true;
   }
   void ReleaseBody() {
@@ -537,13 +586,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (it != srv_->body_by_client.end() && (it->second -= body_held_) <= 0) srv_->body_by_client.erase(it);
     body_held_ = 0;
   }
-  // What the body holds before its next read: what has arrived, and room
-  // for one more read (never past its declared length).
+  // The body's bytes that have arrived, read or still buffered.
+  int64_t ArrivedBody() const { return static_cast<int64_t>(parser_->get().body().size() + buf_.size()); }
+  // What the body holds for its next read: what has arrived, and room for
+  // what one read brings (never past its declared length).
   int64_t NextBodyHold() const {
     uint64_t got = parser_->get().body().size();
     uint64_t room = static_cast<uint64_t>(kBodySlice);
     if (auto length = parser_->content_length()) room = std::min(room, *length > got ? *length - got : 0);
-    return static_cast<int64_t>(got + buf_.size() + room);
+    return ArrivedBody() + static_cast<int64_t>(room);
   }
 
   void ReadHead() {
@@ -553,6 +604,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_ = Request();
     body_unread_ = false;
     state_ = State::kHead;
+    MarkSpare(Spare::kHead);
     Arm(std::chrono::seconds(srv_->opts.head_timeout_sec));
     bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->OnHead(ec);
@@ -560,6 +612,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void OnHead(boost::system::error_code ec) {
+    // Reclaimed while the head's last bytes were being taken in.
+    if (state_ == State::kClosing) return;
+    MarkSpare(Spare::kNone);
     bool timed_out = timed_out_;
     Disarm();
     if (ec) {
@@ -584,7 +639,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // from a trusted proxy, an IPv6 address by its /64.
     body_key_ = ClientLimitKey(ClientAddressFrom(ip_, req_.header.Values("X-Forwarded-For"), req_.header.Get("X-Real-IP")));
     parser_->body_limit(cap);
-    if (!HoldBody(NextBodyHold())) return ReplyError(req_, 503);
+    if (!HoldBody(ArrivedBody())) return ReplyError(req_, 503);
     body_start_ = Clock::now();
     body_first_.reset();
     body_seen_ = 0;
@@ -604,7 +659,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void ReadBody() {
     state_ = State::kBody;
-    if (!HoldBody(NextBodyHold())) return ReplyError(req_, 503);
     const auto& o = srv_->opts;
     const uint64_t got = parser_->get().body().size();
     const uint64_t expect = parser_->content_length().value_or(0);
@@ -623,6 +677,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     auto now = Clock::now();
     Arm(deadline > now ? deadline - now : Clock::duration::zero());
+    boost::system::error_code ec;
+    if (buf_.size() > 0 || sock_.available(ec) > 0) return ReadSomeBody();
+    // The room for a read is held only once there is something to read:
+    // a body that does not come holds nothing, however long it says it is.
+    HoldBody(ArrivedBody());
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return self->OnBody(ec);
+      self->ReadSomeBody();
+    });
+  }
+  void ReadSomeBody() {
+    if (!HoldBody(NextBodyHold())) return ReplyError(req_, 503);
     bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->OnBody(ec);
     });
@@ -879,6 +945,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Close() {
     state_ = State::kClosing;
+    MarkSpare(Spare::kNone);
     Disarm();
     ++gen_;
     timer_waiting_ = false;
@@ -900,6 +967,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool refuse_over_cap_ = false;
   bool draining_ = false;
   State state_ = State::kHead;
+  std::atomic<Spare> spare_{Spare::kNone};
+  std::atomic<int64_t> spare_since_{0};  // steady clock ticks
+  std::atomic<bool> reclaim_asked_{false};
   uint64_t gen_ = 0;  // the timer's current wait
   bool timer_waiting_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();  // max: none
@@ -929,17 +999,76 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t linger_left_ = 0;
 };
 
+std::vector<std::shared_ptr<Conn>> Server::Impl::SpareLocked(size_t n) {
+  struct Pick {
+    int rank;
+    int64_t since;
+    Conn* conn;
+  };
+  std::vector<Pick> picks;
+  picks.reserve(conns.size());
+  for (Conn* c : conns) {
+    Conn::Spare s = c->spare();
+    if (s != Conn::Spare::kNone && !c->reclaim_asked())
+      picks.push_back({s == Conn::Spare::kIdle ? 0 : 1, c->spare_since(), c});
+  }
+  auto first = [](const Pick& a, const Pick& b) { return a.rank != b.rank ? a.rank < b.rank : a.since < b.since; };
+  auto end = picks.begin() + static_cast<std::ptrdiff_t>(std::min(picks.size(), n));
+  std::partial_sort(picks.begin(), end, picks.end(), first);
+  std::vector<std::shared_ptr<Conn>> out;
+  // A connection in `conns` lives at least until mu is let go; only this
+  // strand asks, so none of these has been asked meanwhile.
+  for (auto it = picks.begin(); it != end; ++it) {
+    it->conn->AskReclaim();
+    if (auto c = it->conn->weak_from_this().lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void Server::Impl::Reclaim(std::vector<std::shared_ptr<Conn>>& spare) {
+  for (auto& c : spare) net::post(c->executor(), [c] { c->Reclaim(); });
+  spare.clear();
+}
+
+void Server::Impl::NoteDescriptorsFull(size_t asked, bool refused) {
+  fd_reclaimed += asked;
+  fd_refused += refused ? 1 : 0;
+  auto now = Clock::now();
+  if (fd_logged && now - *fd_logged < std::chrono::minutes(1)) return;
+  Logf("http: open descriptors near their limit of {}: closing connections that hold no request for new clients "
+       "({} closed, {} clients refused since the last note)",
+       fd_limit, fd_reclaimed, fd_refused);
+  fd_logged = now;
+  fd_reclaimed = fd_refused = 0;
+}
+
 void Server::Impl::Accept() {
   acceptor.async_accept(NextContext(), [this](boost::system::error_code ec, tcp::socket sock) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
-      // Out of descriptors, most likely: wait a little rather than spin.
-      accept_pause.expires_after(std::chrono::milliseconds(50));
+      // Out of descriptors, most likely: connections that hold no request
+      // make room, and the next try comes soon; with none, a little later
+      // rather than spinning.
+      size_t asked = 0;
+      if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
+        std::vector<std::shared_ptr<Conn>> spare;
+        {
+          std::lock_guard lock(mu);
+          spare = SpareLocked(kReclaimBatch);
+        }
+        asked = spare.size();
+        Reclaim(spare);
+        NoteDescriptorsFull(asked, false);
+      }
+      accept_pause.expires_after(std::chrono::milliseconds(asked > 0 ? 2 : 50));
       accept_pause.async_wait([this](boost::system::error_code e) {
         if (!e) Accept();
       });
       return;
     }
+    // Descriptors are handed out lowest first: a socket numbered this high
+    // means at least as many are open.
+    const bool near_full = sock.native_handle() >= fd_limit - fd_reserve;
     boost::system::error_code e;
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     sock.set_option(tcp::no_delay(true), e);
@@ -955,12 +1084,21 @@ void Server::Impl::Accept() {
     std::string key = IsTrustedProxyAddr(ip) ? "" : ClientLimitKey(ip);
     std::shared_ptr<Conn> c;
     bool refuse = false;
+    bool near_note = false;
+    std::vector<std::shared_ptr<Conn>> spare;
     {
       std::lock_guard lock(mu);
       if (draining) return;  // shutting down: the socket closes here
       auto held = key.empty() ? per_client.end() : per_client.find(key);
       bool over = open >= static_cast<size_t>(opts.max_connections) ||
                   (held != per_client.end() && held->second >= opts.max_connections_per_client);
+      // Near the end of the table a connection that holds no request makes
+      // room for this one; without one, this one is refused.
+      if (!over && near_full) {
+        spare = SpareLocked(1);
+        over = spare.empty();
+        near_note = true;
+      }
       if (over) {
         if (refusing < 1024) {
           ++refusing;
@@ -974,6 +1112,8 @@ void Server::Impl::Accept() {
         conns.insert(c.get());
       }
     }
+    if (near_note) NoteDescriptorsFull(spare.size(), spare.empty());
+    Reclaim(spare);
     if (c) {
       net::dispatch(c->executor(), [c, refuse] { refuse ? c->Refuse() : c->Start(); });
     }
@@ -1032,6 +1172,11 @@ Error Server::Listen(const ServerOptions& in, Handler handler) {
     rl.rlim_cur = rl.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
   }
+  impl_->fd_limit = std::numeric_limits<int>::max();
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+      rl.rlim_cur < static_cast<rlim_t>(impl_->fd_limit))
+    impl_->fd_limit = static_cast<int>(rl.rlim_cur);
+  impl_->fd_reserve = std::clamp(impl_->fd_limit / 8, 16, 1024);
 
   std::string where = JoinHostPort(o.host, o.port);
   boost::system::error_code ec;

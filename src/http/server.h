@@ -75,11 +75,15 @@ struct ServerOptions {
   // Bodies of methods other than POST, PUT and PATCH.
   int max_small_body = 64 << 10;
   // Open connections in all and per client address (trusted proxies
-  // exempt); past them a new connection gets 503.
+  // exempt); past them a new connection gets 503. When the descriptor
+  // table (RLIMIT_NOFILE) is nearly full, connections that hold no request
+  // are closed to serve new ones: idle keep-alive first, then those whose
+  // head has not come, the longest waiting first.
   int max_connections = 20000;
   int max_connections_per_client = 256;
   // Request bodies held in memory at once, over every connection, counted
-  // as their bytes arrive (plus room for one more read each). One client
+  // as their bytes arrive (plus room for one read while bytes wait to be
+  // read; a body that has not come holds nothing). One client
   // address (IPv6 by its /64, the forwarded address from a trusted proxy)
   // may hold an eighth of it, and never less than one default-sized body.
   // A body that would pass either gets 503, unread.

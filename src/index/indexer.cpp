@@ -498,8 +498,14 @@ struct EntryPass {
 
   void SyncFTS(int64_t id, const Derived& d) {
     if (!sqlite) return;
-    (void)st.fts_delete->Exec({id});
-    (void)st.fts_insert->Exec({id, id, d.title, d.summary, d.content_text, FTSIndexedTags(d.tags, slug, fts_alias)});
+    Error err = st.fts_delete->Exec({id});
+    if (!err)
+      err = st.fts_insert->Exec({id, id, d.title, d.summary, d.content_text, FTSIndexedTags(d.tags, slug, fts_alias)});
+    if (err) {
+      // The entry is written but search would not find it.
+      ++stats.Errors;
+      if (settings.debug) Logf("[indexer] search text {}: {}", id, err.message());
+    }
   }
 
   void Write(const Candidate& c, const Derived& d) {
@@ -653,7 +659,10 @@ Result<IndexStats> rebuildProject(std::string_view slug_view, std::vector<EntryC
   // The folder is no link, so its resolved path lies right below the root's.
   settings.real_project = path::Join(settings.real_root, slug);
 
-  ProjectOverride merged = syncProjectCacheOnReindex(slug, folder, settings.real_project);
+  // A settings file that could not be written is an error of the pass.
+  Error settings_write;
+  ProjectOverride merged = syncProjectCacheOnReindex(slug, folder, settings.real_project, &settings_write);
+  if (settings_write) ++stats.Errors;
   const ProjectDisplayRow row = ProjectRowFrom(slug, folder, settings.real_project, merged);
   const std::string alias = row.alias;
   const std::string fts_alias = AliasForFTS(alias, slug);
@@ -811,6 +820,22 @@ Result<IndexStats> RebuildProject(std::string_view slug_in) {
   auto stats = rebuildProject(slug, &changes);
   if (stats.ok()) DispatchAfterReindex(AppSiteName(), stats.value, changes);
   return stats;
+}
+
+Result<int64_t> MarkInterruptedIndexRuns() {
+  DatabasePtr db = GetDB();
+  if (!db) return Error("database not ready");
+  const std::string p = db->Prefix();
+  const int64_t now = timeutil::NowUnix();
+  auto jobs = db->UpdatePrepared("UPDATE " + p +
+                                     "index_jobs SET status = 'error', finished_at = ?, message = ? WHERE status = "
+                                     "'running'",
+                                 {now, kInterruptedIndexMessage});
+  if (!jobs.ok()) return jobs.err;
+  auto projects = db->UpdatePrepared(
+      "UPDATE " + p + "projects SET index_status = 'error', updated_at = ? WHERE index_status = 'running'", {now});
+  if (!projects.ok()) return projects.err;
+  return jobs.value;
 }
 
 Error softDeleteEntry(Queryer& q, const std::string& p, int64_t entry_id, int64_t now) {

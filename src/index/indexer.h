@@ -60,6 +60,14 @@ Result<IndexStats> RebuildAll();
 // %s" while that project or a whole-site run is being indexed.
 Result<IndexStats> RebuildProject(std::string_view slug);
 
+// The stored message of a job row whose process ended before the row did.
+inline constexpr const char* kInterruptedIndexMessage = "interrupted: the server stopped before this job finished";
+// What an earlier process left "running" when it was killed or stopped in
+// the middle of a pass: its job rows become "error" with
+// kInterruptedIndexMessage, its project rows "error". Start-up calls it
+// before any job can start; the number of job rows marked.
+Result<int64_t> MarkInterruptedIndexRuns();
+
 #ifdef LUMERET_TEST_HOOKS
 // The next entry transaction of that project fails at its commit. Tests only.
 void FailNextEntryCommitForTest(const std::string& slug);

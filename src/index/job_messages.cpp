@@ -173,6 +173,7 @@ std::string FormatIndexJobMessage(std::string_view lang, const Row* row) {
     skipped = g.skipped;
   }
 
+  if (status == "error" && message == kInterruptedIndexMessage) return TLang(lang, "admin.reindex_interrupted");
   if (finished_at > 0 || status == "done" || status == "idle" || status == "error") {
     std::string summary = FormatIndexResultSummary(lang, added, updated, deleted, skipped, errors);
     return status == "error" || errors > 0 ? ErrorWrapped(lang, summary) : summary;

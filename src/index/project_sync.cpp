@@ -139,11 +139,12 @@ ProjectOverride mergeProjectOverrideOnReindex(std::string_view slug_in, const st
 }
 
 ProjectOverride syncProjectCacheOnReindex(std::string_view slug, const std::string& folder,
-                                          const std::string& real_root) {
+                                          const std::string& real_root, Error* write_err) {
   ProjectOverride stored = LoadProjectConfigFile(slug).value_or(ProjectOverride{});
   ProjectOverride merged = mergeProjectOverrideOnReindex(slug, folder, real_root, std::move(stored));
   Error err = SaveProjectConfigFile(slug, merged);
   if (err) Logf("[indexer] write cache/projects/{}.json: {}", slug, err.message());
+  if (write_err) *write_err = err;
   return merged;
 }
 

@@ -16,10 +16,11 @@ namespace lm {
 constexpr const char* kDefaultProjectIcon = "bx bx-code-alt";
 
 // Loads, merges and rewrites the settings file; returns the merged record
-// (also when the write failed, which is logged). real_root: the real path
-// that briefs which are links must stay in (the project's own folder).
+// (also when the write failed, which is logged and left in `write_err` for
+// the pass to count). real_root: the real path that briefs which are links
+// must stay in (the project's own folder).
 ProjectOverride syncProjectCacheOnReindex(std::string_view slug, const std::string& folder,
-                                          const std::string& real_root);
+                                          const std::string& real_root, Error* write_err = nullptr);
 ProjectOverride mergeProjectOverrideOnReindex(std::string_view slug, const std::string& folder,
                                               const std::string& real_root, ProjectOverride settings);
 

@@ -66,7 +66,7 @@ Error saveReindexScheduleLastDay(std::string_view day) {
   if (err) return err;
   Json state = Json::object();
   state["last_run_day"] = std::string(day);
-  return fs::WriteFile(kReindexScheduleStateFile, json::Indent(state, 4), 0644);
+  return fs::WriteFileAtomic(kReindexScheduleStateFile, json::Indent(state, 4), 0644);
 }
 
 void tryRunScheduledReindex(int64_t now, const ReindexSchedulerDeps& deps) {

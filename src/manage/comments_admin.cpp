@@ -204,10 +204,8 @@ void HandleAdminCommentsSettingsAPI(http::Response& w, const http::Request& r) {
   bool flag = false;
   if (json::GetBool(body.value, "comments_enabled", &flag)) enabled = flag;
   if (json::GetBool(body.value, "comment_audit", &flag)) policy = flag ? "pending" : "auto";
-  if (Error err = UpdateSiteSettingsEngageFull(enabled, policy)) {
-    Logf("[comments] settings: {}", err.message());
-    return writeErr(w, 500, err.message());
-  }
+  if (Error err = UpdateSiteSettingsEngageFull(enabled, policy))
+    return writeSaveFailure(w, r, "[comments] settings", err);
   writeAdminLog(r, "comments-settings-save");
   writeOK(w, commentSettingsJson(), TLang(ResolveLanguage(r), "admin.saved"));
 }

@@ -16,6 +16,7 @@
 #include "manage/reindex_api.h"
 #include "render/page_model.h"
 #include "render/templates.h"
+#include "render/themes.h"
 #include "store/permissions.h"
 
 namespace lm {
@@ -26,6 +27,8 @@ void renderAdminDashboard(http::Response& w, const http::Request& r) {
   td.AdminActive = "dashboard";
   attachAdminPageShell(r, td);
   const std::string& lang = td.Lang;
+  // The site shows another theme than the one chosen: said on arrival.
+  td.Error = UnloadedThemeNotice(lang);
   int64_t id = currentAdminID(r);
   ConfigPtr cfg = GetConfig();
   DatabasePtr db = GetDB();

@@ -8,7 +8,12 @@
 // path of the deepest existing part of the target (the target itself when
 // it exists) must lie inside the project folder's real path, so a symbolic
 // link below one project folder cannot carry a read, write, folder
-// creation or deletion into another project or out of the root.
+// creation or deletion into another project or out of the root. A hard
+// link cannot tell where its other names lie: an administrator bound to
+// some projects reaches no file with more than one.
+//
+// A write's temporary file is no file of a project: it is never listed,
+// read or stated.
 #pragma once
 
 #include <cstdint>
@@ -68,8 +73,22 @@ struct DocbaseTarget {
   std::string abs;      // absolute path on disk
 };
 // The one mapping from a request's project and path to a place on disk.
+// A path naming a write's temporary file is 404 "path not found".
 Refusal resolveDocbaseTarget(std::string_view project, std::string_view path, bool path_required,
                                   DocbaseTarget* out);
+
+// The request's administrator is bound to some projects (neither
+// super-administrator nor of scope "all").
+bool docbaseProjectBound(const http::Request& r);
+// 422 "file has other hard links" for a bound administrator and a file
+// with more than one link.
+Refusal docbaseLinksAllowed(bool bound, int64_t links);
+// A name that a write or a folder creation may give: 422 "name holds an
+// invisible or format character" for a format character (Unicode Cf:
+// U+200B, U+202E... make a name pass for another); 409 when the first
+// level that does not exist yet equals a name already in its folder once
+// both are composed (NFC), as "é.md" typed decomposed beside the composed one.
+Refusal docbaseNewNameAllowed(const DocbaseTarget& t);
 
 struct DocbaseStat {
   bool exists = false;
@@ -78,6 +97,7 @@ struct DocbaseStat {
   std::string hash;
   std::string type;  // "file", "dir" or ""
   std::string path;
+  int64_t links = 0;  // hard links of a file (not sent)
   // {"exists", "size", "mtime", "hash"?, "type"?, "path"?}
   Json ToJson() const;
 };
@@ -98,9 +118,11 @@ Refusal writeDocbaseFileBytes(std::string_view project, std::string_view path, s
                                    bool overwrite);
 
 // The JSON error of a refusal; a file-system failure answers 422 (readers)
-// or 500 (writers) with its text.
+// with its text. Writers: a full disk answers 507 (writeSaveFailure: the
+// text, which names the machine's files, stays in the log), a file where
+// the path needs a folder 409, any other failure 500, with its text.
 void writeDocbasePathErr(http::Response& w, const Refusal& e);
-void writeDocbaseWriteErr(http::Response& w, const Refusal& e);
+void writeDocbaseWriteErr(http::Response& w, const http::Request& r, const Refusal& e);
 // A file-system failure's text as a reply may carry it: paths relative to
 // the document root, never the machine's folders above it.
 std::string docbaseFailureText(std::string_view message);

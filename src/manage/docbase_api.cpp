@@ -2,11 +2,8 @@
 // project roots, one folder level, the state of one or many paths, and
 // folder creation. The file read, write and delete live in
 // docbase_file_api.cpp.
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -51,7 +48,7 @@ void HandleAdminDocbaseRootsAPI(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, "docbase.read")) return;
   if (r.method != "GET") return writeErr(w, 405, "GET only");
   ConfigPtr cfg = GetConfig();
-  if (!cfg) return writeErr(w, 503, "not configured");
+  if (!cfg) return writeUnavailable(w, "not configured");
   const std::string& root = cfg->document.root;
   auto root_info = fs::StatChecked(root);
   if (root_info.ok() && !root_info.value.exists) return writeOK(w, Json{{"roots", Json::array()}}, "ok");
@@ -85,14 +82,17 @@ void HandleAdminDocbaseTreeAPI(http::Response& w, const http::Request& r) {
   if (!info.value.is_dir) return writeErr(w, 422, "path is not a directory");
   auto listing = fs::ListDir(t.abs);
   if (!listing.ok()) return writeDocbaseFailure(w, 500, listing.err);
+  const bool bound = docbaseProjectBound(r);
   Json entries = Json::array();
   for (const fs::DirEntry& e : listing.value) {
+    if (fs::IsTempName(e.name)) continue;
     std::string child = t.abs + "/" + e.name;
     // Links that lead out of the project are left out, as every other
     // request refuses them.
     if (e.is_symlink && !docbasePathStaysInProject(t.project, child)) continue;
     auto ci = fs::StatChecked(child);
     if (!ci.ok() || !ci.value.exists) continue;
+    if (!ci.value.is_dir && docbaseLinksAllowed(bound, ci.value.links)) continue;
     std::string rel = t.rel.empty() ? e.name : t.rel + "/" + e.name;
     bool dir = ci.value.is_dir;
     entries.push_back(EntryJson(e.name, rel, dir, ci.value.size, ci.value.mtime,
@@ -112,6 +112,7 @@ void HandleAdminDocbaseStatAPI(http::Response& w, const http::Request& r) {
   if (!requireDocbaseProject(w, r, "docbase.read", project)) return;
   DocbaseStat s;
   if (Refusal e = docbaseStatPath(project, r.QueryValue("path"), &s)) return writeDocbasePathErr(w, e);
+  if (Refusal e = docbaseLinksAllowed(docbaseProjectBound(r), s.links)) return writeDocbasePathErr(w, e);
   writeOK(w, s.ToJson(), "ok");
 }
 
@@ -132,6 +133,7 @@ void HandleAdminDocbaseMkdirAPI(http::Response& w, const http::Request& r) {
   DocbaseTarget t;
   if (Refusal e = resolveDocbaseTarget(project, path, true, &t)) return writeDocbasePathErr(w, e);
   if (Refusal e = docbaseDepthAllowed(t.rel, true)) return writeDocbasePathErr(w, e);
+  if (Refusal e = docbaseNewNameAllowed(t)) return writeDocbasePathErr(w, e);
   Json data = Json::object();
   data["project"] = t.project;
   data["path"] = t.rel;
@@ -141,11 +143,8 @@ void HandleAdminDocbaseMkdirAPI(http::Response& w, const http::Request& r) {
     return writeOK(w, data, "ok");
   }
   if (info.exists) return writeErr(w, 409, "path exists as file");
-  if (parents) {
-    if (Error err = fs::MkdirAll(t.abs, 0755)) return writeDocbaseFailure(w, 500, err);
-  } else if (::mkdir(t.abs.c_str(), 0755) != 0) {
-    return writeErr(w, 500, "mkdir " + t.project + "/" + t.rel + ": " + std::strerror(errno));
-  }
+  if (Error err = parents ? fs::MkdirAll(t.abs, 0755) : fs::Mkdir(t.abs, 0755))
+    return writeDocbaseWriteErr(w, r, Refusal::System(err));
   writeAdminLog(r, "docbase_mkdir:" + t.project + "/" + t.rel);
   data["existed"] = false;
   writeOK(w, data, "created");
@@ -167,10 +166,11 @@ void HandleAdminDocbaseBatchAPI(http::Response& w, const http::Request& r) {
   if (!isSafeAdminProjectSlug(project)) return writeErr(w, 422, "invalid project");
   if (!requireDocbaseProject(w, r, "docbase.read", project)) return;
   if (paths.size() > kDocbaseBatchMaxPaths) return writeErr(w, 422, "too many paths");
+  const bool bound = docbaseProjectBound(r);
   Json items = Json::array();
   for (const std::string& p : paths) {
     DocbaseStat s;
-    if (docbaseStatPath(project, p, &s)) s = DocbaseStat{};
+    if (docbaseStatPath(project, p, &s) || docbaseLinksAllowed(bound, s.links)) s = DocbaseStat{};
     s.path = cleanDocbaseRel(p);
     items.push_back(s.ToJson());
   }

@@ -1,5 +1,6 @@
 // "/api/admin/docbase/file": read one file (JSON or raw), save one (JSON
 // text or an upload) and delete a file or a folder.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
@@ -50,6 +51,7 @@ void FileGet(http::Response& w, const http::Request& r) {
   if (!info.ok()) return writeDocbaseFailure(w, 500, info.err);
   if (!info.value.exists) return writeErr(w, 404, "file not found");
   if (info.value.is_dir) return writeErr(w, 422, "path is a directory");
+  if (Refusal e = docbaseLinksAllowed(docbaseProjectBound(r), info.value.links)) return writeDocbasePathErr(w, e);
   const int64_t size = info.value.size, mtime = info.value.mtime;
   const std::string ext = docbaseExt(t.rel);
   bool as_json = EqualFoldASCII(r.QueryValue("format"), "json") ||
@@ -102,7 +104,7 @@ void LogWrite(const http::Request& r, std::string_view project, std::string_view
 
 void FilePostJSON(http::Response& w, const http::Request& r) {
   if (r.body_too_large || static_cast<int64_t>(r.body.size()) > kDocbaseJSONBodyLimit)
-    return writeErr(w, 400, "invalid json");
+    return writeErr(w, 413, fmt::format("request too large (at most {} bytes)", kDocbaseJSONBodyLimit));
   auto parsed = json::Parse(r.body);
   if (!parsed.ok() || !parsed.value.is_object()) return writeErr(w, 400, "invalid json");
   std::string project, path, content;
@@ -114,7 +116,7 @@ void FilePostJSON(http::Response& w, const http::Request& r) {
   json::GetBool(parsed.value, "overwrite", &overwrite, &type_err);
   if (type_err) return writeErr(w, 400, "invalid json");
   if (!requireDocbaseProject(w, r, "docbase.write", project)) return;
-  if (Refusal e = writeDocbaseFileBytes(project, path, content, overwrite)) return writeDocbaseWriteErr(w, e);
+  if (Refusal e = writeDocbaseFileBytes(project, path, content, overwrite)) return writeDocbaseWriteErr(w, r, e);
   LogWrite(r, project, path);
   writeOK(w, SavedStat(project, path), "saved");
 }
@@ -132,7 +134,7 @@ void FilePostMultipart(http::Response& w, const http::Request& r) {
   std::string ext = docbaseExt(path);
   if (ext.empty()) ext = docbaseExt(file->filename);
   if (static_cast<int64_t>(file->data.size()) > docbaseLimitFor(ext)) return writeErr(w, 413, "file too large");
-  if (Refusal e = writeDocbaseFileBytes(project, path, file->data, overwrite)) return writeDocbaseWriteErr(w, e);
+  if (Refusal e = writeDocbaseFileBytes(project, path, file->data, overwrite)) return writeDocbaseWriteErr(w, r, e);
   LogWrite(r, project, path);
   writeOK(w, SavedStat(project, path), "saved");
 }

@@ -222,7 +222,38 @@ Refusal resolveDocbaseTarget(std::string_view project_raw, std::string_view path
   if (!cfg) return Refusal::Rule(503, "not configured");
   auto abs = ResolveUnderRoot(cfg->document.root, rel.empty() ? project : project + "/" + rel);
   if (!abs.ok() || !docbasePathStaysInProject(project, abs.value)) return Refusal::Rule(422, kPathEscapes);
+  if (fs::IsTempName(rel)) return Refusal::Rule(404, "path not found");
   *out = DocbaseTarget{std::move(project), std::move(rel), std::move(abs.value)};
+  return {};
+}
+
+bool docbaseProjectBound(const http::Request& r) { return !HasScopeAll(currentAdminID(r)); }
+
+Refusal docbaseLinksAllowed(bool bound, int64_t links) {
+  if (bound && links > 1) return Refusal::Rule(422, "file has other hard links");
+  return {};
+}
+
+Refusal docbaseNewNameAllowed(const DocbaseTarget& t) {
+  if (utf8::HasFormatChar(t.rel)) return Refusal::Rule(422, "name holds an invisible or format character");
+  // Only the first level missing on disk is new; the ones below it have
+  // no neighbours yet.
+  if (t.rel.empty() || !EndsWith(t.abs, "/" + t.rel)) return {};
+  std::string at = t.abs.substr(0, t.abs.size() - t.rel.size());  // the project folder and "/"
+  for (const std::string& name : Split(t.rel, "/")) {
+    std::string here = at + name;
+    if (fs::Lstat(here).exists) {
+      at = here + "/";
+      continue;
+    }
+    const std::string composed = utf8::NFC(name);
+    auto neighbours = fs::ListDir(at);
+    if (neighbours.ok())
+      for (const fs::DirEntry& e : neighbours.value)
+        if (e.name != name && utf8::NFC(e.name) == composed)
+          return Refusal::Rule(409, "\"" + e.name + "\" already exists (the same name in another Unicode form)");
+    break;
+  }
   return {};
 }
 
@@ -272,6 +303,7 @@ Refusal docbaseStatPath(std::string_view project, std::string_view path, Docbase
       s.type = "dir";
     } else {
       s.type = "file";
+      s.links = info.value.links;
       s.size = info.value.size;
       s.hash = docbaseFileHash(t.abs, s.size);
     }
@@ -288,6 +320,7 @@ Refusal writeDocbaseFileBytes(std::string_view project, std::string_view path, s
   std::string ext = docbaseExt(t.rel);
   if (!isDocbaseWriteExt(ext)) return Refusal::Rule(422, "extension not allowed");
   if (static_cast<int64_t>(bytes.size()) > docbaseLimitFor(ext)) return Refusal::Rule(413, "file too large");
+  if (Refusal e = docbaseNewNameAllowed(t)) return e;
   auto info = fs::StatChecked(t.abs);
   if (!info.ok()) return Refusal::System(info.err);
   if (info.value.is_dir) return Refusal::Rule(409, "path is a directory");
@@ -320,8 +353,10 @@ void writeDocbaseFailure(http::Response& w, int status, const Error& err) {
 void writeDocbasePathErr(http::Response& w, const Refusal& e) {
   writeErr(w, e.status > 0 ? e.status : 422, docbaseFailureText(e.message));
 }
-void writeDocbaseWriteErr(http::Response& w, const Refusal& e) {
-  writeErr(w, e.status > 0 ? e.status : 500, docbaseFailureText(e.message));
+void writeDocbaseWriteErr(http::Response& w, const http::Request& r, const Refusal& e) {
+  if (e.status > 0) return writeErr(w, e.status, docbaseFailureText(e.message));
+  int status = e.cause.Is(Error::kNotDirectory) ? 409 : 500;
+  writeSaveFailure(w, r, "[docbase] write", e.cause, status, docbaseFailureText(e.message));
 }
 
 bool requireDocbaseProject(http::Response& w, const http::Request& r, std::string_view code,

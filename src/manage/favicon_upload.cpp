@@ -4,7 +4,6 @@
 
 #include "admin/access.h"
 #include "config/i18n.h"
-#include "core/log.h"
 #include "http/envelope.h"
 #include "http/request_lang.h"
 #include "manage/handlers.h"
@@ -51,16 +50,12 @@ void AdminFaviconUploadHandler(http::Response& w, const http::Request& r) {
 
   const std::string previous = EffectiveFaviconURL();
   auto saved = SaveFaviconFile(data);
-  if (!saved.ok()) {
-    Logf("[favicon] {}", saved.err.message());
-    return writeErr(w, 500, TLang(lang, "admin.favicon.err_save"));
-  }
+  if (!saved.ok()) return writeSaveFailure(w, r, "[favicon]", saved.err, 500, TLang(lang, "admin.favicon.err_save"));
   const std::string& url = saved.value;
   int64_t revision = NextFaviconRevision();
   if (Error err = SaveFaviconSettings(url, revision)) {
-    Logf("[favicon] settings: {}", err.message());
     RemoveFaviconFile(url);
-    return writeErr(w, 500, TLang(lang, "admin.favicon.err_save"));
+    return writeSaveFailure(w, r, "[favicon] settings", err, 500, TLang(lang, "admin.favicon.err_save"));
   }
   // The settings name the new file now; the old one may go.
   if (!previous.empty() && previous != url) RemoveFaviconFile(previous);
@@ -74,10 +69,8 @@ void AdminFaviconClearHandler(http::Response& w, const http::Request& r) {
   std::string lang = ResolveLanguage(r);
   const std::string previous = EffectiveFaviconURL();
   int64_t revision = NextFaviconRevision();
-  if (Error err = SaveFaviconSettings("", revision)) {
-    Logf("[favicon] settings: {}", err.message());
-    return writeErr(w, 500, TLang(lang, "admin.favicon.err_save"));
-  }
+  if (Error err = SaveFaviconSettings("", revision))
+    return writeSaveFailure(w, r, "[favicon] settings", err, 500, TLang(lang, "admin.favicon.err_save"));
   if (!previous.empty()) RemoveFaviconFile(previous);
   writeAdminLog(r, "favicon-clear");
   writeFaviconReply(w, "", false, revision, TLang(lang, "admin.favicon.cleared"));

@@ -8,7 +8,6 @@
 
 #include "admin/access.h"
 #include "core/fs.h"
-#include "core/log.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "http/envelope.h"
@@ -36,22 +35,17 @@ std::mutex& logoStoreMutex() {
 
 LogoStored storeSiteLogo(std::string_view filename, std::string_view data, const std::string& folder) {
   std::string ext = ToLowerASCII(path::Ext(filename));
-  if (!acceptedExt(ext)) return {400, kOnlyImages, ""};
-  if (data.empty()) return {400, "uploaded file is empty", ""};
-  if (data.size() > kLogoMaxBytes) return {400, kTooLarge, ""};
+  if (!acceptedExt(ext)) return {400, kOnlyImages, "", {}};
+  if (data.empty()) return {400, "uploaded file is empty", "", {}};
+  if (data.size() > kLogoMaxBytes) return {400, kTooLarge, "", {}};
   std::string type = http::DetectContentType(data.substr(0, 512));
-  if (!StartsWith(type, "image/") || Contains(type, "svg")) return {400, kOnlyImages, ""};
+  if (!StartsWith(type, "image/") || Contains(type, "svg")) return {400, kOnlyImages, "", {}};
   std::lock_guard lock(logoStoreMutex());
-  if (Error err = fs::MkdirAll(folder, 0755)) {
-    Logf("[logo] {}", err.message());
-    return {500, "failed to create logo directory", ""};
-  }
+  if (Error err = fs::MkdirAll(folder, 0755)) return {500, "failed to create logo directory", "", err};
   const std::string name = "site_logo" + ext;
   // Renamed into place: a failed write leaves the previous file whole.
-  if (Error err = fs::WriteFileAtomic(path::Join(folder, name), data, 0644)) {
-    Logf("[logo] {}", err.message());
-    return {500, "failed to save logo image", ""};
-  }
+  if (Error err = fs::WriteFileAtomic(path::Join(folder, name), data, 0644))
+    return {500, "failed to save logo image", "", err};
   // Only now does every other "site_logo." file go (older logos, a crashed
   // write's leftovers), so the folder keeps the one logo.
   if (auto entries = fs::ListDir(folder); entries.ok()) {
@@ -60,7 +54,7 @@ LogoStored storeSiteLogo(std::string_view filename, std::string_view data, const
       (void)fs::Remove(path::Join(folder, e.name));
     }
   }
-  return {200, "", "/cache/logo/" + name};
+  return {200, "", "/cache/logo/" + name, {}};
 }
 
 std::string storedSiteLogoURL(const std::string& folder) {
@@ -82,6 +76,7 @@ void HandleAdminLogoUploadAPI(http::Response& w, const http::Request& r) {
   const http::UploadedFile* file = r.File("logo");
   if (!file) return writeErr(w, 400, "please select a logo image");
   LogoStored stored = storeSiteLogo(file->filename, file->data);
+  if (stored.cause) return writeSaveFailure(w, r, "[logo]", stored.cause, stored.status, stored.message);
   if (stored.status != 200) return writeErr(w, stored.status, stored.message);
   writeOK(w, Json{{"logo", stored.url}, {"url", stored.url}}, "ok");
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace lm {
 
 inline constexpr size_t kLogoMaxBytes = 2097152;         // 2 MiB
@@ -16,6 +18,7 @@ struct LogoStored {
   int status = 200;     // 400 or 500 for a refusal
   std::string message;  // the refusal's text
   std::string url;      // "/cache/logo/site_logo<ext>" on success
+  Error cause;          // the write that failed (its text is for the log)
 };
 
 // Checks the picture (extension of `filename`, size, sniffed content) and

@@ -7,7 +7,6 @@
 #include "config/config.h"
 #include "config/config_codec.h"
 #include "config/i18n.h"
-#include "core/log.h"
 #include "core/strings.h"
 #include "core/url.h"
 #include "http/envelope.h"
@@ -72,10 +71,7 @@ void HandleAdminNavAPI(http::Response& w, const http::Request& r) {
   if (const Json* nav = json::Find(body.value, "top_nav")) only["top_nav"] = *nav;
   if (codec::DecodeSiteSettings(only, posted)) return writeErr(w, 400, "invalid json");
   std::vector<NavLinkLeftOut> left_out;
-  if (Error err = saveTopNavEditor(posted.top_nav.links, &left_out)) {
-    Logf("[nav] save: {}", err.message());
-    return writeErr(w, 500, err.message());
-  }
+  if (Error err = saveTopNavEditor(posted.top_nav.links, &left_out)) return writeSaveFailure(w, r, "[nav] save", err);
   writeAdminLog(r, "nav-save");
   Json data = Json::object();
   data["cache_path"] = kSiteSettingsPath;

@@ -35,7 +35,8 @@ void HandleAdminProjectCoverUploadAPI(http::Response& w, const http::Request& r)
   if (!StartsWith(http::DetectContentType(std::string_view(file->data).substr(0, 512)), "image/"))
     return writeErr(w, 400, "only image files allowed");
   std::string url;
-  if (Refusal e = storeProjectCover(slug, ext, file->data, previous, &url)) return writeRefusal(w, e, 500);
+  if (Refusal e = storeProjectCover(slug, ext, file->data, previous, &url))
+    return writeRefusal(w, r, "[covers] upload", e, 500);
   Json data = Json::object();
   data["cover"] = url;
   data["url"] = url;

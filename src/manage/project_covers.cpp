@@ -98,10 +98,10 @@ std::string normalizeProjectCover(std::string_view raw) {
 
 Refusal storeProjectCover(std::string_view slug, std::string_view ext, std::string_view bytes,
                           std::string_view previous, std::string* url) {
-  if (fs::MkdirAll(kCoversDir, 0755)) return Refusal::Rule(500, "failed to create cover directory");
+  if (Error e = fs::MkdirAll(kCoversDir, 0755)) return Refusal::Failure(500, "failed to create cover directory", e);
   std::string name = std::string(slug) + std::string(ext);
-  if (fs::WriteFileAtomic(path::Join(kCoversDir, name), bytes, 0644))
-    return Refusal::Rule(500, "failed to save cover image");
+  if (Error e = fs::WriteFileAtomic(path::Join(kCoversDir, name), bytes, 0644))
+    return Refusal::Failure(500, "failed to save cover image", e);
   removeReplacedProjectCovers(slug, name, previous);
   *url = std::string(kCoversURLPrefix) + name;
   PurgeThumbsForSrc(previous);

@@ -88,7 +88,7 @@ Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out) {
   if (!dir.ok() || !docbasePathStaysInRoot(dir.value)) return Refusal::Rule(422, kPathEscapes);
   fs::FileInfo info = fs::Stat(dir.value);
   if (info.exists) return Refusal::Rule(409, info.is_dir ? "project directory already exists" : "path exists as file");
-  if (Error err = fs::MkdirAll(dir.value, 0755)) return Refusal::Rule(500, err.message());
+  if (Error err = fs::MkdirAll(dir.value, 0755)) return Refusal::System(err);
 
   ProjectCreated done;
   done.slug = slug;
@@ -99,7 +99,7 @@ Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out) {
     if (Error err = fs::WriteFileAtomic(brief, StarterBrief(done.alias), 0644)) {
       // A refused request leaves no half-made project folder behind.
       (void)fs::RemoveAll(dir.value);
-      return Refusal::Rule(500, err.message());
+      return Refusal::System(err);
     }
     done.init_project_md = true;
   }
@@ -120,9 +120,8 @@ Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out) {
       if (!id.ok()) {
         // The folder made here goes again, so the request can be repeated;
         // the database's own text stays in the log.
-        Logf("[projects] create {}: {}", slug, id.err.message());
         (void)fs::RemoveAll(dir.value);
-        return Refusal::Rule(500, "database error");
+        return Refusal::Failure(500, "database error", id.err);
       }
       done.db_row = true;
       if (member > 0) InvalidateAdminACL(member);
@@ -147,7 +146,7 @@ void HandleAdminProjectsCreateAPI(http::Response& w, const http::Request& r) {
   if (r.body_too_large || !body.ok() || !body.value.is_object() || type_err) return writeErr(w, 400, "invalid json");
   req.admin_id = currentAdminID(r);
   ProjectCreated done;
-  if (Refusal e = createProject(req, &done)) return writeRefusal(w, e, 500);
+  if (Refusal e = createProject(req, &done)) return writeRefusal(w, r, "[projects] create", e, 500);
   writeAdminLog(r, "project_create:" + done.slug);
   Json data = Json::object();
   data["slug"] = done.slug;

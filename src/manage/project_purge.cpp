@@ -125,13 +125,13 @@ void handleAdminProjectPurge(http::Response& w, const http::Request& r, const st
   if (slug.empty() || Contains(slug, "/") || Contains(slug, "..") || !isSafeAdminProjectSlug(slug))
     return writeErr(w, 400, "invalid slug");
   DatabasePtr db = GetDB();
-  if (!db) return writeErr(w, 503, "database not ready");
+  if (!db) return writeUnavailable(w, "database not ready");
   auto found = db->GetRowPrepared("SELECT id, slug, cover, index_status FROM " + db->Prefix() + "projects WHERE slug = ?",
                                   {slug});
   if (!found.ok()) {
     // Not "not found": the project may well exist.
     Logf("[projects] purge {}: {}", slug, found.err.message());
-    return writeErr(w, 503, "database not ready");
+    return writeUnavailable(w, "database not ready");
   }
   if (!found.value) return writeErr(w, 404, "project not found");
   const Row& row = *found.value;
@@ -141,12 +141,16 @@ void handleAdminProjectPurge(http::Response& w, const http::Request& r, const st
   if (!EqualFoldASCII(Trim(ToString(row, "index_status")), "missing"))
     return writeErr(w, 409, TLang(lang, "admin.project_purge_only_missing"));
   if (projectDocbaseDirExists(slug)) return writeErr(w, 409, TLang(lang, "admin.project_purge_dir_exists"));
+  // The settings file goes before the rows: a purge cut short (a kill, a
+  // failed statement) never leaves the file of a project whose row is gone.
+  std::optional<ProjectOverride> settings = LoadProjectConfigFile(slug);
+  if (Error err = DeleteProjectOverride(slug)) return writeSaveFailure(w, r, "[projects] purge " + slug, err);
   auto purged = purgeMissingProject(db, id, slug);
   if (!purged.ok()) {
-    Logf("[projects] purge {}: {}", slug, purged.err.message());
-    return writeErr(w, 500, "database error");  // the database's own text stays in the log
+    if (settings) (void)SaveProjectOverride(slug, *settings);
+    // The database's own text stays in the log.
+    return writeSaveFailure(w, r, "[projects] purge " + slug, purged.err, 500, "database error");
   }
-  (void)DeleteProjectOverride(slug);
   std::string cover = ToString(row, "cover");
   removeReplacedProjectCovers(slug, "", cover);
   PurgeThumbsForSrc(projectCoverDisplayURL(cover));

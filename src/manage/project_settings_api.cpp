@@ -83,10 +83,12 @@ void SaveProject(http::Response& w, const http::Request& r, const Json& body) {
   std::string slug = Trim(q.slug);
   if (slug.empty() || Contains(slug, "/") || Contains(slug, "..")) return writeErr(w, 400, "invalid slug");
   DatabasePtr db = GetDB();
-  if (!db) return writeErr(w, 503, "database not ready");
+  if (!db) return writeUnavailable(w, "database not ready");
   const std::string p = db->Prefix();
   auto found = db->GetRowPrepared("SELECT id, cover FROM " + p + "projects WHERE slug = ?", {slug});
-  if (!found.ok() || !found.value) return writeErr(w, 404, "project not found (reindex first)");
+  // A failed lookup is no answer: the project may well exist.
+  if (!found.ok()) return WriteDatabaseUnavailable(w, r, "project save", found.err);
+  if (!found.value) return writeErr(w, 404, "project not found (reindex first)");
   if (!requireProjectPerm(w, r, "projects.edit", ToInt64(*found.value, "id"), slug)) return;
 
   const std::string lang = langFromRequest(r);
@@ -99,16 +101,17 @@ void SaveProject(http::Response& w, const http::Request& r, const Json& body) {
   // The file and the row change together: when the row cannot follow,
   // the file is put back as it was.
   std::optional<ProjectOverride> before = LoadProjectConfigFile(slug);
-  if (Error err = SaveProjectOverride(slug, *rec)) return writeErr(w, 500, err.message());
+  if (Error err = SaveProjectOverride(slug, *rec)) return writeSaveFailure(w, r, "[projects] save " + slug, err);
   Args args = ProjectDisplayArgs(ProjectDisplayRowFromOverride(slug, *rec));
   args.emplace_back(timeutil::NowUnix());
   args.emplace_back(slug);
   auto upd = db->UpdatePrepared("UPDATE " + p + "projects SET " + ProjectDisplaySetSQL() + ", updated_at = ? WHERE slug = ?",
                                 args);
   if (!upd.ok()) {
-    Logf("[projects] save {}: {}", slug, upd.err.message());
     (void)(before ? SaveProjectOverride(slug, *before) : DeleteProjectOverride(slug));
-    return writeErr(w, 500, "database error");  // the database's own text stays in the log
+    if (upd.err.Is(Error::kUnavailable)) return WriteDatabaseUnavailable(w, r, "project save", upd.err);
+    // The database's own text stays in the log.
+    return writeSaveFailure(w, r, "[projects] save " + slug, upd.err, 500, "database error");
   }
   BumpContentGeneration();  // after the row, which pages read too
   std::string old_cover = projectCoverDisplayURL(ToString(*found.value, "cover"));

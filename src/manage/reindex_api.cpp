@@ -166,7 +166,7 @@ void HandleAdminReindexScheduleAPI(http::Response& w, const http::Request& r) {
     return;
   }
   ConfigPtr cfg = GetConfig();
-  if (!cfg) return writeErr(w, 503, "not configured");
+  if (!cfg) return writeUnavailable(w, "not configured");
   if (r.method == "GET") {
     ReindexScheduleConfig s = cfg->reindex_schedule;
     NormalizeReindexSchedule(s);
@@ -199,7 +199,7 @@ void HandleAdminReindexScheduleAPI(http::Response& w, const http::Request& r) {
     c.reindex_schedule = sched;
     return Error();
   });
-  if (err) return writeErr(w, 500, "save failed: " + err.message());
+  if (err) return writeSaveFailure(w, r, "[reindex-schedule] save", err, 500, "save failed: " + err.message());
   writeOK(w, ScheduleJson(sched), "saved");
 }
 

@@ -71,10 +71,10 @@ Json languagePacksJson(const std::string& folder, const std::string& current) {
 
 }  // namespace
 
-SiteSettingsInput parseSiteSettingsBody(std::string_view body) {
+std::optional<SiteSettingsInput> parseSiteSettingsBody(std::string_view body) {
   SiteSettingsInput in;
   auto parsed = json::Parse(body);
-  if (!parsed.ok() || !parsed.value.is_object()) return in;
+  if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
   const Json& o = parsed.value;
   if (const Json* app = json::Find(o, "app"); app && app->is_object()) in.app = parseIdentity(*app);
   std::string lang;
@@ -103,14 +103,14 @@ std::string settingsLanguageFolder() {
 SiteSettingsSaved saveSiteSettingsInput(const SiteSettingsInput& in) {
   // The name stands in every page title and header: a bound keeps them usable.
   if (in.app && tooLong(Trim(in.app->name), kSiteNameMaxChars))
-    return {400, tooLongMessage("site name", kSiteNameMaxChars), ""};
+    return {400, tooLongMessage("site name", kSiteNameMaxChars), "", {}};
   if (in.app && NormalizeLogoType(in.app->logo_type) == "image" && !isSafeLogoImageURL(Trim(in.app->logo)))
-    return {400, "invalid logo image url", ""};
+    return {400, "invalid logo image url", "", {}};
   const std::string folder = settingsLanguageFolder();
   std::string lang;
   if (!in.language_default.empty()) {
     if (!LanguagePackExists(folder, in.language_default))
-      return {400, "language pack not found: " + in.language_default, ""};
+      return {400, "language pack not found: " + in.language_default, "", {}};
     lang = normalizeLang(in.language_default);
   }
 
@@ -123,10 +123,7 @@ SiteSettingsSaved saveSiteSettingsInput(const SiteSettingsInput& in) {
     if (in.language_allow_switch) c.language.allow_switch = *in.language_allow_switch;
     return Error();
   });
-  if (err) {
-    Logf("[settings] save: {}", err.message());
-    return {500, err.message(), ""};
-  }
+  if (err) return {500, err.message(), "", err};
 
   // The file holds the change: the running language settings follow it.
   SiteSettingsSaved out;
@@ -152,7 +149,7 @@ Json siteLanguageSettingsJson() {
 void HandleAdminSettingsAPI(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, r.method == "GET" ? "settings.read" : "settings.write")) return;
   ConfigPtr cfg = GetConfig();
-  if (!cfg) return writeErr(w, 503, "not configured");
+  if (!cfg) return writeUnavailable(w, "not configured");
   if (r.method == "GET") {
     Json data = Json::object();
     data["app"] = codec::EncodeApp(cfg->app);
@@ -160,7 +157,11 @@ void HandleAdminSettingsAPI(http::Response& w, const http::Request& r) {
     return writeOK(w, data, "ok");
   }
   if (r.method != "POST") return writeErr(w, 405, "GET or POST only");
-  SiteSettingsSaved saved = saveSiteSettingsInput(parseSiteSettingsBody(r.body));
+  // A body that asks nothing recognisable is refused, not answered "saved".
+  std::optional<SiteSettingsInput> in = r.body_too_large ? std::nullopt : parseSiteSettingsBody(r.body);
+  if (!in) return writeErr(w, 400, "invalid json");
+  SiteSettingsSaved saved = saveSiteSettingsInput(*in);
+  if (saved.cause) return writeSaveFailure(w, r, "[settings] save", saved.cause);
   if (saved.status != 200) return writeErr(w, saved.status, saved.message);
   if (!saved.applied_language.empty()) {
     SetNamedLanguageCookie(w, kAdminLangCookie, saved.applied_language);

@@ -15,8 +15,8 @@
 
 namespace lm {
 
-// What a POST to the settings API asks. A body that is not a JSON object
-// asks nothing. `app` holds the identity members of the body (name,
+// What a POST to the settings API asks; none for a body that is not a JSON
+// object (or is nested too deep to read). `app` holds the identity members of the body (name,
 // description, keywords and the logo fields); members absent from the
 // block, or of the wrong type, count as their zero value, since the block
 // replaces the identity whole.
@@ -25,7 +25,7 @@ struct SiteSettingsInput {
   std::string language_default;  // trimmed; blank leaves the default language
   std::optional<bool> language_allow_switch;
 };
-SiteSettingsInput parseSiteSettingsBody(std::string_view body);
+std::optional<SiteSettingsInput> parseSiteSettingsBody(std::string_view body);
 
 // The longest site name, in characters; a longer one is refused with
 // "site name too long (at most 120 characters)".
@@ -45,6 +45,7 @@ struct SiteSettingsSaved {
   int status = 200;
   std::string message;
   std::string applied_language;
+  Error cause;  // the write that failed (answered by writeSaveFailure)
 };
 // Checks everything first, saves the change on the live record through
 // UpdateSiteSettings, and only after the file is written makes the running

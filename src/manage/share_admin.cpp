@@ -7,7 +7,6 @@
 #include "config/config.h"
 #include "config/i18n.h"
 #include "config/site_settings.h"
-#include "core/log.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "http/request_lang.h"
@@ -93,17 +92,14 @@ Json shareReplyData() {
 
 void HandleAdminShareAPI(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, r.method == "GET" ? "share.read" : "share.write")) return;
-  if (!GetConfig()) return writeErr(w, 503, "not configured");
+  if (!GetConfig()) return writeUnavailable(w, "not configured");
   if (r.method == "GET") return writeOK(w, shareReplyData(), "ok");
   if (r.method != "POST") return writeErr(w, 405, "GET/POST only");
   auto body = json::Parse(r.body);
   std::optional<ShareChoice> choice;
   if (body.ok() && body.value.is_object()) choice = shareChoiceFromBody(body.value);
   if (!choice) return writeErr(w, 400, "invalid json");
-  if (Error err = saveShareChoice(*choice)) {
-    Logf("[share] save: {}", err.message());
-    return writeErr(w, 500, err.message());
-  }
+  if (Error err = saveShareChoice(*choice)) return writeSaveFailure(w, r, "[share] save", err);
   writeAdminLog(r, "share-config-save");
   Json data = shareReplyData();
   data["share_bar_enabled"] = choice->bar_enabled;

@@ -75,7 +75,14 @@ std::string text(const Json& b, const char* key) {
   return it != b.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-SitePagesReply fail(int status, std::string message) { return {status, std::move(message), nullptr, ""}; }
+SitePagesReply fail(int status, std::string message) { return {status, std::move(message), nullptr, "", Error()}; }
+// A store's refusal: its validation messages reach the administrator as
+// they are; a full disk is answered by writeSaveFailure.
+SitePagesReply refused(int status, const Error& err) {
+  SitePagesReply r = fail(status, err.message());
+  if (err.Is(Error::kNoSpace)) r.cause = err;
+  return r;
+}
 
 Json pageData(const std::string& stem, const std::string& lang, bool has_overlay) {
   Json d = Json::object();
@@ -94,19 +101,20 @@ SitePagesReply saveCompliance(const Json& b) {
       jsonTruthy(it == b.end() ? nullptr : &*it), text(b, "compliance_gdpr_link"), text(b, "compliance_gdpr_title"),
       text(b, "compliance_gdpr_body"), text(b, "compliance_ccpa_link"), text(b, "compliance_ccpa_title"),
       text(b, "compliance_ccpa_body"), text(b, "compliance_cookie_title"), text(b, "compliance_cookie_body"));
-  if (Error err = SaveComplianceSettings(s)) return fail(400, err.message());
-  return {200, "compliance_saved", Json{{"compliance", LoadComplianceSettings().ToJson()}}, "site-pages-compliance-save"};
+  if (Error err = SaveComplianceSettings(s)) return refused(400, err);
+  return {200, "compliance_saved", Json{{"compliance", LoadComplianceSettings().ToJson()}},
+          "site-pages-compliance-save", {}};
 }
 
 SitePagesReply saveNav(const Json& b, std::string_view ui_lang) {
   std::vector<SitePageNavItem> items;
   if (auto it = b.find("items"); it != b.end() && it->is_array())
     for (const Json& item : *it) items.push_back(SitePageNavItem::FromJson(item));
-  if (Error err = SaveSitePagesNav(items)) return fail(400, err.message());
+  if (Error err = SaveSitePagesNav(items)) return refused(400, err);
   Json d = Json::object();
   d["nav_items"] = navItemsJson();
   d["nav_defaults"] = adminSitePagesNavDefaults(ui_lang);
-  return {200, "nav_saved", d, "site-pages-nav-save"};
+  return {200, "nav_saved", d, "site-pages-nav-save", {}};
 }
 
 SitePagesReply createCustom(const Json& b, const std::string& lang) {
@@ -115,14 +123,14 @@ SitePagesReply createCustom(const Json& b, const std::string& lang) {
   // "/" + stem would serve the page from then on, and the project there
   // could no longer be reached.
   if (!projectNamedLike(stem).empty()) return fail(400, "page stem is a project slug");
-  if (Error err = CreateCustomPublicPage(stem, Trim(text(b, "custom_label")), lang)) return fail(400, err.message());
+  if (Error err = CreateCustomPublicPage(stem, Trim(text(b, "custom_label")), lang)) return refused(400, err);
   std::string lower = ToLowerASCII(stem);
   Json d = Json::object();
   d["page"] = lower;
   d["content_lang"] = lang;
   d["redirect"] = "/admin/site-pages?page=" + http::QueryEscape(lower) + "&content_lang=" + http::QueryEscape(lang) +
                   "#sd-sitepages-public";
-  return {200, "custom_created", d, "site-pages-custom-create:" + lower};
+  return {200, "custom_created", d, "site-pages-custom-create:" + lower, {}};
 }
 
 }  // namespace
@@ -189,19 +197,19 @@ SitePagesReply handleSitePagesPost(const Json& b, std::string_view ui_lang) {
     PageContent values;
     if (auto it = b.find("values"); it != b.end() && it->is_object())
       for (const auto& [k, v] : it->items()) values[k] = v.get<std::string>();
-    if (Error err = SavePublicPageOverlay(*lang, page, values)) return fail(400, err.message());
-    return {200, "saved", pageData(page, *lang, true), "site-pages-save:" + page + ":" + *lang};
+    if (Error err = SavePublicPageOverlay(*lang, page, values)) return refused(400, err);
+    return {200, "saved", pageData(page, *lang, true), "site-pages-save:" + page + ":" + *lang, {}};
   }
   if (action == "reset") {
     if (IsCustomPublicPageStem(page)) return fail(400, "use delete_custom for custom pages");
-    if (Error err = DeletePublicPageOverlay(*lang, page)) return fail(500, err.message());
-    return {200, "reset", pageData(page, *lang, false), "site-pages-reset:" + page + ":" + *lang};
+    if (Error err = DeletePublicPageOverlay(*lang, page)) return refused(500, err);
+    return {200, "reset", pageData(page, *lang, false), "site-pages-reset:" + page + ":" + *lang, {}};
   }
   if (!IsCustomPublicPageStem(page)) return fail(400, "not a custom page");
-  if (Error err = DeleteCustomPublicPage(page)) return fail(400, err.message());
+  if (Error err = DeleteCustomPublicPage(page)) return refused(400, err);
   Json d = Json::object();
   d["redirect"] = "/admin/site-pages?page=terms&content_lang=" + http::QueryEscape(*lang) + "#sd-sitepages-public";
-  return {200, "custom_deleted", d, "site-pages-custom-delete:" + page};
+  return {200, "custom_deleted", d, "site-pages-custom-delete:" + page, {}};
 }
 
 void HandleAdminSitePagesAPI(http::Response& w, const http::Request& r) {
@@ -212,6 +220,7 @@ void HandleAdminSitePagesAPI(http::Response& w, const http::Request& r) {
     auto body = json::Parse(r.body);
     if (!body.ok()) return writeErr(w, 400, "invalid json");
     SitePagesReply reply = handleSitePagesPost(body.value, ui_lang);
+    if (reply.cause) return writeSaveFailure(w, r, "[site-pages] save", reply.cause);
     if (reply.status != 200) return writeErr(w, reply.status, reply.message);
     writeAdminLog(r, reply.log_action);
     return writeOK(w, reply.data, reply.message);

@@ -34,6 +34,7 @@ struct SitePagesReply {
   std::string message;
   Json data;
   std::string log_action;
+  Error cause;  // a store that could not write for want of disk space (answered 507)
 };
 // `ui_lang` names the navigation defaults of a "save_nav" answer.
 SitePagesReply handleSitePagesPost(const Json& body, std::string_view ui_lang);

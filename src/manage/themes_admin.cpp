@@ -40,6 +40,10 @@ Json currentAppearanceJson() {
   return appearanceJson(ResolveFrontendThemeID(ActiveFrontendThemeID()), ActiveThemeColorID(), ActiveCoverStyleID());
 }
 
+std::string themeText(std::string_view lang, std::string_view theme, std::string_view reason) {
+  return ReplaceAll(ReplaceAll(TLang(lang, "admin.theme_load_failed"), "{theme}", theme), "{reason}", reason);
+}
+
 }  // namespace
 
 void HandleAdminThemesAPI(http::Response& w, const http::Request& r) {
@@ -48,6 +52,7 @@ void HandleAdminThemesAPI(http::Response& w, const http::Request& r) {
     Json data = currentAppearanceJson();
     data["themes"] = themeCatalogJson(langFromRequest(r));
     data["cache_path"] = kSiteSettingsPath;
+    data["theme_error"] = UnloadedThemeNotice(langFromRequest(r));
     return writeOK(w, data, "ok");
   }
   if (r.method != "POST") return writeErr(w, 405, "GET/POST only");
@@ -60,10 +65,11 @@ void HandleAdminThemesAPI(http::Response& w, const http::Request& r) {
   theme = Trim(theme);
   if (theme.empty()) theme = ActiveFrontendThemeID();
   AppliedAppearance applied = ApplyFrontendAppearance(theme, Trim(color), Trim(cover));
-  if (applied.err) {
+  if (!applied.theme_not_loaded.empty()) {
     Logf("[themes] apply: {}", applied.err.message());
-    return writeErr(w, 500, applied.err.message());
+    return writeErr(w, 422, themeText(langFromRequest(r), applied.theme_not_loaded, applied.err.message()));
   }
+  if (applied.err) return writeSaveFailure(w, r, "[themes] apply", applied.err);
   writeAdminLog(r, "themes-save");
   Json data = appearanceJson(applied.theme, applied.color, applied.cover_style);
   data["themes"] = themeCatalogJson(langFromRequest(r));
@@ -80,6 +86,7 @@ void renderAdminThemes(http::Response& w, const http::Request& r) {
   x["themes"] = themeCatalogJson(td.Lang);
   x["cache_path"] = kSiteSettingsPath;
   x["can_write"] = Can(currentAdminID(r), "themes.write");
+  x["flash_error"] = UnloadedThemeNotice(td.Lang);
   RenderTemplateR(w, r, "admin_themes.html", std::move(td));
 }
 

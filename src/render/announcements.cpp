@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "config/i18n.h"
 #include "core/content_generation.h"
@@ -64,46 +67,133 @@ Result<int64_t> Count(const DatabasePtr& db, const std::string& where, const Arg
   return row.value ? ToInt64(*row.value, "c") : 0;
 }
 
-// The navigation list is on every public page and changes only through
-// SaveAnnouncementAdmin and DeleteAnnouncementAdmin, so it is kept per
-// handle and limit. A write bumps the generation after it has run; a list
-// read under an older generation is returned but not kept.
+// The navigation lists, per limit, with the handle and the write
+// generation each was read in. A write bumps the generation after it has
+// run; a list read under an older generation is returned but not kept.
+// The frame shows a kept list of the live handle even once it is stale,
+// until a read replaces it.
 class NavCache {
  public:
+  // A list of db read since the last write.
   bool Find(const DatabasePtr& db, int limit, std::vector<AnnouncementSummary>* out, uint64_t* gen) {
     std::lock_guard lock(mu_);
     *gen = gen_;
-    if (db_.lock() != db) return false;
     auto it = lists_.find(limit);
-    if (it == lists_.end()) return false;
-    *out = it->second;
+    if (it == lists_.end() || it->second.db.lock() != db || it->second.gen != gen_) return false;
+    *out = it->second.list;
     return true;
   }
-  void Put(const DatabasePtr& db, int limit, uint64_t gen, const std::vector<AnnouncementSummary>& list) {
+  // Keeps a list read in generation gen; true when it differs from what
+  // the frame showed for db (nothing for a list of another handle).
+  bool Put(const DatabasePtr& db, int limit, uint64_t gen, const std::vector<AnnouncementSummary>& list) {
     std::lock_guard lock(mu_);
-    if (gen != gen_) return;
-    if (db_.lock() != db) {
-      lists_.clear();
-      db_ = db;
-    }
-    lists_[limit] = list;
+    if (gen != gen_) return false;
+    Kept& k = lists_[limit];
+    const bool changed = k.db.lock() == db ? k.list != list : !list.empty();
+    k = Kept{list, db, gen, SteadyMs()};
+    return changed;
+  }
+  // The list of db kept for the frame (empty when none); true when it
+  // should be read again.
+  bool Shown(const DatabasePtr& db, int limit, std::vector<AnnouncementSummary>* out) {
+    std::lock_guard lock(mu_);
+    auto it = lists_.find(limit);
+    if (it == lists_.end() || it->second.db.lock() != db) return true;
+    *out = it->second.list;
+    return it->second.gen != gen_ || SteadyMs() - it->second.read_ms >= kRefreshMs;
   }
   void Invalidate() {
     std::lock_guard lock(mu_);
     ++gen_;
-    lists_.clear();
+  }
+  std::vector<int> Limits() {
+    std::lock_guard lock(mu_);
+    std::vector<int> out;
+    for (const auto& [limit, _] : lists_) out.push_back(limit);
+    return out;
+  }
+  // One read in the background at a time, and none sooner than a second
+  // after one failed: a database that is down is not asked per page.
+  bool ClaimRefresh() {
+    std::lock_guard lock(mu_);
+    if (refreshing_ || SteadyMs() < retry_after_ms_) return false;
+    refreshing_ = true;
+    return true;
+  }
+  void RefreshDone(bool ok) {
+    std::lock_guard lock(mu_);
+    refreshing_ = false;
+    retry_after_ms_ = ok ? 0 : SteadyMs() + kRetryMs;
   }
 
  private:
+  static constexpr int64_t kRefreshMs = 60 * 1000;
+  static constexpr int64_t kRetryMs = 1000;
+  static int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  struct Kept {
+    std::vector<AnnouncementSummary> list;
+    std::weak_ptr<Database> db;  // the handle the list was read from
+    uint64_t gen = 0;
+    int64_t read_ms = 0;
+  };
   std::mutex mu_;  // guards everything below
   uint64_t gen_ = 0;
-  std::weak_ptr<Database> db_;  // the handle the lists were read from
-  std::map<int, std::vector<AnnouncementSummary>> lists_;
+  std::map<int, Kept> lists_;
+  bool refreshing_ = false;
+  int64_t retry_after_ms_ = 0;
 };
 
+// Never destroyed: a read in the background may outlive main.
 NavCache& NavLists() {
-  static NavCache c;
-  return c;
+  static NavCache* c = new NavCache;
+  return *c;
+}
+
+int NavLimit(int limit) { return limit < 1 || limit > 20 ? 8 : limit; }
+
+// Reads a navigation list and keeps it; a list unlike the one kept moves
+// the content generation, so that no page or model goes on showing that.
+Result<std::vector<AnnouncementSummary>> ReadNav(const DatabasePtr& db, int limit, uint64_t gen) {
+  auto rows = db->GetAllPrepared(fmt::format("SELECT {} FROM {} WHERE status = ? AND show_in_nav = ? "
+                                             "ORDER BY sort_order ASC, id DESC LIMIT ?",
+                                             kSummaryColumns, annTable(db)),
+                                 {1, 1, limit});
+  if (rows.err) return rows.err;
+  std::vector<AnnouncementSummary> out;
+  for (const auto& r : rows.value) {
+    AnnouncementSummary s = MapSummary(r, true);
+    if (!s.Title.empty()) out.push_back(std::move(s));
+  }
+  if (NavLists().Put(db, limit, gen, out)) BumpContentGeneration();
+  return out;
+}
+
+// After a write: every kept list read again from db, by the writer.
+void RereadNav(const DatabasePtr& db) {
+  NavLists().Invalidate();
+  if (!db) return;
+  for (int limit : NavLists().Limits()) {
+    std::vector<AnnouncementSummary> unused;
+    uint64_t gen = 0;
+    if (!NavLists().Find(db, limit, &unused, &gen)) (void)ReadNav(db, limit, gen);
+  }
+}
+
+void RefreshNavInBackground(int limit) {
+  if (!NavLists().ClaimRefresh()) return;
+  std::thread([limit] {
+    bool ok = true;
+    if (DatabasePtr db = GetDB()) {
+      std::vector<AnnouncementSummary> unused;
+      uint64_t gen = 0;
+      NavLists().Find(db, limit, &unused, &gen);
+      ok = ReadNav(db, limit, gen).ok();
+    }
+    NavLists().RefreshDone(ok);
+  }).detach();
 }
 
 }  // namespace
@@ -124,20 +214,19 @@ std::string sanitizeAnnouncementTitle(std::string_view text) {
 
 Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(const DatabasePtr& db, int limit) {
   if (!db) return std::vector<AnnouncementSummary>{};
-  if (limit < 1 || limit > 20) limit = 8;
+  limit = NavLimit(limit);
   std::vector<AnnouncementSummary> out;
   uint64_t gen = 0;
   if (NavLists().Find(db, limit, &out, &gen)) return out;
-  auto rows = db->GetAllPrepared(fmt::format("SELECT {} FROM {} WHERE status = ? AND show_in_nav = ? "
-                                             "ORDER BY sort_order ASC, id DESC LIMIT ?",
-                                             kSummaryColumns, annTable(db)),
-                                 {1, 1, limit});
-  if (rows.err) return rows.err;
-  for (const auto& r : rows.value) {
-    AnnouncementSummary s = MapSummary(r, true);
-    if (!s.Title.empty()) out.push_back(std::move(s));
-  }
-  NavLists().Put(db, limit, gen, out);
+  return ReadNav(db, limit, gen);
+}
+
+std::vector<AnnouncementSummary> KeptAnnouncementsNav(int limit) {
+  DatabasePtr db = GetDB();
+  if (!db) return {};
+  limit = NavLimit(limit);
+  std::vector<AnnouncementSummary> out;
+  if (NavLists().Shown(db, limit, &out)) RefreshNavInBackground(limit);
   return out;
 }
 
@@ -236,7 +325,7 @@ Result<int64_t> SaveAnnouncementAdmin(const DatabasePtr& db, int64_t id, int64_t
                                       const AnnouncementInput& in) {
   if (!db) return Error("database unavailable");
   auto saved = SaveAnnouncement(db, id, created_by, lang, in);
-  NavLists().Invalidate();
+  RereadNav(db);
   BumpContentGeneration();
   return saved;
 }
@@ -245,13 +334,13 @@ Error DeleteAnnouncementAdmin(const DatabasePtr& db, int64_t id) {
   if (!db) return Error("database unavailable");
   if (id <= 0) return Error("invalid id");
   Error err = db->DeletePrepared("DELETE FROM " + annTable(db) + " WHERE id = ?", {id}).err;
-  NavLists().Invalidate();
+  RereadNav(db);
   BumpContentGeneration();
   return err;
 }
 
 void InvalidateAnnouncementsNav() {
-  NavLists().Invalidate();
+  RereadNav(GetDB());
   BumpContentGeneration();
 }
 

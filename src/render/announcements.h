@@ -22,6 +22,7 @@ struct AnnouncementSummary {
   bool ShowInNav = false;
   int64_t SortOrder = 0;
   std::string NavTextColor;
+  bool operator==(const AnnouncementSummary&) const = default;
 };
 
 struct AnnouncementDetail {
@@ -75,10 +76,17 @@ Error DeleteAnnouncementAdmin(int64_t id);
 
 // The same on a given handle (null: no database). The navigation list is
 // kept per handle and limit until SaveAnnouncementAdmin or
-// DeleteAnnouncementAdmin runs; any other writer of the table calls
-// InvalidateAnnouncementsNav.
+// DeleteAnnouncementAdmin runs, which read it again (the writer waits for
+// that, not the pages); any other writer of the table calls
+// InvalidateAnnouncementsNav. A read that finds another list than the one
+// kept moves the content generation.
 Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(const DatabasePtr& db, int limit);
 void InvalidateAnnouncementsNav();
+// The navigation list of every page's frame, which never waits for the
+// database: the list last read from the live handle (none when nothing was
+// read from it). One that a write has made stale, or older than a minute,
+// is read again in the background meanwhile.
+std::vector<AnnouncementSummary> KeptAnnouncementsNav(int limit);
 Result<Page<AnnouncementSummary>> ListAnnouncementsPublic(const DatabasePtr& db, int64_t page, int64_t size);
 Result<AnnouncementDetail> GetAnnouncementPublic(const DatabasePtr& db, int64_t id);
 Result<Page<AnnouncementAdminRow>> ListAnnouncementsAdmin(const DatabasePtr& db, int64_t page, int64_t size);

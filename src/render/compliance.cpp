@@ -187,7 +187,7 @@ Error SaveComplianceSettings(const ComplianceSettings& in) {
   if (Error e = validateComplianceField(s.CookieBody, 960)) return e;
   std::string file = FilePath();
   if (Error e = fs::MkdirAll(path::Dir(file), 0755)) return e;
-  if (Error e = fs::WriteFile(file, json::Indent(s.ToJson(), 2), 0644)) return e;
+  if (Error e = fs::WriteFileAtomic(file, json::Indent(s.ToJson(), 2), 0644)) return e;
   reloadComplianceMem();
   return Error();
 }

@@ -90,7 +90,7 @@ Error persistSitePagesCustom(const std::vector<SitePageCustomItem>& items) {
   for (const auto& it : items) list.push_back(Json{{"stem", it.stem}, {"label", it.label}, {"sort", it.sort}});
   Json doc = Json::object();
   doc["items"] = list;
-  if (Error e = fs::WriteFile(kCustomFile, json::Indent(doc, 2), 0644)) return e;
+  if (Error e = fs::WriteFileAtomic(kCustomFile, json::Indent(doc, 2), 0644)) return e;
   std::unique_lock lock(g_custom.mu);
   g_custom.items = items;
   g_custom.loaded = true;

@@ -188,9 +188,10 @@ std::string FaviconMIMEForPath(std::string_view p) {
 
 Result<std::string> SaveFaviconFile(std::string_view d) {
   if (d.empty()) return Error("uploaded file is empty");
-  if (Error e = fs::MkdirAll(kFaviconDir, 0755)) return Error("failed to create favicon directory: " + e.message());
+  if (Error e = fs::MkdirAll(kFaviconDir, 0755)) return Error::Wrap("failed to create favicon directory", e);
   std::string name = "favicon_" + std::to_string(timeutil::NowUnixNano()) + detectFaviconExt(d);
-  if (Error e = fs::WriteFile(path::Join(kFaviconDir, name), d, 0644)) return Error("failed to save favicon: " + e.message());
+  if (Error e = fs::WriteFileAtomic(path::Join(kFaviconDir, name), d, 0644))
+    return Error::Wrap("failed to save favicon", e);
   return std::string(kFaviconPrefix) + name;
 }
 

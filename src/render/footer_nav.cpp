@@ -155,7 +155,7 @@ Error SaveSitePagesNav(const std::vector<SitePageNavItem>& items) {
   for (const auto& it : norm.value) list.push_back(it.ToJson());
   Json doc = Json::object();
   doc["items"] = list;
-  if (Error e = fs::WriteFile(kNavFile, json::Indent(doc, 2), 0644)) return e;
+  if (Error e = fs::WriteFileAtomic(kNavFile, json::Indent(doc, 2), 0644)) return e;
   std::unique_lock lock(g_nav.mu);
   g_nav.items = std::move(norm.value);
   g_nav.loaded = true;

@@ -356,15 +356,21 @@ std::vector<FooterNavLink> injectAnnouncementsFooterLink(std::string_view lang, 
   return out;
 }
 
+namespace {
+constexpr int kNavAnnouncements = 10;
+}  // namespace
+
 void attachPublicNavAnnouncements(TemplateData& td) {
-  auto list = ListAnnouncementsNav(10);
-  if (list.err || list.value.empty()) return;
+  std::vector<AnnouncementSummary> list = KeptAnnouncementsNav(kNavAnnouncements);
+  if (list.empty()) return;
   td.NavPublicAnnouncements.clear();
-  for (const auto& a : list.value) {
+  for (const auto& a : list) {
     std::string title = utf8::TrimSpace(a.Title);
     if (!title.empty()) td.NavPublicAnnouncements.push_back({a.ID, title, a.NavTextColor});
   }
 }
+
+void warmNavAnnouncements() { (void)ListAnnouncementsNav(kNavAnnouncements); }
 
 void ensureHTMLLangTag(TemplateData& td) {
   if (td.Lang.empty()) td.Lang = GetI18n().DefaultLang();

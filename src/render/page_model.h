@@ -175,7 +175,12 @@ void AttachLangSwitcher(const http::Request* r, TemplateData& td);
 // The link of one switcher option; never starts with "//".
 std::string buildLangSwitchURL(const http::Request* r, std::string_view code);
 std::vector<FooterNavLink> injectAnnouncementsFooterLink(std::string_view lang, const std::vector<FooterNavLink>& links);
+// The navigation's announcements from what is kept: a page never waits for
+// the database for its frame.
 void attachPublicNavAnnouncements(TemplateData& td);
+// Reads those announcements from the live database, waiting for it: at
+// start-up, so that the first pages show them.
+void warmNavAnnouncements();
 void ensureHTMLLangTag(TemplateData& td);
 
 // Where the signed-in administrator's toolbar data is added to a page

@@ -140,7 +140,7 @@ Error SavePublicPageOverlay(std::string_view lang, std::string_view stem, const 
   Json doc = Json::object();
   doc[kPageBodyKey] = clean[kPageBodyKey];
   doc[kPageTitleKey] = clean[kPageTitleKey];
-  return fs::WriteFile(file, json::Indent(doc, 2), 0644);
+  return fs::WriteFileAtomic(file, json::Indent(doc, 2), 0644);
 }
 
 Error DeletePublicPageOverlay(std::string_view lang, std::string_view stem) {

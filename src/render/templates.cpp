@@ -105,24 +105,42 @@ std::vector<std::string> collectHTMLFiles(const std::vector<std::string>& folder
   return out;
 }
 
-Error ReloadTemplates() {
+namespace {
+
+// The admin templates with those of one theme package; none when no file
+// is found at all.
+Result<std::shared_ptr<const tmpl::Set>> BuildSet(const std::string& theme) {
   std::string base;
   {
     std::shared_lock lock(g_templates.mu);
     base = g_templates.base_folder;
   }
-  std::vector<std::string> files =
-      collectHTMLFiles({AdminTemplateDir(), ThemeDiskPath(ResolveFrontendThemeID(ActiveFrontendThemeID()))});
+  std::vector<std::string> files = collectHTMLFiles({AdminTemplateDir(), ThemeDiskPath(theme)});
   if (files.empty() && !base.empty()) files = collectHTMLFiles({base, path::Join(base, "admin")});
   std::shared_ptr<const tmpl::Set> set;
   if (!files.empty()) {
     if (tmpl::Error e = tmpl::Set::ParseFiles(files, BaseTemplateFuncs(), &set)) return Error(e.message());
   }
+  return set;
+}
+
+// Makes the set the one every render uses; the theme it was built for is
+// loaded from now on.
+void InstallSet(std::shared_ptr<const tmpl::Set> set) {
   {
     std::unique_lock lock(g_templates.mu);
     g_templates.set = std::move(set);
   }
+  SetUnloadedFrontendTheme(std::nullopt);
   BumpContentGeneration();
+}
+
+}  // namespace
+
+Error ReloadTemplates() {
+  auto built = BuildSet(ResolveFrontendThemeID(ConfiguredFrontendThemeID()));
+  if (!built.ok()) return built.err;
+  InstallSet(std::move(built.value));
   return Error();
 }
 
@@ -131,7 +149,17 @@ Error InitTemplates(std::string_view base_folder) {
     std::unique_lock lock(g_templates.mu);
     g_templates.base_folder = Trim(base_folder);
   }
-  return ReloadTemplates();
+  Error err = ReloadTemplates();
+  const std::string theme = ResolveFrontendThemeID(ConfiguredFrontendThemeID());
+  if (!err || theme == "default") return err;
+  // A configured theme that does not load must not take every page down:
+  // the site shows "default" until the theme is mended or changed.
+  auto fallback = BuildSet("default");
+  if (!fallback.ok()) return err;
+  InstallSet(std::move(fallback.value));
+  SetUnloadedFrontendTheme(UnloadedTheme{theme, err.message()});
+  Logf("[templates] theme \"{}\" does not load, the site shows \"default\" instead: {}", theme, err.message());
+  return Error();
 }
 
 void InitTemplatesOrLog(std::string_view base_folder) {
@@ -181,14 +209,22 @@ AppliedAppearance ApplyFrontendAppearance(std::string_view theme_in, std::string
   std::string theme = ResolveFrontendThemeID(theme_in);
   std::string color = ResolveThemeColorID(theme, color_in);
   std::string cover = ResolveCoverStyleID(theme, cover_in);
+  // Loaded before it is saved: a theme that does not load is never the
+  // saved choice, which would fail every page at the next start.
+  auto built = BuildSet(theme);
+  if (!built.ok()) {
+    out.theme_not_loaded = theme;
+    out.err = built.err;
+    return out;
+  }
   if (Error e = UpdateFrontendAppearance(theme, color, cover)) {
     out.err = e;
     return out;
   }
+  InstallSet(std::move(built.value));
   out.theme = theme;
   out.color = color;
   out.cover_style = cover;
-  out.err = ReloadTemplates();
   return out;
 }
 

@@ -18,7 +18,10 @@ class Request;
 class Response;
 }  // namespace http
 
-// Remembers the (trimmed) fallback folder and loads the set.
+// Remembers the (trimmed) fallback folder and loads the set. When the
+// configured theme does not load, the set of "default" serves instead (no
+// error): the failure is logged with the theme's name and kept as its
+// UnloadedFrontendTheme until a load of it succeeds.
 Error InitTemplates(std::string_view base_folder);
 // Start-up's form: logs "init templates: ..." on failure.
 void InitTemplatesOrLog(std::string_view base_folder);
@@ -48,9 +51,11 @@ struct AppliedAppearance {
   std::string color;
   std::string cover_style;
   Error err;
+  std::string theme_not_loaded;  // set when `err` is the theme's own templates failing to load
 };
-// Resolves and saves the choice, then reloads the template set; a settings
-// error gives empty ids, a reload error keeps the ids (the choice is saved).
+// Resolves the choice, loads the theme's templates, and only then saves the
+// choice and puts the new set in use. On any error the ids are empty and
+// nothing changed: a theme that does not load stays unsaved.
 AppliedAppearance ApplyFrontendAppearance(std::string_view theme, std::string_view color, std::string_view cover_style);
 
 // The page language of a model (the default language when empty or none).

@@ -276,10 +276,38 @@ std::string AdminTemplateDir() {
   return path::Clean("./template/admin");
 }
 
-std::string ActiveFrontendThemeID() {
+namespace {
+std::mutex g_unloaded_mu;  // guards g_unloaded
+std::optional<UnloadedTheme> g_unloaded;
+}  // namespace
+
+std::optional<UnloadedTheme> UnloadedFrontendTheme() {
+  std::lock_guard lock(g_unloaded_mu);
+  return g_unloaded;
+}
+
+void SetUnloadedFrontendTheme(std::optional<UnloadedTheme> theme) {
+  std::lock_guard lock(g_unloaded_mu);
+  g_unloaded = std::move(theme);
+}
+
+std::string UnloadedThemeNotice(std::string_view lang) {
+  auto unloaded = UnloadedFrontendTheme();
+  if (!unloaded) return "";
+  return ReplaceAll(ReplaceAll(TLang(lang, "admin.theme_not_loaded"), "{theme}", unloaded->id), "{reason}",
+                    unloaded->reason);
+}
+
+std::string ConfiguredFrontendThemeID() {
   const TemplateConfig* t = TemplateBlock(GetConfig());
   std::string id = t ? Trim(t->frontend_theme) : "";
   return IsThemeID(id) ? id : "default";
+}
+
+std::string ActiveFrontendThemeID() {
+  std::string id = ConfiguredFrontendThemeID();
+  if (auto unloaded = UnloadedFrontendTheme(); unloaded && unloaded->id == id) return "default";
+  return id;
 }
 
 std::string ThemeDiskPath(std::string_view id_in) {

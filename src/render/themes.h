@@ -3,6 +3,7 @@
 // resolved from the configuration with fallbacks that always give usable ids.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -54,7 +55,23 @@ bool IsThemeOptionID(std::string_view id);  // ^[a-zA-Z0-9][a-zA-Z0-9_-]{0,31}$
 
 std::string ThemesDir();
 std::string AdminTemplateDir();
+// The theme the site shows: the configured one (when its id is valid, else
+// "default"), or "default" while the configured one did not load.
 std::string ActiveFrontendThemeID();
+// The configured theme id ("default" when it is not a valid id), loaded or not.
+std::string ConfiguredFrontendThemeID();
+
+// A configured theme whose templates did not load: the site shows
+// "default" in its place until a load of it succeeds. Kept by the template
+// loader (render/templates), read by the back office.
+struct UnloadedTheme {
+  std::string id;
+  std::string reason;
+};
+std::optional<UnloadedTheme> UnloadedFrontendTheme();
+void SetUnloadedFrontendTheme(std::optional<UnloadedTheme> theme);
+// The back office's notice of it in the language; "" while every theme loads.
+std::string UnloadedThemeNotice(std::string_view lang);
 std::string ThemeDiskPath(std::string_view id);
 std::string ThemeURLPrefix(std::string_view id);
 // Nothing for a complete package, else a "does not exist" error. The

@@ -273,11 +273,8 @@ Error MakeCopy(const std::string& source, ThumbBox box, const std::string& file)
   if (img.err) return img.err;
   RGBAImage scaled = resizeProportional(img.value, box.width, box.height);
   auto jpeg = EncodeJPEG(scaled, 82);
-  std::string tmp = file + ".tmp";
-  if (jpeg.err) {
-    fs::Remove(tmp);
-    return jpeg.err;
-  }
+  if (jpeg.err) return jpeg.err;
+  std::string tmp = fs::TempPathFor(file);
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error("open " + tmp + ": " + std::strerror(errno));
   const char* p = jpeg.value.data();

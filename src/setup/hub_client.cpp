@@ -23,7 +23,21 @@ std::string HostOf(const std::string& address) {
   return ToLowerASCII(u->Hostname());
 }
 
+// A name under a top-level domain reserved never to resolve publicly
+// (RFC 2606): a placeholder, not a service.
+bool IsPlaceholderHost(std::string host) {
+  host = TrimRightChars(host, ".");
+  for (std::string_view tld : {"example", "invalid"})
+    if (host == tld || EndsWith(host, "." + std::string(tld))) return true;
+  return false;
+}
+
 }  // namespace
+
+Result<http::ClientResponse> fetchHub(const http::ClientRequest& req) {
+  if (IsPlaceholderHost(HostOf(req.url))) return Error("no update service in this build");
+  return http::Fetch(req);
+}
 
 std::string officialHubAPIURL(const std::string& path, const std::map<std::string, std::string>& query) {
   std::string base = OfficialHubPublicURL();
@@ -136,7 +150,7 @@ Result<std::optional<hubIpgeoPackage>> fetchHubIpgeoPackage(const std::string& k
   req.url = url;
   req.timeout_ms = 25000;
   req.max_body = kHubIpgeoBodyCap;
-  auto reply = http::Fetch(req);
+  auto reply = fetchHub(req);
   if (!reply.ok()) return Error("连接官方 Hub 失败: " + reply.err.message());
   if (reply.value.status != 200) return Error("Hub 返回 HTTP " + std::to_string(reply.value.status));
   // A body over the cap was cut: it never counts as an answer.
@@ -194,7 +208,7 @@ Result<hubOTAPackage> fetchHubOTAPackage(bool debug) {
   req.url = url;
   req.timeout_ms = 20000;
   req.max_body = kHubVersionBodyCap;
-  auto reply = http::Fetch(req);
+  auto reply = fetchHub(req);
   if (!reply.ok()) return Error("无法连接官方主站：" + reply.err.message());
   if (reply.value.truncated) return Error("读取版本信息失败");
   if (reply.value.status != 200) return Error("版本接口返回 " + std::to_string(reply.value.status));

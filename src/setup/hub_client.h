@@ -40,6 +40,11 @@ struct hubOTAPackage {
   std::string Product;
 };
 
+// A request to the update service. A base address under the reserved
+// "example" or "invalid" domains is the build's placeholder for "no update
+// service": the request fails at once, nothing looked up or connected to.
+Result<http::ClientResponse> fetchHub(const http::ClientRequest& req);
+
 // No package and no error: the service announces none of that kind.
 Result<std::optional<hubIpgeoPackage>> fetchHubIpgeoPackage(const std::string& kind);
 Result<hubOTAPackage> fetchHubOTAPackage(bool debug);

@@ -185,6 +185,7 @@ void ServeInstallRestartRequired(http::Response& w, const http::Request& r) {
   page += "<button type=\"button\" onclick=\"location.reload()\">" + HTMLEscape(t.button) + "</button>\n";
   page += "</main>\n</body>\n</html>\n";
   w.header.Set("Content-Type", "text/html; charset=utf-8");
+  markRetryLater(w);
   w.header.Set("Cache-Control", "no-store");
   w.WriteHeader(503);
   w.body = std::move(page);

@@ -46,7 +46,7 @@ Error saveIpgeoMetaKind(const std::string& kind, int64_t published_at, const std
                         const std::string& filename, int64_t installed_at);
 
 Error runIpgeoDownloadAndInstall(const hubIpgeoPackage& pkg);
-// The single database file of the archive to dest (through dest + ".tmp");
+// The single database file of the archive to dest (through a temporary file beside it);
 // `check` runs on the extracted temporary file before it replaces dest.
 Error extractIpgeoZipSingleXdb(const std::string& archive, const std::string& dest, const std::string& expected,
                                const std::function<Error(const std::string& tmp)>& check = nullptr);

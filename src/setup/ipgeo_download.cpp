@@ -211,7 +211,7 @@ Error extractIpgeoZipSingleXdb(const std::string& archive, const std::string& de
 
   zip_file_t* zf = zip_fopen_index(za, 0, 0);
   if (!zf) return Error(zip_strerror(za));
-  std::string tmp = dest + ".tmp";
+  std::string tmp = fs::TempPathFor(dest);
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error err(OsError("open", tmp));

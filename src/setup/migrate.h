@@ -117,6 +117,20 @@ const std::vector<std::string>& autoIncrementTables();
 
 // What connect answers while a step runs (the reindex refusal's words).
 constexpr const char* kMigrationRunning = "database migration already running";
+// What connect and every step answer for a target that is the database
+// the site runs on: preparing it would empty the live site.
+constexpr const char* kMigrateTargetIsLive = "the migration target is the database the site runs on";
+
+// Whether a target of that engine ("mysql" or "sqlite3"), with that MySQL
+// endpoint or SQLite file, is the database cfg makes live: for MySQL the
+// same server (every name and address of this machine alike, and the
+// hosts' addresses once resolved), port (3306 when blank) and database
+// (in any case); for SQLite the same file once the path is resolved.
+bool migrateTargetIsLive(std::string_view target_type, const SQLiteToMySQLParams& p, std::string_view sqlite_path,
+                         const Config& cfg);
+// The text an administrator reads for an engine error: the refusals the
+// language packs word, in the language; any other text as it is.
+std::string migrateErrorText(std::string_view lang, const Error& err);
 
 // The connect step: checks both endpoints and starts a new session. The
 // endpoints live in the session until the switch; config.json takes the

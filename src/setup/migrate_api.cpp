@@ -58,7 +58,7 @@ void RunStep(http::Response& w, const http::Request& r, const std::string& step)
   if (run.err) {
     writeAdminLog(r, "db-migrate:error:" + step);
     bool recorded = run.session && !run.session->LastError.empty();
-    return writeErr(w, 400, recorded ? run.session->LastError : run.err.message());
+    return writeErr(w, 400, recorded ? run.session->LastError : migrateErrorText(langFromRequest(r), run.err));
   }
   writeAdminLog(r, "db-migrate:step:" + step);
   writeOK(w, buildMigrateStepPayload(r, step, run.session ? &*run.session : nullptr), "ok");

@@ -1,14 +1,24 @@
 // The connect step, the checks of what the connection form carries, and the
 // endpoints of a session.
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <set>
 
 #include "config/brand.h"
 #include "config/config.h"
 #include "config/i18n.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/netaddr.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "http/netaddr.h"
 #include "index/reindex_job.h"
 #include "setup/migrate.h"
 #include "setup/migrate_internal.h"
@@ -26,7 +36,88 @@ std::string ConfiguredSQLitePath(const Config& cfg) {
   return p.empty() ? DefaultSQLitePath() : p;
 }
 
+// Loopback, unspecified (which reaches this host too) or an address of one
+// of this machine's interfaces.
+bool ThisHostAddress(const IPAddr& ip) {
+  IPAddr a;
+  if (!ParseIPLiteral(CanonicalIPText(ip), &a)) return false;  // a mapped address as IPv4
+  if (a.v4() && (static_cast<unsigned char>(a.bytes[0]) == 127 || a.bytes == std::string(4, '\0'))) return true;
+  if (a.v6() && (a.bytes == std::string(16, '\0') || a.bytes == std::string(15, '\0') + '\1')) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && a.v4()) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      found = std::string(reinterpret_cast<const char*>(&sa->sin_addr), 4) == a.bytes;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && a.v6()) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      found = std::string(reinterpret_cast<const char*>(&sa->sin6_addr), 16) == a.bytes;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// What a MySQL host stands for: its name and its addresses, every address
+// of this machine as one key. Two hosts sharing a key are one server.
+std::set<std::string> HostKeys(std::string_view host_in) {
+  std::string host = ToLowerASCII(Trim(host_in));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string kThisHost = "\n";  // no name or address reads like it
+  if (host.empty() || host == "localhost") return {kThisHost};  // blank is 127.0.0.1
+  std::set<std::string> keys = {host};
+  for (const IPAddr& a : http::ResolveHostAll(host)) keys.insert(ThisHostAddress(a) ? kThisHost : CanonicalIPText(a));
+  return keys;
+}
+
+std::string PortKey(std::string_view port) {
+  std::string p = Trim(port);
+  if (p.empty()) return "3306";
+  auto n = ParseInt64(p);
+  return n ? std::to_string(*n) : p;
+}
+
+// A path as the file system resolves it: links and "." or ".." followed
+// as far as the path exists.
+std::string ResolvedPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf)) return buf;
+  std::string dir = path::Dir(p);
+  if (dir != p && ::realpath(dir.empty() ? "." : dir.c_str(), buf)) return path::Join(buf, path::Base(p));
+  return path::Abs(p);
+}
+
+bool SameSQLiteFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return ResolvedPath(a) == ResolvedPath(b);
+}
+
 }  // namespace
+
+bool migrateTargetIsLive(std::string_view target_type, const SQLiteToMySQLParams& p, std::string_view sqlite_path,
+                         const Config& cfg) {
+  DatabaseConfig live = cfg.database;
+  NormalizeDatabaseConfig(live);
+  if (live.ActiveDatabaseType() != target_type) return false;
+  if (target_type != "mysql") {
+    std::string live_path = Trim(live.sqlite3.database), target = Trim(sqlite_path);
+    if (live_path.empty()) live_path = DefaultSQLitePath();
+    return SameSQLiteFile(live_path, target.empty() ? live_path : target);
+  }
+  const MySQLDBConfig& m = live.mysql;
+  if (ToLowerASCII(Trim(m.database)) != ToLowerASCII(Trim(p.Database))) return false;
+  if (PortKey(m.port) != PortKey(p.Port)) return false;
+  std::set<std::string> a = HostKeys(m.host), b = HostKeys(p.Host);
+  return std::any_of(a.begin(), a.end(), [&](const std::string& k) { return b.count(k) > 0; });
+}
+
+std::string migrateErrorText(std::string_view lang, const Error& err) {
+  if (err.message() == kMigrateTargetIsLive) return TLang(lang, "admin.db_migrate_target_is_live");
+  return err.message();
+}
 
 // ---- Form values ----
 
@@ -221,6 +312,8 @@ Result<DBMigrateSession> SaveMigrateConnect(std::string_view sqlite_path, std::s
     return Error("unsupported collation \"" + p.Collation + "\"");
   }
   if (auto name = sanitizeMySQLDatabaseName(p.Database); name.err) return name.err;
+  // Before anything is opened: preparing the live database empties the site.
+  if (migrateTargetIsLive(from_mysql ? "sqlite3" : "mysql", p, path, cfg)) return Error(kMigrateTargetIsLive);
 
   const Config probe_cfg = migrateProbeConfig(cfg, path, p, p.Password);
   DualDBHealth health = ProbeDualDBHealth(&probe_cfg);

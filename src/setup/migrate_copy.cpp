@@ -2,15 +2,14 @@
 // interface, in either direction.
 #include <fmt/format.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include "config/config.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "setup/migrate.h"
 #include "setup/migrate_internal.h"
@@ -94,8 +93,8 @@ Value DefaultValue(const Value& reported, bool numeric) {
 }
 
 // The columns of a table under db's prefix, in their order: "name",
-// "type", "dflt", and "nullable" (MySQL) or "nn" (SQLite). None for a
-// missing table.
+// "type", "dflt", and "nullable", "len" and "full_type" (MySQL) or "nn"
+// (SQLite). None for a missing table.
 Result<Rows> TableColumns(Database& db, std::string_view table) {
   const std::string name = db.Prefix() + std::string(table);
   if (db.Kind() != DBKind::kMySQL) {
@@ -105,7 +104,8 @@ Result<Rows> TableColumns(Database& db, std::string_view table) {
   const std::string literal = CatalogNameLiteral(name);
   if (literal.empty()) return Error("invalid table name " + name);
   return db.GetAllPrepared(
-      "SELECT COLUMN_NAME AS name, DATA_TYPE AS type, IS_NULLABLE AS nullable, COLUMN_DEFAULT AS dflt FROM "
+      "SELECT COLUMN_NAME AS name, DATA_TYPE AS type, IS_NULLABLE AS nullable, COLUMN_DEFAULT AS dflt, "
+      "CHARACTER_MAXIMUM_LENGTH AS len, COLUMN_TYPE AS full_type FROM "
       "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
       literal + " ORDER BY ORDINAL_POSITION");
 }
@@ -224,25 +224,52 @@ Error ClearOn(Queryer& q, const Database& db, std::string_view table) {
   return err && MissingTable(err) ? Error() : err;
 }
 
-using SchemaColumns = std::map<std::string, std::vector<std::string>>;
+// SQLite's type affinity of a declared column type: what it stores.
+std::string SQLiteAffinity(std::string_view declared) {
+  const std::string t = ToUpperASCII(declared);
+  if (Contains(t, "INT")) return "integer";
+  if (Contains(t, "CHAR") || Contains(t, "CLOB") || Contains(t, "TEXT")) return "text";
+  if (t.empty() || Contains(t, "BLOB")) return "blob";
+  if (Contains(t, "REAL") || Contains(t, "FLOA") || Contains(t, "DOUB")) return "real";
+  return "numeric";
+}
 
-// The migrated tables' columns as the install schema and its upkeep lay
-// them out, read once from a scratch SQLite file (both install files name
-// the same columns).
-Result<SchemaColumns> ReferenceColumns() {
-  static std::mutex mu;  // guards cached
-  static std::optional<SchemaColumns> cached;
-  std::lock_guard lock(mu);
-  if (cached) return *cached;
-  const std::string scratch = fmt::format("./cache/db_migrate_schema-{}.db", static_cast<long>(::getpid()));
-  auto drop = [&] {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)fs::Remove(scratch + suffix);
-  };
-  drop();
-  auto opened = OpenSQLiteAt("lm_", scratch);
-  if (opened.err) return Error::Wrap("schema reference", opened.err);
-  DatabasePtr db = opened.value;
-  Error err = ApplyInstallSchema(db, "sqlite3");
+// What a column holds: on MySQL its data type, its length in characters
+// (-1 for none) and whether it is unsigned; on SQLite its type affinity.
+struct ColumnShape {
+  std::string name, type, shown;  // shown: as an error names it
+  int64_t length = -1;
+  bool is_unsigned = false;
+};
+
+ColumnShape ShapeOf(DBKind kind, const Row& c) {
+  ColumnShape out;
+  out.name = ToLowerASCII(ToString(c, "name"));
+  if (kind == DBKind::kMySQL) {
+    out.type = ToLowerASCII(ToString(c, "type"));
+    out.shown = ToUpperASCII(ToString(c, "full_type"));
+    auto len = c.find("len");
+    if (len != c.end() && !len->second.is_null()) out.length = ToInt64(len->second);
+    out.is_unsigned = Contains(out.shown, "UNSIGNED");
+  } else {
+    out.type = SQLiteAffinity(ToString(c, "type"));
+    out.shown = ToUpperASCII(Trim(ToString(c, "type")));
+  }
+  return out;
+}
+
+// Whether a target column holds what the schema's column holds: the same
+// type, at least as long.
+bool Holds(const ColumnShape& have, const ColumnShape& want) {
+  return have.type == want.type && have.is_unsigned == want.is_unsigned && have.length >= want.length;
+}
+
+using SchemaColumns = std::map<std::string, std::vector<ColumnShape>>;
+
+// The migrated tables' columns laid out in db (under its prefix) by the
+// install schema and its upkeep.
+Result<SchemaColumns> LayOutReference(const DatabasePtr& db) {
+  Error err = ApplyInstallSchema(db, db->Kind() == DBKind::kMySQL ? "mysql" : "sqlite3");
   if (!err) {
     EnsureSchema(db);
     err = EnsureSchemaMigrationsLedger(db);
@@ -252,13 +279,66 @@ Result<SchemaColumns> ReferenceColumns() {
     if (err) break;
     auto cols = TableColumns(*db, t);
     if (cols.err) err = cols.err;
-    for (const Row& c : cols.value) out[t].push_back(ToLowerASCII(ToString(c, "name")));
+    for (const Row& c : cols.value) out[t].push_back(ShapeOf(db->Kind(), c));
   }
-  (void)db->Close();
-  drop();
   if (err) return Error::Wrap("schema reference", err);
-  cached = out;
   return out;
+}
+
+// Every table of db whose name begins with its prefix goes (the triggers
+// on them with them).
+void DropPrefixedTables(Database& db) {
+  std::string like;
+  for (char c : db.Prefix()) {
+    if (c == '_' || c == '%' || c == '!') like += '!';
+    like += c;
+  }
+  auto rows = db.GetAllPrepared("SELECT TABLE_NAME AS t FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                                "AND TABLE_NAME LIKE ? ESCAPE '!'",
+                                {like + "%"});
+  if (rows.err) return Logf("[migrate] schema reference tables: {}", rows.err.message());
+  for (const Row& r : rows.value) {
+    if (Error err = db.Exec("DROP TABLE IF EXISTS " + Quote(DBKind::kMySQL, ToString(r, "t"))))
+      Logf("[migrate] schema reference table {}: {}", ToString(r, "t"), err.message());
+  }
+}
+
+// The reference for the target: laid out once per process in a scratch
+// SQLite file, and for MySQL once per server in the target database
+// itself under a prefix of its own (a type and its lengths are the
+// server's), removed again at once. The scratch names are fixed, so what a
+// killed process left is removed by the next one before it lays out its
+// own; migrations of one process run one at a time.
+Result<SchemaColumns> ReferenceColumns(Database& target, const DBMigrateSession& s, const Config& cfg) {
+  static std::mutex mu;  // guards cached
+  static std::map<std::string, SchemaColumns> cached;
+  const bool mysql = target.Kind() == DBKind::kMySQL;
+  const std::string key = mysql ? "mysql " + Trim(s.Params.Host) + ":" + Trim(s.Params.Port) : "sqlite";
+  std::lock_guard lock(mu);
+  if (auto it = cached.find(key); it != cached.end()) return it->second;
+  const std::string scratch_prefix = "lmref_";
+  Result<SchemaColumns> laid;
+  if (mysql) {
+    auto opened = openMigrateMySQL(s, cfg, scratch_prefix);
+    if (opened.err) return Error::Wrap("schema reference", opened.err);
+    DropPrefixedTables(*opened.value);
+    laid = LayOutReference(opened.value);
+    DropPrefixedTables(*opened.value);
+    (void)opened.value->Close();
+  } else {
+    const std::string file = "./cache/db_migrate_schema.db";
+    auto drop = [&] {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)fs::Remove(file + suffix);
+    };
+    drop();
+    auto opened = OpenSQLiteAt(scratch_prefix, file);
+    if (opened.err) return Error::Wrap("schema reference", opened.err);
+    laid = LayOutReference(opened.value);
+    (void)opened.value->Close();
+    drop();
+  }
+  if (laid.ok()) cached[key] = laid.value;
+  return laid;
 }
 
 Result<TableCounts> CountOpened(const Result<DatabasePtr>& opened) {
@@ -340,8 +420,8 @@ Error truncateSQLiteTables(Database& db) {
   });
 }
 
-Error checkMigrateTargetShape(Database& target) {
-  auto reference = ReferenceColumns();
+Error checkMigrateTargetShape(Database& target, const DBMigrateSession& s, const Config& cfg) {
+  auto reference = ReferenceColumns(target, s, cfg);
   if (reference.err) return reference.err;
   for (const std::string& t : migrateTables()) {
     auto want = reference.value.find(t);
@@ -350,10 +430,18 @@ Error checkMigrateTargetShape(Database& target) {
     if (cols.err) return migrateStatementError("columns of " + t, cols.err);
     const std::string name = target.Prefix() + t;
     if (cols.value.empty()) return Error("schema mismatch: table " + name + " is missing");
-    std::set<std::string> have;
-    for (const Row& c : cols.value) have.insert(ToLowerASCII(ToString(c, "name")));
-    for (const std::string& c : want->second) {
-      if (!have.count(c)) return Error("schema mismatch: table " + name + " has no column " + c);
+    std::map<std::string, ColumnShape> have;
+    for (const Row& c : cols.value) {
+      ColumnShape shape = ShapeOf(target.Kind(), c);
+      have[shape.name] = shape;
+    }
+    for (const ColumnShape& c : want->second) {
+      if (!have.count(c.name)) return Error("schema mismatch: table " + name + " has no column " + c.name);
+    }
+    for (const ColumnShape& c : want->second) {
+      const ColumnShape& got = have[c.name];
+      if (!Holds(got, c))
+        return Error("schema mismatch: column " + name + "." + c.name + " is " + got.shown + ", expected " + c.shown);
     }
   }
   return Error();

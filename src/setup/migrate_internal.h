@@ -43,11 +43,12 @@ Config migrateProbeConfig(const Config& cfg, std::string_view sqlite_path, const
 // of another shape, a lost connection, access denied).
 Error migrateStatementError(std::string_view context, const Error& cause);
 
-// The first migrated table of the target that lacks a table or a column of
-// the schema, named in the error ("schema mismatch: ..."); the target is
-// compared with the install schema and its upkeep laid out in a scratch
-// SQLite file.
-Error checkMigrateTargetShape(Database& target);
+// The first table or column of the schema that the target lacks, or the
+// first column of another type or shorter than the schema's, named in the
+// error ("schema mismatch: ..."); the target is compared with the install
+// schema and its upkeep laid out by its own engine (for MySQL on its
+// server, in its database under a scratch prefix, removed at once).
+Error checkMigrateTargetShape(Database& target, const DBMigrateSession& s, const Config& cfg);
 
 // Empties one table of the target; a missing table is no error.
 Error clearMigrateTable(Database& target, std::string_view table);

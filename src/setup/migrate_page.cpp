@@ -6,7 +6,6 @@
 #include "config/brand.h"
 #include "config/config.h"
 #include "config/i18n.h"
-#include "core/path.h"
 #include "core/strings.h"
 #include "http/request_lang.h"
 #include "http/url.h"
@@ -162,8 +161,9 @@ void PostConnect(http::Response& w, const http::Request& r, const MigrateForm& f
   }
   auto saved = SaveMigrateConnect(path, direction, p);
   if (saved.err) {
-    const int status = saved.err.message() == kMigrationRunning ? 409 : 200;
-    return renderMigrationError(w, r, "connect", saved.err.message(), status);
+    const std::string& why = saved.err.message();
+    const int status = why == kMigrationRunning ? 409 : why == kMigrateTargetIsLive ? 400 : 200;
+    return renderMigrationError(w, r, "connect", migrateErrorText(lang, saved.err), status);
   }
   writeAdminLog(r, "db-migrate:connect:" + direction);
   Redirect(w, r, "?step=" + http::QueryEscape(MigrateSteps()[1].ID) + "&run=1");
@@ -175,7 +175,8 @@ void PostRun(http::Response& w, const http::Request& r, const std::string& step)
   if (run.err) {
     writeAdminLog(r, "db-migrate:error:" + step);
     bool recorded = run.session && !run.session->LastError.empty();
-    return renderMigrationError(w, r, step, recorded ? run.session->LastError : run.err.message());
+    return renderMigrationError(w, r, step,
+                                recorded ? run.session->LastError : migrateErrorText(ResolveLanguage(r), run.err));
   }
   writeAdminLog(r, "db-migrate:step:" + step);
   const int at = migrateStepIndex(step);
@@ -201,14 +202,12 @@ void SetSwitchToTarget(TemplateData& td, const ConfigPtr& cfg, const DBMigrateSe
   if (!finalized || !cfg || target != active) return;
   Config c = *cfg;
   NormalizeDatabaseConfig(c.database);
-  const DatabaseConfig live = c.database;
+  if (migrateTargetIsLive(target, s.Params, s.SqlitePath, c)) return;
   if (target == "mysql") {
     const SQLiteToMySQLParams& p = s.Params;
     auto password = migrateMySQLPassword(p, c);
     if (!password) return;
     MySQLDBConfig& m = c.database.mysql;
-    if (Trim(m.host) == p.Host && Trim(m.port) == p.Port && Trim(m.user) == p.User && Trim(m.database) == p.Database)
-      return;  // the target is the live database
     m.host = p.Host;
     m.port = p.Port;
     m.user = p.User;
@@ -217,7 +216,6 @@ void SetSwitchToTarget(TemplateData& td, const ConfigPtr& cfg, const DBMigrateSe
     m.charset = p.Charset;
     m.collation = p.Collation;
   } else {
-    if (path::Clean(Trim(live.sqlite3.database)) == path::Clean(Trim(s.SqlitePath))) return;
     c.database.sqlite3.database = s.SqlitePath;
   }
   DualDBHealth health = ProbeDualDBHealth(&c, ProbeMySQL::kExistingOnly);

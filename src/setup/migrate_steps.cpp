@@ -8,13 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "index/indexer.h"
 #include "index/reindex_job.h"
+#include "render/announcements.h"
 #include "setup/migrate.h"
 #include "setup/migrate_internal.h"
+#include "site/page_cache.h"
+#include "site/rank.h"
 #include "store/migrations.h"
 #include "store/permissions.h"
 #include "store/schema.h"
@@ -68,6 +72,17 @@ class ReindexHoldGuard {
 };
 
 constexpr const char* kReindexRunning = "reindex job is running; wait until it finishes";
+
+// Prepare, finalize and the switch drop the pages kept and every model
+// they are made from: nothing built before survives a change of what the
+// site may read.
+void DropKeptSite() {
+  InvalidateAdminACL(0);
+  ClearPageCache();
+  invalidateProjectEngageTotals();
+  InvalidateAnnouncementsNav();  // read again from the live database
+  BumpContentGeneration();
+}
 
 #ifdef LUMERET_TEST_HOOKS
 // Keeps a running step at its start while the file named by
@@ -125,7 +140,7 @@ StepResult Prepare(const DBMigrateSession& s, const Config& cfg, const DatabaseP
   }
   // A table left from something else keeps its shape through CREATE TABLE
   // IF NOT EXISTS; found here, not at the copy that would trip over it.
-  if (Error err = checkMigrateTargetShape(*target)) {
+  if (Error err = checkMigrateTargetShape(*target, s, cfg)) {
     out.err = err;
     return out;
   }
@@ -268,7 +283,9 @@ Error switchActiveDatabaseBetweenSteps(std::string_view target_in) {
   if (target == "sqlite") target = "sqlite3";
   auto loaded = loadDBMigrateSessionUnlocked();
   if (!loaded.ok() || !loaded.value || migrateTargetType(*loaded.value) != target) {
-    return SwitchActiveDatabase(target_in);
+    Error err = SwitchActiveDatabase(target_in);
+    if (!err) DropKeptSite();
+    return err;
   }
 
   // The engine of the session's target means that target: until finalize
@@ -298,7 +315,9 @@ Error switchActiveDatabaseBetweenSteps(std::string_view target_in) {
   } else {
     next.sqlite3.database = s.SqlitePath;
   }
-  return SwitchActiveDatabaseTo(next);
+  Error err = SwitchActiveDatabaseTo(next);
+  if (!err) DropKeptSite();
+  return err;
 }
 
 MigrateStepRun RunMigrateStep(std::string_view step_in) {
@@ -336,6 +355,12 @@ MigrateStepRun RunMigrateStep(std::string_view step_in) {
   // read from the endpoint blocks from here on.
   auto cfg = std::make_shared<Config>(*live_cfg);
   NormalizeDatabaseConfig(cfg->database);
+  // A session may name the live database since its connect: the site
+  // switched to its target, or the session comes from elsewhere.
+  if (migrateTargetIsLive(migrateTargetType(s), s.Params, s.SqlitePath, *cfg)) {
+    run.err = Error(kMigrateTargetIsLive);
+    return run;
+  }
   auto password = migrateMySQLPasswordOrError(s.Params, *cfg);
   if (password.err) {
     run.err = password.err;
@@ -364,18 +389,23 @@ MigrateStepRun RunMigrateStep(std::string_view step_in) {
   MigrateEndpoints ends;
   if (Error err = ends.Open(s, *cfg)) {
     result.err = err;
-  } else if (def.ID == "prepare") {
-    result = Prepare(s, *cfg, ends.target);
-  } else if (def.ID == "finalize") {
-    result = Finalize(s, *cfg, *ends.target);
   } else {
-    CountStepRows(*ends.source, def);
-    result = CopyStep(def, *ends.source, *ends.target);
+    // The target changes from here: what this step and the ones after it
+    // left there no longer stands (prepare empties every table, a copy
+    // step refills tables the later ones point at), so the switch waits
+    // until they have run again, this one first.
+    std::erase_if(s.Completed, [&](const std::string& id) { return migrateStepIndex(id) >= index; });
+    if (def.ID == "prepare") {
+      result = Prepare(s, *cfg, ends.target);
+    } else if (def.ID == "finalize") {
+      result = Finalize(s, *cfg, *ends.target);
+    } else {
+      CountStepRows(*ends.source, def);
+      result = CopyStep(def, *ends.source, *ends.target);
+    }
   }
   ends.Close();
-  // The access cache is built from the live database, which may be the
-  // target that was just emptied or refilled.
-  InvalidateAdminACL(0);
+  if (def.ID == "prepare" || def.ID == "finalize") DropKeptSite();
 
   if (result.err) {
     s.LastError = result.err.message();

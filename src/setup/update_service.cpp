@@ -179,7 +179,7 @@ void adminVersionCheck(http::Response& w, const http::Request& r) {
   req.url = url;
   req.timeout_ms = 15000;
   req.max_body = kVersionBodyCacheCap;
-  auto reply = http::Fetch(req);
+  auto reply = fetchHub(req);
   if (!reply.ok()) {
     Logf("[adminVersionCheck] request version API failed: {} url={}", reply.err.message(), url);
     return writeServiceFailure(w, r, "Version check failed.", false);
@@ -217,7 +217,7 @@ void adminNoticesProxy(http::Response& w, const http::Request& r) {
   req.url = url;
   req.timeout_ms = 15000;
   req.max_body = kHubNoticesBodyCap;
-  auto reply = http::Fetch(req);
+  auto reply = fetchHub(req);
   if (!reply.ok()) {
     Logf("[adminNoticesProxy] request notices failed: {} url={}", reply.err.message(), url);
     return writeServiceFailure(w, r, "Failed to fetch notices.", false);
@@ -227,7 +227,14 @@ void adminNoticesProxy(http::Response& w, const http::Request& r) {
     return writeServiceFailure(w, r, "Notices API unavailable.", false);
   }
   if (reply.value.truncated) return writeServiceFailure(w, r, "Failed to read notices.", true);
-  WriteRawJSON(w, reply.value.body);
+  // Relayed as read by the limited reader, never as it came: a reply
+  // nested past its depth is an error here, not in the browser.
+  auto notices = json::Parse(reply.value.body);
+  if (!notices.ok()) {
+    Logf("[adminNoticesProxy] notices API reply unreadable: {} url={}", notices.err.message(), url);
+    return writeServiceFailure(w, r, "Failed to read notices.", true);
+  }
+  WriteRawJSON(w, json::Compact(notices.value));
 }
 
 }  // namespace lm

@@ -5,7 +5,6 @@
 #include <climits>
 
 #include "config/i18n.h"
-#include "core/log.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
@@ -91,7 +90,8 @@ static void RenderAnnouncements(http::Response& w, const http::Request& r) {
     td.Title = TLang(td.Lang, "announcements.page_title");
     td.Extra["flash_error"] = TLang(td.Lang, "announcements.not_found");
     auto first = ListAnnouncementsPublic(1, kPublicAnnouncementsPageSize);
-    td.Extra["announcement_list"] = mapPublicAnnounceList(first.ok() ? first.value.items : std::vector<AnnouncementSummary>{});
+    if (!first.ok()) return WriteDatabaseUnavailable(w, r, "announcements", first.err);
+    td.Extra["announcement_list"] = mapPublicAnnounceList(first.value.items);
     td.Extra["announcement_page"] = 1;
   } else {
     int64_t page = ParseInt64(Trim(r.QueryValue("page"))).value_or(0);
@@ -99,15 +99,13 @@ static void RenderAnnouncements(http::Response& w, const http::Request& r) {
     // Far beyond any list, and keeps page × size and the offset in range.
     if (page > kMaxAnnouncementPage) page = kMaxAnnouncementPage;
     td.Title = TLang(td.Lang, "announcements.page_title");
+    // Never an empty list in place of the real one (a crawler would keep it).
     auto listed = ListAnnouncementsPublic(page, kPublicAnnouncementsPageSize);
-    if (!listed.ok()) {
-      Logf("[announcements] list page {}: {}", page, listed.err.message());
-      td.Extra["flash_error"] = TLang(td.Lang, "announcements.load_failed");
-    }
-    td.Extra["announcement_list"] = mapPublicAnnounceList(listed.ok() ? listed.value.items : std::vector<AnnouncementSummary>{});
+    if (!listed.ok()) return WriteDatabaseUnavailable(w, r, "announcements", listed.err);
+    td.Extra["announcement_list"] = mapPublicAnnounceList(listed.value.items);
     td.Extra["announcement_page"] = page;
     td.Extra["announcement_prev_page"] = page > 1 ? page - 1 : 0;
-    bool more = listed.ok() && page * kPublicAnnouncementsPageSize < listed.value.total;
+    bool more = page * kPublicAnnouncementsPageSize < listed.value.total;
     td.Extra["announcement_next_page"] = more ? page + 1 : 0;
   }
   applyAnnouncementsListSEO(td, r);

@@ -63,8 +63,9 @@ bool publicProjectHidden(std::string_view slug) {
   DatabasePtr db = GetDB();
   if (!db) return ProjectHiddenInSettings(slug);
   auto row = db->GetRowPrepared("SELECT visible FROM " + db->Prefix() + "projects WHERE slug = ?", {std::string(slug)});
-  if (!row.ok()) return ProjectHiddenInSettings(slug);
-  return row.value && ToInt64(*row.value, "visible") != 1;
+  // Without a row the folder stands in, and its settings file decides.
+  if (!row.ok() || !row.value) return ProjectHiddenInSettings(slug);
+  return ToInt64(*row.value, "visible") != 1;
 }
 
 }  // namespace lm

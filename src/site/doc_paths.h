@@ -23,8 +23,8 @@ Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view
 std::string publicProjectRealFolder(std::string_view slug);
 
 // Whether the project of a slug is hidden: its row says so, or, when the
-// lookup fails, its settings file does. No row is not hidden (a folder not
-// indexed yet).
+// lookup fails or finds no row (a folder not indexed yet), its settings
+// file does.
 bool publicProjectHidden(std::string_view slug);
 
 }  // namespace lm

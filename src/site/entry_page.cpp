@@ -475,7 +475,9 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
   if (!html.ok()) return NotFoundHandler(w, r);
 
   int64_t entry_id = ToInt64(entry, "id");
-  TemplateData td = BaseTemplateDataFromRequest(r);
+  // A page that may be kept is made from what its key holds.
+  const http::Request& page = cached ? cached->request() : r;
+  TemplateData td = BaseTemplateDataFromRequest(page);
   td.Project = RowToJson(project);
   td.Entry = RowToJson(entry);
   td.CurrentProject = slug;
@@ -521,7 +523,7 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
   td.Extra["is_project_brief"] = entry_type == "project";
 
   const Neighbours& n = rows.neighbours;
-  std::string base = TrimRightChars(resolveRequestBaseURL(r), "/");
+  std::string base = TrimRightChars(resolveRequestBaseURL(page), "/");
   if (!n.prev_url.empty()) {
     td.Extra["prev_url"] = n.prev_url;
     td.Extra["prev_title"] = n.prev_title;
@@ -533,11 +535,11 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
     td.NextDocURL = base + n.next_url;
   }
 
-  applyEntryPageSEO(td, r, &project, &entry, title, ToString(entry, "summary"));
+  applyEntryPageSEO(td, page, &project, &entry, title, ToString(entry, "summary"));
   // Kept only when the marks are those of the key (no reaction landed in
   // between).
   if (!cached || !cached->usable() || rows.liked != fig.liked || rows.useful != fig.marked_useful)
-    return RenderTemplateR(w, r, "entry.html", std::move(td));
+    return RenderTemplateR(w, page, "entry.html", std::move(td));
   std::vector<int64_t> slots{td.LikeCount, td.UsefulCount, td.ViewCount};
   TemplateData probe = td;
   probe.LikeCount = PageSlotSentinel(0);
@@ -545,9 +547,9 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
   probe.ViewCount = PageSlotSentinel(2);
   probe.Entry["like_count"] = PageSlotSentinel(0);
   probe.Entry["useful_count"] = PageSlotSentinel(1);
-  RenderTemplateR(w, r, "entry.html", std::move(td));
+  RenderTemplateR(w, page, "entry.html", std::move(td));
   http::Response probe_reply;
-  RenderTemplateR(probe_reply, r, "entry.html", std::move(probe));
+  RenderTemplateR(probe_reply, page, "entry.html", std::move(probe));
   cached->Keep(slots, &probe_reply);
 }
 

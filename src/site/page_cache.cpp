@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "config/config.h"
+#include "config/i18n.h"
 #include "core/content_generation.h"
 #include "core/log.h"
 #include "core/no_wait.h"
@@ -140,6 +141,24 @@ SingleFlight& InMaking() {
 
 std::atomic<SignedSessionCheck> g_signed_session{nullptr};
 
+// The query parameters each kind of kept page reads besides "lang". A page
+// that reads another must name it here: it is made from a request that
+// holds only these.
+struct PageParams {
+  std::string_view kind;
+  std::vector<std::string_view> names;
+};
+const PageParams kPageParams[] = {
+    {"project", {"date", "ym", "cal"}},
+    {"announcements", {"id", "page"}},
+};
+
+const std::vector<std::string_view>* ParamsOf(std::string_view kind) {
+  for (const auto& p : kPageParams)
+    if (p.kind == kind) return &p.names;
+  return nullptr;
+}
+
 std::string Fill(const KeptPage& page, const std::vector<std::string>& values) {
   std::string out = page.segments[0];
   for (size_t i = 0; i < page.gap_slot.size(); ++i) {
@@ -236,6 +255,31 @@ bool PageCacheUsable(const http::Request& r) {
 
 int64_t PageSlotSentinel(size_t i) { return SentinelBase() + static_cast<int64_t>(i % kPageSlotCount); }
 
+std::string PageQuery(std::string_view kind, const http::Request& r) {
+  if (r.raw_query.empty()) return "";
+  const http::Values& q = r.Query();
+  http::Values kept;
+  if (const auto* names = ParamsOf(kind))
+    for (std::string_view name : *names)
+      if (std::string v = q.Get(name); !v.empty()) kept.Add(std::string(name), std::move(v));
+  // A "lang" that named no pack changed nothing; one that did is the
+  // request's language, spelled as the language cookie spells it.
+  if (std::string lang = Trim(q.Get("lang")); !lang.empty()) {
+    lang = normalizeLang(lang);
+    if (lang == http::Context(r).lang) kept.Add("lang", std::move(lang));
+  }
+  return kept.Encode();
+}
+
+const http::Request& PageCacheLookup::request() const {
+  if (!usable_ || query_ == r_.raw_query) return r_;
+  if (!cut_) {
+    cut_.emplace(r_);
+    cut_->SetTarget(r_.raw_path + (query_.empty() ? "" : "?" + query_));
+  }
+  return *cut_;
+}
+
 PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std::string_view kind, int64_t engagement,
                                  std::string_view extra)
     : w_(w), r_(r) {
@@ -253,7 +297,8 @@ PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std:
   // The generations are read before anything of the page is: a change
   // that lands during the render moves them, so such a page is never
   // found again.
-  key_.reserve(128 + r.path.size() + r.raw_query.size() + extra.size());
+  query_ = PageQuery(kind, r);
+  key_.reserve(128 + r.path.size() + query_.size() + extra.size());
   key_.append(kind).push_back('\n');
   key_ += std::to_string(ContentGeneration());
   key_.push_back('.');
@@ -272,7 +317,7 @@ PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std:
   key_.push_back('\n');
   key_ += r.path;
   key_.push_back('?');
-  key_ += r.raw_query;
+  key_ += query_;
   key_.push_back('\n');
   key_.append(extra);
   before_ = w.header.fields();
@@ -459,7 +504,7 @@ void ServeCachedPage(http::Response& w, const http::Request& r, std::string_view
                      const std::function<void(http::Response&, const http::Request&)>& render) {
   PageCacheLookup pc(w, r, kind, engagement);
   if (pc.Serve()) return;
-  render(w, r);
+  render(w, pc.request());
   pc.Keep();
 }
 

@@ -1,15 +1,17 @@
 // Rendered public pages that are the same for every visitor of one
-// language, kept by path, query, language, base address and the content
-// generation (and, for pages that show engagement totals, the engagement
-// generation). Numbers that change per view or reaction are slots filled
-// in per request; what differs per visitor goes into the key. Bounded by
-// bytes, least recently used out; bodies kept gzip-compressed as well.
+// language, kept by path, the query parameters the page reads, language,
+// base address and the content generation (and, for pages that show
+// engagement totals, the engagement generation). Numbers that change per
+// view or reaction are slots filled in per request; what differs per
+// visitor goes into the key. Bounded by bytes, least recently used out;
+// bodies kept gzip-compressed as well.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,13 @@ bool PageCacheUsable(const http::Request& r);
 using SignedSessionCheck = bool (*)(const http::Request& r);
 void SetSignedSessionCheck(SignedSessionCheck check);
 
+// The query a page of `kind` is keyed by and made from: the parameters
+// that kind reads (PageParams in page_cache.cpp), each with its first value
+// when that is not empty, and "lang" when it names the request's language;
+// encoded with the names in ascending order. Everything else in a query
+// leaves the page as it is, so junk parameters share one kept page.
+std::string PageQuery(std::string_view kind, const http::Request& r);
+
 // One request's use of the cache.
 class PageCacheLookup {
  public:
@@ -70,6 +79,10 @@ class PageCacheLookup {
   PageCacheLookup& operator=(const PageCacheLookup&) = delete;
   // GET or HEAD, the cache on, and no administrator session (the toolbar).
   bool usable() const { return usable_; }
+  // The request to make the page from: the one given, its query cut down
+  // to PageQuery when the cache is usable, so that a kept page never shows
+  // what its key leaves out (the language links copy the query).
+  const http::Request& request() const;
   // A page of this key is kept now.
   bool Kept() const;
   // Answers from a kept page with the slot values; false when none. The
@@ -91,6 +104,8 @@ class PageCacheLookup {
   bool usable_ = false;
   uint64_t db_failures_ = 0;
   std::string kind_;
+  std::string query_;  // PageQuery of the request
+  mutable std::optional<http::Request> cut_;  // made by request() when needed
   std::string key_;
   size_t header_mark_ = 0;
   std::vector<std::pair<std::string, std::string>> before_;

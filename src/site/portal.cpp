@@ -428,15 +428,16 @@ void HandlePortal(http::Response& w, const http::Request& r) {
   // The probe is the same model with the sentinel cards in the same order
   // (the order is all the rest of the model reads of the cards).
   const bool keep = ContentGeneration() == f.content && f.slots.size() <= kPageSlotCount;
-  TemplateData td = PortalModel(r, JsonBox::Lend(f.Ranked()), &f);
+  const http::Request& page = cached.request();
+  TemplateData td = PortalModel(page, JsonBox::Lend(f.Ranked()), &f);
   std::optional<TemplateData> probe_td;
   if (keep) probe_td = td;
-  RenderTemplateR(w, r, "home.html", std::move(td));
+  RenderTemplateR(w, page, "home.html", std::move(td));
   if (!keep) return;
   const Json probe_cards = f.ProbeRanked();
   probe_td->Projects = JsonBox::Lend(probe_cards);
   http::Response probe;
-  RenderTemplateR(probe, r, "home.html", std::move(*probe_td));
+  RenderTemplateR(probe, page, "home.html", std::move(*probe_td));
   cached.Keep(f.slots, &probe);
 }
 

@@ -475,7 +475,7 @@ SingleFlight& ReadingFigures() {
 }
 
 std::string MemoKey(int64_t project_id, const http::Request& r) {
-  return std::to_string(project_id) + "?" + r.raw_query;
+  return std::to_string(project_id) + "?" + PageQuery("project", r);
 }
 
 // The figures alone, for a kept page: the listed updates' counters, the
@@ -630,16 +630,17 @@ void serveProjectPage(http::Response& w, const http::Request& r, const Row& proj
     if (slots && cached.Serve(*slots)) return;
   }
 
-  auto model = BuildModel(r, project);
+  const http::Request& page = cached.request();
+  auto model = BuildModel(page, project);
   if (!model.ok()) return WriteDatabaseUnavailable(w, r, "project updates", model.err);
   TemplateData probe = model.value.td;
   std::vector<int64_t> made = std::move(model.value.slots);
-  RenderTemplateR(w, r, "project.html", std::move(model.value.td));
+  RenderTemplateR(w, page, "project.html", std::move(model.value.td));
   // A model of an older content generation than the key's is not kept.
   if (ContentGeneration() != content) return;
   PutSentinels(probe);
   http::Response probe_reply;
-  RenderTemplateR(probe_reply, r, "project.html", std::move(probe));
+  RenderTemplateR(probe_reply, page, "project.html", std::move(probe));
   cached.Keep(made, &probe_reply);
   remember(made);
 }

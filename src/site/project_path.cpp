@@ -171,13 +171,11 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
       if (int64_t id = KnownIDs().Get(slug); bare && serveKeptProjectPage(w, r, id)) return;
       return WriteDatabaseUnavailable(w, r, "project lookup", failed);
     case Lookup::kNoDatabase:
-      // The folder stands in for the row, but never for a project its
-      // settings file hides.
-      if (ProjectHiddenInSettings(slug)) return NotFoundHandler(w, r);
-      [[fallthrough]];
     case Lookup::kNone:
       KnownIDs().Forget(slug);
-      if (!has_folder) return NotFoundHandler(w, r);
+      // The folder stands in for the row, but never for a project its
+      // settings file hides.
+      if (!has_folder || ProjectHiddenInSettings(slug)) return NotFoundHandler(w, r);
       project = Row{{"slug", slug}, {"alias", slug}};
       break;
   }

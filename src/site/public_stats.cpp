@@ -415,7 +415,7 @@ void RenderStats(http::Response& w, const http::Request& r, const Row* project) 
 void renderPublicStats(http::Response& w, const http::Request& r, const Row* project) {
   PageCacheLookup cached(w, r, "stats", kNoEngagement, std::to_string(timeutil::NowUnix() / kKeptStatsSeconds));
   if (cached.Serve()) return;
-  RenderStats(w, r, project);
+  RenderStats(w, cached.request(), project);
   cached.Keep();
 }
 

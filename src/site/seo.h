@@ -25,7 +25,8 @@ inline constexpr const char* kRobotsNoindex = "noindex, follow";
 
 // scheme + "://" + host without trailing "/": https on TLS, else the first
 // item of "X-Forwarded-Proto" (from a trusted proxy) or http; the host from
-// "X-Forwarded-Host" (trusted proxy, first item) or the Host header.
+// "X-Forwarded-Host" (trusted proxy, first item, a valid host[:port]) or
+// the Host header.
 // No request gives "".
 std::string resolveRequestBaseURL(const http::Request* r);
 std::string resolveRequestBaseURL(const http::Request& r);

@@ -87,6 +87,8 @@ Error MakeError(unsigned no, const char* state, const char* msg) {
   if (dup) return Error(text, Error::kDuplicateKey);
   if (Unreachable(no) || Lost(no)) return Error(text, Error::kUnavailable);
   if (no == ER_STATEMENT_TIMEOUT) return Error(text, Error::kTimedOut);
+  // The server's disk or a table's file is full.
+  if (no == ER_DISK_FULL || no == ER_RECORD_FILE_FULL) return Error(text, Error::kNoSpace);
   return Error(text);
 }
 

@@ -58,7 +58,10 @@ Error SQLiteError(sqlite3* db, int rc) {
   int ext = db ? sqlite3_extended_errcode(db) : rc;
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   bool dup = ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY;
-  return Error(msg, dup ? Error::kDuplicateKey : Error::kGeneric);
+  if (dup) return Error(msg, Error::kDuplicateKey);
+  // The file could not grow: the disk (or the file system's quota) is full.
+  if ((ext & 0xff) == SQLITE_FULL) return Error(msg, Error::kNoSpace);
+  return Error(msg);
 }
 
 Error Bind(sqlite3* db, sqlite3_stmt* st, const Args& args) {

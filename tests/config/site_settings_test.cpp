@@ -80,9 +80,12 @@ TEST_F(SiteSettingsTest, FileWinsExceptForTheDocumentRoot) {
 TEST_F(SiteSettingsTest, UnparsableFileFailsTheLoad) {
   Write("cache/site_settings.json", "{nope");
   Write("config.json", "{}");
+  test::LogCapture log;
   auto r = LoadConfig("config.json");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err.message().rfind("site settings: parse site settings: ", 0), 0u) << r.err.message();
+  EXPECT_EQ(r.err.message(), "site settings: parse site settings");
+  // What is wrong with the file is in the log.
+  EXPECT_TRUE(log.Contains("[settings] ./cache/site_settings.json: ")) << testing::PrintToString(log.Lines());
   EXPECT_EQ(GetConfig(), nullptr);
 }
 
@@ -185,7 +188,7 @@ TEST_F(SiteSettingsTest, UpdaterStopsOnAnUnreadableFileAndOnItsOwnError) {
   Start();
   Write("cache/site_settings.json", "[1,");
   Error err = UpdateSiteSettingsEngageFull(true, "");
-  EXPECT_EQ(err.message().rfind("parse site settings: ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message(), "parse site settings");
   ::unlink(dir_.Sub("cache/site_settings.json").c_str());
   Start();  // recreated from config.json
   std::string before = Read("cache/site_settings.json");

@@ -1,18 +1,25 @@
 // The listener's edges over the real program, with several clients on
-// loopback (127.0.0.2 to 127.0.0.4 are loopback addresses too, and only
-// ::1 is a trusted proxy here): heads whose bodies never come, the Host
-// header, forwarded schemes and paths that are not in clean form.
+// loopback (every 127.x.y.z is a loopback address, and only ::1 is a
+// trusted proxy here unless a test says otherwise): heads whose bodies
+// never come, from one address or many, a full descriptor table, the Host
+// header, forwarded hosts and schemes, transfer codings and paths that are
+// not in clean form.
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/strings.h"
 #include "support/site.h"
@@ -69,17 +76,21 @@ class RawClient {
   bool connected_ = false;
 };
 
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (StartsWith(line, field + ":")) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
 double SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
+
+// Room for thousands of client sockets in this process.
+void RaiseOwnDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// "127.0.<third>.<n>"
+std::string Loopback(int third, int n) { return "127.0." + std::to_string(third) + "." + std::to_string(n); }
 
 class EdgeServer : public testing::Test {
  protected:
@@ -100,6 +111,15 @@ class EdgeServer : public testing::Test {
     if (site) site->Stop();
   }
   int port() const { return site->port(); }
+  // Restarts the program with these members of "server" changed.
+  void Restart(const Json& server) {
+    site->Stop();
+    auto cfg = json::Parse(site->dir().Read("config.json"));
+    ASSERT_TRUE(cfg.ok());
+    for (auto it = server.begin(); it != server.end(); ++it) cfg.value["server"][it.key()] = it.value();
+    site->dir().Write("config.json", json::Indent(cfg.value, 2));
+    ASSERT_TRUE(site->Start()) << site->proc()->Stderr();
+  }
 
   static constexpr int kBodyTimeout = 3;
   std::unique_ptr<InstalledSite> site;
@@ -120,7 +140,7 @@ TEST_F(EdgeServer, HeadsWhoseBodiesNeverComeDoNotStopOtherClients) {
   // the last round's connections, which count against their address.
   for (auto [held, from] : {std::pair{26, "127.0.0.2"}, std::pair{300, "127.0.0.4"}}) {
     { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-    long before = StatusKiB(pid, "VmHWM");
+    long before = ProcStatusKiB(pid, "VmHWM");
     auto start = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<RawClient>> heads;
     for (int i = 0; i < held; ++i) {
@@ -157,7 +177,7 @@ TEST_F(EdgeServer, HeadsWhoseBodiesNeverComeDoNotStopOtherClients) {
     EXPECT_EQ(timed_out, std::min(held, 256)) << held;
     EXPECT_EQ(refused, held - std::min(held, 256)) << held;
     EXPECT_LT(SecondsSince(start), kBodyTimeout + 5.0) << held;
-    long grown = StatusKiB(pid, "VmHWM") - before;
+    long grown = ProcStatusKiB(pid, "VmHWM") - before;
     EXPECT_LT(grown, 20 << 10) << held << ": peak grew by " << grown << " KiB";
   }
   // The APIs anyone may call take a few KiB: such a head is refused at once.
@@ -166,12 +186,173 @@ TEST_F(EdgeServer, HeadsWhoseBodiesNeverComeDoNotStopOtherClients) {
   EXPECT_EQ(view.StatusLine(), "HTTP/1.1 413 Request Entity Too Large");
 }
 
+// Seventeen addresses at the per-address connection cap, or eight
+// forwarded addresses behind a trusted proxy (which no connection cap
+// holds), each with heads that declare 10 MiB and send nothing, used to
+// hold the whole body budget: every other POST answered 503 until the
+// heads timed out.
+TEST_F(EdgeServer, SilentHeadsFromManyAddressesStopNoPOST) {
+  RaiseOwnDescriptorLimit();
+  const std::string proxy = "127.0.9.9";
+  Restart({{"body_timeout_sec", 60}, {"trusted_proxies", Json::array({"::1/128", proxy + "/32"})}});
+  CookieJar admin = SignedIn(port(), InstalledSite::kAdminUser, InstalledSite::kAdminPassword);
+  const std::string head = "POST /api/admin/users HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 10485760\r\n";
+  struct Form {
+    const char* name;
+    int addresses, heads_each;
+    bool forwarded;
+  };
+  for (const Form& form : {Form{"17 addresses", 17, 256, false}, Form{"8 forwarded addresses", 8, 512, true}}) {
+    std::vector<std::unique_ptr<RawClient>> heads;
+    for (int a = 1; a <= form.addresses; ++a)
+      for (int i = 0; i < form.heads_each; ++i) {
+        std::string from = form.forwarded ? proxy : Loopback(1, a);
+        std::string xff = form.forwarded ? "X-Forwarded-For: 203.0.113." + std::to_string(a) + "\r\n" : "";
+        heads.push_back(std::make_unique<RawClient>(port(), from.c_str()));
+        ASSERT_TRUE(heads.back()->Send(head + xff + "\r\n")) << form.name << " " << a << "/" << i;
+      }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // A 100-byte POST and an administrator's save, each straight from a
+    // client of its own and through the proxy for another forwarded
+    // address: answered by their handlers, at once.
+    std::string view_body = R"({"path":"/alpha","pad":")";
+    view_body += std::string(100 - view_body.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(view_body.size(), 100u);
+    struct Probe {
+      const char* what;
+      std::string path, body;
+      bool signed_in, via_proxy;
+    };
+    const Probe probes[] = {
+        {"page view", "/api/page/view", view_body, false, false},
+        {"page view via the proxy", "/api/page/view", view_body, false, true},
+        {"settings save", "/api/admin/settings", R"({"app":{"name":"Under Load"}})", true, false},
+        {"settings save via the proxy", "/api/admin/settings", R"({"app":{"name":"Under Load"}})", true, true},
+    };
+    for (const Probe& p : probes) {
+      HttpCall call;
+      call.method = "POST";
+      call.path = p.path;
+      call.content_type = "application/json";
+      call.body = p.body;
+      call.read_timeout_sec = 5;
+      call.from = p.via_proxy ? proxy : "127.0.0.3";
+      if (p.via_proxy) call.headers.emplace_back("X-Forwarded-For", "198.51.100.77");
+      if (p.signed_in) call.headers.emplace_back("Cookie", admin.Header());
+      auto asked = std::chrono::steady_clock::now();
+      HttpReply r = Http(port(), call);
+      double took = SecondsSince(asked);
+      EXPECT_EQ(r.status, 200) << form.name << ", " << p.what << ": " << r.body;
+      EXPECT_LT(took, 1.0) << form.name << ", " << p.what;
+    }
+  }
+}
+
+// With a descriptor limit of 256, a thousand connections that never send a
+// request used to keep every new client waiting behind them until the
+// head time-out freed a few descriptors at a time.
+TEST(EdgeDescriptors, IdleConnectionsGiveWayToNewClients) {
+  RaiseOwnDescriptorLimit();
+  SiteOptions o;
+  o.open_files = 256;
+  InstalledSite site(o);
+  ASSERT_TRUE(site.ready());
+  auto cfg = json::Parse(site.dir().Read("config.json"));
+  ASSERT_TRUE(cfg.ok());
+  cfg.value["server"]["trusted_proxies"] = Json::array({"::1/128"});
+  site.dir().Write("config.json", json::Indent(cfg.value, 2));
+  site.CreateProject("alpha", "Alpha");
+  ASSERT_TRUE(site.Start()) << (site.proc() ? site.proc()->Stderr() : "");
+
+  // A thousand connections from four addresses: the first few idle after
+  // a request of their own, the rest silent from the start.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<RawClient>(site.port(), Loopback(2, 1 + i % 4).c_str()));
+    if (i < 40) {
+      ASSERT_TRUE(idle.back()->Send("GET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+      ASSERT_EQ(idle.back()->StatusLine(), "HTTP/1.1 200 OK") << i;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Twenty requests from another address, each on a connection of its own.
+  auto start = std::chrono::steady_clock::now();
+  std::vector<int> status(20);
+  std::vector<double> took(20);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 20; ++i)
+    clients.emplace_back([&, i] {
+      HttpCall call;
+      call.path = i % 2 ? "/" : "/alpha";
+      call.from = "127.0.0.9";
+      call.read_timeout_sec = 15;
+      status[i] = Http(site.port(), call).status;
+      took[i] = SecondsSince(start);
+    });
+  for (auto& t : clients) t.join();
+  std::printf("[descriptors] the slowest of 20 new clients answered after %.3f s\n",
+              *std::max_element(took.begin(), took.end()));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(status[i], 200) << i;
+    EXPECT_LT(took[i], 2.0) << i;
+  }
+  EXPECT_TRUE(site.proc()->WaitForLog("open descriptors near their limit", 2000)) << site.proc()->Stderr();
+  site.Stop();
+}
+
+// Transfer codings other than "chunked" are not implemented: a request
+// that names one is refused before any handler reads its body as if it
+// were plain.
+TEST_F(EdgeServer, TransferCodingsOtherThanChunkedAreRefused) {
+  struct Case {
+    const char* fields;
+    const char* status;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", "HTTP/1.1 200 OK"},
+      {"Transfer-Encoding: Chunked\r\n", "HTTP/1.1 200 OK"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: br, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: identity, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked, gzip\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  const std::string body = R"({"path":"/alpha"})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  for (const auto& c : cases) {
+    RawClient client(port(), "127.0.0.2");
+    ASSERT_TRUE(client.Send(std::string("POST /api/page/view HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n") +
+                            c.fields + "\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n"));
+    EXPECT_EQ(client.StatusLine(), c.status) << c.fields;
+  }
+}
+
 TEST_F(EdgeServer, HostSchemeAndUncleanPaths) {
   // No Host in HTTP/1.1, or two: 400 before any handler.
   for (const char* raw : {"GET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"}) {
     RawClient c(port(), "127.0.0.2");
     ASSERT_TRUE(c.Send(raw));
     EXPECT_EQ(c.StatusLine(), "HTTP/1.1 400 Bad Request") << raw;
+  }
+  // A Host is a name or a bracketed IPv6 address, and a port of digits up
+  // to 65535.
+  struct HostCase {
+    const char* host;
+    bool ok;
+  } hosts[] = {
+      {"a.example", true},        {"a.example:8080", true},  {"a.example:65535", true}, {"[::1]", true},
+      {"[::1]:7799", true},       {"a.example:8x", false},   {"a.example:99999", false}, {"a.example:65536", false},
+      {"[::1", false},            {"::1]", false},           {"[::1]x", false},          {"a.example:80:80", false},
+      {"[not-an-ip]:80", false},  {"a%zz.example", false},
+  };
+  for (const auto& h : hosts) {
+    RawClient c(port(), "127.0.0.2");
+    ASSERT_TRUE(c.Send(std::string("GET /robots.txt HTTP/1.1\r\nHost: ") + h.host + "\r\n\r\n"));
+    EXPECT_EQ(c.StatusLine(), h.ok ? "HTTP/1.1 200 OK" : "HTTP/1.1 400 Bad Request") << h.host;
   }
 
   // A forwarded scheme counts from a trusted proxy (::1 here) only when it
@@ -199,6 +380,29 @@ TEST_F(EdgeServer, HostSchemeAndUncleanPaths) {
     EXPECT_NE(page.body.find(std::string("Sitemap: ") + c.base + "/sitemap.xml"), std::string::npos)
         << c.proto << ": " << page.body;
     EXPECT_EQ(page.body.find("javascript:"), std::string::npos) << c.proto;
+  }
+  // A forwarded host is held to the Host syntax; one that fails it is
+  // ignored and the Host header applies, on the page and in its links.
+  struct Forwarded {
+    const char* value;
+    const char* base;
+  } forwarded[] = {
+      {"docs.example:8443", "http://docs.example:8443"},
+      {"docs.example, inner.example", "http://docs.example"},
+      {"a b", "http://site.example"},
+      {"evil.example/x?y", "http://site.example"},
+      {"evil.example:99999", "http://site.example"},
+      {"[::1", "http://site.example"},
+  };
+  for (const auto& f : forwarded) {
+    HttpReply page = Get(port(), "/robots.txt", {{"Host", "site.example"}, {"X-Forwarded-Host", f.value}});
+    ASSERT_EQ(page.status, 200) << f.value;
+    EXPECT_NE(page.body.find(std::string("Sitemap: ") + f.base + "/sitemap.xml\n"), std::string::npos)
+        << f.value << ": " << page.body;
+    HttpReply home = Get(port(), "/", {{"Host", "site.example"}, {"X-Forwarded-Host", f.value}});
+    ASSERT_EQ(home.status, 200) << f.value;
+    EXPECT_NE(home.body.find(std::string("rel=\"canonical\" href=\"") + f.base + "/\""), std::string::npos)
+        << f.value;
   }
 
   // Paths that are not in clean form are served as their clean path.

@@ -18,14 +18,6 @@ std::string Nested(size_t depth) {
   return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"b":1})";
 }
 
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (StartsWith(line, field + ":")) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
 bool Alive(ServerProcess* proc, int port) {
   return proc && ::kill(proc->pid(), 0) == 0 && Get(port, "/robots.txt").status == 200;
 }
@@ -88,10 +80,10 @@ TEST_P(JSONBodies, MillionsOfBracketsCostLittle) {
   };
   for (const auto& c : cases) {
     { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-    long before = StatusKiB(pid, "VmHWM");
+    long before = ProcStatusKiB(pid, "VmHWM");
     HttpReply r = Post(c.path, brackets, c.signed_in ? &jar : nullptr);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
-    long grown = StatusKiB(pid, "VmHWM") - before;
+    long grown = ProcStatusKiB(pid, "VmHWM") - before;
     EXPECT_LT(grown, 20 << 10) << c.name << ": peak grew by " << grown << " KiB";
     ASSERT_TRUE(Alive(site->proc(), port())) << c.name;
   }

@@ -30,6 +30,21 @@ TEST(Envelope, ExactBytes) {
   EXPECT_EQ(d.body, "{\"success\":true,\"data\":null,\"message\":\"ok\"}\n");
 }
 
+TEST(Envelope, EveryUnavailableReplyTellsWhenToRetry) {
+  http::Response a, b, c;
+  writeErr(a, 503, "database not ready");
+  writeErrCode(b, 503, 40002, "failed");
+  writeUnavailable(c, "not configured");
+  for (const http::Response* w : {&a, &b, &c}) {
+    EXPECT_EQ(w->status(), 503);
+    EXPECT_EQ(w->header.Get("Retry-After"), std::to_string(kRetryAfterSeconds));
+    EXPECT_EQ(w->header.Get("Cache-Control"), "");
+  }
+  http::Response other;
+  writeErr(other, 500, "database error");
+  EXPECT_EQ(other.header.Get("Retry-After"), "");
+}
+
 http::Request From(const std::string& remote, std::vector<std::pair<std::string, std::string>> headers) {
   http::Request r = http::Request::Make("GET", "/");
   r.remote_addr = remote;

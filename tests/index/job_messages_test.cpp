@@ -63,6 +63,12 @@ TEST_F(JobMessagesTest, StoredRowsInTheViewersLanguage) {
       {"running, stats object's text", "en", JobRow("running", 0, 0, 0, 0, 0, "{\"message\":\"finalizing now\"}"),
        "Finalizing…"},
       {"running, other text", "en", JobRow("running", 0, 0, 0, 0, 0, "warming up"), "warming up"},
+      {"stopped by the end of its process", "en",
+       JobRow("error", 2, 0, 0, 0, 1714530100, "interrupted: the server stopped before this job finished"),
+       "Interrupted: the server stopped before this job finished."},
+      {"stopped by the end of its process, in Chinese", "zh-cn",
+       JobRow("error", 0, 0, 0, 0, 1714530100, "interrupted: the server stopped before this job finished"),
+       "已中断：服务器在此任务完成前停止。"},
       {"pack without the key gives the key", "xx", JobRow("done", 1, 0, 0, 0, 5, ""),
        "Added 1, updated 0, deleted 0, skipped 0, errors 0"},
   };

@@ -80,6 +80,13 @@ class IPGeoServer : public testing::Test {
   std::string Installed(const std::string& kind) const {
     return site->path() + "/data/ip2region/ip2region_" + kind + ".xdb";
   }
+  // A temporary file of the install left beside the databases.
+  bool TempFileLeft() const {
+    auto listing = fs::ListDir(site->path() + "/data/ip2region");
+    for (const auto& e : listing.value)
+      if (fs::IsTempName(e.name)) return true;
+    return false;
+  }
 
   FakeUpdateService hub;
   std::unique_ptr<InstalledSite> site;
@@ -110,7 +117,7 @@ TEST_F(IPGeoServer, DownloadInstallsAndReloads) {
   EXPECT_EQ(done["percent"], 100);
   EXPECT_EQ(done["received"], done["total"]);
   EXPECT_EQ(site->dir().Read("data/ip2region/ip2region_v4.xdb"), db);
-  EXPECT_FALSE(fs::Exists(Installed("v4") + ".tmp"));
+  EXPECT_FALSE(TempFileLeft());
   EXPECT_FALSE(fs::Exists(site->path() + "/cache/ipgeo-download/ip2region_v4.zip"));
   EXPECT_FALSE(fs::Exists(site->path() + "/cache/ipgeo-download/ip2region_v4.zip.part"));
   EXPECT_TRUE(site->proc()->WaitForLog("[ipgeo] ip2region v4 ready (v6 off): " + Installed("v4")));
@@ -179,7 +186,7 @@ TEST_F(IPGeoServer, BadPackagesNeverReplaceTheInstalledFile) {
     EXPECT_EQ(d["state"], "error");
     EXPECT_EQ(d.value("error", "").rfind(c.error_prefix, 0), 0u) << d.dump();
     EXPECT_EQ(site->dir().Read("data/ip2region/ip2region_v4.xdb"), good);
-    EXPECT_FALSE(fs::Exists(Installed("v4") + ".tmp"));
+    EXPECT_FALSE(TempFileLeft());
     EXPECT_FALSE(fs::Exists(site->path() + "/cache/ipgeo-download/ip2region_v4.zip.part"));
     EXPECT_EQ(fs::Exists(site->path() + "/cache/ipgeo-download/ip2region_v4.zip"), c.archive_left);
   }

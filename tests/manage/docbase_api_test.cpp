@@ -187,9 +187,12 @@ TEST_P(Docbase, SavesAndUploads) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(BodyJSON(r)["message"], c.message) << c.body;
   }
-  // A JSON body over its own cap is no JSON save.
-  std::string over = R"({"project":"alpha","path":"big.md","content":")" + std::string(2162688, 'a') + "\"}";
-  EXPECT_EQ(BodyJSON(Call(port(), root, "POST", "/api/admin/docbase/file", over))["message"], "invalid json");
+  // A JSON body over its own cap is refused as too large, the cap named
+  // (3 MiB of content, as a browser would send a big file).
+  std::string over = R"({"project":"alpha","path":"big.md","content":")" + std::string(3 << 20, 'a') + "\"}";
+  HttpReply too_large = Call(port(), root, "POST", "/api/admin/docbase/file", over);
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(BodyJSON(too_large)["message"], "request too large (at most 2162688 bytes)");
   EXPECT_FALSE(fs::Exists(site->dir().Sub("docbase_en/alpha/big.md")));
 
   // An SVG may be written; the site serves it only sandboxed.
@@ -465,6 +468,91 @@ TEST_P(Docbase, ListingHashesFollowTheFiles) {
   ASSERT_EQ(::utimensat(AT_FDCWD, site->dir().Sub(rel).c_str(), times, 0), 0);
   EXPECT_EQ(hash_of("intro.md"), crypto::SHA256Hex("Outro\n"));
   EXPECT_EQ(BodyJSON(Get(root, "stat", "alpha", "docs/intro.md"))["data"]["hash"], crypto::SHA256Hex("Outro\n"));
+}
+
+TEST_P(Docbase, HardLinksAreRefusedToProjectBoundAdministrators) {
+  site->dir().Write("docbase_en/beta/2024-06-01-secret.md", "beta's own\n");
+  // Placed on disk: a second name inside alpha for beta's file.
+  ASSERT_EQ(::link(site->dir().Sub("docbase_en/beta/2024-06-01-secret.md").c_str(),
+                   site->dir().Sub("docbase_en/alpha/2024-06-01-hl.md").c_str()),
+            0);
+  const std::string p = "2024-06-01-hl.md";
+  for (HttpReply r : {Get(member, "file", "alpha", p), Get(member, "file", "alpha", p, "&format=json"),
+                      Get(member, "stat", "alpha", p)}) {
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(BodyJSON(r)["message"], "file has other hard links");
+    EXPECT_EQ(r.body.find("beta's own"), std::string::npos);
+  }
+  Json listing = BodyJSON(Get(member, "tree", "alpha", ""));
+  for (const Json& e : listing["data"]["entries"]) EXPECT_NE(e["name"], p);
+  Json items = BodyJSON(Call(port(), member, "POST", "/api/admin/docbase/batch",
+                             Json{{"project", "alpha"}, {"paths", Json::array({p})}}.dump()))["data"]["items"];
+  EXPECT_EQ(items[0]["exists"], false);
+  // A file of one name stays readable, and a super administrator (who
+  // reaches every project) reads the linked one too.
+  EXPECT_EQ(Get(member, "file", "alpha", "project.md").status, 200);
+  HttpReply all = Get(root, "file", "alpha", p);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.body, "beta's own\n");
+}
+
+TEST_P(Docbase, NamesThatHideOrImitateAnotherAreRefused) {
+  // Format characters (Unicode Cf): a right-to-left override, a zero-width space.
+  const std::string rlo = "\xE2\x80\xAE", zwsp = "\xE2\x80\x8B";
+  for (const std::string& name : {"a" + rlo + "dm.exe.md", "x" + zwsp + ".md", "d" + zwsp + "/x.md"}) {
+    HttpReply w = Save(root, {{"project", "alpha"}, {"path", name}, {"content", "x"}});
+    EXPECT_EQ(w.status, 422) << name;
+    EXPECT_EQ(BodyJSON(w)["message"], "name holds an invisible or format character") << name;
+    HttpReply up = PostMultipart(port(), root, "/api/admin/docbase/file",
+                                 {{"project", "alpha"}, {"path", name}, {"file", "u", "u.md"}});
+    EXPECT_EQ(up.status, 422) << name;
+  }
+  HttpReply dir = Call(port(), root, "POST", "/api/admin/docbase/mkdir", Json{{"project", "alpha"}, {"path", "d" + zwsp}}.dump());
+  EXPECT_EQ(dir.status, 422);
+  EXPECT_EQ(BodyJSON(dir)["message"], "name holds an invisible or format character");
+  Json listing = BodyJSON(Get(root, "tree", "alpha", ""));
+  EXPECT_EQ(listing["data"]["entries"].size(), 3u) << listing.dump();  // .hidden.md, docs, project.md
+
+  // "é" composed (NFC) and decomposed (NFD) are one name.
+  const std::string nfc = "caf\xC3\xA9", nfd = "cafe\xCC\x81";
+  ASSERT_EQ(Save(root, {{"project", "alpha"}, {"path", nfc + ".md"}, {"content", "composed"}}).status, 200);
+  HttpReply twin = Save(root, {{"project", "alpha"}, {"path", nfd + ".md"}, {"content", "decomposed"}});
+  EXPECT_EQ(twin.status, 409);
+  EXPECT_EQ(BodyJSON(twin)["message"], "\"" + nfc + ".md\" already exists (the same name in another Unicode form)");
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("docbase_en/alpha/" + nfd + ".md")));
+  // The same bytes again are the same file.
+  EXPECT_EQ(Save(root, {{"project", "alpha"}, {"path", nfc + ".md"}, {"content", "v2"}, {"overwrite", true}}).status, 200);
+  ASSERT_EQ(Call(port(), root, "POST", "/api/admin/docbase/mkdir", Json{{"project", "alpha"}, {"path", nfd}}.dump()).status, 200);
+  HttpReply dir_twin = Call(port(), root, "POST", "/api/admin/docbase/mkdir", Json{{"project", "alpha"}, {"path", nfc}}.dump());
+  EXPECT_EQ(dir_twin.status, 409) << dir_twin.body;
+  HttpReply into_twin = Save(root, {{"project", "alpha"}, {"path", nfc + "/x.md"}, {"content", "x"}});
+  EXPECT_EQ(into_twin.status, 409);
+  EXPECT_EQ(BodyJSON(into_twin)["message"], "\"" + nfd + "\" already exists (the same name in another Unicode form)");
+  EXPECT_EQ(Save(root, {{"project", "alpha"}, {"path", nfd + "/x.md"}, {"content", "x"}}).status, 200);
+}
+
+TEST_P(Docbase, AFolderBelowAFileIsAConflict) {
+  ASSERT_EQ(PostMultipart(port(), root, "/api/admin/docbase/file",
+                          {{"project", "alpha"}, {"path", "img/pic.png"}, {"file", TinyPNG(), "pic.png"}})
+                .status,
+            200);
+  std::vector<HttpReply> replies = {
+      Call(port(), root, "POST", "/api/admin/docbase/mkdir", R"({"project":"alpha","path":"img/pic.png/sub"})"),
+      Call(port(), root, "POST", "/api/admin/docbase/mkdir", R"({"project":"alpha","path":"img/pic.png/sub","parents":false})"),
+      Save(root, {{"project", "alpha"}, {"path", "img/pic.png/sub/x.md"}, {"content", "x"}}),
+      Save(root, {{"project", "alpha"}, {"path", "img/pic.png/x.md"}, {"content", "x"}}),
+      PostMultipart(port(), root, "/api/admin/docbase/file",
+                    {{"project", "alpha"}, {"path", "img/pic.png/u.png"}, {"file", TinyPNG(), "u.png"}}),
+  };
+  for (const HttpReply& r : replies) {
+    EXPECT_EQ(r.status, 409) << r.body;
+    std::string message = BodyJSON(r)["message"];
+    EXPECT_NE(message.find("alpha/img/pic.png"), std::string::npos) << message;
+    EXPECT_NE(ToLowerASCII(message).find("not a directory"), std::string::npos) << message;
+    EXPECT_EQ(message.find(site->path()), std::string::npos) << message;
+  }
+  EXPECT_EQ(BodyJSON(replies[0])["message"], "mkdir alpha/img/pic.png: not a directory");
+  EXPECT_TRUE(fs::IsFile(site->dir().Sub("docbase_en/alpha/img/pic.png")));
 }
 
 LM_SITE_SUITE(Docbase);

@@ -229,6 +229,20 @@ TEST_P(Projects, SaveStoresTheFileAndTheRow) {
   (void)id;
 }
 
+TEST_P(Projects, ASaveWhoseLookupFailsIsUnavailableNotMissing) {
+  site->CreateProject("tools", "Tools");
+  ASSERT_FALSE(site->db()->Exec("ALTER TABLE lm_projects RENAME TO lm_projects_away"));
+  HttpReply r = Save(root, {{"slug", "tools"}, {"alias", "Renamed"}});
+  ASSERT_FALSE(site->db()->Exec("ALTER TABLE lm_projects_away RENAME TO lm_projects"));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.Header("Retry-After"), "5");
+  EXPECT_EQ(r.body.find("lm_projects"), std::string::npos) << r.body;
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("cache/projects/tools.json")));
+  EXPECT_EQ(ToString(ProjectRow("tools"), "alias"), "Tools");
+  // With the table back the same save goes through.
+  EXPECT_EQ(Save(root, {{"slug", "tools"}, {"alias", "Renamed"}}).status, 200);
+}
+
 TEST_P(Projects, ListAndPageShowOnlyReachableProjectsByTab) {
   int64_t a = site->CreateProject("alpha", "Alpha");
   int64_t b = site->CreateProject("beta");

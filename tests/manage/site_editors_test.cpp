@@ -1,5 +1,8 @@
 // The share bar, themes, navigation and site-pages editors over the running
 // server, and the loose readers of their bodies.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -188,6 +191,32 @@ TEST_P(SiteEditors, Themes) {
   CookieJar looker = SignedIn(port(), "looker", "Looker-Pw-123");
   EXPECT_EQ(Call(port(), looker, "GET", "/api/admin/themes").status, 200);
   EXPECT_EQ(Call(port(), looker, "POST", "/api/admin/themes", "{}").status, 403);
+}
+
+TEST_P(SiteEditors, AnUnreadableSettingsFileIsLoggedNotShown) {
+  // The settings file turns into a folder, then into text that is no JSON.
+  const std::string file = site->dir().Sub("cache/site_settings.json");
+  const std::string kept = site->dir().Read("cache/site_settings.json");
+  Json nav = {{"top_nav", {{"links", Json::array({{{"text", "Docs"}, {"url", "/docs"}, {"visible", true}}})}}}};
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+  HttpReply unreadable = Post("/api/admin/nav", nav);
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_EQ(BodyJSON(unreadable)["message"], "read site settings");
+  ASSERT_EQ(::rmdir(file.c_str()), 0);
+  site->dir().Write("cache/site_settings.json", "{\"app\": [");
+  HttpReply unparsable = Post("/api/admin/comments/settings", {{"comments_enabled", true}});
+  EXPECT_EQ(unparsable.status, 500);
+  EXPECT_EQ(BodyJSON(unparsable)["message"], "parse site settings");
+  for (const HttpReply& r : {unreadable, unparsable}) {
+    EXPECT_EQ(r.body.find("cache/"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(site->path()), std::string::npos) << r.body;
+  }
+  // The detail is in the log.
+  std::string log = site->proc()->Stderr();
+  EXPECT_NE(log.find("[settings] ./cache/site_settings.json: "), std::string::npos) << log;
+  site->dir().Write("cache/site_settings.json", kept);
+  EXPECT_EQ(Post("/api/admin/nav", nav).status, 200);
 }
 
 TEST_P(SiteEditors, Navigation) {

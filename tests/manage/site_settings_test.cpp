@@ -134,10 +134,22 @@ TEST_P(SiteSettings, RefusalsChangeNothing) {
   std::string html = Get(port(), "/").body;
   EXPECT_NE(html.find("<html lang=\"en\""), std::string::npos);
 
-  // A body that is not JSON is answered "saved" and changes nothing.
-  HttpReply junk = Call(port(), root, "POST", "/api/admin/settings", "not json");
-  EXPECT_EQ(junk.status, 200);
-  EXPECT_EQ(BodyJSON(junk)["message"], "saved");
+  // A body that is not one JSON object is refused and changes nothing.
+  std::string deep(150000, '[');
+  deep += std::string(150000, ']');
+  for (const std::string& junk_body : {std::string("not json"), std::string("[1,2,3]"), deep,
+                                       std::string("\"text\""), std::string("{\"app\":")}) {
+    HttpReply junk = Call(port(), root, "POST", "/api/admin/settings", junk_body);
+    EXPECT_EQ(junk.status, 400) << junk_body.substr(0, 20);
+    EXPECT_EQ(BodyJSON(junk)["message"], "invalid json") << junk_body.substr(0, 20);
+    EXPECT_EQ(SettingsFile(), before);
+    EXPECT_EQ(Settings(), settings_before);
+  }
+  // Nested 150,000 deep inside an object, too.
+  std::string deep_member = "{\"app\":" + deep + "}";
+  HttpReply nested = Call(port(), root, "POST", "/api/admin/settings", deep_member);
+  EXPECT_EQ(nested.status, 400);
+  EXPECT_EQ(BodyJSON(nested)["message"], "invalid json");
   EXPECT_EQ(Settings(), settings_before);
 }
 

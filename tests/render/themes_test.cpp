@@ -170,12 +170,14 @@ TEST_F(Themes, ApplyAndLocalize) {
   EXPECT_EQ(ActiveFrontendThemeID(), "ocean");
   EXPECT_EQ(ActiveThemeColorID(), "sand");
 
-  // A template error in the new theme: the choice is saved, the old set serves.
+  // A template error in the new theme: nothing is saved, the old set serves.
   dir_.Write("template/themes/default/404.html", "{{if}");
   AppliedAppearance b = ApplyFrontendAppearance("default", "rose", "");
   EXPECT_TRUE(b.err);
-  EXPECT_EQ(b.theme, "default");
-  EXPECT_EQ(ActiveFrontendThemeID(), "default");
+  EXPECT_EQ(b.theme_not_loaded, "default");
+  EXPECT_EQ(b.theme, "");
+  EXPECT_EQ(ActiveFrontendThemeID(), "ocean");
+  EXPECT_EQ(ActiveThemeColorID(), "sand");
   http::Response w;
   RenderTemplate(w, "404.html", BaseTemplateData());
   EXPECT_EQ(w.body, "ocean 404");

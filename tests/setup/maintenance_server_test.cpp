@@ -3,16 +3,24 @@
 // on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include "brand_build.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/strings.h"
 #include "http/url.h"
 #include "support/fake_update_service.h"
 #include "support/site.h"
@@ -143,8 +151,18 @@ TEST_F(Maintenance, FailedOrCutRepliesAreErrorsAndNeverCached) {
   hub.SetReply("/api/v1/notices", 200, notices);
   HttpReply n = Get("/admin/notices-proxy");
   EXPECT_EQ(n.status, 200);
-  EXPECT_EQ(n.body, notices);
+  EXPECT_EQ(n.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(BodyJSON(n), BodyJSON(HttpReply{200, {}, notices}));
   EXPECT_EQ(hub.Requests().back().query, "limit=20&product=lumeret");
+  // What goes back is what the limited reader read: a reply nested past
+  // its depth, or no JSON at all, is an error like a cut one.
+  for (const std::string& bad : {std::string(150000, '[') + std::string(150000, ']'), std::string("<html>busy</html>")}) {
+    hub.SetReply("/api/v1/notices", 200, bad);
+    HttpReply refused = Get("/admin/notices-proxy");
+    EXPECT_EQ(refused.status, 502) << bad.substr(0, 20);
+    EXPECT_EQ(BodyJSON(refused)["message"], "Failed to read notices.") << bad.substr(0, 20);
+    EXPECT_EQ(refused.body.find("[[["), std::string::npos);
+  }
   hub.SetReply("/api/v1/notices", 200, "[\"" + std::string(1100000, 'x') + "\"]");
   HttpReply cut = Get("/admin/notices-proxy");
   EXPECT_EQ(cut.status, 502);
@@ -530,6 +548,104 @@ TEST_P(SchemaMigrateEndpoint, AppliesPendingFilesAndReportsAFailure) {
 }
 
 LM_SITE_SUITE(SchemaMigrateEndpoint);
+
+// Counts the connections made to a port on loopback and closes each.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++accepted_;
+        ::close(c);
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Sets (or, for none, removes) environment variables for the scope.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The build's update-service address is a placeholder under the reserved
+// "example" domain: asking it used to look the name up (and, through a
+// proxy, to connect). Here every proxy variable points at a listener of
+// the test, so a request that went out would show there.
+TEST(UpdateServicePlaceholder, IsNotReachableWithoutALookupOrAConnection) {
+  std::string host = ToLowerASCII(LM_BUILD_HUB_URL);
+  if (!EndsWith(TrimRightChars(host, "/"), ".example")) GTEST_SKIP() << "this build names an update service";
+  CountingListener proxy;
+  SiteOptions opts;
+  opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
+  InstalledSite site(opts);
+  ASSERT_TRUE(site.ready());
+  {
+    ScopedEnv env({{"LUMERET_TEST_HUB_URL", std::nullopt},
+                   {"https_proxy", proxy.url()},
+                   {"HTTPS_PROXY", proxy.url()},
+                   {"http_proxy", proxy.url()},
+                   {"all_proxy", proxy.url()},
+                   {"ALL_PROXY", proxy.url()},
+                   {"no_proxy", std::nullopt},
+                   {"NO_PROXY", std::nullopt}});
+    ASSERT_TRUE(site.Start()) << (site.proc() ? site.proc()->Stderr() : "");
+  }
+  CookieJar root = SignedIn(site.port(), InstalledSite::kAdminUser, InstalledSite::kAdminPassword);
+  for (const char* path : {"/admin/version-check?quiet=1", "/admin/notices-proxy?quiet=1"}) {
+    auto asked = std::chrono::steady_clock::now();
+    HttpReply r = Call(site.port(), root, "GET", path);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_EQ(BodyJSON(r)["success"], false) << path;
+    EXPECT_EQ(BodyJSON(r)["data"]["reachable"], false) << path;
+    EXPECT_LT(took, 2.0) << path;
+  }
+  EXPECT_EQ(Call(site.port(), root, "GET", "/admin/version-check").status, 502);
+  Json offers = BodyJSON(Call(site.port(), root, "GET", "/admin/ipgeo-check"))["data"];
+  EXPECT_EQ(offers["v4"]["available"], false) << offers.dump();
+  EXPECT_EQ(proxy.accepted(), 0);
+  site.Stop();
+}
 
 }  // namespace
 }  // namespace lm::test

@@ -2,14 +2,17 @@
 // from SQLite to the test MariaDB and back, with the switch each way; the
 // gate, the form's confirmations, the step order, reset and the refusals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
 
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/url.h"
@@ -156,6 +159,22 @@ class MigrateWizard : public testing::Test {
   HttpReply PostPage(const std::vector<std::pair<std::string, std::string>>& fields, const CookieJar& jar) {
     return PostForm(site->port(), kPage, Encode(fields), jar.Headers());
   }
+  // The confirmed connect form for an endpoint of the test MariaDB, spelled
+  // as given (an empty direction leaves the form's default).
+  HttpReply ConnectAs(const std::string& direction, const std::string& sqlite_path, const std::string& host,
+                      const std::string& port, const std::string& database, const std::string& query = "") {
+    std::vector<std::pair<std::string, std::string>> fields = {{"action", "connect"}};
+    if (!direction.empty()) fields.emplace_back("direction", direction);
+    if (!sqlite_path.empty()) fields.emplace_back("sqlite_path", sqlite_path);
+    fields.insert(fields.end(), {{"host", host},
+                                 {"port", port},
+                                 {"user", my->user},
+                                 {"password", my->password},
+                                 {"database", database},
+                                 {"confirm", "on"},
+                                 {"overwrite_ack", "on"}});
+    return PostForm(site->port(), std::string(kPage) + query, Encode(fields), root.Headers());
+  }
   HttpReply ConnectToMySQL(const CookieJar& jar, const std::string& confirm = "on", const std::string& ack = "true") {
     return PostPage({{"action", "connect"},
                      {"direction", "sqlite_to_mysql"},
@@ -191,6 +210,54 @@ class MigrateWizard : public testing::Test {
     return parsed.ok() ? parsed.value : Json();
   }
   Json Search(const std::string& q) { return BodyJSON(Get(site->port(), "/api/search?q=" + q))["data"]["results"]; }
+  // The public pages of the filled site, by path: a migration that copies
+  // it all and a switch give them back byte for byte.
+  std::map<std::string, std::string> Pages() {
+    std::map<std::string, std::string> out;
+    for (const char* path : {"/", "/atlas/", "/atlas/2024-05-01-first.md", "/sitemap.xml", "/llms.txt",
+                             "/announcements", "/help"}) {
+      HttpReply r = Get(site->port(), path);
+      EXPECT_EQ(r.status, 200) << path;
+      out[path] = r.body;
+    }
+    return out;
+  }
+  void ExpectPages(const std::map<std::string, std::string>& want, const std::string& when) {
+    std::map<std::string, std::string> now = Pages();
+    for (const auto& [path, body] : want) EXPECT_EQ(now[path], body) << path << " " << when;
+  }
+  // The filled site, restarted (its pages read anew), copied in full to the
+  // MariaDB target and finalized; *pages gets its pages from before.
+  void MigrateTheFilledSite(std::map<std::string, std::string>* pages) {
+    Start();
+    FillSite();
+    site->Stop();
+    ASSERT_TRUE(site->Start());
+    *pages = Pages();
+    ASSERT_EQ(ConnectToMySQL(root).status, 303);
+    RunRemaining();
+  }
+  // data/source.db: the install schema and the site's administrator, the
+  // source of a migration into MariaDB beside the live site.
+  void MakeSQLiteSource() {
+    ScopedChdir cd(site->path());
+    auto src = OpenSQLiteAt("lm_", "data/source.db");
+    ASSERT_TRUE(src.ok());
+    ASSERT_FALSE(ApplyInstallSchema(src.value, "sqlite3"));
+    ASSERT_FALSE(src.value->Exec("INSERT INTO lm_admins (id, username, password_hash, status) VALUES (?, ?, 'x', 1)",
+                                 {site->admin_id(), InstalledSite::kAdminUser}));
+    EnsureSchema(src.value);  // gives the only administrator super_admin
+    src.value->Close();
+  }
+  // Rows of the tables a prepare would empty first.
+  std::vector<int64_t> LiveCounts() {
+    std::vector<int64_t> out;
+    for (const char* t : {"admins", "projects", "entries", "comments", "announcements"}) {
+      auto n = site->db()->GetOnePrepared(std::string("SELECT COUNT(*) FROM lm_") + t);
+      out.push_back(n.ok() && n.value ? ToInt64(*n.value) : -1);
+    }
+    return out;
+  }
 
   std::optional<MySQLEndpoint> my;
   TempDir hold_dir;  // a running step waits while "hold" exists in it
@@ -285,30 +352,13 @@ TEST_F(MigrateWizard, WholeSiteToMariaDBAndBack) {
   target->Close();
 }
 
-// Between prepare and finalize the live database may be the target being
-// refilled: an administrator it no longer knows passes when the source
-// confirms the same id, name and permission, and only then.
-TEST_F(MigrateWizard, SourceAdministratorsPassWhileTheTargetIsRefilled) {
-  // The live site runs on the target database itself.
-  SiteOptions opts;
-  opts.mysql = true;
-  opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
-  site = std::make_unique<InstalledSite>(opts);
+// Between prepare and finalize an administrator whom the live database no
+// longer confirms passes when the migration's source confirms the same id,
+// name and permission, and only then.
+TEST_F(MigrateWizard, SourceAdministratorsPassMidWayWhenTheLiveDatabaseLacksThem) {
+  site = std::make_unique<InstalledSite>(Options(true));
   ASSERT_TRUE(site->ready());
-  auto live_db = site->db()->GetOnePrepared("SELECT DATABASE()");
-  ASSERT_TRUE(live_db.ok() && live_db.value);
-  target_db = "";  // the site drops its own database
-  const std::string live_name = ToString(*live_db.value);
-  {
-    ScopedChdir cd(site->path());
-    auto src = OpenSQLiteAt("lm_", "data/source.db");
-    ASSERT_TRUE(src.ok());
-    ASSERT_FALSE(ApplyInstallSchema(src.value, "sqlite3"));
-    ASSERT_FALSE(src.value->Exec("INSERT INTO lm_admins (id, username, password_hash, status) VALUES (?, ?, 'x', 1)",
-                                 {site->admin_id(), InstalledSite::kAdminUser}));
-    EnsureSchema(src.value);  // gives the only administrator super_admin
-    src.value->Close();
-  }
+  MakeSQLiteSource();
   Start();
   Database& live = *site->db();
   auto drop_admin = [&] { ASSERT_FALSE(live.Exec("DELETE FROM lm_admins WHERE id = ?", {site->admin_id()})); };
@@ -317,31 +367,21 @@ TEST_F(MigrateWizard, SourceAdministratorsPassWhileTheTargetIsRefilled) {
                            {site->admin_id(), InstalledSite::kAdminUser}));
   };
 
-  HttpReply connected = PostPage({{"action", "connect"},
-                                  {"sqlite_path", "data/source.db"},
-                                  {"host", my->host},
-                                  {"port", my->port},
-                                  {"user", my->user},
-                                  {"password", my->password},
-                                  {"database", live_name},
-                                  {"confirm", "on"},
-                                  {"overwrite_ack", "on"}},
-                                 root);
+  HttpReply connected = ConnectAs("", "data/source.db", my->host, my->port, target_db);
   ASSERT_EQ(connected.status, 303) << connected.body;
   drop_admin();
   Progress(root, 401);  // before prepare only the live database decides
   restore_admin();
+  const std::vector<int64_t> before = LiveCounts();
   Run("prepare");
-  auto left = live.GetOnePrepared("SELECT COUNT(*) FROM lm_admins");
-  ASSERT_TRUE(left.ok() && left.value);
-  ASSERT_EQ(ToInt64(*left.value), 0) << "prepare emptied the live database";
+  EXPECT_EQ(LiveCounts(), before) << "prepare empties the target, never the live database";
+  drop_admin();
   EXPECT_EQ(Progress(root)["data"]["status"], "running");
   EXPECT_EQ(Call(site->port(), root, "GET", kAPI).status, 200);
   CookieJar forged = root;
   forged.Set("lm_uname", "someone");
   Progress(forged, 401);
   for (const char* step : {"accounts", "projects", "entries", "engagement", "ops", "finalize"}) Run(step);
-  drop_admin();
   Progress(root, 401);  // after finalize the source decides nothing
 }
 
@@ -603,16 +643,7 @@ TEST_F(MigrateWizard, ConnectWhileAStepRunsIsRefusedAndTheSwitchWaitsForFinalize
   const std::string session = site->dir().Read("cache/db_migrate_session.json");
   const std::string config = site->dir().Read("config.json");
 
-  HttpReply second = PostPage({{"action", "connect"},
-                               {"direction", "sqlite_to_mysql"},
-                               {"host", my->host},
-                               {"port", my->port},
-                               {"user", my->user},
-                               {"password", my->password},
-                               {"database", target_db + "_b"},
-                               {"confirm", "on"},
-                               {"overwrite_ack", "on"}},
-                              root);
+  HttpReply second = ConnectAs("sqlite_to_mysql", "", my->host, my->port, target_db + "_b");
   EXPECT_EQ(second.status, 409);
   EXPECT_NE(second.body.find("database migration already running"), std::string::npos);
   EXPECT_EQ(site->dir().Read("cache/db_migrate_session.json"), session);
@@ -663,6 +694,16 @@ TEST_F(MigrateWizard, PrepareNamesATableOfAnotherShapeAndFailuresShowTheDatabase
   // Schema upkeep gives the column back; the step then copies.
   Run("prepare");
   Run("accounts");
+  // A column too short for what the schema's holds, or of another type.
+  ASSERT_FALSE(target->Exec("ALTER TABLE lm_projects MODIFY slug VARCHAR(4) COLLATE utf8mb4_bin NOT NULL"));
+  EXPECT_EQ(Run("prepare", 400)["message"],
+            "schema mismatch: column lm_projects.slug is VARCHAR(4), expected VARCHAR(191)");
+  ASSERT_FALSE(target->Exec("ALTER TABLE lm_projects MODIFY slug VARCHAR(255) COLLATE utf8mb4_bin NOT NULL"));
+  ASSERT_FALSE(target->Exec("ALTER TABLE lm_entries MODIFY entry_date VARCHAR(8) NOT NULL DEFAULT ''"));
+  std::string other = Run("prepare", 400)["message"];
+  EXPECT_EQ(other.rfind("schema mismatch: column lm_entries.entry_date is VARCHAR(8), expected ", 0), 0u) << other;
+  ASSERT_FALSE(target->Exec("DROP TABLE lm_entries"));
+  Run("prepare");  // a longer column holds what the schema's holds
   target->Close();
 
   // A SQLite target likewise, filled from the MariaDB copy.
@@ -676,19 +717,147 @@ TEST_F(MigrateWizard, PrepareNamesATableOfAnotherShapeAndFailuresShowTheDatabase
     ASSERT_FALSE(made.value->Exec("CREATE TABLE lm_admins (id INTEGER PRIMARY KEY, name TEXT)"));
     made.value->Close();
   }
-  HttpReply back = PostPage({{"action", "connect"},
-                             {"direction", "mysql_to_sqlite"},
-                             {"sqlite_path", "data/odd.db"},
-                             {"host", my->host},
-                             {"port", my->port},
-                             {"user", my->user},
-                             {"password", my->password},
-                             {"database", target_db},
-                             {"confirm", "on"},
-                             {"overwrite_ack", "on"}},
-                            root);
+  HttpReply back = ConnectAs("mysql_to_sqlite", "data/odd.db", my->host, my->port, target_db);
   ASSERT_EQ(back.status, 303) << back.body;
   EXPECT_EQ(Run("prepare", 400)["message"], odd);
+}
+
+// A migration never writes into the database the site runs on: connect
+// refuses it however the endpoint is spelled (MySQL: the host by any name
+// or address of this machine, the port with or without blanks and zeros,
+// the database in any case; SQLite: the same file by any path), and
+// nothing of the site changes.
+TEST_F(MigrateWizard, ConnectRefusesTheDatabaseTheSiteRunsOn) {
+  site = std::make_unique<InstalledSite>(Options(true));
+  ASSERT_TRUE(site->ready());
+  MakeSQLiteSource();
+  Start();
+  FillSite();
+  site->Stop();
+  ASSERT_TRUE(site->Start());
+  const int port = site->port();
+  const auto pages = Pages();
+  const std::vector<int64_t> rows = LiveCounts();
+  const std::string config = site->dir().Read("config.json");
+  auto live_db = site->db()->GetOnePrepared("SELECT DATABASE()");
+  ASSERT_TRUE(live_db.ok() && live_db.value);
+  const std::string live_name = ToString(*live_db.value);
+  const std::string refused_en =
+      "The target is the database this site runs on: preparing it would empty the live site.";
+
+  struct Spelling {
+    std::string host, port, database;
+  } spellings[] = {
+      {my->host, my->port, live_name},
+      {"localhost", my->port, live_name},
+      {" LocalHost ", " " + my->port + " ", live_name},
+      {"::1", "0" + my->port, live_name},
+      {"[::1]", my->port, ToUpperASCII(live_name)},
+  };
+  for (const Spelling& sp : spellings) {
+    HttpReply r = ConnectAs("sqlite_to_mysql", "data/source.db", sp.host, sp.port, sp.database);
+    EXPECT_EQ(r.status, 400) << sp.host << ":" << sp.port << "/" << sp.database;
+    EXPECT_NE(r.body.find(refused_en), std::string::npos) << sp.host << ":" << sp.port << "/" << sp.database;
+  }
+  HttpReply zh = ConnectAs("", "data/source.db", "localhost", my->port, live_name, "?lang=zh-cn");
+  EXPECT_EQ(zh.status, 400);
+  EXPECT_NE(zh.body.find("目标就是本站正在使用的数据库"), std::string::npos);
+
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("cache/db_migrate_session.json"))) << "no migration began";
+  EXPECT_EQ(site->dir().Read("config.json"), config);
+  EXPECT_EQ(LiveCounts(), rows) << "nothing emptied";
+  ExpectPages(pages, "after the refused connects");
+  SignedIn(port, "editor", kEditorPw);
+  EXPECT_EQ(Call(port, root, "GET", "/api/admin/me").status, 200);
+
+  // Another database on the same server is a target like any other.
+  HttpReply other = ConnectAs("", "data/source.db", "localhost", my->port, target_db);
+  EXPECT_EQ(other.status, 303) << other.body.substr(0, 2000);
+}
+
+TEST_F(MigrateWizard, ConnectRefusesTheFileTheSiteRunsOn) {
+  Start();
+  FillSite();
+  const auto pages = Pages();
+  const std::vector<int64_t> rows = LiveCounts();
+  auto live_file = json::Parse(site->dir().Read("config.json")).value["database"]["sqlite3"]["database"];
+  const std::string file = live_file.get<std::string>();
+  ASSERT_EQ(file.rfind("data/", 0), 0u) << file;
+  ASSERT_EQ(::symlink(path::Base(file).c_str(), site->dir().Sub("data/alias.db").c_str()), 0);
+  for (const std::string& spelled : {std::string(""), file, "./" + file, "data//" + path::Base(file),
+                                     std::string("data/alias.db")}) {
+    HttpReply r = ConnectAs("mysql_to_sqlite", spelled, my->host, my->port, target_db);
+    EXPECT_EQ(r.status, 400) << "\"" << spelled << "\"";
+    EXPECT_NE(r.body.find("The target is the database this site runs on"), std::string::npos) << spelled;
+  }
+  EXPECT_FALSE(fs::Exists(site->dir().Sub("cache/db_migrate_session.json")));
+  EXPECT_EQ(LiveCounts(), rows);
+  ExpectPages(pages, "after the refused connects");
+}
+
+// A session whose target the site has since switched to goes no further:
+// every step is refused, and the site keeps its pages and accounts.
+TEST_F(MigrateWizard, StepsStopOnceTheSiteRunsOnTheTarget) {
+  std::map<std::string, std::string> pages;
+  ASSERT_NO_FATAL_FAILURE(MigrateTheFilledSite(&pages));
+  const int port = site->port();
+  HttpReply switched = Call(port, root, "POST", kAPI, R"({"action": "switch", "active": "mysql"})");
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  ExpectPages(pages, "right after the switch");
+
+  DatabasePtr target = OpenTarget();
+  ASSERT_TRUE(target);
+  auto count = [&](const char* table) {
+    auto n = target->GetOnePrepared(std::string("SELECT COUNT(*) FROM lm_") + table);
+    return n.ok() && n.value ? ToInt64(*n.value) : -1;
+  };
+  const int64_t admins = count("admins"), entries = count("entries");
+  for (const char* step : {"prepare", "accounts", "finalize"}) {
+    EXPECT_EQ(Run(step, 400)["message"], "The target is the database this site runs on: preparing it would empty the "
+                                         "live site. Choose another database or file.")
+        << step;
+  }
+  EXPECT_EQ(count("admins"), admins);
+  EXPECT_EQ(count("entries"), entries);
+  ExpectPages(pages, "after the refused steps");
+  SignedIn(port, "editor", kEditorPw);
+  target->Close();
+}
+
+// A step that runs again leaves every step after it to run again: the
+// switch waits for them and for finalize, and then moves the site to a
+// whole copy.
+TEST_F(MigrateWizard, ARerunStepUndoesTheStepsAfterIt) {
+  std::map<std::string, std::string> pages;
+  ASSERT_NO_FATAL_FAILURE(MigrateTheFilledSite(&pages));
+  const int port = site->port();
+  const std::string switch_body = R"({"action": "switch", "active": "mysql"})";
+  const std::string not_finalized = "migration not finalized: run \"finalize\" before switching to its target";
+
+  Run("prepare");
+  Json p = Progress(root)["data"];
+  EXPECT_EQ(p["completed"], Json::array({"connect", "prepare"}));
+  EXPECT_EQ(p["status"], "running");
+  HttpReply early = Call(port, root, "POST", kAPI, switch_body);
+  EXPECT_EQ(early.status, 400) << early.body;
+  EXPECT_EQ(BodyJSON(early)["message"], not_finalized);
+  EXPECT_EQ(json::Parse(site->dir().Read("config.json")).value["database"]["type"], "sqlite3");
+
+  // A re-run that fails drops itself too.
+  for (const char* step : {"accounts", "projects", "entries", "engagement", "ops", "finalize"}) Run(step);
+  DatabasePtr target = OpenTarget();
+  ASSERT_TRUE(target);
+  ASSERT_FALSE(target->Exec("ALTER TABLE lm_entries DROP COLUMN badge"));
+  Run("entries", 400);
+  EXPECT_EQ(Progress(root)["data"]["completed"], Json::array({"connect", "prepare", "accounts", "projects"}));
+  EXPECT_EQ(Call(port, root, "POST", kAPI, switch_body).status, 400);
+  target->Close();
+
+  RunRemaining();  // prepare gives the column back
+  HttpReply switched = Call(port, root, "POST", kAPI, switch_body);
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  ExpectPages(pages, "right after the switch");
+  SignedIn(port, "editor", kEditorPw);
 }
 
 // An empty password in the form is the configured one only for the

@@ -53,20 +53,26 @@ std::vector<Probe> OutageProbes(int64_t entry_id, const std::string& captcha_key
       {"GET", "/secret/stats", "", 404, true},
       {"GET", "/secret/2024-07-01-hidden.md", "", 404, true},
       {"GET", "/secret/img/x.png", "", 404, true},
-      // Not kept before the outage (a query never asked for): built, so 503.
-      {"GET", std::string(kEntry) + "?during=outage", "", 503, true},
+      // Not kept before the outage (a language never asked for): built, so
+      // 503. Junk in a query leaves the page kept before.
+      {"GET", std::string(kEntry) + "?lang=zh-cn", "", 503, true},
+      {"GET", std::string(kEntry) + "?during=outage", "", 200, false},
       // Never a list of empty projects, nor the folders in its place: the
       // portal is made from the cards kept for the current content.
       {"GET", "/?during=outage", "", 200, false},
-      {"GET", "/tools/?during=outage", "", 503, true},
+      {"GET", "/tools/?ym=2024-05", "", 503, true},
+      {"GET", "/tools/?during=outage", "", 200, true},
       // A name without a folder may still be a visible row: the database
       // would have to say.
       {"GET", "/no-such-project", "", 503, true},
       {"GET", "/tools/stats", "", 503, true},
       {"GET", "/stats", "", 503, true},
-      {"GET", "/sitemap.xml?during=outage", "", 503, true},
+      {"GET", "/sitemap.xml?lang=zh-cn", "", 503, true},
+      {"GET", "/sitemap.xml?during=outage", "", 200, false},
       {"GET", "/llms.txt", "", 503, true},
       {"GET", "/search?q=release", "", 503, true},
+      // Never an empty list in place of the announcements.
+      {"GET", "/announcements?during=outage", "", 503, true},
       {"GET", "/api/search?q=release", "", 503, true},
       {"POST", "/api/page/view", R"({"path": "/tools/2024-05-01-release.md"})", 503, true},
       {"GET", "/api/entries/" + id + "/comments", "", 503, true},
@@ -80,6 +86,7 @@ std::vector<Probe> OutageProbes(int64_t entry_id, const std::string& captcha_key
       {"GET", "/tools/no-such-entry.md", "", 404, false},
       {"GET", "/admin/login", "", 200, false},
       {"GET", "/help", "", 200, false},
+      {"GET", "/terms", "", 200, false},
       {"GET", "/robots.txt", "", 200, false},
       // Kept while the database answered: the whole page, at once.
       {"GET", kEntry, "", 200, false},
@@ -155,11 +162,12 @@ class DatabaseOutage : public SiteServerTest {
   }
 
   // The entry page answers again, within a deadline that only a site that
-  // never recovers misses. Each try asks for a page never kept.
+  // never recovers misses. Each try comes from a new visitor, whose marks
+  // on the page only the database can tell.
   bool Recovers() {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 150; ++i) {
-      if (Get(std::string(kEntry) + "?recovering=" + std::to_string(++tries_)).status == 200) {
+      if (Get(kEntry, {{"User-Agent", "recovering/" + std::to_string(++tries_)}}).status == 200) {
         std::printf("[recovered] after %.2f s\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return true;
@@ -222,7 +230,7 @@ TEST_P(DatabaseOutage, StoppedThenFrozenServer) {
   {
     std::vector<std::thread> burst;
     for (int i = 0; i < 12; ++i)
-      burst.emplace_back([&, i] { EXPECT_EQ(Get(std::string(kEntry) + "?burst=" + std::to_string(i)).status, 200); });
+      burst.emplace_back([&, i] { EXPECT_EQ(Get(kEntry, {{"User-Agent", "burst/" + std::to_string(i)}}).status, 200); });
     for (auto& t : burst) t.join();
   }
   own.Freeze();
@@ -242,6 +250,70 @@ TEST_P(DatabaseOutage, StoppedThenFrozenServer) {
   own.Thaw();
   EXPECT_TRUE(Recovers()) << "not back after the server thawed";
   EXPECT_EQ(Get("/secret/").status, 404);
+}
+
+// The pages that read nothing else build their frame (the navigation's
+// announcements) from what is kept: the list the last write read again,
+// or the one read at start-up. A frozen server never holds them up.
+TEST_P(DatabaseOutage, PagesThatReadLittleAnswerAtOnceFromWhatIsKept) {
+  WriteTree();
+  Index(R"({"token": {"secret": "outage-test-secret-0123456789"}})");
+  Exec("INSERT INTO " + p + "announcements (show_in_nav, sort_order, status, title, body, published_at, created_at, "
+       "updated_at, created_by) VALUES (1, 0, 1, 'Maintenance window', '<p>Sunday</p>', 1, 1, 1, 1)");
+  Exec("INSERT INTO " + p + "admins (username, password_hash, display_name, status) VALUES (?, ?, 'Chief', 1)",
+       {std::string("chief"), crypto::BcryptHash("outage-pass-1", 4)});
+  db->Close();
+  ::setenv("LUMERET_TEST_CAPTCHA_CODE", test::kCaptchaCode, 1);
+  bool started = StartServer();
+  ::unsetenv("LUMERET_TEST_CAPTCHA_CODE");
+  ASSERT_TRUE(started);
+  test::CookieJar jar = test::SignedIn(port, "chief", "outage-pass-1");
+
+  struct Page {
+    const char* path;
+    int status;
+    bool navigation;  // shows the public navigation
+  };
+  const Page pages[] = {{"/admin/login", 200, false},
+                        {"/help", 200, true},
+                        {"/terms", 200, true},
+                        {"/no-such-project/notes.md", 404, true}};
+  // All at once, each within the bound of a page that needs no query, and
+  // the public ones with the announcements named.
+  auto expect_at_once = [&](const char* when, const std::vector<std::string>& titles) {
+    std::vector<Answer> answers(std::size(pages));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(pages); ++i)
+      threads.emplace_back([&, i] { answers[i] = Send(port, Probe{"GET", pages[i].path, "", pages[i].status, false}, jar); });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < std::size(pages); ++i) {
+      std::printf("[%s] %-30s %3d %6.2f s\n", when, pages[i].path, answers[i].reply.status, answers[i].seconds);
+      ASSERT_EQ(answers[i].reply.status, pages[i].status) << when << " " << pages[i].path << " after "
+                                                          << answers[i].seconds << " s";
+      if (!pages[i].navigation) continue;
+      for (const std::string& t : titles)
+        EXPECT_NE(answers[i].reply.body.find(t), std::string::npos) << when << " " << pages[i].path << ": " << t;
+    }
+  };
+
+  // A new announcement: its writer reads the navigation again, so the
+  // pages know it without asking the database themselves.
+  std::string form = "action=save&id=0&title=Release+day&body=%3Cp%3ESoon%3C%2Fp%3E&status=1&show_in_nav=1";
+  ASSERT_EQ(test::PostForm(port, "/admin/announcements", form, jar.Headers()).status, 303);
+  own.Freeze();
+  expect_at_once("frozen after a write", {"Maintenance window", "Release day"});
+  Answer listed = Send(port, Probe{"GET", "/announcements?frozen=1", "", 503, true}, jar);
+  ExpectOutageAnswer(Probe{"GET", "/announcements?frozen=1", "", 503, true}, listed);
+  own.Thaw();
+  EXPECT_TRUE(Recovers()) << "not back after the server thawed";
+
+  // A fresh process reads them once at start-up, before it serves.
+  server.reset();
+  ASSERT_TRUE(StartServer());
+  own.Freeze();
+  expect_at_once("frozen after a restart", {"Maintenance window", "Release day"});
+  own.Thaw();
+  EXPECT_TRUE(Recovers()) << "not back after the server thawed";
 }
 
 INSTANTIATE_TEST_SUITE_P(MySQL, DatabaseOutage, testing::Values(test::Backend::kMySQL), test::BackendName);

@@ -134,6 +134,35 @@ TEST_P(PrivatePathsTest, LinksIntoAnotherProjectLendItNoAddress) {
   EXPECT_EQ(kept.body.find("quantum notes"), std::string::npos) << kept.status;
 }
 
+// With no project rows at all (the tables emptied, or the database
+// replaced by an empty one), the folders of the document root stand in for
+// the projects; a folder whose settings file hides its project never does.
+TEST_P(PrivatePathsTest, FolderFallbackNeverShowsAProjectItsSettingsFileHides) {
+  Doc("secret/a.png", test::GradientPNG(60, 40));
+  IndexSample();
+  dir.Write("cache/projects/secret.json", R"({"slug": "secret", "visible": false})");
+  Exec("DELETE FROM lm_entries");
+  Exec("DELETE FROM lm_projects");
+  ASSERT_TRUE(StartServer());
+
+  auto home = Get("/");
+  ASSERT_EQ(home.status, 200);
+  EXPECT_NE(home.body.find("href=\"/tools/\""), std::string::npos) << "the folders stand in for the projects";
+  EXPECT_EQ(home.body.find("/secret"), std::string::npos);
+  EXPECT_EQ(Get("/tools/").status, 200);
+  for (const char* p : {"/secret/", "/secret", "/secret/stats", "/secret/a.png", "/secret/2024-05-02-internal.md",
+                        "/api/thumb?src=/secret/a.png"}) {
+    auto reply = Get(p);
+    EXPECT_EQ(reply.status, 404) << p;
+    EXPECT_EQ(reply.body.find("Not public"), std::string::npos) << p;
+  }
+  for (const char* p : {"/sitemap.xml", "/llms.txt"}) {
+    auto reply = Get(p);
+    EXPECT_EQ(reply.status, 200) << p;
+    EXPECT_EQ(reply.body.find("/secret"), std::string::npos) << p;
+  }
+}
+
 LM_SITE_SUITE(PrivatePathsTest);
 
 }  // namespace

@@ -83,6 +83,7 @@ InstalledSite::~InstalledSite() {
 bool InstalledSite::Start() {
   for (const auto& [k, v] : opts_.env) ::setenv(k.c_str(), v.c_str(), 1);
   proc_ = std::make_unique<ServerProcess>(dir_.path());
+  proc_->LimitOpenFiles(opts_.open_files);
   if (!proc_->Start()) return false;
   return proc_->WaitListening(port_);
 }
@@ -180,6 +181,12 @@ std::string SetCookieLine(const HttpReply& reply, const std::string& name) {
   for (const std::string& line : reply.Headers("set-cookie"))
     if (StartsWith(line, name + "=")) return line;
   return "";
+}
+
+std::unique_ptr<InstalledSite> SignInSite() {
+  SiteOptions opts;
+  opts.env.emplace("LUMERET_TEST_CAPTCHA_CODE", kCaptchaCode);
+  return std::make_unique<InstalledSite>(std::move(opts));
 }
 
 void SiteTest::StartSite(SiteOptions opts) {

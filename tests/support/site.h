@@ -29,6 +29,8 @@ struct SiteOptions {
   std::string extra_config = "{}";
   // Environment of the program (for example LUMERET_TEST_CAPTCHA_CODE).
   std::map<std::string, std::string> env;
+  // > 0: the program's descriptor limit, soft and hard.
+  int open_files = 0;
 };
 
 class InstalledSite {
@@ -102,6 +104,10 @@ std::string SetCookieLine(const HttpReply& reply, const std::string& name);
 // ---- Tests that drive a started site ----
 // Every captcha the test build issues while this is set.
 inline constexpr const char* kCaptchaCode = "ACDE";
+
+// An installed SQLite site, not started yet, that takes kCaptchaCode at
+// sign-in: for tests that stop and start the program themselves.
+std::unique_ptr<InstalledSite> SignInSite();
 
 // A site on the backend of the test parameter, started. `site` is null
 // when the backend is missing (the test is skipped).

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,6 +284,10 @@ bool ServerProcess::Start() {
   if (pid_ < 0) return false;
   if (pid_ == 0) {
     if (::chdir(dir_.c_str()) != 0) _exit(127);
+    if (open_files_ > 0) {
+      rlimit rl{static_cast<rlim_t>(open_files_), static_cast<rlim_t>(open_files_)};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(127);
+    }
     int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       ::dup2(fd, 2);
@@ -355,6 +360,14 @@ bool ServerProcess::WaitForLog(const std::string& part, int timeout_ms) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+long ProcStatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (StartsWith(line, field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
 }
 
 int HandlesOn(pid_t pid, const std::string& file) {

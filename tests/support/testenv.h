@@ -104,6 +104,8 @@ class ServerProcess {
  public:
   explicit ServerProcess(std::string dir);
   ~ServerProcess();
+  // > 0: the program's descriptor limit, soft and hard (before Start).
+  void LimitOpenFiles(int n) { open_files_ = n; }
   // Starts the program; false when it could not be spawned.
   bool Start();
   // Waits until the program has logged that it listens and the port accepts
@@ -119,8 +121,13 @@ class ServerProcess {
  private:
   std::string dir_;
   std::string log_path_;
+  int open_files_ = 0;
   pid_t pid_ = -1;
 };
+
+// A figure of "/proc/PID/status" in KiB ("VmRSS", "VmHWM"); -1 when it
+// cannot be read.
+long ProcStatusKiB(pid_t pid, const std::string& field);
 
 // Open descriptors of process `pid` on `file`; -1 when they cannot be read.
 int HandlesOn(pid_t pid, const std::string& file);
