@@ -212,7 +212,10 @@ Result<ProjectRows> LoadProjectRows(const DatabasePtr& db, const Row& project, c
     return q;
   };
   constexpr size_t kURLColumn = 3, kDateColumn = 4, kViewsColumn = kColumns - 1;
-  std::string q = "SELECT 'l' AS page_part, l.* FROM (" + list + ") l";
+  // MySQL takes the list's own ordered, limited select in parentheses (a
+  // derived table would copy its rows once more); SQLite has no such form.
+  std::string q = db->Kind() == DBKind::kMySQL ? "(SELECT 'l' AS page_part, " + list.substr(7) + ")"
+                                                : "SELECT 'l' AS page_part, l.* FROM (" + list + ") l";
   if (with_dates) {
     q += part("d", {{kDateColumn, "entry_date"}}) + " FROM " + p +
          "entries WHERE project_id = ? AND status = 1 AND entry_type = 'update' AND entry_date > 0";

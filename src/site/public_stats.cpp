@@ -89,26 +89,36 @@ Result<std::map<int64_t, int64_t>> KeptUpdatesByDate(int64_t project_id, int sin
   return read.value;
 }
 
-Result<Json> ReadTop(const std::string& from, const std::string& where, const Args& where_args, int days,
+// The entries with the most rows of `from` (x) whose `column` is `value`
+// within the last `days` days.
+Result<Json> ReadTop(const std::string& from, const std::string& column, const std::string& value, int days,
                      int64_t project_id, int limit) {
   DatabasePtr db = GetDB();
   if (!db) return Json::array();
   if (limit < 1 || limit > 50) limit = 10;
   const std::string p = db->Prefix();
-  Args args = where_args;
-  args.push_back(unixSinceDays(days));
-  // The whole site's list is read from the window's rows by their time,
-  // each one's entry by its key; a project's from the project's entries.
-  const std::string join = project_id > 0 ? " JOIN " : JoinInOrderSQL();
-  std::string q = "SELECT e.id, e.title, e.url_path, e.entry_date, pr.slug AS project_slug, pr.alias AS project_alias, "
-                  "COUNT(*) AS score FROM " + from + join + p + "entries e ON e.id = x.entry_id" + join + p +
-                  "projects pr ON pr.id = e.project_id WHERE " + where +
-                  " AND x.created_at >= ? AND e.status = 1 AND e.entry_type = 'update' AND pr.visible = 1";
+  Args args{value, unixSinceDays(days)};
+  const std::string columns =
+      "SELECT e.id, e.title, e.url_path, e.entry_date, pr.slug AS project_slug, pr.alias AS project_alias, ";
+  std::string q;
   if (project_id > 0) {
-    q += " AND e.project_id = ?";
+    // A project's list from the project's entries, each one's rows by its
+    // key; the tests of x are kept off the index by time ("TRIM", "+ 0"),
+    // which would read the whole site's window for each entry.
+    q = columns + "COUNT(*) AS score FROM " + p + "entries e" + JoinInOrderSQL() + from +
+        " ON x.entry_id = e.id JOIN " + p + "projects pr ON pr.id = e.project_id WHERE TRIM(" + column +
+        ") = ? AND x.created_at + 0 >= ? AND e.status = 1 AND e.entry_type = 'update' AND pr.visible = 1 AND e.project_id = ? "
+        "GROUP BY e.id, e.title, e.url_path, e.entry_date, pr.slug, pr.alias ORDER BY score DESC, e.id DESC LIMIT ?";
     args.push_back(project_id);
+  } else {
+    // The whole site's: the window's rows counted by entry (read by their
+    // time), then each counted entry by its key.
+    q = columns + "t.score AS score FROM (SELECT x.entry_id AS entry_id, COUNT(*) AS score FROM " + from + " WHERE " +
+        column + " = ? AND x.created_at >= ? GROUP BY x.entry_id) t" + JoinInOrderSQL() + p +
+        "entries e ON e.id = t.entry_id" + JoinInOrderSQL() + p +
+        "projects pr ON pr.id = e.project_id WHERE e.status = 1 AND e.entry_type = 'update' AND pr.visible = 1 "
+        "ORDER BY t.score DESC, e.id DESC LIMIT ?";
   }
-  q += " GROUP BY e.id, e.title, e.url_path, e.entry_date, pr.slug, pr.alias ORDER BY score DESC, e.id DESC LIMIT ?";
   args.push_back(limit);
   auto rows = db->GetAllPrepared(q, args);
   if (!rows.ok()) {
@@ -123,13 +133,13 @@ Result<Json> ReadTopByReaction(std::string_view kind, int days, int64_t project_
   std::string k = kind == "useful" ? "useful" : "like";
   DatabasePtr db = GetDB();
   if (!db) return Json::array();
-  return ReadTop(db->Prefix() + "reactions x", "x.kind = ?", {k}, days, project_id, limit);
+  return ReadTop(db->Prefix() + "reactions x", "x.kind", k, days, project_id, limit);
 }
 
 Result<Json> ReadTopByComments(int days, int64_t project_id, int limit) {
   DatabasePtr db = GetDB();
   if (!db) return Json::array();
-  return ReadTop(db->Prefix() + "comments x", "x.status = 'approved'", {}, days, project_id, limit);
+  return ReadTop(db->Prefix() + "comments x", "x.status", "approved", days, project_id, limit);
 }
 
 Json Strings(const std::vector<std::string>& v) {

@@ -255,8 +255,8 @@ std::string SchemaSQLFile(std::string_view type);
 std::string LikeIgnoringCaseSQL(std::string_view column);
 // The page_stats rows s of entries e whose url_path is the row's path with
 // or without its leading "/": one join on page_stats' key per path form,
-// "SELECT <select> FROM <prefix>entries e JOIN <prefix>page_stats s ON
-// s.url_path = <form><joins> WHERE <where>", the two joined by UNION ALL
+// "SELECT <select> FROM <prefix>entries e <JoinInOrderSQL> <prefix>page_stats
+// s ON s.url_path = <form><joins> WHERE <where>", the two joined by UNION ALL
 // (no pair matches both forms). Each form takes the arguments of `where`,
 // so they are passed twice (EntryURLPathJoinArgs).
 std::string EntryURLPathJoinSQL(std::string_view prefix, std::string_view select, std::string_view joins,

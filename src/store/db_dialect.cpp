@@ -78,11 +78,13 @@ std::string LikeIgnoringCaseSQL(std::string_view column) {
 std::string EntryURLPathJoinSQL(std::string_view prefix, std::string_view select, std::string_view joins,
                                 std::string_view where) {
   // One condition with OR would match the same pairs, but no index serves
-  // it: MySQL then pairs every view row with every entry.
+  // it: MySQL then pairs every view row with every entry. The entries come
+  // first, each finding its rows by key: read the other way round, the view
+  // rows would be walked whole.
   std::string p(prefix);
   auto form = [&](const std::string& path) {
-    return "SELECT " + std::string(select) + " FROM " + p + "entries e JOIN " + p + "page_stats s ON s.url_path = " +
-           path + std::string(joins) + " WHERE " + std::string(where);
+    return "SELECT " + std::string(select) + " FROM " + p + "entries e" + JoinInOrderSQL() + p +
+           "page_stats s ON s.url_path = " + path + std::string(joins) + " WHERE " + std::string(where);
   };
   auto forms = EntryURLPathFormsSQL("e.url_path");
   return form(forms[0]) + " UNION ALL " + form(forms[1]);

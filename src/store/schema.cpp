@@ -45,7 +45,9 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
                                // The sums of page views by kind and the most viewed rows read it alone.
                                {"page_stats_views", "page_stats", "page_kind, view_count, url_path"},
                                // The whole site's most liked and most useful of a recent window.
-                               {"reactions_kind_time", "reactions", "kind, created_at, entry_id", false, true}};
+                               {"reactions_kind_time", "reactions", "kind, created_at, entry_id", false, true},
+                               // ... and most commented.
+                               {"comments_status_time", "comments", "status, created_at, entry_id", false, true}};
   for (const Late& ix : kLate) {
     if (ix.mysql_only && !IsMy(db)) continue;
     std::string sql = IsMy(db) ? "CREATE INDEX idx_" + p + ix.suffix + " ON " + p + ix.table + " (" + ix.cols + ")"
