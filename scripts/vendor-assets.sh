@@ -12,6 +12,12 @@ copy() { # package-relative source, destination below static/vendor
   fi
 }
 copy boxicons/css/boxicons.min.css boxicons/css/boxicons.min.css
+# The icon font's face lets the page's text show at once; the icon boxes keep
+# their size until the font has arrived.
+icons=static/vendor/boxicons/css/boxicons.min.css
+if [ -f "$icons" ] && ! grep -q 'font-display' "$icons"; then
+  sed -i 's/@font-face{/@font-face{font-display:swap;/' "$icons"
+fi
 copy boxicons/fonts boxicons/fonts
 copy chart.js/dist/chart.umd.js chart.js/chart.umd.js
 copy qrcode-generator/dist/qrcode.js qrcode-generator/qrcode.js
