@@ -129,6 +129,13 @@ bool Newer(const Row& a, const Row& b) {
   return ToInt64(a, "id") > ToInt64(b, "id");
 }
 
+// A byte of a full-text word: ASCII letters, digits and "_", and every
+// byte of a character other than ASCII.
+bool TokenByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_';
+}
+
 // About how many entries hold the term's words, from the word tables'
 // counts (the full-text index tokenises and compares words much alike);
 // none without the tables. It only picks a plan.
@@ -155,6 +162,25 @@ Result<std::optional<int64_t>> Holders(Connection& q, const MySQLEntrySearch& s,
 // tested on each row walked) until one row past the last reachable page.
 Result<Rows> FullText(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
   const std::string limit = " LIMIT " + std::to_string(s.reachable + 1);
+  // The parser's words lie between ASCII characters other than letters,
+  // digits and "_"; when each such piece of the term is shorter than the
+  // least word the index holds (two CJK words, say), MATCH finds nothing,
+  // however long it takes to say so.
+  size_t longest = 0;
+  for (std::string_view rest = s.term; !rest.empty();) {
+    size_t at = 0;
+    while (at < rest.size() && !TokenByte(rest[at])) ++at;
+    size_t end = at;
+    while (end < rest.size() && TokenByte(rest[end])) ++end;
+    longest = std::max(longest, utf8::CountCodePoints(rest.substr(at, end - at)));
+    rest.remove_prefix(end);
+  }
+  if (longest < 3) {
+    if (Error err = budget.Left()) return err;
+    auto least = q.GetOnePrepared(budget.Wrap("SELECT @@innodb_ft_min_token_size"));
+    if (!least.ok()) return least.err;
+    if (least.value && static_cast<int64_t>(longest) < ToInt64(*least.value)) return Rows();
+  }
   // One project's entries are better found by the full-text index.
   if (s.filter.empty()) {
     auto holders = Holders(q, s, budget);
@@ -368,18 +394,15 @@ Result<std::optional<Candidates>> Narrow(Connection& q, const MySQLEntrySearch& 
     usable.push_back({std::move(*m.value), i});
   }
   if (usable.empty()) return std::optional<Candidates>();
-  // The run held by the fewest entries narrows best; another one is met
-  // with it while it halves them at least (its words' rows cost a read).
-  // One held by most entries narrows too: its sure candidates are taken
-  // from the date walk unread, where the plain walk tests LIKE on each
-  // entry (on the long text of those that hold the term only there).
+  // The run held by the fewest entries narrows best; the others are met
+  // with it (their words' rows cost a read, far less than a LIKE test of
+  // the entries they rule out). One held by most entries narrows too: its
+  // sure candidates are taken from the date walk unread, where the plain
+  // walk tests LIKE on each entry.
   std::sort(usable.begin(), usable.end(),
             [](const Usable& a, const Usable& b) { return a.words.rows < b.words.rows; });
-  auto entries = LastId(q, s, budget);
-  if (!entries.ok()) return entries.err;
   IdSet held;
   for (size_t k = 0; k < std::min(usable.size(), kMaxRuns); ++k) {
-    if (k > 0 && 2 * usable[k].words.rows > entries.value) break;
     IdSet of;
     if (Error err = budget.Left()) return err;
     if (Error err = EntriesHoldingWordsMySQL(q, p, usable[k].words.words, &of.bits, budget.Wrap(""))) return err;
@@ -514,7 +537,8 @@ struct Walked {
 // entry, the first about what the page needs, then doubling.
 //
 // Out of time, or once the page and one more are found and the counting
-// time is spent, the walk answers with what it found: the newest matches.
+// time is spent before its next statement, the walk answers with what it
+// found: the newest matches.
 Result<std::optional<Walked>> WalkDates(Connection& q, const MySQLEntrySearch& s, const WalkPlan& plan,
                                         int64_t entries, const TestEntries& test, const SearchBudget& budget) {
   const std::string& p = s.prefix;
@@ -564,7 +588,16 @@ Result<std::optional<Walked>> WalkDates(Connection& q, const MySQLEntrySearch& s
   int64_t batch = listed ? std::max<int64_t>(s.reachable + 1 + (s.reachable + 1) / 4, 64)
                          : FirstWalkBatch(std::clamp<int64_t>(sized, WalkBatch(), kMaxWalkBatch));
   std::vector<std::pair<int64_t, int64_t>> walked;  // entry_date, id
+  // Before a statement past the page: the counting time spent, the walk
+  // answers with what it found, its total marked as capped.
+  auto counted_enough = [&] {
+    const auto n = static_cast<int64_t>(out.rows.size());
+    if (n < page_need || n > s.reachable || !budget.CountSpent()) return false;
+    out.capped = true;
+    return true;
+  };
   for (;;) {
+    if (last && counted_enough()) return std::optional<Walked>(std::move(out));
     Args args = base;
     if (last) args.insert(args.end(), {last->first, last->first, last->second});
     args.push_back(batch);
@@ -595,6 +628,7 @@ Result<std::optional<Walked>> WalkDates(Connection& q, const MySQLEntrySearch& s
         if (!plan.sure.Has(found[i].second)) tested.push_back(found[i].second);
       Tested said;
       if (!tested.empty()) {
+        if (counted_enough()) return std::optional<Walked>(std::move(out));
         std::sort(tested.begin(), tested.end());
         auto m = test(tested);
         if (!m.ok()) return cut(m.err);
@@ -609,11 +643,6 @@ Result<std::optional<Walked>> WalkDates(Connection& q, const MySQLEntrySearch& s
         out.rows.push_back(Row{{"id", id}, {"entry_date", date}});
       }
       at = end;
-      if (static_cast<int64_t>(out.rows.size()) >= page_need && static_cast<int64_t>(out.rows.size()) <= s.reachable &&
-          budget.CountSpent()) {
-        out.capped = true;
-        return std::optional<Walked>(std::move(out));
-      }
     }
     if (static_cast<int64_t>(out.rows.size()) > s.reachable || static_cast<int64_t>(walked.size()) < batch) break;
     last = walked.back();
@@ -663,11 +692,11 @@ Result<Walked> WalkEvery(Connection& q, const MySQLEntrySearch& s, const SearchB
 // words, or one phrase of them, the set is decided from the word tables
 // instead: the full-text parser cuts the text at every ASCII character
 // other than letters, digits and "_" (the word tables' breaks too) and at
-// the punctuation of kBreaks, and the collations of kFoldingCollations
+// the punctuation of kBreakList, and the collations of kFoldingCollations
 // equal an ASCII letter with its other case and no other ASCII character.
 // So an entry
 // - holding a word of the tables that is a query word (in the collation),
-//   alone or between breaks of kBreaks, holds it;
+//   alone or between breaks of kBreakList, holds it;
 // - holding no such word, nor a word with a character not known to differ
 //   from every ASCII letter and digit in a way the tables cannot compare
 //   (an accent between breaks: "alért" equals "alert"), does not;
@@ -688,18 +717,14 @@ const char* const kStopwords[] = {"about", "are", "com", "for", "from", "how", "
                                   "und",   "was", "what", "when", "where", "who", "will", "with", "www"};
 // Punctuation the parser breaks words at (NBSP, "·", "–", "—", "‘", "’",
 // "“", "”", "…", "、", "。", "「", "」", "！", "（", "）", "，", "：", "；",
-// "？"), as a pattern over UTF-8 bytes; like ASCII punctuation, none
-// equals a letter or digit.
+// "？"); like ASCII punctuation, none equals a letter or digit.
 const char32_t kBreakList[] = {0xA0,   0xB7,   0x2013, 0x2014, 0x2018, 0x2019, 0x201C, 0x201D, 0x2026, 0x3001,
                                0x3002, 0x300C, 0x300D, 0xFF01, 0xFF08, 0xFF09, 0xFF0C, 0xFF1A, 0xFF1B, 0xFF1F};
-const char* const kBreaks =
-    "\\xC2[\\xA0\\xB7]|\\xE2\\x80[\\x93\\x94\\x98\\x99\\x9C\\x9D\\xA6]|\\xE3\\x80[\\x81\\x82\\x8C\\x8D]|"
-    "\\xEF\\xBC[\\x81\\x88\\x89\\x8C\\x9A\\x9B\\x9F]";
 
 bool IsBreak(char32_t c) { return std::find(std::begin(kBreakList), std::end(kBreakList), c) != std::end(kBreakList); }
 
 // Characters that no collation of kFoldingCollations equals with an ASCII
-// letter or digit, nor ignores: CJK ideographs, kana, Hangul and kBreaks.
+// letter or digit, nor ignores: CJK ideographs, kana, Hangul and kBreakList.
 bool DiffersFromASCIIWords(char32_t c) {
   return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3041 && c <= 0x3096) ||
          (c >= 0x30A1 && c <= 0x30FA) || (c >= 0xAC00 && c <= 0xD7A3) || IsBreak(c);
@@ -761,34 +786,33 @@ std::optional<PlainQuery> ParsePlainQuery(std::string_view term, int64_t min_cha
   return q;
 }
 
-// Patterns over the bytes of an entry's text: what a word starts after,
-// and what it ends before.
-std::string WordStart() {
-  const std::string breaks = kBreaks;
-  std::string before = "(?:^|(?<![0-9A-Za-z_\\x80-\\xFF])";
-  for (size_t at = 0, next; at < breaks.size(); at = next + 1) {
-    next = std::min(breaks.find('|', at), breaks.size());
-    before += "|(?<=" + breaks.substr(at, next - at) + ")";
-  }
-  return before + ")";
+// Patterns over an entry's text, as REGEXP reads a column of these
+// collations: code points, and letters of either case. The characters a
+// word of the parser never holds, and those it holds: a word
+// starts where none of those stands before, and ends where none follows.
+std::string NotWordClass() {
+  std::string out = "\\x{00}-\\x{2F}\\x{3A}-\\x{40}\\x{5B}-\\x{5E}\\x{60}\\x{7B}-\\x{7F}";
+  for (char32_t c : kBreakList) out += fmt::format("\\x{{{:X}}}", static_cast<uint32_t>(c));
+  return out;
 }
-std::string WordEnd() { return "(?=[^0-9A-Za-z_\\x80-\\xFF]|" + std::string(kBreaks) + "|$)"; }
+std::string Starts() { return "(?<![^" + NotWordClass() + "])"; }
+std::string Ends() { return "(?![^" + NotWordClass() + "])"; }
 
-// One of `words` (ASCII case aside) between breaks.
+// One of `words` between breaks.
 std::string WordsPattern(const std::vector<std::string>& words) {
   std::string alt;
   for (const std::string& w : words) alt += (alt.empty() ? "" : "|") + w;
-  return WordStart() + "(?i:" + alt + ")" + WordEnd();
+  return "(?i)" + Starts() + "(?:" + alt + ")" + Ends();
 }
 
 // The words of a phrase one after the other with only breaks between.
 std::string PhrasePattern(const std::vector<std::string>& words) {
-  std::string out = WordStart();
+  std::string out = "(?i)" + Starts();
   for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += "(?:[^0-9A-Za-z_\\x80-\\xFF]|" + std::string(kBreaks) + ")+";
-    out += "(?i:" + words[i] + ")";
+    if (i > 0) out += "[" + NotWordClass() + "]+";
+    out += words[i];
   }
-  return out + WordEnd();
+  return out + Ends();
 }
 
 enum class WordHolds { kNone, kMatch, kMaybe };
@@ -951,12 +975,12 @@ Result<std::optional<Walked>> DecidedFullText(Connection& q, const MySQLEntrySea
     Args patterns;
     if (query->phrase) {
       for (const char* c : {"title", "summary", "content_text", "tags"}) {
-        where += sep + "CAST(e." + c + " AS BINARY) REGEXP ?";
+        where += sep + "e." + c + " REGEXP ?";
         sep = " OR ";
         patterns.push_back(pattern);
       }
     } else {
-      where = "CAST(CONCAT_WS('\\n', e.title, e.summary, e.content_text, e.tags) AS BINARY) REGEXP ?";
+      where = "CONCAT_WS('\\n', e.title, e.summary, e.content_text, e.tags) REGEXP ?";
       patterns.push_back(pattern);
     }
     auto rows = Once(q, "SELECT e.id FROM " + p + "entries e WHERE e.id IN (" + IdList(ids) + ") AND (" + where + ")",

@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kMySQLSearchBudget{1000};
 // Once the entries of its page (and one more) are found, a search counts
 // the rest up to the last reachable page only until this much of its time
 // is gone; then it answers with the count so far, marked as capped.
-constexpr std::chrono::milliseconds kMySQLCountBudget{150};
+constexpr std::chrono::milliseconds kMySQLCountBudget{40};
 
 class SearchBudget {
  public:

@@ -535,6 +535,7 @@ TEST_P(SearchTest, LargeSiteTermsAnswerWithinTheBudget) {
       {"zebra quokka", {1000, 2400}},  {"adapter", adapter},        {"adapter", adapter, 3},
       {"binary", binary, 2},           {"~~~", {2997, 2998, 2999}}, {"quokka zebra", {1000, 2400}}};
 
+  std::chrono::milliseconds budget{0};
   if (mysql()) {
     // The read of every entry, unnarrowed and for a term no entry holds.
     SetSearchTrigramForTest(false);
@@ -547,7 +548,7 @@ TEST_P(SearchTest, LargeSiteTermsAnswerWithinTheBudget) {
       scan = std::min(scan, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     SetSearchTrigramForTest(true);
-    const auto budget = std::chrono::milliseconds(std::max<int64_t>(static_cast<int64_t>(scan * 1000 / 4), 50));
+    budget = std::chrono::milliseconds(std::max<int64_t>(static_cast<int64_t>(scan * 1000 / 4), 50));
     std::printf("[budget] reading every entry took %.0f ms; a search has %lld ms\n", scan * 1000,
                 static_cast<long long>(budget.count()));
     SetMySQLSearchBudgetForTest(budget, budget);
@@ -570,11 +571,19 @@ TEST_P(SearchTest, LargeSiteTermsAnswerWithinTheBudget) {
 
   // Nothing narrows these: with the trigram tables left out, or a term of
   // other characters. MySQL walks the entries newest first until its time
-  // is out, and shows what it found.
+  // is out, and shows what it found, a little after it (the page's rows
+  // are read then; a loaded machine is allowed more).
   for (bool trigram : {false, true}) {
     SetSearchTrigramForTest(trigram);
     for (const char* term : {"~~~", "☃"}) {
+      const auto start = std::chrono::steady_clock::now();
       SearchResults r = SearchEntries(term, 1, 10, "");
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (r.cut) {
+        std::printf("[budget] %s: cut after %.0f ms\n", term,
+                    std::chrono::duration<double, std::milli>(took).count());
+        EXPECT_LT(took, budget + std::chrono::milliseconds(100) + std::chrono::seconds(1)) << term;
+      }
       ASSERT_FALSE(r.err) << term << ": " << r.err.message();
       EXPECT_EQ(Titles(r), titles({2997, 2998, 2999}, 1, 10)) << term << " " << trigram;
       EXPECT_EQ(r.total, 3) << term;
