@@ -588,16 +588,19 @@ Result<std::optional<Walked>> WalkDates(Connection& q, const MySQLEntrySearch& s
   int64_t batch = listed ? std::max<int64_t>(s.reachable + 1 + (s.reachable + 1) / 4, 64)
                          : FirstWalkBatch(std::clamp<int64_t>(sized, WalkBatch(), kMaxWalkBatch));
   std::vector<std::pair<int64_t, int64_t>> walked;  // entry_date, id
-  // Before a statement past the page: the counting time spent, the walk
+  // Before a statement past the page: the counting time spent, or spent
+  // by the time a statement as long as the last test would end, the walk
   // answers with what it found, its total marked as capped.
-  auto counted_enough = [&] {
+  int64_t seen = 0;  // entries of the walk read so far (sure or tested)
+  std::chrono::steady_clock::duration last_test{};
+  auto counted_enough = [&](std::chrono::steady_clock::duration ahead) {
     const auto n = static_cast<int64_t>(out.rows.size());
-    if (n < page_need || n > s.reachable || !budget.CountSpent()) return false;
+    if (n < page_need || n > s.reachable || !budget.CountSpent(ahead)) return false;
     out.capped = true;
     return true;
   };
   for (;;) {
-    if (last && counted_enough()) return std::optional<Walked>(std::move(out));
+    if (last && counted_enough({})) return std::optional<Walked>(std::move(out));
     Args args = base;
     if (last) args.insert(args.end(), {last->first, last->first, last->second});
     args.push_back(batch);
@@ -621,17 +624,28 @@ Result<std::optional<Walked>> WalkDates(Connection& q, const MySQLEntrySearch& s
       if (plan.every || plan.sure.Has(e.second) || plan.test.Has(e.second) || (plan.above && e.second > plan.mark))
         found.push_back(e);
     for (size_t at = 0; at < found.size() && static_cast<int64_t>(out.rows.size()) <= s.reachable;) {
-      const int64_t need = s.reachable + 1 - static_cast<int64_t>(out.rows.size());
-      const size_t end = std::min(found.size(), at + static_cast<size_t>(std::clamp<int64_t>(need, 64, kMaxTestChunk)));
+      // Until the page is found, a chunk of about what it still needs at
+      // the share of matches so far; then the largest.
+      const auto n = static_cast<int64_t>(out.rows.size());
+      int64_t chunk = kMaxTestChunk;
+      if (n < page_need) {
+        const double share = static_cast<double>(std::max<int64_t>(n, 1)) / static_cast<double>(std::max<int64_t>(seen, 1));
+        chunk = std::clamp<int64_t>(static_cast<int64_t>(1.5 * static_cast<double>(page_need - n) / share), 64,
+                                    kMaxTestChunk);
+      }
+      const size_t end = std::min(found.size(), at + static_cast<size_t>(chunk));
       std::vector<int64_t> tested;
       for (size_t i = at; i < end; ++i)
         if (!plan.sure.Has(found[i].second)) tested.push_back(found[i].second);
+      seen += static_cast<int64_t>(end - at);
       Tested said;
       if (!tested.empty()) {
-        if (counted_enough()) return std::optional<Walked>(std::move(out));
+        if (counted_enough(last_test)) return std::optional<Walked>(std::move(out));
         std::sort(tested.begin(), tested.end());
+        const auto started = std::chrono::steady_clock::now();
         auto m = test(tested);
         if (!m.ok()) return cut(m.err);
+        last_test = std::chrono::steady_clock::now() - started;
         said = std::move(m.value);
       }
       for (; at < end && static_cast<int64_t>(out.rows.size()) <= s.reachable; ++at) {
@@ -1059,7 +1073,9 @@ Error SearchBudget::Left() const {
   return Error("search: out of time before its next statement", Error::kTimedOut);
 }
 
-bool SearchBudget::CountSpent() const { return std::chrono::steady_clock::now() - start_ >= CountBudget(); }
+bool SearchBudget::CountSpent(std::chrono::steady_clock::duration ahead) const {
+  return std::chrono::steady_clock::now() + ahead - start_ >= CountBudget();
+}
 
 namespace {
 

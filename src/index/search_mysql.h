@@ -34,8 +34,9 @@ class SearchBudget {
   std::string WrapLast(std::string_view sql) const;
   // kTimedOut once less than a tenth of the budget is left.
   Error Left() const;
-  // The search has counted long enough past its page.
-  bool CountSpent() const;
+  // The search has counted long enough past its page (or has, `ahead`
+  // from now).
+  bool CountSpent(std::chrono::steady_clock::duration ahead = {}) const;
 
  private:
   std::chrono::steady_clock::time_point start_;
