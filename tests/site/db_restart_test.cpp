@@ -16,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "site_server.h"
-#include "support/own_mariadb.h"
+#include "own_db_site.h"
 #include "support/site.h"
 
 namespace lm {
@@ -39,19 +38,7 @@ struct Sent {
   int status = 0;
 };
 
-class DatabaseRestart : public test::SiteServerTest {
- protected:
-  void SetUp() override {
-    SiteServerTest::SetUp();
-    if (IsSkipped()) return;
-    if (!test::OwnMariaDB::Available()) GTEST_SKIP() << "MariaDB programs not installed";
-    std::string why;
-    ASSERT_TRUE(own.Start(&why)) << why;
-    my = own.endpoint();
-  }
-
-  test::OwnMariaDB own;
-};
+class DatabaseRestart : public test::OwnDatabaseSiteTest {};
 
 TEST_P(DatabaseRestart, PagesReactionsAndCommentsAnswerSoonAfterTheServerIsBack) {
   Doc("tools/project.md", "---\ntitle: Tool Kit\n---\nAll the tools.\n");
