@@ -490,8 +490,14 @@ Error EnsureEntriesWordsMySQL(const DatabasePtr& db, std::string_view prefix) {
     // error here, and so made afresh.
     auto stored = db->GetRowPrepared("SELECT c, f FROM " + n.mark);
     if (stored.ok() && stored.value && ToString(*stored.value, "c") == coll.value && !coll.value.empty() &&
-        ToInt64(*stored.value, "f") == kWordsForm)
-      return Error();
+        ToInt64(*stored.value, "f") == kWordsForm) {
+      auto columns = db->GetOnePrepared(
+          "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+          CatalogNameLiteral(n.words) + " AND COLUMN_NAME IN ('folded', 'shape')");
+      if (!columns.ok()) return columns.err;
+      // Tables of before the columns cut words at "_" too: made afresh.
+      if (columns.value && ToInt64(*columns.value) == 2) return Error();
+    }
   }
   // Anything missing, of another form or of another collation: made
   // afresh, every entry waits. Columns of different collations are not
