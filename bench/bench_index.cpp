@@ -197,7 +197,8 @@ int Compare(const std::string& a, const std::string& b) {
     const Answer& y = it->second;
     const bool equal = x.total == y.total && x.capped == y.capped && x.paths == y.paths;
     // The same page, and a total b stopped counting at (capped, not above a's).
-    const bool capped = !equal && x.paths == y.paths && y.capped == "1" && std::atoll(y.total.c_str()) <= std::atoll(x.total.c_str());
+    const bool capped = !equal && x.paths == y.paths && y.capped == "1" &&
+                        std::atoll(y.total.c_str()) <= std::atoll(x.total.c_str());
     auto& t = tally[key.first];
     ++(equal ? t.equal : capped ? t.capped : t.differ);
     if (!equal && !capped && examples[key.first].size() < 3)

@@ -629,7 +629,8 @@ Result<std::optional<Walked>> WalkDates(Connection& q, const MySQLEntrySearch& s
       const auto n = static_cast<int64_t>(out.rows.size());
       int64_t chunk = kMaxTestChunk;
       if (n < page_need) {
-        const double share = static_cast<double>(std::max<int64_t>(n, 1)) / static_cast<double>(std::max<int64_t>(seen, 1));
+        const double share =
+            static_cast<double>(std::max<int64_t>(n, 1)) / static_cast<double>(std::max<int64_t>(seen, 1));
         chunk = std::clamp<int64_t>(static_cast<int64_t>(1.5 * static_cast<double>(page_need - n) / share), 64,
                                     kMaxTestChunk);
       }
@@ -679,7 +680,8 @@ TestEntries LikeTest(Connection& q, const MySQLEntrySearch& s, int64_t mark, con
 
 // The LIKE search over the candidates: the sure ones are taken from the
 // walk, the others LIKE-tested by id.
-Result<Walked> WalkCandidates(Connection& q, const MySQLEntrySearch& s, const Candidates& c, const SearchBudget& budget) {
+Result<Walked> WalkCandidates(Connection& q, const MySQLEntrySearch& s, const Candidates& c,
+                              const SearchBudget& budget) {
   auto entries = LastId(q, s, budget);
   if (!entries.ok()) return entries.err;
   WalkPlan plan{c.sure, c.unsure, c.mark, true};
@@ -1103,7 +1105,8 @@ Result<MySQLFound> FindKeys(Connection& q, const MySQLEntrySearch& s, const Sear
     if (decided.err.Is(Error::kUnavailable)) return decided.err;
     if (decided.err) LogNarrowingFailed(decided.err);
     if (decided.ok() && decided.value) {
-      if (!decided.value->rows.empty() || decided.value->cut || decided.value->capped) return FoundOf(std::move(*decided.value));
+      if (!decided.value->rows.empty() || decided.value->cut || decided.value->capped)
+        return FoundOf(std::move(*decided.value));
       full_text = false;  // no match: as MATCH finding none
     }
   }

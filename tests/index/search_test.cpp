@@ -481,7 +481,8 @@ TEST_P(SearchTest, LargeSiteTermsAnswerWithinTheBudget) {
   Args args;
   auto flush = [&] {
     if (rows.empty()) return;
-    std::string sql = "INSERT INTO " + p + "entries (project_id, rel_path, url_path, title, entry_date, content_text) VALUES ";
+    std::string sql =
+        "INSERT INTO " + p + "entries (project_id, rel_path, url_path, title, entry_date, content_text) VALUES ";
     for (size_t i = 0; i < rows.size(); ++i) sql += (i ? ", " : "") + std::string("(?, ?, ?, ?, ?, ?)");
     ASSERT_FALSE(db->Exec(sql, args));
     rows.clear();
@@ -514,8 +515,8 @@ TEST_P(SearchTest, LargeSiteTermsAnswerWithinTheBudget) {
   auto titles = [](std::vector<int> at, int page, int size) {
     std::sort(at.rbegin(), at.rend());
     std::vector<std::string> out;
-    for (size_t i = static_cast<size_t>((page - 1) * size); i < std::min(at.size(), static_cast<size_t>(page * size)); ++i)
-      out.push_back("Bulk " + std::to_string(at[i]));
+    const auto from = static_cast<size_t>((page - 1) * size), to = static_cast<size_t>(page * size);
+    for (size_t i = from; i < std::min(at.size(), to); ++i) out.push_back("Bulk " + std::to_string(at[i]));
     return out;
   };
   std::vector<int> adapter = {800, 2950}, binary = {800, 2950};  // the phrase's too
