@@ -17,6 +17,13 @@
 //   bench_index search WORKDIR N at most N queries a class, each once
 //   BENCH_ALL=1 bench_index search ...   also prints each query's time to
 //                                stderr ("Q", class, term, page, ms, total)
+//   BENCH_RESULTS=FILE bench_index search ...   writes each query's answer
+//                                there (class, term, page, total, capped,
+//                                cut, the url_paths of the page)
+//   bench_index compare FILE FILE   per class, how many answers of the two
+//                                runs are equal (total and page), have the
+//                                same page and a capped total in the
+//                                second, or differ (with examples)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +104,28 @@ void DropTrigramTable() {
 
 size_t g_max_queries = 0;  // 0: every query of a class, as many rounds as asked
 
+// Whether the search ran out of time; a program of before the flag (BASE)
+// answered those with no rows and a capped total.
+template <typename R>
+auto CutOf(const R& r, int) -> decltype(r.cut) {
+  return r.cut;
+}
+template <typename R>
+bool CutOf(const R& r, long) {
+  return r.total_capped && r.rows.empty();
+}
+
+// One answer a line: class, term, page, total, capped, cut, url_paths.
+void Record(const char* name, const std::string& q, int page, const lm::SearchResults& res) {
+  static const char* file = std::getenv("BENCH_RESULTS");
+  if (!file || !*file) return;
+  static std::ofstream out(file, std::ios::app);
+  out << name << '\t' << q << '\t' << page << '\t' << (res.err ? -1 : res.total) << '\t' << res.total_capped << '\t'
+      << CutOf(res, 0) << '\t';
+  for (const lm::Row& r : res.rows) out << lm::ToString(r, "url_path") << ' ';
+  out << '\n';
+}
+
 void Latency(const char* name, std::vector<std::string> queries, int rounds, int page = 1) {
   if (g_max_queries > 0) {
     if (queries.size() > g_max_queries) queries.resize(g_max_queries);
@@ -102,7 +133,7 @@ void Latency(const char* name, std::vector<std::string> queries, int rounds, int
   }
   std::vector<double> ms;
   std::vector<std::pair<double, std::string>> slowest;
-  int64_t hits = 0, failed = 0;
+  int64_t hits = 0, failed = 0, cut = 0, emptied = 0;
   for (int r = 0; r < rounds; ++r) {
     for (const std::string& q : queries) {
       auto t0 = Clock::now();
@@ -114,27 +145,81 @@ void Latency(const char* name, std::vector<std::string> queries, int rounds, int
       if (std::getenv("BENCH_ALL"))
         std::fprintf(stderr, "Q\t%s\t%s\t%d\t%.2f\t%lld\n", name, q.c_str(), page, t, static_cast<long long>(res.total));
       if (res.err) ++failed;
+      // Out of time: cut short, or with nothing to show at all.
+      if (CutOf(res, 0)) ++cut;
+      if (CutOf(res, 0) && res.rows.empty()) ++emptied;
+      if (r == 0) Record(name, q, page, res);
     }
   }
   if (ms.empty()) return;
   std::sort(slowest.rbegin(), slowest.rend());
   std::sort(ms.begin(), ms.end());
   auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * (ms.size() - 1) + 0.5))]; };
-  std::printf("%-24s queries %5zu  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  mean total %lld  failed %lld\n", name,
-              ms.size(), pct(0.50), pct(0.99), ms.back(), static_cast<long long>(hits / static_cast<int64_t>(ms.size())),
-              static_cast<long long>(failed));
+  std::printf("%-24s queries %5zu  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  mean total %lld  failed %lld  cut %lld"
+              " (empty %lld)\n",
+              name, ms.size(), pct(0.50), pct(0.99), ms.back(),
+              static_cast<long long>(hits / static_cast<int64_t>(ms.size())), static_cast<long long>(failed),
+              static_cast<long long>(cut), static_cast<long long>(emptied));
   std::printf("    slowest:");
   for (size_t i = 0; i < std::min<size_t>(3, slowest.size()); ++i)
     std::printf("  %.1f ms %s", slowest[i].first, slowest[i].second.c_str());
   std::printf("\n");
 }
 
+// Per class, the answers of run b that equal run a's (total, capped and
+// the page's url_paths), those with the same page and a capped total, and
+// a few that differ.
+int Compare(const std::string& a, const std::string& b) {
+  struct Answer {
+    std::string total, capped, paths;
+  };
+  auto read = [](const std::string& file) {
+    std::map<std::pair<std::string, std::string>, Answer> out;  // (class, term page) -> answer
+    std::vector<std::string> order;
+    for (const std::string& line : Lines(file)) {
+      std::vector<std::string> f;
+      std::stringstream in(line);
+      for (std::string part; std::getline(in, part, '\t');) f.push_back(part);
+      if (f.size() < 7) f.resize(7);
+      out[{f[0], f[1] + " (page " + f[2] + ")"}] = {f[3], f[4], f[6]};
+    }
+    return out;
+  };
+  const auto ra = read(a), rb = read(b);
+  struct Tally {
+    int equal = 0, capped = 0, differ = 0;
+  };
+  std::map<std::string, Tally> tally;
+  std::map<std::string, std::vector<std::string>> examples;
+  for (const auto& [key, x] : ra) {
+    auto it = rb.find(key);
+    if (it == rb.end()) continue;
+    const Answer& y = it->second;
+    const bool equal = x.total == y.total && x.capped == y.capped && x.paths == y.paths;
+    // The same page, and a total b stopped counting at (capped, not above a's).
+    const bool capped = !equal && x.paths == y.paths && y.capped == "1" &&
+                        std::atoll(y.total.c_str()) <= std::atoll(x.total.c_str());
+    auto& t = tally[key.first];
+    ++(equal ? t.equal : capped ? t.capped : t.differ);
+    if (!equal && !capped && examples[key.first].size() < 3)
+      examples[key.first].push_back(key.second + ": " + x.total + (x.capped == "1" ? "+" : "") + " vs " + y.total +
+                                    (y.capped == "1" ? "+" : "") + (x.paths == y.paths ? ", same page" : ", other page"));
+  }
+  for (const auto& [cls, t] : tally) {
+    std::printf("%-24s equal %4d  same page, capped total %4d  differ %4d\n", cls.c_str(), t.equal, t.capped, t.differ);
+    for (const std::string& e : examples[cls]) std::printf("    %s\n", e.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "compare") return Compare(argv[2], argv[3]);
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr,
-                 "usage: bench_index index|index-notri|search|search-scan|search-waiting WORKDIR [max-queries-per-class]\n");
+                 "usage: bench_index index|index-notri|search|search-scan|search-waiting WORKDIR [max-queries-per-class]\n"
+                 "       bench_index compare RESULTS RESULTS\n");
     return 2;
   }
   if (argc == 4) g_max_queries = static_cast<size_t>(std::max(0, std::atoi(argv[3])));
@@ -200,6 +285,12 @@ int main(int argc, char** argv) {
       if (w.size() >= 4) shorts.push_back(w.substr(1, 2));
     }
     Latency("1-2 characters", shorts, 1);
+    // Terms no word table holds as a word: punctuation and symbols, quoted
+    // phrases, CJK words, several words.
+    Latency("punctuation", Lines("punct.txt"), 1);
+    Latency("phrases", Lines("phrases.txt"), 1);
+    Latency("CJK pairs", Lines("cjk.txt"), 1);
+    Latency("several words", Lines("words.txt"), 1);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

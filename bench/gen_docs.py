@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writes a realistic document tree: P project folders, each with a brief and
 E dated update entries of 1-8 KB Markdown (front matter, versions in titles,
-code fences, tables, lists, a few CJK words), and the query lists the search
-benchmark reads (hits.txt, misses.txt, projects.txt) beside the tree.
+code fences, tables, lists, a few CJK words and pairs of them), a few entries
+that hold rare punctuation, and the query lists the search benchmark reads
+(hits.txt, misses.txt, projects.txt, and punct.txt, phrases.txt, cjk.txt,
+words.txt) beside the tree.
 
     gen_docs.py OUT_DIR PROJECTS ENTRIES_PER_PROJECT [SEED]
 """
@@ -32,6 +34,9 @@ volume watcher webhook widget window worker workflow wrapper""".split()
 VERBS = "added fixed improved removed renamed deprecated optimized rewrote documented refactored secured".split()
 CJK = ["更新", "修复", "性能", "发布", "缓存", "接口", "文档", "安全", "日志", "配置"]
 LANGS = ["go", "python", "js", "sh", "sql", "rust", "yaml"]
+# What came later draws from its own generator, so the rest of the tree
+# stays as it was.
+EXTRA = random.Random(7)
 
 
 # Identifiers and rarer terms beside the common words.
@@ -52,6 +57,8 @@ def sentence(rng, n=None):
     words = [word(rng) for _ in range(n)]
     if rng.random() < 0.15:
         words.insert(rng.randrange(len(words)), rng.choice(CJK))
+    if EXTRA.random() < 0.03:
+        words.insert(EXTRA.randrange(len(words)), " ".join(EXTRA.sample(CJK, 2)))
     words[0] = words[0].capitalize()
     return " ".join(words) + "."
 
@@ -133,6 +140,34 @@ def main():
                 fm += f'summary: "{sentence(rng)}"\n'
             with open(os.path.join(folder, f"{sub}{date}-{version.replace('.', '-')}-{e}.md"), "w") as f:
                 f.write(fm + "---\n" + body)
+    # The oldest entries of the first project hold punctuation that nothing
+    # else does: a search that has no narrowing reads every entry for them.
+    rare = ["Builds with c++ now.", "Coverage 100% of ==> arrows.", "Keys like q_zx and 'quoted'.",
+            "Calls <done> through ~tilde~."]
+    for i, line in enumerate(rare):
+        with open(os.path.join(root, slugs[0], f"2018-12-0{i + 1}-rare-{i}.md"), "w") as f:
+            f.write(f'---\ntitle: "Rare {i}"\ndate: 2018-12-0{i + 1}\n---\n{line}\n')
+    with open(os.path.join(out, "punct.txt"), "w") as f:
+        f.write("\n".join(["c++", "v1.2.3", "%", "_", "'", "<ok>", "==>", "q_zx", "100%", "'quoted'", "<done>",
+                           "~tilde~", "call(", "')", "](../", "v1.0.1", "v2.1", ".md)", "| ---", "# ", "#",
+                           "::", "->", "x_y", "|", "![", "):", "v1.", "ok>", "=="]) + "\n")
+    with open(os.path.join(out, "phrases.txt"), "w") as f:
+        top = WORDS[:40]
+        pairs = ['"adapter binary"'] + [f'"{a} {b}"' for a, b in zip(EXTRA.sample(top, 19), EXTRA.sample(top, 19))]
+        pairs += [f'"{a} {b}"' for a, b in zip(EXTRA.sample(WORDS[40:300], 10), EXTRA.sample(WORDS[:300], 10))]
+        f.write("\n".join(pairs) + "\n")
+    with open(os.path.join(out, "cjk.txt"), "w") as f:
+        pairs = ["修复 缓存"] + [" ".join(EXTRA.sample(CJK, 2)) for _ in range(24)]
+        pairs += [" ".join(EXTRA.sample(CJK, 3)) for _ in range(5)]
+        f.write("\n".join(pairs) + "\n")
+    with open(os.path.join(out, "words.txt"), "w") as f:
+        # Several words: common, rare, unknown, with short and stop words.
+        queries = ["xylophonequark pool"]
+        for n in (2, 3, 4, 6, 10):
+            for _ in range(5):
+                queries.append(" ".join(EXTRA.sample(WORDS[:100], n // 2) + EXTRA.sample(WORDS[100:], n - n // 2)))
+        queries += ["the cache is fast", "a fix for the parser", "fixed the token of the user", "zqwx qzvx pool"]
+        f.write("\n".join(queries) + "\n")
     with open(os.path.join(out, "hits.txt"), "w") as f:
         # Terms that are part of no project's name (those take the LIKE search).
         def names_no_project(w):

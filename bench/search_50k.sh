@@ -10,12 +10,17 @@
 # runs at most MYSQL_QUERIES queries a class (default 0: all, as SQLite).
 # MariaDB indexes twice: with the word tables and their triggers, and
 # without them ("notri", as before they existed) into a second database.
+# Besides the latencies (p50, p99, max) each class counts the answers cut
+# short by the time budget; then each MariaDB run's answers are compared
+# with SQLite's (total, capped, the first page's url_paths), per class.
 #   bench/search_50k.sh [projects] [entries-per-project]   (default 100 x 500)
 #   DOCS=<dir> bench/search_50k.sh   uses a tree gen_docs.py wrote there
 #                  (TMPDIR=<dir> puts the work folder beside it, for links)
 #   BENCH_BIN=<path> bench/search_50k.sh   uses that bench_index program
 #   BASE=<commit> bench/search_50k.sh   also runs that commit's search (built
 #                  from an exported copy with this bench program), first
+#   RESULTS_DIR=<dir> bench/search_50k.sh   keeps every answer there
+#                  (results-*.tsv, one line each; otherwise in the work folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/work_dir.sh
@@ -35,6 +40,9 @@ fi
 source scripts/mariadb-test.sh
 work=$(bench_work_dir search)
 trap 'mariadb_test_stop; rm -rf "$work"' EXIT
+results=${RESULTS_DIR:-$work}
+mkdir -p "$results"
+rm -f "$results"/results-*.tsv
 
 BASE_BENCH=""
 if [ -n "${BASE:-}" ]; then
@@ -89,16 +97,31 @@ printf '%-6s index-notri  ' mysql; "$BENCH" index-notri "$work/notri" 2>"$work/i
 failures "$work/index-notri.log"
 uptime
 
-# Runs one mode with the base program (when there is one), then this one.
+# Runs one mode with the base program (when there is one), then this one;
+# with RESULTS=<name>, this one's answers go to $results/results-<name>.tsv
+# (the base's to results-<name>-base.tsv).
 both() {
   local label=$1; shift
+  local to=${RESULTS:+$results/results-$RESULTS}
   if [ -n "$BASE_BENCH" ]; then
-    echo "== $label, base"; "$BASE_BENCH" "$@" 2>/dev/null || echo "(base run failed: $?)"
+    echo "== $label, base"
+    BENCH_RESULTS=${to:+$to-base.tsv} "$BASE_BENCH" "$@" 2>/dev/null || echo "(base run failed: $?)"
   fi
-  echo "== $label"; "$BENCH" "$@" 2>/dev/null
+  echo "== $label"; BENCH_RESULTS=${to:+$to.tsv} "$BENCH" "$@" 2>/dev/null
 }
-both "SQLite, trigram table" search "$work/sqlite"
-both "MariaDB, 64 MB buffer pool" search "$work/mysql" "$MYSQL_QUERIES"
+# Per class, how many answers of a MariaDB run equal SQLite's.
+against_sqlite() {
+  local name=$1
+  for r in "$name" "$name-base"; do
+    [ -f "$results/results-$r.tsv" ] || continue
+    echo "== answers of $r equal to SQLite's"
+    "$BENCH" compare "$results/results-sqlite.tsv" "$results/results-$r.tsv"
+  done
+}
+RESULTS=sqlite both "SQLite, trigram table" search "$work/sqlite"
+uptime
+RESULTS=mysql64 both "MariaDB, 64 MB buffer pool" search "$work/mysql" "$MYSQL_QUERIES"
+uptime
 mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot -e "SET GLOBAL innodb_buffer_pool_size = 536870912"
 # The resize runs in the background: wait for it, then fill the pool (a
 # few queries were not enough: the first pass after it ran slow).
@@ -109,7 +132,9 @@ for _ in $(seq 1 60); do
   sleep 1
 done
 "$BENCH" search "$work/mysql" 100 >/dev/null 2>&1 || true
-both "MariaDB, 512 MB buffer pool" search "$work/mysql" "$MYSQL_QUERIES"
+RESULTS=mysql512 both "MariaDB, 512 MB buffer pool" search "$work/mysql" "$MYSQL_QUERIES"
 uptime
+against_sqlite mysql64
+against_sqlite mysql512
 both "SQLite, scan" search-scan "$work/sqlite"
 uptime

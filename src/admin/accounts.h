@@ -30,6 +30,14 @@ bool tooLong(std::string_view text, size_t max);
 // "<what> too long (at most <max> characters)".
 std::string tooLongMessage(std::string_view what, size_t max);
 
+// The one rule for a new account's (trimmed, non-empty) user name, at
+// install and in the back office: at most kMaxUsernameChars characters, no
+// white space, control characters, quotes, angle brackets or backslashes.
+// The refusal's text, or "" for a good name.
+inline constexpr const char* kUsernameCharsRefused =
+    "username may not contain blanks, quotes, angle brackets or backslashes";
+std::string adminUsernameRefusal(std::string_view username);
+
 // Logs a database failure once, with what was being done, and answers 500
 // "database error": the database's own text never reaches the client.
 void writeDBError(http::Response& w, std::string_view what, const Error& err);

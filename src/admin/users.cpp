@@ -172,7 +172,7 @@ void createAdminUserAPI(http::Response& w, const http::Request& r) {
   if (!body) return writeErr(w, 400, "invalid json");
   std::string username = Trim(body->username);
   if (username.empty() || body->password.empty()) return writeErr(w, 400, "username and password required");
-  if (tooLong(username, kMaxUsernameChars)) return writeErr(w, 400, tooLongMessage("user name", kMaxUsernameChars));
+  if (std::string refused = adminUsernameRefusal(username); !refused.empty()) return writeErr(w, 400, refused);
   if (!CheckDisplayName(w, *body)) return;
   if (body->password.size() < 6) return writeErr(w, 400, "password must be at least 6 characters");
   auto roles = resolveRoleIDs(body->role_ids, body->role_codes);
@@ -487,6 +487,22 @@ bool tooLong(std::string_view text, size_t max) { return utf8::CountCodePoints(t
 
 std::string tooLongMessage(std::string_view what, size_t max) {
   return std::string(what) + " too long (at most " + std::to_string(max) + " characters)";
+}
+
+std::string adminUsernameRefusal(std::string_view username) {
+  if (tooLong(username, kMaxUsernameChars)) return tooLongMessage("user name", kMaxUsernameChars);
+  if (!utf8::Valid(username)) return kUsernameCharsRefused;
+  for (size_t i = 0; i < username.size();) {
+    size_t len = 1;
+    char32_t cp = utf8::Decode(username, i, &len);
+    // A name shows in pages, logs and sign-in forms: nothing in it may
+    // look like markup, a quote ending a value, or space that hides.
+    if (utf8::IsSpace(cp) || utf8::IsControl(cp) || cp == 0xFEFF || cp == '<' || cp == '>' || cp == '"' ||
+        cp == '\'' || cp == '\\')
+      return kUsernameCharsRefused;
+    i += len;
+  }
+  return "";
 }
 
 void writeCannotManage(http::Response& w) {

@@ -1,10 +1,16 @@
 #include "http/fileserver.h"
 
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/guards.h"
+#include "http/gzip.h"
 #include "http/sniff.h"
 
 namespace lm::http {
@@ -48,6 +54,72 @@ int ParseRange(const std::string& header, int64_t size, ByteRange* out) {
   return 1;
 }
 
+// Text files (style sheets, scripts, SVG, JSON) compressed once at the best
+// level and kept for the clients that take gzip. An entry holds for one
+// version of its file (size, modification and change times); the store is
+// bounded in bytes and drops the least recently served entries first.
+class CompressedFiles {
+ public:
+  // Files above this are sent as they are.
+  static constexpr int64_t kMaxFileBytes = 4 << 20;
+  static constexpr size_t kMaxStoreBytes = 32 << 20;
+
+  // The gzip body of the file, or null when it is not worth sending
+  // compressed (too large, unreadable, or barely smaller).
+  std::shared_ptr<const std::string> Get(const std::string& path, const fs::FileInfo& fi) {
+    if (fi.size < kMinBytes || fi.size > kMaxFileBytes) return nullptr;
+    const Version v{fi.size, fi.mtime_ns, fi.ctime_ns};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = index_.find(path); it != index_.end() && it->second->version == v) {
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return it->second->gz;
+      }
+    }
+    // Compressed outside the lock; two first requests at once may both do it.
+    std::shared_ptr<const std::string> gz;
+    if (auto data = fs::ReadFile(path); data.ok() && static_cast<int64_t>(data.value.size()) == fi.size) {
+      auto made = std::make_shared<const std::string>(Gzip(data.value, 9));
+      if (made->size() * 10 < data.value.size() * 9) gz = std::move(made);
+    }
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(path); it != index_.end()) Drop(it->second);
+    lru_.push_front(Entry{path, v, gz});
+    index_[path] = lru_.begin();
+    bytes_ += Cost(lru_.front());
+    while (bytes_ > kMaxStoreBytes && lru_.size() > 1) Drop(std::prev(lru_.end()));
+    return gz;
+  }
+
+ private:
+  static constexpr int64_t kMinBytes = 256;
+  struct Version {
+    int64_t size, mtime_ns, ctime_ns;
+    bool operator==(const Version&) const = default;
+  };
+  struct Entry {
+    std::string path;
+    Version version;
+    std::shared_ptr<const std::string> gz;
+  };
+  static size_t Cost(const Entry& e) { return sizeof(Entry) + 2 * e.path.size() + 64 + (e.gz ? e.gz->size() : 0); }
+  void Drop(std::list<Entry>::iterator it) {
+    bytes_ -= Cost(*it);
+    index_.erase(it->path);
+    lru_.erase(it);
+  }
+
+  std::mutex mu_;  // guards lru_, index_ and bytes_
+  std::list<Entry> lru_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  size_t bytes_ = 0;
+};
+
+CompressedFiles& Compressed() {
+  static auto* store = new CompressedFiles();
+  return *store;
+}
+
 }  // namespace
 
 void ServeFile(Response& w, const Request& r, const std::string& fs_path, const std::string& content_type) {
@@ -68,6 +140,11 @@ void ServeFile(Response& w, const Request& r, const std::string& fs_path, const 
     ct = DetectContentType(head.value);
   }
   if (fi.mtime > 0) w.header.Set("Last-Modified", timeutil::FormatHTTPDate(fi.mtime));
+  // A link with a version parameter changes when the file does, so what it
+  // names never changes; links without one are revalidated as before.
+  if (!r.QueryValue("v").empty()) w.header.Set("Cache-Control", "public, max-age=31536000, immutable");
+  const bool compressible = IsCompressibleType(ct);
+  if (compressible) w.header.Add("Vary", "Accept-Encoding");
 
   if ((r.method == "GET" || r.method == "HEAD") && fi.mtime > 0) {
     std::string ims = r.header.Get("If-Modified-Since");
@@ -90,6 +167,17 @@ void ServeFile(Response& w, const Request& r, const std::string& fs_path, const 
   if (!range.empty() && !if_range.empty()) {
     auto t = timeutil::ParseHTTPDate(if_range);
     if (!t || *t != fi.mtime) range.clear();
+  }
+  // Ranges are of the file as stored: a request for one gets it plain.
+  if (compressible && range.empty() && (r.method == "GET" || r.method == "HEAD") && AcceptsGzip(r)) {
+    if (auto gz = Compressed().Get(fs_path, fi)) {
+      w.header.Del("Accept-Ranges");
+      w.header.Set("Content-Encoding", "gzip");
+      w.WriteHeader(200);
+      w.pieces = {std::string_view(*gz)};
+      w.pieces_owner = std::move(gz);
+      return;
+    }
   }
   ByteRange br;
   int rc = ParseRange(range, fi.size, &br);

@@ -1,6 +1,8 @@
 // Serving files from disk: Content-Type from the extension (else sniffed),
 // Last-Modified with If-Modified-Since (304), one byte range (206, 416) and
-// HEAD. Bodies are streamed from the file, not loaded.
+// HEAD. Bodies are streamed from the file, not loaded, except text files for
+// clients that take gzip: those go out compressed, made once and kept.
+// Links with a version parameter ("?v=") are cached for a year.
 #pragma once
 
 #include <string>

@@ -6,7 +6,9 @@
 namespace lm {
 
 std::string LanguageCookieName(const http::Request& r) {
-  return StartsWith(r.path, "/admin") ? kAdminLangCookie : kLangCookie;
+  // The back office's JSON answers in the back office's language too.
+  const bool back_office = StartsWith(r.path, "/admin") || r.path == "/api/admin" || StartsWith(r.path, "/api/admin/");
+  return back_office ? kAdminLangCookie : kLangCookie;
 }
 
 namespace {

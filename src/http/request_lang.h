@@ -9,7 +9,8 @@
 
 namespace lm {
 
-// "lm_admin_lang" for paths beginning "/admin", else "lm_lang".
+// "lm_admin_lang" for paths beginning "/admin" and for the back office's
+// JSON APIs under "/api/admin/", else "lm_lang".
 std::string LanguageCookieName(const http::Request& r);
 // The "lang" query value when its pack exists, else (switching allowed) the
 // cookie's when its pack exists, else the default language; its pack loaded.

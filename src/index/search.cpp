@@ -275,6 +275,12 @@ void LogSearchTimedOut(const Error& err) {
   Logf("[search] a search ran past its time budget and answered without entries: {}", err.message());
 }
 
+// Said for every search stopped by its time with the entries it had found:
+// the visitor saw those, newest first, and a capped total.
+void LogSearchCut(int64_t found) {
+  Logf("[search] a search ran past its time budget and answered with the {} entries found before it", found);
+}
+
 #ifdef LUMERET_TEST_HOOKS
 // A search for the term in LUMERET_TEST_SLOW_SEARCH first runs a statement
 // that sleeps past the budget; for LUMERET_TEST_SLOW_SEARCH_UNBUDGETED, one
@@ -367,6 +373,7 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
     res.rows = std::move(shown);
     res.total = projects;
     res.total_capped = true;
+    res.cut = true;
     return res;
   };
 #ifdef LUMERET_TEST_HOOKS
@@ -413,13 +420,14 @@ SearchResults SearchEntries(std::string_view query, int page, int page_size, std
     s.limit = entry_limit;
     s.full_text = !names_project;
     s.narrow = TrigramOn();
-    entries = CutPage(FindEntriesMySQL(*conn, s, budget), entry_limit, entry_offset, reachable);
-    if (entries.err.Is(Error::kTimedOut)) {
-      Rows shown;
-      for (int64_t i = start; i < std::min(end, k); ++i) shown.push_back(std::move(projects[static_cast<size_t>(i)]));
-      return timed_out(entries.err, std::move(shown), k);
-    }
+    auto found = FindEntriesMySQL(*conn, s, budget);
+    const bool cut = found.ok() && found.value.cut, counted = found.ok() && !found.value.capped;
+    entries = CutPage(found.ok() ? Result<Rows>(std::move(found.value.rows)) : Result<Rows>(found.err), entry_limit,
+                      entry_offset, reachable);
     if (!entries.err) (void)conn->Exec("COMMIT");
+    if (cut) LogSearchCut(entries.total);
+    if (cut || !counted) entries.capped = true;
+    res.cut = cut;
   } else {
     // The full-text result stands when it found anything; a failed query
     // (a full-text syntax error, say) or no match falls back to LIKE.

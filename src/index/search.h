@@ -25,6 +25,9 @@ struct SearchResults {
   // More entries match than the last page reaches: total is that window
   // (kSearchMaxPage pages), not the whole count.
   bool total_capped = false;
+  // The time budget ran out (MariaDB): the rows and total are those of the
+  // entries found before it, newest first, and total_capped is set.
+  bool cut = false;
 };
 
 // A failed full-text query (a syntax error, say) falls back to LIKE; only

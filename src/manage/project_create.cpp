@@ -78,7 +78,9 @@ Result<int64_t> InsertProjectRow(Database& db, const std::string& slug, const st
 
 Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out) {
   std::string slug = Trim(req.slug);
-  if (!isSafeAdminProjectSlug(slug) || isSiteRouteName(slug)) return Refusal::Rule(422, "invalid slug");
+  if (!isSafeAdminProjectSlug(slug)) return Refusal::Rule(422, "invalid slug");
+  // A well-formed name all the same: the page says why it is refused.
+  if (isSiteRouteName(slug)) return Refusal::Rule(422, kSlugIsSiteAddress);
   if (!IsOneLine(req.alias)) return Refusal::Rule(400, "alias must be one line of text");
   if (IsCustomPublicPageStem(slug)) return Refusal::Rule(409, "slug is a custom page stem");
   ConfigPtr cfg = GetConfig();

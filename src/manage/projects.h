@@ -69,6 +69,8 @@ Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out);
 // A first path segment the site's own routes answer (admin, api, cache,
 // static, search, the static pages...), compared without regard to case.
 bool isSiteRouteName(std::string_view slug);
+// The refusal of a project named like one of them.
+inline constexpr const char* kSlugIsSiteAddress = "slug is taken by a site address";
 // The slug of the project (a row, or a folder of the document root the
 // indexer has not seen yet) whose slug is the stem in any letter case;
 // "" when there is none.

@@ -24,6 +24,7 @@
 #include "render/announcements.h"
 #include "render/compliance.h"
 #include "render/favicon.h"
+#include "render/logo_size.h"
 #include "render/templates.h"
 #include "render/themes.h"
 #include "tmpl/tmpl.h"
@@ -114,6 +115,7 @@ TemplateData BuildFor(const std::string& lang) {
     std::string logo = Trim(app.logo);
     if (td.LogoType == "image" && !logo.empty()) {
       td.LogoURL = logo;
+      td.LogoWidth = LogoDisplayWidth(logo);
       td.LogoText = td.SiteName;
     } else {
       td.LogoURL.clear();
@@ -232,6 +234,7 @@ Json ModelJson(std::conditional_t<kMove, TemplateData&, const TemplateData&> td)
   json::AppendNew(j, "LogoType", td.LogoType);
   json::AppendNew(j, "LogoText", td.LogoText);
   json::AppendNew(j, "LogoURL", td.LogoURL);
+  json::AppendNew(j, "LogoWidth", td.LogoWidth);
   json::AppendNew(j, "LogoIcon", td.LogoIcon);
   json::AppendNew(j, "LogoIconColor", td.LogoIconColor);
   json::AppendNew(j, "LogoIconShape", td.LogoIconShape);
@@ -278,6 +281,7 @@ Json ModelJson(std::conditional_t<kMove, TemplateData&, const TemplateData&> td)
   json::AppendNew(j, "FullURL", td.FullURL);
   json::AppendNew(j, "OGType", td.OGType);
   json::AppendNew(j, "OGImage", td.OGImage);
+  json::AppendNew(j, "OGImageAlt", td.OGImageAlt);
   json::AppendNew(j, "AuthorName", td.AuthorName);
   json::AppendNew(j, "PublishedAt", td.PublishedAt);
   json::AppendNew(j, "PublishedAtISO", td.PublishedAtISO);

@@ -80,6 +80,7 @@ struct TemplateData {
   std::string LogoType;
   std::string LogoText;
   std::string LogoURL;
+  int64_t LogoWidth = 0;  // of an image logo at the header's height; 0 unknown
   std::string LogoIcon;
   std::string LogoIconColor;
   std::string LogoIconShape;
@@ -124,6 +125,7 @@ struct TemplateData {
   std::string FullURL;
   std::string OGType;
   std::string OGImage;
+  std::string OGImageAlt;  // what OGImage shows, for its alt text
   std::string AuthorName;
   std::string PublishedAt;
   std::string PublishedAtISO;

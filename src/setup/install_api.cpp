@@ -173,8 +173,8 @@ void HandleInstallAPI(http::Response& w, const http::Request& r) {
 
   InstallAdminFields f = readInstallAdminFields(r);
   if (f.username.empty() || f.password.empty()) return writeErr(w, 400, "username and password required");
-  // The first account has the same name limit as every later one.
-  if (tooLong(f.username, kMaxUsernameChars)) return writeErr(w, 400, tooLongMessage("user name", kMaxUsernameChars));
+  // The first account's name follows the rule of every later one.
+  if (std::string refused = adminUsernameRefusal(f.username); !refused.empty()) return writeErr(w, 400, refused);
   if (!f.email.empty() && f.email.find('@') == std::string::npos) return writeErr(w, 400, "invalid email");
   if (f.password.size() < 6) return writeErr(w, 400, "password must be at least 6 characters");
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "site/seo.h"
 
 namespace lm {
 
@@ -269,8 +270,15 @@ std::vector<std::string> buildEntryJSONLD(const TemplateData& td, std::string_vi
     std::string project_url = TrimRightChars(td.SiteURL, "/") + "/" + td.CurrentProject + "/";
     NamedRef(doc.Member("isPartOf"), "CreativeWork", project_name, &project_url);
     Obj(doc.Member("mainEntityOfPage")).Str("@id", td.FullURL).Str("@type", "WebPage");
-    std::string root = SiteRoot(td);
-    NamedRef(doc.Member("publisher"), "Organization", td.SiteName, &root);
+    {
+      // The site's logo, or the icon it shows in tabs when the logo is text.
+      std::string logo = siteLogoImageURL(td);
+      if (logo.empty()) logo = absoluteAssetURL(td.SiteURL, td.FaviconHref);
+      Obj publisher(doc.Member("publisher"));
+      publisher.Str("@type", "Organization");
+      if (!logo.empty()) Obj(publisher.Member("logo")).Str("@type", "ImageObject").Str("url", logo);
+      publisher.Str("name", td.SiteName).Str("url", SiteRoot(td));
+    }
     doc.Str("url", td.FullURL);
   }
   out.push_back(std::move(s));

@@ -95,6 +95,11 @@ int64_t entryDateToUnix(int64_t d) {
   return t ? *t : 0;
 }
 
+std::string siteLogoImageURL(const TemplateData& td) {
+  if (td.LogoType != "image" || Trim(td.LogoURL).empty()) return "";
+  return absoluteAssetURL(td.SiteURL, td.LogoURL);
+}
+
 void applyHomePageSEO(TemplateData& td, const http::Request& r, const HomeItems& items) {
   std::string base = resolveRequestBaseURL(r);
   CommonFields(td, base);
@@ -106,6 +111,11 @@ void applyHomePageSEO(TemplateData& td, const http::Request& r, const HomeItems&
   if (td.Description.empty()) td.Description = Trim(td.SiteDescription);
   if (Trim(td.Keywords).empty())
     td.Keywords = joinKeywords({td.SiteName, "changelog", "developer blog", "release notes"});
+  // The portal's share card shows the site's logo.
+  if (std::string logo = siteLogoImageURL(td); !logo.empty()) {
+    td.OGImage = std::move(logo);
+    td.OGImageAlt = td.LogoText;
+  }
   td.Breadcrumbs = {Crumb(true, 1, td.SiteName, td.FullURL)};
   td.JSONLDScripts = buildHomeJSONLD(td, items);
 }
@@ -124,7 +134,10 @@ void applyProjectPageSEO(TemplateData& td, const http::Request& r, const Row* pr
   td.OGType = "website";
   td.Robots = kRobotsFull;
   td.Keywords = joinKeywords({name, slug, td.SiteName, "changelog", "release notes"});
-  if (std::string cover = ToString(*project, "cover"); !cover.empty()) td.OGImage = absoluteAssetURL(base, cover);
+  if (std::string cover = ToString(*project, "cover"); !cover.empty()) {
+    td.OGImage = absoluteAssetURL(base, cover);
+    td.OGImageAlt = name;
+  }
   td.Breadcrumbs = {HomeCrumb(td, base), Crumb(true, 2, name, td.FullURL)};
   td.JSONLDScripts = buildProjectJSONLD(td, name, td.Description);
 }
@@ -157,7 +170,10 @@ void applyEntryPageSEO(TemplateData& td, const http::Request& r, const Row* proj
   td.Keywords = joinKeywords(kw);
 
   if (project) {
-    if (std::string cover = ToString(*project, "cover"); !cover.empty()) td.OGImage = absoluteAssetURL(base, cover);
+    if (std::string cover = ToString(*project, "cover"); !cover.empty()) {
+      td.OGImage = absoluteAssetURL(base, cover);
+      td.OGImageAlt = project_name;
+    }
   }
 
   int64_t published = entryDateToUnix(ToInt64(*entry, "entry_date"));

@@ -39,6 +39,9 @@ std::string joinKeywords(const std::vector<std::string>& items);
 std::string absoluteAssetURL(std::string_view base, std::string_view asset);
 // Unix seconds of local midnight of a YYYYMMDD date; 0 when not a date.
 int64_t entryDateToUnix(int64_t yyyymmdd);
+// The absolute address of the site's image logo under SiteURL, "" for a
+// text logo.
+std::string siteLogoImageURL(const TemplateData& td);
 
 // `items`: see buildHomeJSONLD.
 void applyHomePageSEO(TemplateData& td, const http::Request& r, const HomeItems& items = nullptr);

@@ -49,9 +49,10 @@ constexpr unsigned kConnectTimeoutSeconds = 2;
 // server counts as down.
 constexpr unsigned kCheckTimeoutSeconds = 2;
 // A free connection is waited for at most this long; after the server could
-// not be reached the pool fails at once for kFailFastMs, then probes again.
+// not be reached the pool fails at once for kFailFastMs, then probes again
+// (one request at a time), so a server that is back is found within it.
 constexpr int64_t kPoolWaitMs = 5000;
-constexpr int64_t kFailFastMs = 2000;
+constexpr int64_t kFailFastMs = 500;
 constexpr size_t kStmtCacheSize = 64;
 constexpr unsigned long kInitialStrBuf = 256;
 

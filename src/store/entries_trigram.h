@@ -87,9 +87,12 @@ Result<EntriesWordsRead> ReadEntriesWords(Database& db, std::string_view prefix,
 
 // ---- MySQL's word tables
 
-// The words of a text as the MySQL tables keep them: the runs between
-// ASCII characters other than letters, digits and "_", each once; a run
-// longer than 64 characters as pieces of 64 every 32.
+// The words of a text as the MySQL tables keep them, each once: the runs
+// between ASCII characters other than letters, digits and "_"; and,
+// marked (behind a space, which no word holds), the runs of symbols (ASCII
+// ones and what a folding collation equals with them) and the runs of
+// spaces other than ASCII. A run longer than 64 characters (marked: 63) is
+// kept as pieces of that length every 32.
 std::vector<std::string> EntryWordsForSearch(std::string_view text);
 
 // The parts of `term` that every text matching LIKE '%term%' holds inside
@@ -98,6 +101,28 @@ std::vector<std::string> EntryWordsForSearch(std::string_view text);
 // Greek, Cyrillic, kana, CJK ideographs, Hangul), each cut to 32
 // characters. None for a term of other characters or invalid UTF-8.
 std::vector<std::string> SearchWordRuns(std::string_view term);
+
+// The parts of `term` that every text matching LIKE '%term%' holds inside
+// one of its tokens (EntryWordsForSearch): runs of letters and digits (as
+// SearchWordRuns, with "_") and runs of symbols, each cut to 32
+// characters. A run `starts` where the text's token starts too: after a
+// symbol or a space for letters (`before`: that character; where the text
+// has a look-alike of it other than ASCII instead, the token goes on, and
+// the marked token holding it says so), after a letter or a space for
+// symbols; `ends` likewise. None for invalid UTF-8.
+struct SearchTermRun {
+  std::string text;
+  bool symbols = false;  // held by the marked tokens
+  bool starts = false, ends = false;
+  std::string before, after;  // letters: the characters that bound them
+};
+std::vector<SearchTermRun> SearchTermRuns(std::string_view term);
+// The LIKE pattern (ESCAPE '!') of the words that hold `run`, bound at
+// its start and end as asked.
+std::string SearchTermPattern(const SearchTermRun& run, bool starts, bool ends);
+// The LIKE pattern of the marked tokens that hold `c` or what the
+// collation equals with it (ask those that are not all ASCII).
+std::string SearchLookAlikePattern(std::string_view c);
 
 struct MySQLWordTables {
   bool present = false;  // false: no tables (the search scans)

@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "store/entries_trigram.h"
+#include "store/schema.h"
 
 namespace lm {
 
@@ -31,6 +32,9 @@ constexpr int64_t kMaxPendingRows = 512;
 constexpr size_t kMaxPendingBlocks = 2;
 // MySQL's steps carry more text: each rewrites the rows of whole blocks.
 constexpr int64_t kStepBytesFactor = 4;
+// What the tables keep, in the mark's `f`: tables of an earlier form (no
+// marked tokens before 2) are made afresh.
+constexpr int64_t kWordsForm = 2;
 // 0: ASCII; 1: ASCII then one "…" (a summary cut short); 2: anything else.
 constexpr const char* kWordShape =
     "CASE WHEN LENGTH(word) = CHAR_LENGTH(word) THEN 0 "
@@ -104,6 +108,41 @@ bool ASCIIAlnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 // end the full-text parser's); every other byte (UTF-8 sequences never
 // hold ASCII bytes) belongs to one.
 bool Separator(unsigned char c) { return c < 0x80 && !ASCIIAlnum(c) && c != '_'; }
+
+bool ASCIISymbol(char32_t c) { return c > 0x20 && c < 0x7F && !ASCIIAlnum(c) && c != '_'; }
+
+// The characters other than ASCII that a folding collation's LIKE equals
+// with an ASCII symbol: full-width, small and vertical forms, super- and
+// subscripts and a few more (every character of the BMP compared in
+// utf8mb4_unicode_ci, _unicode_520_ci and _uca1400_ai_ci; general_ci
+// equals none). A text's symbols are these and the ASCII ones.
+bool SymbolLike(char32_t c) {
+  static constexpr char32_t kSingles[] = {0x37E,  0x1FEF, 0x2024, 0x207A, 0x207C, 0x207D, 0x207E, 0x208A,
+                                          0x208C, 0x208D, 0x208E, 0x2260, 0x226E, 0x226F, 0xFB29, 0xFE10,
+                                          0xFE47, 0xFE48, 0xFE50, 0xFE52};
+  if (std::find(std::begin(kSingles), std::end(kSingles), c) != std::end(kSingles)) return true;
+  return (c >= 0xFE13 && c <= 0xFE16) || (c >= 0xFE35 && c <= 0xFE38) || (c >= 0xFE54 && c <= 0xFE57) ||
+         (c >= 0xFE59 && c <= 0xFE66) || (c >= 0xFE68 && c <= 0xFE6B) || (c >= 0xFF01 && c <= 0xFF0F) ||
+         (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF5E);
+}
+
+// ... and with the ASCII space: the other spaces.
+bool SpaceLike(char32_t c) {
+  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Letters and digits of scripts no collation equals with punctuation or
+// a space (ASCII, Latin, Greek, Cyrillic, kana, CJK ideographs, Hangul).
+bool RunLetter(char32_t c) {
+  return ASCIIAlnum(c) || (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) || (c >= 0x386 && c <= 0x3FF) ||
+         (c >= 0x400 && c <= 0x52F) || (c >= 0x3041 && c <= 0x309F) || (c >= 0x30A1 && c <= 0x30FA) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3);
+}
+
+// A marked token: a run of symbols, or of spaces other than ASCII, kept
+// behind one space (no word holds a space), so that they sort together
+// and a LIKE pattern that starts with the mark reads only them.
+constexpr char kMark = ' ';
 
 bool MissingTableError(const Error& err) { return Contains(err.message(), "Error 1146 "); }
 
@@ -278,6 +317,35 @@ Result<std::map<int64_t, std::string>> TextsOf(Transaction& t, const Names& n, c
 
 std::vector<std::string> EntryWordsForSearch(std::string_view text) {
   std::set<std::string> words;
+  // A long run in pieces of kWordChars every kPieceStep characters (marked:
+  // one fewer, for the mark): every part of it of kPieceStep characters
+  // lies inside one of them.
+  auto keep = [&](std::string_view run, bool marked) {
+    const size_t most = marked ? kWordChars - 1 : kWordChars;
+    const std::string mark = marked ? std::string(1, kMark) : "";
+    for (std::string_view rest = run;; rest.remove_prefix(utf8::OffsetOfCodePoint(rest, kPieceStep))) {
+      words.insert(mark + utf8::TruncateCodePoints(rest, most));
+      if (utf8::CountCodePoints(rest) <= most) break;
+    }
+  };
+  // The symbols (ASCII and their look-alikes) and the spaces other than
+  // ASCII, each kind in runs of its own.
+  if (utf8::Valid(text)) {
+    int kind = 0;  // of the run at `from`: 1 symbols, 2 spaces
+    size_t from = 0;
+    for (size_t pos = 0;;) {
+      size_t len = 1;
+      const char32_t c = pos < text.size() ? utf8::Decode(text, pos, &len) : 0;
+      const int k = pos >= text.size() ? 0 : ASCIISymbol(c) || SymbolLike(c) ? 1 : SpaceLike(c) ? 2 : 0;
+      if (k != kind) {
+        if (kind != 0) keep(text.substr(from, pos - from), true);
+        kind = k;
+        from = pos;
+      }
+      if (pos >= text.size()) break;
+      pos += std::max<size_t>(len, 1);
+    }
+  }
   for (size_t i = 0; i < text.size();) {
     if (Separator(static_cast<unsigned char>(text[i]))) {
       ++i;
@@ -287,16 +355,7 @@ std::vector<std::string> EntryWordsForSearch(std::string_view text) {
     while (end < text.size() && !Separator(static_cast<unsigned char>(text[end]))) ++end;
     std::string_view word = text.substr(i, end - i);
     i = end;
-    if (utf8::CountCodePoints(word) <= kWordChars) {
-      words.emplace(word);
-      continue;
-    }
-    // Pieces of kWordChars every kPieceStep characters: every part of the
-    // word up to kPieceStep + 1 characters lies inside one of them.
-    for (std::string_view rest = word;; rest.remove_prefix(utf8::OffsetOfCodePoint(rest, kPieceStep))) {
-      words.insert(utf8::TruncateCodePoints(rest, kWordChars));
-      if (utf8::CountCodePoints(rest) <= kWordChars) break;
-    }
+    keep(word, false);
   }
   return {words.begin(), words.end()};
 }
@@ -316,12 +375,7 @@ std::vector<std::string> SearchWordRuns(std::string_view term) {
     const char32_t c = utf8::Decode(term, pos, &len);
     // Characters that no collation equals with a separator: a text part
     // equal to a run of them lies inside one word.
-    const bool letter = ASCIIAlnum(c) ||
-                        (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) || (c >= 0x386 && c <= 0x3FF) ||
-                        (c >= 0x400 && c <= 0x52F) || (c >= 0x3041 && c <= 0x309F) ||
-                        (c >= 0x30A1 && c <= 0x30FA) || (c >= 0x3400 && c <= 0x4DBF) ||
-                        (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3);
-    if (!letter) {
+    if (!RunLetter(c)) {
       flush();
     } else if (chars < kPieceStep) {
       // A part of a run lies inside the same word: kPieceStep characters
@@ -333,6 +387,80 @@ std::vector<std::string> SearchWordRuns(std::string_view term) {
   }
   flush();
   return runs;
+}
+
+std::vector<SearchTermRun> SearchTermRuns(std::string_view term) {
+  std::vector<SearchTermRun> runs;
+  if (!utf8::Valid(term)) return runs;
+  enum Kind { kOther, kLetter, kSymbol, kSpace };
+  auto kind_of = [](char32_t c) {
+    if (RunLetter(c) || c == '_') return kLetter;
+    if (ASCIISymbol(c) || SymbolLike(c)) return kSymbol;
+    if (c == ' ' || SpaceLike(c)) return kSpace;
+    return kOther;
+  };
+  struct Char {
+    Kind kind;
+    std::string_view text;
+  };
+  std::vector<Char> chars;
+  for (size_t pos = 0; pos < term.size();) {
+    size_t len = 1;
+    const char32_t c = utf8::Decode(term, pos, &len);
+    len = std::max<size_t>(len, 1);
+    chars.push_back({kind_of(c), term.substr(pos, len)});
+    pos += len;
+  }
+  for (size_t i = 0; i < chars.size();) {
+    const Kind k = chars[i].kind;
+    if (k != kLetter && k != kSymbol) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < chars.size() && chars[j].kind == k) ++j;
+    SearchTermRun run;
+    run.symbols = k == kSymbol;
+    // A part of a run lies inside one token: kPieceStep characters fit
+    // every piece of a long one.
+    for (size_t c = i; c < std::min(j, i + kPieceStep); ++c) run.text.append(chars[c].text);
+    // What the text has next to a letter run ends its token, unless it is a
+    // look-alike other than ASCII (then inside a word: the caller asks the
+    // marked tokens); next to a symbol run, what is no symbol ends its
+    // token.
+    auto bound = [&](size_t at, std::string* by) {
+      const Kind n = chars[at].kind;
+      if (run.symbols) return n == kLetter || n == kSpace;
+      if (n != kSymbol && n != kSpace) return false;
+      *by = std::string(chars[at].text);
+      return true;
+    };
+    run.starts = i > 0 && bound(i - 1, &run.before);
+    run.ends = j == i + std::min(j - i, kPieceStep) && j < chars.size() && bound(j, &run.after);
+    runs.push_back(std::move(run));
+    i = j;
+  }
+  return runs;
+}
+
+std::string SearchTermPattern(const SearchTermRun& run, bool starts, bool ends) {
+  std::string out = run.symbols ? std::string(1, kMark) : "";
+  if (!starts) out += '%';
+  for (char c : run.text) {
+    if (c == '%' || c == '_' || c == '!') out += '!';
+    out += c;
+  }
+  if (!ends) out += '%';
+  return out;
+}
+
+std::string SearchLookAlikePattern(std::string_view c) {
+  std::string out = std::string(1, kMark) + "%";
+  for (char b : c) {
+    if (b == '%' || b == '_' || b == '!') out += '!';
+    out += b;
+  }
+  return out + "%";
 }
 
 Error EnsureEntriesWordsMySQL(const DatabasePtr& db, std::string_view prefix) {
@@ -358,8 +486,11 @@ Error EnsureEntriesWordsMySQL(const DatabasePtr& db, std::string_view prefix) {
   const std::string shape = std::string("shape TINYINT AS (") + kWordShape + ") VIRTUAL";
   const std::string keys = "KEY idx_" + n.words + "_folded (folded), KEY idx_" + n.words + "_shape (shape)";
   if (tables.value && ToInt64(*tables.value) == 4 && triggers.value && ToInt64(*triggers.value) == 3) {
-    auto stored = db->GetOnePrepared("SELECT c FROM " + n.mark);
-    if (stored.ok() && stored.value && ToString(*stored.value) == coll.value && !coll.value.empty()) {
+    // A mark without the form (tables of before the marked tokens) is an
+    // error here, and so made afresh.
+    auto stored = db->GetRowPrepared("SELECT c, f FROM " + n.mark);
+    if (stored.ok() && stored.value && ToString(*stored.value, "c") == coll.value && !coll.value.empty() &&
+        ToInt64(*stored.value, "f") == kWordsForm) {
       auto columns = db->GetOnePrepared(
           "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
           CatalogNameLiteral(n.words) + " AND COLUMN_NAME IN ('folded', 'shape')");
@@ -368,12 +499,13 @@ Error EnsureEntriesWordsMySQL(const DatabasePtr& db, std::string_view prefix) {
       if (columns.value && ToInt64(*columns.value) == 2) return Error();
     }
   }
-  // Anything missing or of another collation: made afresh, every entry
-  // waits. Columns of different collations are not narrowed at all.
+  // Anything missing, of another form or of another collation: made
+  // afresh, every entry waits. Columns of different collations are not
+  // narrowed at all.
   for (const std::string& trig : n.Triggers())
-    if (Error err = db->Exec("DROP TRIGGER IF EXISTS " + trig)) return err;
+    if (Error err = ExecSchemaStatement(*db, "DROP TRIGGER IF EXISTS " + trig)) return err;
   for (const std::string& table : n.Tables())
-    if (Error err = db->Exec("DROP TABLE IF EXISTS " + table)) return err;
+    if (Error err = ExecSchemaStatement(*db, "DROP TABLE IF EXISTS " + table)) return err;
   if (coll.value.empty()) return Error();
   const std::string bin = " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
   const std::string note = "INSERT IGNORE INTO " + n.pending + " (id) SELECT {id} FROM " + n.mark + " WHERE {id} <= " +
@@ -386,23 +518,28 @@ Error EnsureEntriesWordsMySQL(const DatabasePtr& db, std::string_view prefix) {
   std::string same = "OLD.id <=> NEW.id";
   for (const char* c : {"title", "summary", "content_text", "tags"})
     same += std::string(" AND CAST(OLD.") + c + " AS BINARY) <=> CAST(NEW." + c + " AS BINARY)";
+  // Each harmless twice (ExecSchemaStatement): the mark has one row, by key.
   const std::vector<std::string> steps = {
-      "CREATE TABLE " + n.mark + " (w BIGINT NOT NULL, c VARCHAR(64) NOT NULL)" + bin,
-      "INSERT INTO " + n.mark + " (w, c) VALUES (0, '" + coll.value + "')",
-      "CREATE TABLE " + n.pending + " (id BIGINT NOT NULL, PRIMARY KEY (id))" + bin,
-      "CREATE TABLE " + n.words + " (word VARCHAR(64) NOT NULL, n INT NOT NULL, " + folded + ", " + shape +
-          ", PRIMARY KEY (word), " + keys + ")" + bin,
-      "CREATE TABLE " + n.blocks + " (word VARCHAR(64) NOT NULL, blk INT NOT NULL, ids VARBINARY(" +
+      "CREATE TABLE IF NOT EXISTS " + n.mark +
+          " (k TINYINT NOT NULL, w BIGINT NOT NULL, c VARCHAR(64) NOT NULL, f INT NOT NULL, PRIMARY KEY (k))" + bin,
+      "INSERT IGNORE INTO " + n.mark + " (k, w, c, f) VALUES (1, 0, '" + coll.value + "', " +
+          std::to_string(kWordsForm) + ")",
+      "CREATE TABLE IF NOT EXISTS " + n.pending + " (id BIGINT NOT NULL, PRIMARY KEY (id))" + bin,
+      "CREATE TABLE IF NOT EXISTS " + n.words + " (word VARCHAR(64) NOT NULL, n INT NOT NULL, " + folded + ", " +
+          shape + ", PRIMARY KEY (word), " + keys + ")" + bin,
+      "CREATE TABLE IF NOT EXISTS " + n.blocks + " (word VARCHAR(64) NOT NULL, blk INT NOT NULL, ids VARBINARY(" +
           std::to_string(kBitmapBytes) + ") NOT NULL, PRIMARY KEY (word, blk), KEY idx_" + n.blocks + "_blk (blk))" +
           bin,
       // Ids come again only when written so (or the table was emptied).
-      "CREATE TRIGGER " + n.trig + "_pi AFTER INSERT ON " + n.entries + " FOR EACH ROW " + noting("NEW.id"),
-      "CREATE TRIGGER " + n.trig + "_pd AFTER DELETE ON " + n.entries + " FOR EACH ROW " + noting("OLD.id"),
-      "CREATE TRIGGER " + n.trig + "_pu AFTER UPDATE ON " + n.entries + " FOR EACH ROW IF NOT (" + same + ") THEN " +
-          noting("OLD.id") + "; " + noting("NEW.id") + "; END IF",
+      "CREATE TRIGGER IF NOT EXISTS " + n.trig + "_pi AFTER INSERT ON " + n.entries + " FOR EACH ROW " +
+          noting("NEW.id"),
+      "CREATE TRIGGER IF NOT EXISTS " + n.trig + "_pd AFTER DELETE ON " + n.entries + " FOR EACH ROW " +
+          noting("OLD.id"),
+      "CREATE TRIGGER IF NOT EXISTS " + n.trig + "_pu AFTER UPDATE ON " + n.entries + " FOR EACH ROW IF NOT (" +
+          same + ") THEN " + noting("OLD.id") + "; " + noting("NEW.id") + "; END IF",
   };
   for (const std::string& sql : steps) {
-    if (Error err = db->Exec(sql)) {
+    if (Error err = ExecSchemaStatement(*db, sql)) {
       // Without every piece the search scans, as before the tables.
       for (const std::string& trig : n.Triggers()) (void)db->Exec("DROP TRIGGER IF EXISTS " + trig);
       for (const std::string& table : n.Tables()) (void)db->Exec("DROP TABLE IF EXISTS " + table);

@@ -1,5 +1,8 @@
 #include "store/schema.h"
 
+#include <chrono>
+#include <thread>
+
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -17,9 +20,9 @@ bool IsMy(const DatabasePtr& db) { return db->Kind() == DBKind::kMySQL; }
 // then (SQLite) the index statements, whose errors are ignored.
 Error CreateAll(const DatabasePtr& db, const std::vector<std::string>& tables, const std::vector<std::string>& indexes) {
   for (const auto& sql : tables) {
-    if (Error err = db->Exec(sql)) return err;
+    if (Error err = ExecSchemaStatement(*db, sql)) return err;
   }
-  for (const auto& sql : indexes) (void)db->Exec(sql);
+  for (const auto& sql : indexes) (void)ExecSchemaStatement(*db, sql);
   return Error();
 }
 
@@ -52,7 +55,7 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
     if (ix.mysql_only && !IsMy(db)) continue;
     std::string sql = IsMy(db) ? "CREATE INDEX idx_" + p + ix.suffix + " ON " + p + ix.table + " (" + ix.cols + ")"
                                : Index(p, ix.suffix, ix.table, ix.cols);
-    Error err = db->Exec(sql);
+    Error err = ExecSchemaStatement(*db, sql);
     const std::string text = err ? ToLowerASCII(err.message()) : "";
     const bool no_table = Contains(text, "no such table") || Contains(text, "doesn't exist");
     if (err && !Contains(text, "duplicate key name") && !(ix.needs_table && no_table)) {
@@ -64,19 +67,23 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
   // it tests, reading no row; an earlier date index held the date alone.
   const std::string date_index = "idx_" + p + "entries_date";
   const char* const kDateColumns = "status,entry_date,id,entry_type,project_id";
-  auto columns = db->GetOnePrepared(
+  const std::string columns_sql =
       "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM information_schema.STATISTICS WHERE "
       "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
-      CatalogNameLiteral(p + "entries") + " AND INDEX_NAME = " + CatalogNameLiteral(date_index));
+      CatalogNameLiteral(p + "entries") + " AND INDEX_NAME = " + CatalogNameLiteral(date_index);
+  auto columns = db->GetOnePrepared(columns_sql);
   if (!columns.ok()) {
     Logf("[schema] index entries_date: {}", columns.err.message());
     return;
   }
   if (columns.value && ToString(*columns.value) == kDateColumns) return;
   const bool present = columns.value && !columns.value->is_null();
-  Error err = db->Exec("ALTER TABLE " + p + "entries " + (present ? "DROP INDEX " + date_index + ", " : "") +
-                       "ADD INDEX " + date_index + " (" + kDateColumns + ")");
-  if (err) Logf("[schema] index entries_date: {}", err.message());
+  Error err = ExecSchemaStatement(*db, "ALTER TABLE " + p + "entries " +
+                                           (present ? "DROP INDEX " + date_index + ", " : "") + "ADD INDEX " +
+                                           date_index + " (" + kDateColumns + ")");
+  // Sent again after a lost connection, it finds the index made.
+  if (err && ToString(db->GetOnePrepared(columns_sql).value.value_or(Value())) != kDateColumns)
+    Logf("[schema] index entries_date: {}", err.message());
 }
 
 }  // namespace
@@ -140,7 +147,7 @@ void EnsureExactMatchColumns(const DatabasePtr& db, std::string_view prefix) {
     std::string def = ToString(*row, "COLUMN_TYPE") + " CHARACTER SET " + charset + " COLLATE " + exact +
                       (ToString(*row, "IS_NULLABLE") == "NO" ? " NOT NULL" : " NULL") +
                       (c.default_empty ? " DEFAULT ''" : "");
-    if (Error err = db->Exec("ALTER TABLE " + table + " MODIFY " + c.column + " " + def))
+    if (Error err = ExecSchemaStatement(*db, "ALTER TABLE " + table + " MODIFY " + c.column + " " + def))
       Logf("[schema] collation of {}.{}: {}", table, c.column, err.message());
   }
 }
@@ -159,7 +166,7 @@ Error ApplyInstallSchema(const DatabasePtr& db, std::string_view dialect) {
     }
     std::string stmt = Trim(Join(kept, "\n"));
     if (stmt.empty()) continue;
-    if (Error err = db->Exec(stmt)) return err;
+    if (Error err = ExecSchemaStatement(*db, stmt)) return err;
   }
   return Error();
 }
@@ -317,6 +324,20 @@ Error EnsureAdminOAuthIdentitiesTable(const DatabasePtr& db, std::string_view pr
                    {Index(p, "admin_oauth_admin", "admin_oauth_identities", "admin_id")});
 }
 
+Error ExecSchemaStatement(Database& db, std::string_view sql) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    Error err = db.Exec(sql);
+    // A server that refuses connections or a closed handle is not slow.
+    if (!err || db.Kind() != DBKind::kMySQL || !err.Is(Error::kUnavailable) ||
+        Contains(err.message(), "Can't connect") || Contains(err.message(), "database is closed") ||
+        std::chrono::steady_clock::now() >= until)
+      return err;
+    Logf("[schema] {} (sending it again): {}", err.message(), sql.substr(0, 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
 Error EnsureSchema(const DatabasePtr& live) {
   if (!live) return Error();
   // Tables, columns and indexes of a large database take longer than any
@@ -324,7 +345,7 @@ Error EnsureSchema(const DatabasePtr& live) {
   const DatabasePtr db = SchemaWorkHandle(live);
   std::string p = db->Prefix();
   for (const std::string& sql : projectSchemaAlters(db->Kind(), p)) {
-    Error err = db->Exec(sql);
+    Error err = ExecSchemaStatement(*db, sql);
     if (err && !IsDuplicateColumnError(err)) Logf("[schema] {}", err.message());
   }
   if (Error err = EnsureEntriesTrigramIndex(db, p)) Logf("[schema] entries_tri: {}", err.message());

@@ -22,6 +22,15 @@ Error ApplyInstallSchema(const DatabasePtr& db, std::string_view dialect);
 // roles. Failures are logged with "[schema]"; it always returns no error.
 Error EnsureSchema(const DatabasePtr& db);
 
+// One statement of schema upkeep. On MySQL, DDL can take longer than the
+// connection's read time-out under load (a table's files are written and
+// synced); the server goes on with it when the client gives up, so a
+// statement whose connection was lost is sent again on another one, for
+// up to a minute, and finds the work done or waits for it. Every statement
+// given here must be harmless twice: IF NOT EXISTS, or an error the caller
+// accepts (a duplicate column).
+Error ExecSchemaStatement(Database& db, std::string_view sql);
+
 // Each creates its table(s) when missing and returns the CREATE TABLE error.
 Error EnsurePageStatsTable(const DatabasePtr& db, std::string_view prefix);
 Error EnsureTrafficStatsTables(const DatabasePtr& db, std::string_view prefix);

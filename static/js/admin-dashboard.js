@@ -214,7 +214,7 @@ document.addEventListener('DOMContentLoaded', function () {
     var current = series['6m'];
     var chart = new window.Chart(canvas, {
       type: 'bar',
-      data: { labels: current.labels, datasets: [{ label: L.t('chart_projects'), data: current.counts, backgroundColor: accent, borderRadius: 6, maxBarThickness: 42 }] },
+      data: { labels: L.fmtChartDates(current.labels), datasets: [{ label: L.t('chart_projects'), data: current.counts, backgroundColor: accent, borderRadius: 6, maxBarThickness: 42 }] },
       options: {
         responsive: true, maintainAspectRatio: false,
         plugins: {
@@ -228,7 +228,7 @@ document.addEventListener('DOMContentLoaded', function () {
       b.addEventListener('click', function () {
         document.querySelectorAll('[data-chart-range]').forEach(function (x) { x.classList.toggle('is-active', x === b); });
         current = series[b.getAttribute('data-chart-range')];
-        chart.data.labels = current.labels;
+        chart.data.labels = L.fmtChartDates(current.labels);
         chart.data.datasets[0].data = current.counts;
         chart.update();
       });

@@ -22,7 +22,20 @@ document.addEventListener('DOMContentLoaded', function () {
   var editor = view.querySelector('[data-files-editor]');
   var listWrap = view.querySelector('[data-files-list-wrap]');
   var textEl = editor.querySelector('[data-editor-text]');
-  var imgEl = editor.querySelector('[data-editor-img]');
+  // The picture of an image file, made when one is shown.
+  var imgBox = editor.querySelector('[data-editor-img]');
+  function showImage(src) {
+    var img = imgBox.querySelector('img');
+    if (!img) {
+      img = document.createElement('img');
+      img.className = 'lm-fileedit__img';
+      img.alt = '';
+      imgBox.appendChild(img);
+    }
+    img.src = src;
+    imgBox.hidden = false;
+  }
+  function hideImage() { imgBox.hidden = true; }
   var metaEl = editor.querySelector('[data-editor-meta]');
   var dirtyEl = editor.querySelector('[data-editor-dirty]');
   var saveBtn = editor.querySelector('[data-editor-save]');
@@ -148,7 +161,8 @@ document.addEventListener('DOMContentLoaded', function () {
   function closeEditor() {
     doc = null;
     textEl.value = '';
-    imgEl.removeAttribute('src');
+    imgBox.textContent = '';
+    hideImage();
     showEditor(false);
   }
 
@@ -163,11 +177,10 @@ document.addEventListener('DOMContentLoaded', function () {
       if (saveBtn) saveBtn.hidden = true;
       dirtyEl.hidden = true;
       if (IMAGE.indexOf(e) >= 0) {
-        imgEl.hidden = false;
-        imgEl.src = rawURL(p) + '&v=' + (entry.mtime || 0);
+        showImage(rawURL(p) + '&v=' + (entry.mtime || 0));
         metaEl.textContent = fmtSize(entry.size || 0);
       } else {
-        imgEl.hidden = true;
+        hideImage();
         metaEl.innerHTML = L.esc(L.t('binary')) + ' <a href="' + L.esc(rawURL(p)) + '" download>' + L.esc(L.t('download')) + '</a>';
       }
       showEditor(true);
@@ -183,7 +196,7 @@ document.addEventListener('DOMContentLoaded', function () {
       if (d.encoding !== 'utf-8') {
         doc = { path: p, readonly: true };
         textEl.hidden = true;
-        imgEl.hidden = true;
+        hideImage();
         if (saveBtn) saveBtn.hidden = true;
         editor.querySelector('[data-editor-path]').textContent = p;
         metaEl.innerHTML = L.esc(L.t('binary')) + ' <a href="' + L.esc(rawURL(p)) + '" download>' + L.esc(L.t('download')) + '</a>';
@@ -198,7 +211,7 @@ document.addEventListener('DOMContentLoaded', function () {
     doc = d;
     editor.querySelector('[data-editor-path]').textContent = d.path;
     textEl.hidden = false;
-    imgEl.hidden = true;
+    hideImage();
     if (saveBtn) saveBtn.hidden = false;
     textEl.value = d.text;
     metaEl.textContent = d.isNew ? '' : fmtSize(d.size) + ' · ' + L.fmtTime(d.mtime);

@@ -29,7 +29,9 @@ document.addEventListener('DOMContentLoaded', function () {
       var file = f.exists ? fill(L.t('exists'), { size: L.fmtBytes(f.size_bytes), time: L.fmtTime(f.modified_at) }) : L.t('missing_file');
       var version = meta ? fill(L.t('published'), { time: L.fmtTime(meta.published_at) }) + ' · ' + fill(L.t('installed_at'), { time: L.fmtTime(meta.installed_at) }) : L.t('no_meta');
       return '<tr><td data-label="' + h[0] + '"><strong>' + L.esc(kindLabel(kind)) + '</strong></td>' +
-        '<td data-label="' + h[1] + '" class="lm-mono lm-ipgeo__path" title="' + L.esc(f.abs_path || '') + '">' + L.esc(f.path || f.abs_path || '') + '</td>' +
+        // The path as configured: below the data root unless set elsewhere,
+        // so the page does not show where the data root itself lies.
+        '<td data-label="' + h[1] + '" class="lm-mono lm-ipgeo__path" title="' + L.esc(f.path || '') + '">' + L.esc(f.path || '') + '</td>' +
         '<td data-label="' + h[2] + '"><span class="lm-badge' + (f.exists ? ' lm-badge--ok' : ' lm-badge--warn') + '">' + L.esc(file) + '</span></td>' +
         '<td data-label="' + h[3] + '">' + L.esc(version) + (meta && meta.sha256 ? '<div class="lm-mono lm-muted lm-ipgeo__sha" title="' + L.esc(meta.sha256) + '">' + L.esc(meta.sha256.slice(0, 16)) + '…</div>' : '') + '</td></tr>';
     }).join('');

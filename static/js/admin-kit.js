@@ -139,6 +139,29 @@
     return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes());
   }
 
+  // A chart's date label (YYYY-MM-DD, YYYY-MM, or MM-DD of a series that
+  // ends today) written the way the page's language writes dates; any
+  // other label as it is.
+  function fmtChartDate(label) {
+    var s = String(label == null ? '' : label);
+    var now = new Date(), d, opts, m;
+    if ((m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(s))) {
+      d = new Date(+m[1], +m[2] - 1, +m[3]);
+      opts = { month: 'short', day: 'numeric' };
+    } else if ((m = /^(\d{2})-(\d{2})$/.exec(s))) {
+      d = new Date(now.getFullYear(), +m[1] - 1, +m[2]);
+      if (d > now) d.setFullYear(d.getFullYear() - 1);
+      opts = { month: 'short', day: 'numeric' };
+    } else if ((m = /^(\d{4})-(\d{2})$/.exec(s))) {
+      d = new Date(+m[1], +m[2] - 1, 1);
+      opts = { year: 'numeric', month: 'short' };
+    } else {
+      return s;
+    }
+    try { return new Intl.DateTimeFormat(document.documentElement.lang || undefined, opts).format(d); } catch (e) { return s; }
+  }
+  function fmtChartDates(labels) { return (labels || []).map(fmtChartDate); }
+
   // A byte count as B, KiB or MiB.
   function fmtBytes(n) {
     n = Number(n) || 0;
@@ -344,7 +367,8 @@
 
   window.LMAdmin = {
     esc: esc, api: api, postForm: postForm, t: t, tn: tn, say: say, data: data, openDialog: openDialog, closeDialog: closeDialog,
-    clearErrors: clearErrors, formError: formError, fieldError: fieldError, fmtTime: fmtTime, fmtBytes: fmtBytes, pager: pager,
+    clearErrors: clearErrors, formError: formError, fieldError: fieldError, fmtTime: fmtTime, fmtBytes: fmtBytes,
+    fmtChartDates: fmtChartDates, pager: pager,
     ask: ask, deleteDialog: deleteDialog, upload: upload, tabs: tabs, toast: toast, confirm: confirmDialog
   };
 

@@ -40,7 +40,7 @@ document.addEventListener('DOMContentLoaded', function () {
       if (gone && cfg.can_purge) actions += '<button type="button" class="lm-btn lm-btn--danger lm-btn--sm" data-purge="' + L.esc(p.slug) + '"><i class="bx bx-trash" aria-hidden="true"></i><span>' + L.esc(L.t('purge')) + '</span></button>';
       return '<article class="lm-proj' + (gone ? ' is-missing' : '') + '" data-slug="' + L.esc(p.slug) + '">' +
         '<div class="lm-proj__cover">' + cover + badge + '</div>' +
-        '<div class="lm-proj__body"><h3 class="lm-proj__title lm-break">' + L.esc(p.alias || p.slug) + '</h3>' +
+        '<div class="lm-proj__body"><h2 class="lm-proj__title lm-break">' + L.esc(p.alias || p.slug) + '</h2>' +
         '<div class="lm-muted lm-mono lm-break">' + L.esc(p.slug) + '</div>' +
         (p.summary ? '<p class="lm-proj__summary">' + L.esc(p.summary) + '</p>' : '') +
         '<div class="lm-badges">' + tags + '</div>' +

@@ -20,7 +20,7 @@ document.addEventListener('DOMContentLoaded', function () {
   var t = data.traffic || {};
   var traffic = new window.Chart(document.getElementById('lm-traffic-chart'), {
     type: 'line',
-    data: { labels: t.labels || [], datasets: [
+    data: { labels: L.fmtChartDates(t.labels), datasets: [
       { label: L.t('pv'), data: t.pv || [], borderColor: accent, backgroundColor: accent + '22', fill: true, tension: 0.3, pointRadius: 2 },
       { label: L.t('uv'), data: t.uv || [], borderColor: '#16a34a', tension: 0.3, pointRadius: 2 },
       { label: L.t('ip'), data: t.ip || [], borderColor: '#d97706', tension: 0.3, pointRadius: 2 }
@@ -32,7 +32,7 @@ document.addEventListener('DOMContentLoaded', function () {
     L.api('GET', '/api/admin/stats?project_id=' + encodeURIComponent(select.value)).then(function (res) {
       if (!res.ok) { L.toast(res.body.message, 'error'); return; }
       var n = res.body.data.traffic;
-      traffic.data.labels = n.labels;
+      traffic.data.labels = L.fmtChartDates(n.labels);
       traffic.data.datasets[0].data = n.pv;
       traffic.data.datasets[1].data = n.uv;
       traffic.data.datasets[2].data = n.ip;
@@ -44,14 +44,14 @@ document.addEventListener('DOMContentLoaded', function () {
   var c = data.chart || {};
   var trend = new window.Chart(document.getElementById('lm-trend-chart'), {
     type: 'bar',
-    data: { labels: c.trend_labels || [], datasets: [{ label: L.t('updates'), data: c.trend_counts || [], backgroundColor: accent, borderRadius: 4, maxBarThickness: 28 }] },
+    data: { labels: L.fmtChartDates(c.trend_labels), datasets: [{ label: L.t('updates'), data: c.trend_counts || [], backgroundColor: accent, borderRadius: 4, maxBarThickness: 28 }] },
     options: base({ plugins: { legend: { display: false } } })
   });
   document.querySelectorAll('[data-trend]').forEach(function (b) {
     b.addEventListener('click', function () {
       document.querySelectorAll('[data-trend]').forEach(function (x) { x.classList.toggle('is-active', x === b); });
       var months = b.getAttribute('data-trend') === 'months';
-      trend.data.labels = months ? c.month_labels : c.trend_labels;
+      trend.data.labels = L.fmtChartDates(months ? c.month_labels : c.trend_labels);
       trend.data.datasets[0].data = months ? c.month_counts : c.trend_counts;
       trend.update();
     });

@@ -53,13 +53,32 @@ document.addEventListener('DOMContentLoaded', function () {
     return { theme: currentTheme().id || state.theme, color: color, cover: cv ? cv.value : '' };
   }
 
+  // The shades the public pages derive from a colour (the page head's
+  // palette): the fill under white text is the colour darkened until white
+  // on it reaches 4.6:1, and accent-coloured text is that fill a step darker.
+  function shades(hex) {
+    var rgb = [1, 3, 5].map(function (i) { return parseInt(hex.slice(i, i + 2), 16); });
+    function darken(t) { return rgb.map(function (v) { return Math.floor(v * (1 - t) + 0.5); }); }
+    function whiteContrast(c) {
+      var l = c.map(function (v) { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });
+      return 1.05 / (0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2] + 0.05);
+    }
+    function css(c) { return '#' + c.map(function (v) { return ('0' + Math.min(255, Math.max(0, v)).toString(16)).slice(-2); }).join(''); }
+    var step = 0;
+    while (step < 50 && whiteContrast(darken(step * 0.02)) < 4.6) step++;
+    return { solid: css(darken(step * 0.02)), text: css(darken(Math.min(1, step * 0.02 + 0.1))) };
+  }
+
   function drawPreview() {
     var t = currentTheme();
     var pick = chosen();
     var accent = pick.color;
     var c = (t.colors || []).filter(function (x) { return x.id === pick.color; })[0];
     if (!HEX.test(accent)) accent = c && c.swatch ? c.swatch : '#2563eb';
+    var sh = shades(HEX.test(accent) ? accent : '#2563eb');
     preview.style.setProperty('--pv-accent', accent);
+    preview.style.setProperty('--pv-solid', sh.solid);
+    preview.style.setProperty('--pv-text', sh.text);
     var cover = (t.cover_styles || []).filter(function (x) { return x.id === pick.cover; })[0];
     var coverEl = preview.querySelector('[data-preview-cover]');
     coverEl.style.background = '';

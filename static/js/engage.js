@@ -86,7 +86,9 @@
   // ---- Comments ----
   var form = byId('lm-comment-form');
   if (!form) return;
-  var img = byId('lm-captcha-img');
+  // The picture is made once there is a code to show.
+  var slot = byId('lm-captcha-slot');
+  var img = null;
   var keyInput = byId('lm-captcha-key');
   var submit = byId('lm-comment-submit');
   var statusLine = byId('lm-comment-status');
@@ -100,17 +102,24 @@
   function loadCaptcha() {
     return call('/api/captcha', { cache: 'no-store' }).then(function (res) {
       if (!res.success || !res.data) { showStatus(t('captcha_failed'), false); return; }
-      if (img) { img.src = res.data.image; img.hidden = false; }
+      if (!img && slot) {
+        img = document.createElement('img');
+        img.className = 'lm-captcha';
+        img.id = 'lm-captcha-img';
+        img.alt = slot.getAttribute('data-alt') || '';
+        img.width = 120;
+        img.height = 40;
+        img.style.cursor = 'pointer';
+        img.addEventListener('click', function () { loadCaptcha(); });
+        slot.replaceWith(img);
+      }
+      if (img) img.src = res.data.image;
       if (keyInput) keyInput.value = res.data.key;
       if (form.elements.captcha) form.elements.captcha.value = '';
     });
   }
   var refresh = byId('lm-captcha-refresh');
   if (refresh) refresh.addEventListener('click', function () { loadCaptcha(); });
-  if (img) {
-    img.style.cursor = 'pointer';
-    img.addEventListener('click', function () { loadCaptcha(); });
-  }
   // A code is drawn only for visitors who come to the form.
   var started = false;
   function start() {

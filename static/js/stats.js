@@ -9,6 +9,16 @@
     try { return JSON.parse(el.getAttribute(attr) || '[]') || []; } catch (e) { return []; }
   }
 
+  // YYYY-MM-DD as a short day, YYYY-MM as a month; anything else as it is.
+  function dateTick(label) {
+    var m = /^(\d{4})-(\d{2})(?:-(\d{2}))?$/.exec(label);
+    if (!m) return label;
+    var opts = m[3] ? { month: 'short', day: 'numeric' } : { year: 'numeric', month: 'short' };
+    try {
+      return new Intl.DateTimeFormat(document.documentElement.lang || undefined, opts).format(new Date(+m[1], +m[2] - 1, m[3] ? +m[3] : 1));
+    } catch (e) { return label; }
+  }
+
   if (window.Chart) {
     var accent = v('--lm-accent', '#3b82f6');
     var rgb = v('--lm-primary-rgb', '59, 130, 246');
@@ -49,11 +59,9 @@
               grid: { display: false },
               ticks: {
                 autoSkip: true, maxRotation: 0,
-                // Days show as MM-DD; the tooltip keeps the full date.
-                callback: function (value) {
-                  var l = String(this.getLabelForValue(value));
-                  return /^\d{4}-\d{2}-\d{2}$/.test(l) ? l.slice(5) : l;
-                }
+                // Days and months as the page's language writes them; the
+                // tooltip keeps the full date.
+                callback: function (value) { return dateTick(String(this.getLabelForValue(value))); }
               }
             },
             y: { beginAtZero: true, grid: { color: grid }, ticks: { precision: 0 } }

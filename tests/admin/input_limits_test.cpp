@@ -2,6 +2,7 @@
 // their text to the client, over the server on both databases.
 #include <nlohmann/json.hpp>
 
+#include "admin/accounts.h"
 #include "support/site.h"
 #include "core/strings.h"
 
@@ -40,6 +41,12 @@ TEST_P(InputLimits, AccountTexts) {
       {"a user name of 65 characters", Chars(65), "", 400, "user name too long (at most 64 characters)"},
       {"a user name of 200,000 characters", std::string(200000, 'a'), "", 400, "user name too long (at most 64 characters)"},
       {"a display name of 129 characters", "u1", Chars(129), 400, "display name too long (at most 128 characters)"},
+      // The install wizard's rule for names, here too.
+      {"a user name with a blank", "a b", "", 400, kUsernameCharsRefused},
+      {"a user name with a quote", "x\"y", "", 400, kUsernameCharsRefused},
+      {"a user name with markup", "new<b>", "", 400, kUsernameCharsRefused},
+      {"a user name with an ideographic space", "名\u3000名", "", 400, kUsernameCharsRefused},
+      {"a user name with a control character", "a\x01" "b", "", 400, kUsernameCharsRefused},
       {"both at their limits", Chars(64), Chars(128), 200, "ok"},
   };
   for (const auto& c : cases) {

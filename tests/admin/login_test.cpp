@@ -159,6 +159,30 @@ TEST_P(SignIn, OwnPasswordChange) {
 
 LM_SITE_SUITE(SignIn);
 
+// Language switching on, the public site and the back office in two languages.
+class BackOfficeLanguage : public SiteTest {
+ protected:
+  void SetUp() override {
+    SiteOptions o;
+    o.extra_config = R"({"language": {"default": "en", "allow_switch": true}})";
+    StartSite(o);
+  }
+};
+
+TEST_P(BackOfficeLanguage, RepliesFollowTheBackOfficesLanguage) {
+  CookieJar jar = SignedIn(port(), "admin", InstalledSite::kAdminPassword);
+  const std::string weak = R"({"old_password":"Lumeret-Test-Pw-42","new_password":"123456"})";
+  jar.Set("lm_lang", "zh-cn");
+  jar.Set("lm_admin_lang", "en");
+  EXPECT_EQ(BodyJSON(Call(port(), jar, "POST", "/api/admin/password", weak))["message"],
+            "This password is too common; choose another one.");
+  jar.Set("lm_lang", "en");
+  jar.Set("lm_admin_lang", "zh-cn");
+  EXPECT_EQ(BodyJSON(Call(port(), jar, "POST", "/api/admin/password", weak))["message"], "该密码过于常见，请换一个。");
+}
+
+LM_SITE_SUITE(BackOfficeLanguage);
+
 // OAuth2 ready with password sign-in switched off.
 class LocalSignInOff : public SiteTest {
  protected:

@@ -112,6 +112,20 @@ export function writeSiteConfig(work, port, extra = {}) {
   }));
 }
 
+// axe-core's serious and critical findings on the page as it is now, under
+// WCAG 2.2 A and AA and the best practices, one line each (rule, impact,
+// the first elements and what is wrong with them).
+const axeSource = fs.readFileSync(path.join(source, 'node_modules/axe-core/axe.min.js'), 'utf8');
+export async function seriousViolations(page) {
+  await page.addScriptTag({ content: axeSource });
+  const found = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] },
+    resultTypes: ['violations'],
+  }));
+  return found.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) =>
+    `${v.id} (${v.impact}): ` + v.nodes.slice(0, 3).map((n) => `${n.target.join(' ')}: ${(n.failureSummary || '').replace(/\s+/g, ' ')}`).join(' | '));
+}
+
 // The messages of the script errors `page` raises from now on.
 export function collectPageErrors(page) {
   const errors = [];

@@ -2,11 +2,13 @@
 // program in a fresh directory: language switch, agreement, environment
 // check, SQLite choice, site, administrator (with a field error first), the
 // install, and the wait for the self-restart that ends on the /admin link.
+// Every step passes axe-core with no serious finding, on a phone in Chinese
+// too.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { collectPageErrors, freePort, get, newWorkDir, runTest, startProgram } from './harness.mjs';
+import { collectPageErrors, freePort, get, newWorkDir, runTest, seriousViolations, startProgram } from './harness.mjs';
 
 // Processes serving from dir (the program before and after its restart), by id.
 function processesIn(dir) {
@@ -39,6 +41,19 @@ function stop() {
 await runTest({ work, port, child, logPath, probe: '/api/install/check', stop }, async ({ browser, base }) => {
   const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
   const pageErrors = collectPageErrors(page);
+  const axeClean = async (p, step) => assert.deepEqual(await seriousViolations(p), [], `axe on the ${step} step`);
+
+  // A phone in Chinese: the first two steps.
+  const phone = await browser.newPage({ viewport: { width: 390, height: 844 } });
+  await phone.goto(base + '/install');
+  await phone.waitForSelector('#welcome-title:not(:empty)');
+  await phone.selectOption('#lang-select', 'zh-cn');
+  await phone.waitForSelector('#welcome-title:has-text("欢迎使用")');
+  await axeClean(phone, 'phone welcome');
+  await phone.click('[data-step=welcome] [data-next]');
+  await phone.waitForSelector('#agreement h1');
+  await axeClean(phone, 'phone agreement');
+  await phone.close();
 
   // Unknown paths redirect to the wizard.
   await page.goto(base + '/');
@@ -52,6 +67,7 @@ await runTest({ work, port, child, logPath, probe: '/api/install/check', stop },
   assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
   await page.selectOption('#lang-select', 'en');
   await page.waitForSelector('#welcome-title:has-text("Welcome to")');
+  await axeClean(page, 'welcome');
 
   await page.click('[data-step=welcome] [data-next]');
   await page.waitForSelector('#agreement h1');
@@ -62,6 +78,7 @@ await runTest({ work, port, child, logPath, probe: '/api/install/check', stop },
 
   await page.waitForSelector('#check-next:not([disabled])', { timeout: 10000 });
   assert.equal(await page.locator('#checks .check-icon.ok').count(), 6);
+  await axeClean(page, 'environment');
   await page.click('#check-next');
 
   // SQLite is preselected; Next saves and tests the choice.
@@ -69,11 +86,13 @@ await runTest({ work, port, child, logPath, probe: '/api/install/check', stop },
   assert.ok(await page.isChecked('input[name=db_type][value=sqlite3]'));
   await page.click('#choice-mysql');
   assert.ok(await page.isVisible('#mysql-box'));
+  await axeClean(page, 'database');
   await page.click('#choice-sqlite');
   await page.click('#db-next');
 
   await page.waitForSelector('[data-step=site]:not([hidden])', { timeout: 15000 });
   assert.equal(await page.inputValue('#site_url'), base + '/');
+  await axeClean(page, 'site');
   await page.fill('#site_name', 'Browser Test Notes');
   await page.click('#site-next');
 
@@ -85,6 +104,7 @@ await runTest({ work, port, child, logPath, probe: '/api/install/check', stop },
   await page.fill('#password2', 'Secr3t-pass?');
   await page.click('#install-btn');
   await page.waitForSelector('[data-field=password2].has-error .err:has-text("do not match")');
+  await axeClean(page, 'administrator');
   assert.equal(fs.existsSync(path.join(work, 'cache/install.lock')), false);
 
   await page.fill('#password2', 'Secr3t-pass!');
@@ -123,6 +143,7 @@ await runTest({ work, port, child, logPath, probe: '/api/install/check', stop },
   assert.ok(Date.now() - answeredAt < 3000, `ready ${Date.now() - answeredAt} ms after the program answered again`);
   assert.equal(await page.getAttribute('#go-admin', 'href'), '/admin');
   assert.match(await page.textContent('#restart-text'), /ready/);
+  await axeClean(page, 'finish');
   // The program ran again in the same process: no exit, the same id, a
   // second start-up in the same log.
   assert.equal(childExit, null, 'the process exited instead of restarting in place');

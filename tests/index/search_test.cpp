@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "config/project_settings.h"
@@ -23,6 +25,9 @@ class SearchTest : public test::IndexEnv {
   void SetUp() override {
     IndexEnv::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // MySQL: time enough that a loaded machine neither cuts a search nor
+    // stops its counting; the tests of the budget set their own.
+    SetMySQLSearchBudgetForTest(std::chrono::seconds(60), std::chrono::seconds(60));
     Doc("orbit/README.md", "---\ntitle: Orbit\nsummary: Satellite tracker\n---\n");
     Doc("orbit/2024-05-01-a.md", "---\ntitle: Orbit v1.9.2\n---\nThe gamma scheduler landed.\n");
     Doc("orbit/2024-05-01-b.md", "---\ntitle: Orbit v1.10.0\n---\nThe gamma scheduler got faster.\n");
@@ -39,6 +44,11 @@ class SearchTest : public test::IndexEnv {
     auto run = RebuildAll();
     ASSERT_TRUE(run.ok()) << run.err.message();
     ASSERT_EQ(run.value.Errors, 0);
+  }
+  void TearDown() override {
+    SetMySQLSearchBudgetForTest(kMySQLSearchBudget, kMySQLCountBudget);
+    SetMySQLSearchWalkForTest(32768, 2048);
+    IndexEnv::TearDown();
   }
 
   // MySQL: every word of every entry's current text is in the word
@@ -175,6 +185,11 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
   Doc("relay/2024-05-05-w.md",
       "---\ntitle: Edges\nsummary: \"Sealed “wombat”… ｗｏｍｂａｔ\"\ntags: [koala_bear, dingo's]\n---\n"
       "numbat_x, x'quoll'y, echidna更新, bilby—done, alért, ＫＯＡＬＡ? platypus… 「wallaby」、\n");
+  // Punctuation and symbols, their look-alikes, spaces, phrases, CJK pairs.
+  Doc("relay/2024-05-05-p.md",
+      "---\ntitle: Symbols\nsummary: \"c++ and Ｃ＋＋ builds, v1.2.3 ==> v1．2．3\"\n---\n"
+      "<ok> ＜ok＞ and 50 % off, 7％ too; adapter\u00a0binary, the adapter binary; 修复 缓存, 修复缓存 ~x~ a_b\n");
+  Doc("orbit/2024-05-05-b.md", "---\ntitle: Binary adapter\n---\nThe binary of the adapter; 缓存 then 修复. c+ +\n");
   ASSERT_TRUE(RebuildAll().ok());
   const std::vector<std::string> terms = {
       "relay",  "RELAY",  "orbit v1", "rbit",     "gamma sch", "GAMMA",  "100%", "e_c",    "snake_case",
@@ -191,7 +206,15 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       // Full-text words next to breaks, "_", letters of other scripts and
       // characters the collation equals with ASCII ones.
       "wombat", "koala",   "bear",    "koala bear", "dingo", "numbat", "quoll", "echidna", "bilby", "done",
-      "alert",  "platypus", "wallaby", "sealed", "bilby numbat", "Platypus WOMBAT"};
+      "alert",  "platypus", "wallaby", "sealed", "bilby numbat", "Platypus WOMBAT",
+      // Punctuation and symbols (inside words, around them, alone), spaces.
+      "c++", "C++", "++", "+", "c+", "+ +", "v1.2.3", "1.2", ".2.", "v1．2", "==>", "=>", "<ok>", "ok>", "<o", "%",
+      "_", "'", "\"", "~", "~x~", "7%", "50 %", "0 % o", ",", "; ", "；", "ter bin", "r\u00a0b", "\u00a0", " ",
+      "a_b", "_b", "e'", "'q", "(", "…",
+      // Phrases, CJK pairs, several words (short words and stopwords too).
+      "adapter binary", "\"adapter binary\"", "\"binary adapter\"", "\"the adapter\"", "\"adapter",
+      "\"gamma scheduler\"", "\"scheduler gamma\"", "\"relay gamma support\"", "修复 缓存", "缓存 修复",
+      "\"修复 缓存\"", "修复", "gamma relay", "the gamma of relay", "a fix for gamma", "zanzibar quokka unknownword"};
   test::LogCapture log;
   // MySQL: candidates read by id, and walked in date order in batches of
   // two (full-text matches too).
@@ -426,6 +449,156 @@ TEST_P(SearchTest, TotalCappedAtTheLastReachablePage) {
   SetMySQLSearchWalkForTest(4000, 2048);
 }
 
+// A site large enough that reading every entry's text takes longer than
+// a search may (on MySQL the search's time is set to a quarter of that
+// read): each term of punctuation, a phrase of common words, a CJK pair or
+// several words still finds every entry that holds it, the same on both
+// engines; and a term that nothing narrows answers on MySQL with the
+// newest entries it found in time, its total marked as capped.
+TEST_P(SearchTest, LargeSiteTermsAnswerWithinTheBudget) {
+  const int64_t project = Count("SELECT id FROM " + p + "projects WHERE slug = 'relay'");
+  ASSERT_FALSE(db->Exec("DELETE FROM " + p + "entries"));
+  if (!mysql()) {
+    ASSERT_FALSE(db->Exec("DELETE FROM " + p + "entries_fts"));
+  }
+  constexpr int kEntries = 3000;
+  const std::vector<std::string> vocab = {"lorem", "ipsum", "dolor", "sit",   "amet",  "elit",   "sed",   "tempor",
+                                          "magna", "enim",  "minim", "quis",  "nisi",  "duis",   "aute",  "irure",
+                                          "velit", "esse",  "culpa", "anim",  "fugiat", "nulla", "eu",    "pariatur",
+                                          "sunt",  "non",   "officia", "mollit", "laborum", "cillum"};
+  // What some entries say besides (by their place, 0 the oldest).
+  const std::map<int, std::string> planted = {
+      {100, "builds with c++ now"},  {1500, "c++ again"},         {2900, "more c++ here"},
+      {200, "release v1.2.3 ships"}, {2000, "see v1.2.3 notes"},  {300, "coverage 100% done"},
+      {2500, "50% faster"},          {400, "keys like q_zx"},     {2600, "snake_case names"},
+      {500, "it's quoted"},          {2700, "the 'word' here"},   {600, "status <ok> shown"},
+      {2800, "all <ok>"},            {700, "arrow ==> next"},     {800, "the adapter binary ships"},
+      {2950, "an adapter binary too"}, {900, "修复 缓存 问题"},   {2990, "再 修复 缓存"},
+      {1000, "zebra quokka met"},    {2400, "quokka and zebra"},  {2997, "~~~ ☃"},
+      {2998, "~~~ ☃"},              {2999, "~~~ ☃"}};
+  std::mt19937 rng(53);
+  std::vector<std::string> rows;
+  Args args;
+  auto flush = [&] {
+    if (rows.empty()) return;
+    std::string sql =
+        "INSERT INTO " + p + "entries (project_id, rel_path, url_path, title, entry_date, content_text) VALUES ";
+    for (size_t i = 0; i < rows.size(); ++i) sql += (i ? ", " : "") + std::string("(?, ?, ?, ?, ?, ?)");
+    ASSERT_FALSE(db->Exec(sql, args));
+    rows.clear();
+    args.clear();
+  };
+  for (int i = 0; i < kEntries; ++i) {
+    // About 18 KB of common words, "adapter" in every 7th and "binary" in
+    // every 11th, never next to each other.
+    std::string text = i % 7 == 0 ? "adapter " : "";
+    for (int w = 0; w < 2500; ++w) text += vocab[rng() % vocab.size()] + " ";
+    if (auto it = planted.find(i); it != planted.end()) text += it->second + " ";
+    text += i % 11 == 0 ? "binary" : "end";
+    const std::string name = "bulk-" + std::to_string(i);
+    rows.push_back(name);
+    args.insert(args.end(), {project, name + ".md", "relay/" + name + ".md", "Bulk " + std::to_string(i),
+                             int64_t{1600000000} + int64_t{3600} * i, text});
+    if (rows.size() == 20) flush();
+    if (HasFatalFailure()) return;
+  }
+  flush();
+  if (HasFatalFailure()) return;
+  // SQLite: the full-text rows the indexer would have written.
+  if (!mysql()) {
+    ASSERT_FALSE(db->Exec("INSERT INTO " + p + "entries_fts (rowid, entry_id, title, summary, content_text, tags) "
+                          "SELECT id, id, title, summary, content_text, tags FROM " + p + "entries"));
+  }
+  auto caught = CatchUpEntriesTrigram();
+  ASSERT_TRUE(caught.ok()) << caught.err.message();
+
+  auto titles = [](std::vector<int> at, int page, int size) {
+    std::sort(at.rbegin(), at.rend());
+    std::vector<std::string> out;
+    const auto from = static_cast<size_t>((page - 1) * size), to = static_cast<size_t>(page * size);
+    for (size_t i = from; i < std::min(at.size(), to); ++i) out.push_back("Bulk " + std::to_string(at[i]));
+    return out;
+  };
+  std::vector<int> adapter = {800, 2950}, binary = {800, 2950};  // the phrase's too
+  for (int i = 0; i < kEntries; ++i) {
+    if (i % 7 == 0) adapter.push_back(i);
+    if (i % 11 == 0) binary.push_back(i);
+  }
+  struct Case {
+    std::string term;
+    std::vector<int> at;  // the entries it finds
+    int page = 1;
+  };
+  const std::vector<Case> cases = {
+      {"c++", {100, 1500, 2900}},      {"v1.2.3", {200, 2000}},     {"%", {300, 2500}},
+      {"_", {400, 2600}},              {"'", {500, 2700}},          {"<ok>", {600, 2800}},
+      {"==>", {700}},                  {"\"adapter binary\"", {800, 2950}}, {"修复 缓存", {900, 2990}},
+      {"zebra quokka", {1000, 2400}},  {"adapter", adapter},        {"adapter", adapter, 3},
+      {"binary", binary, 2},           {"~~~", {2997, 2998, 2999}}, {"quokka zebra", {1000, 2400}}};
+
+  std::chrono::milliseconds budget{0};
+  if (mysql()) {
+    // The read of every entry, unnarrowed and for a term no entry holds.
+    SetSearchTrigramForTest(false);
+    double scan = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      SearchResults r = SearchEntries("qqq~zzz", 1, 10, "");
+      ASSERT_FALSE(r.err) << r.err.message();
+      ASSERT_EQ(r.total, 0);
+      scan = std::min(scan, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    SetSearchTrigramForTest(true);
+    budget = std::chrono::milliseconds(std::max<int64_t>(static_cast<int64_t>(scan * 1000 / 4), 50));
+    std::printf("[budget] reading every entry took %.0f ms; a search has %lld ms\n", scan * 1000,
+                static_cast<long long>(budget.count()));
+    SetMySQLSearchBudgetForTest(budget, budget);
+  }
+  const int64_t reachable = int64_t{10} * kSearchMaxPage;
+  for (const Case& c : cases) {
+    SearchResults r;
+    // A loaded machine may cut a search short: tried again, a few times.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      r = SearchEntries(c.term, c.page, 10, "");
+      if (!r.cut) break;
+      std::printf("[budget] %s: out of time, again\n", c.term.c_str());
+    }
+    ASSERT_FALSE(r.err) << c.term << ": " << r.err.message();
+    EXPECT_FALSE(r.cut) << c.term;
+    EXPECT_EQ(Titles(r), titles(c.at, c.page, 10)) << c.term << " page " << c.page;
+    EXPECT_EQ(r.total, std::min<int64_t>(static_cast<int64_t>(c.at.size()), reachable)) << c.term;
+    EXPECT_EQ(r.total_capped, static_cast<int64_t>(c.at.size()) > reachable) << c.term;
+  }
+
+  // Nothing narrows these: with the trigram tables left out, or a term of
+  // other characters. MySQL walks the entries newest first until its time
+  // is out, and shows what it found, a little after it (the page's rows
+  // are read then; a loaded machine is allowed more).
+  for (bool trigram : {false, true}) {
+    SetSearchTrigramForTest(trigram);
+    for (const char* term : {"~~~", "☃"}) {
+      const auto start = std::chrono::steady_clock::now();
+      SearchResults r = SearchEntries(term, 1, 10, "");
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (r.cut) {
+        std::printf("[budget] %s: cut after %.0f ms\n", term,
+                    std::chrono::duration<double, std::milli>(took).count());
+        EXPECT_LT(took, budget + std::chrono::milliseconds(100) + std::chrono::seconds(1)) << term;
+      }
+      ASSERT_FALSE(r.err) << term << ": " << r.err.message();
+      EXPECT_EQ(Titles(r), titles({2997, 2998, 2999}, 1, 10)) << term << " " << trigram;
+      EXPECT_EQ(r.total, 3) << term;
+      if (mysql() && (!trigram || std::string(term) == "☃")) {
+        EXPECT_TRUE(r.cut) << term << " " << trigram;
+        EXPECT_TRUE(r.total_capped) << term;
+      } else if (!mysql()) {
+        EXPECT_FALSE(r.total_capped) << term;
+      }
+    }
+  }
+  SetSearchTrigramForTest(true);
+}
+
 // The runs a MySQL search narrows by lie inside one word of any text that
 // matches: letters and digits of scripts no collation equals with ASCII
 // punctuation, cut to 32 characters.
@@ -451,8 +624,17 @@ TEST(SearchWordRuns, RunsOfATerm) {
 }
 
 TEST(SearchWordRuns, WordsOfAText) {
+  // The words, and behind a space the runs of symbols and of spaces other
+  // than ASCII ("！" is both a symbol and inside a word).
   EXPECT_EQ(EntryWordsForSearch("Café, au lait; café\tCafé x_y 中文！更新"),
-            (std::vector<std::string>{"Café", "au", "café", "lait", "x_y", "中文！更新"}));
+            (std::vector<std::string>{" ,", " ;", " ！", "Café", "au", "café", "lait", "x_y", "中文！更新"}));
+  EXPECT_EQ(EntryWordsForSearch("c++ ==> <ok>\u00a0\u00a0(100%) 'a'"),
+            (std::vector<std::string>{" %)", " '", " (", " ++", " <", " ==>", " >", " \u00a0\u00a0", "100", "a", "c",
+                                      "ok", "\u00a0\u00a0"}));
+  // A long run of symbols: pieces of 63 every 32, behind the mark.
+  const std::string dashes(70, '-');
+  EXPECT_EQ(EntryWordsForSearch("x" + dashes + "y"),
+            (std::vector<std::string>{" " + std::string(38, '-'), " " + std::string(63, '-'), "x", "y"}));
   // A long word: pieces of 64 every 32, the last one reaching its end.
   std::string word;
   for (int i = 0; i < 100; ++i) word += static_cast<char>('a' + i % 26);
@@ -466,6 +648,45 @@ TEST(SearchWordRuns, WordsOfAText) {
                             [&](const std::string& p) { return p.find(part) != std::string::npos; }))
         << at;
   }
+}
+
+// The runs a MySQL search narrows a LIKE term by, and whether a text's
+// token holding the run starts or ends with it.
+TEST(SearchWordRuns, RunsOfATermAndTheirBounds) {
+  auto show = [](std::string_view term) {
+    std::string out;
+    for (const SearchTermRun& r : SearchTermRuns(term)) {
+      out += out.empty() ? "" : " ";
+      out += (r.starts ? "[" + r.before : std::string()) + (r.symbols ? "S:" : "") + r.text +
+             (r.ends ? r.after + "]" : std::string());
+    }
+    return out;
+  };
+  EXPECT_EQ(show("c++"), "c+] [S:++");
+  EXPECT_EQ(show("v1.2.3"), "v1.] [S:.] [.2.] [S:.] [.3");
+  EXPECT_EQ(show("%"), "S:%");
+  EXPECT_EQ(show("_"), "_");
+  EXPECT_EQ(show("snake_case"), "snake_case");
+  EXPECT_EQ(show("'"), "S:'");
+  EXPECT_EQ(show("<ok>"), "S:<] [<ok>] [S:>");
+  EXPECT_EQ(show("==>"), "S:==>");
+  EXPECT_EQ(show("adapter binary"), "adapter ] [ binary");
+  EXPECT_EQ(show("修复 缓存"), "修复 ] [ 缓存");
+  EXPECT_EQ(show("a！b"), "a！] [S:！] [！b");
+  EXPECT_EQ(show(" x "), "[ x ]");
+  EXPECT_EQ(show("é\u200bx"), "é x");  // other characters bound nothing
+  EXPECT_EQ(show(std::string("ab\xff")), "");
+  // A run longer than 32 characters: its first 32, unbound at its end.
+  EXPECT_EQ(show(std::string(40, 'l') + "."), std::string(32, 'l') + " [S:.");
+
+  const SearchTermRun c = SearchTermRuns("c++")[0], plus = SearchTermRuns("c++")[1];
+  EXPECT_EQ(SearchTermPattern(c, false, true), "%c");
+  EXPECT_EQ(SearchTermPattern(c, false, false), "%c%");
+  EXPECT_EQ(SearchTermPattern(plus, true, false), " ++%");
+  EXPECT_EQ(SearchTermPattern(SearchTermRuns("%_!")[0], false, false), " %!%%");
+  EXPECT_EQ(SearchTermPattern(SearchTermRuns("%_!")[1], false, false), "%!_%");
+  EXPECT_EQ(SearchLookAlikePattern("%"), " %!%%");
+  EXPECT_EQ(SearchLookAlikePattern(" "), " % %");
 }
 
 TEST(SearchTrigrams, MatchText) {

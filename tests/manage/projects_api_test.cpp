@@ -90,7 +90,7 @@ TEST_P(Projects, CreateRefusesNamesThatOthersAnswerAndAliasesOfManyLines) {
                            "about", "robots.txt", "Admin", "SEARCH"}) {
     HttpReply r = Create(root, Json{{"slug", slug}}.dump());
     EXPECT_EQ(r.status, 422) << slug;
-    EXPECT_EQ(BodyJSON(r)["message"], "invalid slug") << slug;
+    EXPECT_EQ(BodyJSON(r)["message"], "slug is taken by a site address") << slug;
     EXPECT_FALSE(fs::Exists(site->dir().Sub(std::string("docbase_en/") + slug))) << slug;
   }
   EXPECT_EQ(Create(root, R"({"slug":"administration"})").status, 200);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "admin/accounts.h"
 #include "core/fs.h"
 #include "core/password.h"
 #include "core/strings.h"
@@ -60,6 +61,8 @@ TEST_F(InstallAPITest, RefusesBadRequestsBeforeWritingAnything) {
       {"POST", R"({"username":"   ","password":"secret99"})", JSONType(), 400, "username and password required"},
       {"POST", R"({"username":"admin","password":""})", JSONType(), 400, "username and password required"},
       {"POST", "username=admin&password=secret99&admin_email=nobody", FormType(), 400, "invalid email"},
+      {"POST", R"({"username":"new<b>","password":"secret99"})", JSONType(), 400, kUsernameCharsRefused},
+      {"POST", "username=a+b&password=secret99", FormType(), 400, kUsernameCharsRefused},
       {"POST", R"({"admin_username":"admin","admin_password":"12345"})", JSONType(), 400,
        "password must be at least 6 characters"},
       // A body that is no JSON is read as form fields: none here.

@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "site_server.h"
-#include "support/own_mariadb.h"
+#include "own_db_site.h"
 #include "support/site.h"
 
 namespace lm {
@@ -137,21 +137,8 @@ void ExpectOutageAnswer(const Probe& p, const Answer& a) {
 }
 
 // A site on a MariaDB server of its own, which the test stops and freezes.
-class DatabaseOutage : public SiteServerTest {
+class DatabaseOutage : public test::OwnDatabaseSiteTest {
  protected:
-  void SetUp() override {
-    SiteServerTest::SetUp();
-    if (IsSkipped()) return;
-    if (!test::OwnMariaDB::Available()) GTEST_SKIP() << "MariaDB programs not installed";
-    std::string why;
-    ASSERT_TRUE(own.Start(&why)) << why;
-    my = own.endpoint();
-  }
-  void TearDown() override {
-    own.Thaw();
-    SiteServerTest::TearDown();
-  }
-
   void WriteTree() {
     Doc("tools/project.md", "---\ntitle: Tool Kit\n---\nAll the tools.\n");
     Doc("tools/2024-05-01-release.md", "---\ntitle: Tools v1.0.0\n---\nStable release.\n");
@@ -177,7 +164,6 @@ class DatabaseOutage : public SiteServerTest {
     return false;
   }
 
-  test::OwnMariaDB own;
   int tries_ = 0;
 };
 

@@ -148,6 +148,7 @@ TEST_F(SEOPages, EntryPageFieldsCrumbsAndArticle) {
   EXPECT_EQ(td.Description, "Faster builds");
   EXPECT_EQ(td.OGType, "article");
   EXPECT_EQ(td.OGImage, "https://log.example/cache/covers/tools.png");
+  EXPECT_EQ(td.OGImageAlt, "Tool Kit");
   EXPECT_EQ(td.Robots, kRobotsFull);
   EXPECT_EQ(td.LangTag, "en");
   EXPECT_EQ(td.AuthorName, GetBrandTeam());
@@ -170,6 +171,8 @@ TEST_F(SEOPages, EntryPageFieldsCrumbsAndArticle) {
   EXPECT_EQ(docs[0]["isAccessibleForFree"], true);
   EXPECT_EQ(docs[0]["isPartOf"]["url"], "https://log.example/tools/");
   EXPECT_EQ(docs[0]["publisher"]["url"], "https://log.example/");
+  // A text logo: the publisher's logo is the site's icon.
+  EXPECT_EQ(docs[0]["publisher"]["logo"], Json({{"@type", "ImageObject"}, {"url", "https://log.example/favicon.ico"}}));
   EXPECT_EQ(docs[0]["datePublished"], "2024-05-01T16:00:00Z");
   EXPECT_EQ(docs[0]["dateModified"], "2024-05-01T16:00:00Z");
   EXPECT_EQ(docs[0]["image"], "https://log.example/cache/covers/tools.png");
@@ -234,6 +237,15 @@ TEST_F(SEOPages, ProjectAndHomeAndSimplePages) {
   auto hdocs = Docs(home);
   ASSERT_EQ(hdocs.size(), 2u);  // no projects: WebSite and BreadcrumbList
   EXPECT_EQ(hdocs[0]["potentialAction"]["target"], "https://log.example/search?q={search_term_string}");
+  EXPECT_EQ(home.OGImage, "");  // a text logo has no picture to show
+
+  TemplateData pictured = BaseTemplateDataFromRequest(r_);
+  pictured.LogoType = "image";
+  pictured.LogoURL = "/cache/logo/site_logo.png";
+  pictured.LogoText = "Acme";
+  applyHomePageSEO(pictured, r_);
+  EXPECT_EQ(pictured.OGImage, "https://log.example/cache/logo/site_logo.png");
+  EXPECT_EQ(pictured.OGImageAlt, "Acme");
 
   TemplateData listed = BaseTemplateDataFromRequest(r_);
   listed.Keywords = "kept, words";
@@ -314,7 +326,13 @@ TEST(StructuredData, TextIsTheSortedDocument) {
       e.PublishedAtISO = "2024-05-01T16:00:00Z";
       e.UpdatedAtISO = variant == 3 ? "2024-06-01T00:00:00Z" : "";
       e.OGImage = "https://s.example/c.png";
+      e.LogoType = "image";
+      e.LogoURL = "/cache/logo/l.png";
     }
+    if (variant == 1) e.FaviconHref = "/favicon.ico?v=2";
+    Json publisher{{"@type", "Organization"}, {"name", e.SiteName}, {"url", "https://s.example/"}};
+    if (variant == 1) publisher["logo"] = Json{{"@type", "ImageObject"}, {"url", "https://s.example/favicon.ico?v=2"}};
+    if (variant >= 2) publisher["logo"] = Json{{"@type", "ImageObject"}, {"url", "https://s.example/cache/logo/l.png"}};
     Json article{{"@context", "https://schema.org"},
                  {"@type", brief ? "TechArticle" : "BlogPosting"},
                  {"headline", "H " + odd},
@@ -324,7 +342,7 @@ TEST(StructuredData, TextIsTheSortedDocument) {
                  {"inLanguage", e.LangTag},
                  {"isAccessibleForFree", true},
                  {"author", Json{{"@type", "Organization"}, {"name", e.AuthorName}}},
-                 {"publisher", Json{{"@type", "Organization"}, {"name", e.SiteName}, {"url", "https://s.example/"}}},
+                 {"publisher", publisher},
                  {"isPartOf", Json{{"@type", "CreativeWork"}, {"name", "P " + odd}, {"url", "https://s.example/p/"}}}};
     if (!e.PublishedAtISO.empty()) article["datePublished"] = e.PublishedAtISO;
     if (!e.UpdatedAtISO.empty() || !e.PublishedAtISO.empty())

@@ -2,6 +2,11 @@
 // databases.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/fs.h"
 #include "core/strings.h"
 #include "store/db.h"
@@ -354,6 +359,9 @@ TEST_P(Schema, WordTablesFromEveryEarlierState) {
       {"another collation", {"UPDATE lm_entries_tri_mark SET c = 'utf8mb4_general_ci'"}, true},
       // Words cut at "_" too, without the columns of the search's look-ups.
       {"words of an earlier form", {"ALTER TABLE lm_entries_words DROP COLUMN folded, DROP COLUMN shape"}, true},
+      // Before the runs of symbols and spaces: a mark without the form.
+      {"tables without marked runs", {"ALTER TABLE lm_entries_tri_mark DROP COLUMN f, DROP COLUMN k"}, true},
+      {"tables of another form", {"UPDATE lm_entries_tri_mark SET f = 1"}, true},
   };
   ASSERT_FALSE(ApplyInstallSchema(db, type()));
   ASSERT_FALSE(db->Exec("INSERT INTO lm_projects (slug) VALUES ('p')"));
@@ -590,6 +598,65 @@ TEST(InstallSchemaFile, CommentsBlankLinesAndFinalStatement) {
   EXPECT_TRUE(db->GetAllPrepared("SELECT * FROM pf_d").err) << "nothing after it runs";
   EXPECT_FALSE(ApplyInstallSchema(nullptr, "sqlite3"));
   db->Close();
+}
+
+// A MySQL handle whose statements fail, a given number of times, with the
+// error of a connection lost (or refused), then succeed.
+class LosingDatabase : public Database {
+ public:
+  LosingDatabase(int losses, std::string how, DBKind kind = DBKind::kMySQL)
+      : losses_(losses), how_(std::move(how)), kind_(kind) {}
+  std::vector<std::string> sent;
+
+  Error Exec(std::string_view query, const Args&) override {
+    sent.emplace_back(query);
+    if (losses_-- > 0) return Error(how_, Error::kUnavailable);
+    return Error();
+  }
+  Result<Rows> GetAllPrepared(std::string_view, const Args&) override { return Unused(); }
+  Result<Table> GetTablePrepared(std::string_view, const Args&) override { return Unused(); }
+  Result<std::optional<Row>> GetRowPrepared(std::string_view, const Args&) override { return Unused(); }
+  Result<std::optional<Value>> GetOnePrepared(std::string_view, const Args&) override { return Unused(); }
+  Result<int64_t> InsertPrepared(std::string_view, const Args&) override { return Unused(); }
+  Result<int64_t> UpdatePrepared(std::string_view, const Args&) override { return Unused(); }
+  Result<int64_t> DeletePrepared(std::string_view, const Args&) override { return Unused(); }
+  Error Close() override { return Error(); }
+  std::string Prefix() const override { return "lm_"; }
+  DBKind Kind() const override { return kind_; }
+  Result<std::unique_ptr<Transaction>> Begin() override { return Unused(); }
+  Result<std::unique_ptr<Connection>> Acquire() override { return Unused(); }
+
+ private:
+  static Error Unused() { return Error("not used here"); }
+  int losses_;
+  std::string how_;
+  DBKind kind_;
+};
+
+// A schema statement whose connection was lost (a DDL slower than the
+// read time-out, which the server finishes anyway) goes again, on MySQL;
+// a refused connection, another error or SQLite ends it at once.
+TEST(SchemaStatement, SentAgainAfterALostConnection) {
+  const std::string create = "CREATE TABLE IF NOT EXISTS lm_x (a INT)";
+  {
+    LosingDatabase db(2, "Error 2013 (HY000): Lost connection to server during query");
+    test::LogCapture log;
+    EXPECT_FALSE(ExecSchemaStatement(db, create));
+    EXPECT_EQ(db.sent, std::vector<std::string>(3, create));
+    EXPECT_EQ(log.Count("(sending it again)"), 2u);
+  }
+  struct Case {
+    const char* name;
+    LosingDatabase db;
+  } cases[] = {
+      {"refused", LosingDatabase(1, "Error 2002 (HY000): Can't connect to server on '127.0.0.1'")},
+      {"closed", LosingDatabase(1, "database is closed")},
+      {"SQLite", LosingDatabase(1, "database is locked", DBKind::kSQLite)},
+  };
+  for (Case& c : cases) {
+    EXPECT_TRUE(ExecSchemaStatement(c.db, create)) << c.name;
+    EXPECT_EQ(c.db.sent.size(), 1u) << c.name;
+  }
 }
 
 }  // namespace

@@ -100,6 +100,13 @@ void OwnMariaDB::Stop() {
   pid_ = -1;
 }
 
+void OwnMariaDB::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 void OwnMariaDB::Freeze() {
   if (pid_ > 0) ::kill(pid_, SIGSTOP);
 }

@@ -25,6 +25,7 @@ class OwnMariaDB {
   // port and waits until it answers; false (with the reason) when it does not.
   bool Start(std::string* why = nullptr);
   void Stop();    // SIGTERM, then waits for the exit
+  void Kill();    // SIGKILL (a crash: the next start recovers), then waits for the exit
   void Freeze();  // SIGSTOP: the server holds its connections and answers nothing
   void Thaw();    // SIGCONT
   MySQLEndpoint endpoint() const;
