@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -137,6 +138,11 @@ const std::string& EntryColumnsOfE() {
   return sql;
 }
 
+// The columns of an approved comment c of entry e, read with the entry.
+constexpr const char* kCommentColumns =
+    ", c.id AS comment_id, c.nickname AS comment_nickname, c.content AS comment_content, c.created_at AS "
+    "comment_created_at";
+
 // Whether the visitor (the next argument) gave entry e this kind of mark.
 std::string VisitorMarkSQL(const std::string& prefix, const char* kind) {
   return "EXISTS (SELECT 1 FROM " + prefix + "reactions r WHERE r.entry_id = e.id AND r.kind = '" + kind +
@@ -183,21 +189,41 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
   }
   int64_t project_id = ToInt64(*out.project, "id");
   // The entry with the views of the path the indexer gives it, this
-  // visitor's two marks and the neighbours the indexer kept, in one
-  // statement. Should that fail, the entry is read alone and the rest
-  // apart, each failing on its own as before.
+  // visitor's two marks, the neighbours the indexer kept and its approved
+  // comments, in one statement: a row per comment, the entry's columns in
+  // each (entries have few comments, and the page shows them all), or one
+  // row without a comment. Should that fail, the entry is read alone and
+  // the rest apart, each failing on its own as before.
   const std::string view_path = normalizePageViewPath("/" + slug + "/" + rel);
-  auto entry = q.GetRowPrepared("SELECT " + EntryColumnsOfE() + ", (SELECT s.view_count FROM " + p +
-                                    "page_stats s WHERE s.url_path = ?) AS page_views, " + VisitorMarkSQL(p, "like") +
-                                    " AS visitor_liked, " + VisitorMarkSQL(p, "useful") + " AS visitor_useful" +
-                                    KeptNeighbourColumnsSQL() + " FROM " + p + "entries e LEFT JOIN " + p +
-                                    "entries pe ON pe.id = e.prev_entry_id LEFT JOIN " + p +
-                                    "entries ne ON ne.id = e.next_entry_id WHERE e.project_id = ? AND e.rel_path = ? "
-                                    "AND e.status = 1",
-                                {view_path, visitor, visitor, project_id, rel});
-  const bool together = entry.ok();
+  auto both = q.GetAllPrepared(
+      "SELECT " + EntryColumnsOfE() + ", (SELECT s.view_count FROM " + p +
+          "page_stats s WHERE s.url_path = ?) AS page_views, " + VisitorMarkSQL(p, "like") + " AS visitor_liked, " +
+          VisitorMarkSQL(p, "useful") + " AS visitor_useful" + KeptNeighbourColumnsSQL() + kCommentColumns +
+          " FROM " + p + "entries e LEFT JOIN " + p + "entries pe ON pe.id = e.prev_entry_id LEFT JOIN " + p +
+          "entries ne ON ne.id = e.next_entry_id LEFT JOIN " + p +
+          "comments c ON c.entry_id = e.id AND c.status = 'approved' WHERE e.project_id = ? AND e.rel_path = ? "
+          "AND e.status = 1",
+      {view_path, visitor, visitor, project_id, rel});
+  const bool together = both.ok();
+  Result<std::optional<Row>> entry{std::optional<Row>()};
+  if (together) {
+    for (Row& row : both.value) {
+      if (!row["comment_id"].is_null()) {
+        Row comment;
+        for (const char* c : {"id", "nickname", "content", "created_at"})
+          comment[c] = std::move(row[std::string("comment_") + c]);
+        out.comments.push_back(std::move(comment));
+      }
+      for (const char* c : {"comment_id", "comment_nickname", "comment_content", "comment_created_at"}) row.erase(c);
+      if (!entry.value) entry.value = std::move(row);
+    }
+    std::stable_sort(out.comments.begin(), out.comments.end(),
+                     [](const Row& a, const Row& b) { return ToInt64(a, "id") < ToInt64(b, "id"); });
+  } else {
+    entry.err = both.err;
+  }
   // A database that did not answer in time is not asked again.
-  if (!together && !entry.err.Is(Error::kUnavailable))
+  if (!together && !both.err.Is(Error::kUnavailable))
     entry = q.GetRowPrepared("SELECT " + std::string(kEntryPageColumns) + " FROM " + p +
                                  "entries WHERE project_id = ? AND rel_path = ? AND status = 1",
                              {project_id, rel});
@@ -237,13 +263,15 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
       }
     }
   }
-  auto comments = q.GetAllPrepared("SELECT id, nickname, content, created_at FROM " + p +
-                                       "comments WHERE entry_id = ? AND status = 'approved' ORDER BY id ASC",
-                                   {entry_id});
-  if (comments.ok()) out.comments = std::move(comments.value);
-  if (!comments.ok() && comments.err.Is(Error::kUnavailable)) {
-    out.err = comments.err;
-    return out;
+  if (!together) {
+    auto comments = q.GetAllPrepared("SELECT id, nickname, content, created_at FROM " + p +
+                                         "comments WHERE entry_id = ? AND status = 'approved' ORDER BY id ASC",
+                                     {entry_id});
+    if (comments.ok()) out.comments = std::move(comments.value);
+    if (!comments.ok() && comments.err.Is(Error::kUnavailable)) {
+      out.err = comments.err;
+      return out;
+    }
   }
   std::optional<Neighbours> kept;
   if (together) kept = KeptNeighbours(project_id, *out.entry);

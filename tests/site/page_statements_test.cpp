@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/strings.h"
@@ -55,6 +56,14 @@ class PageStatements : public test::SampleSiteTest {
 TEST_P(PageStatements, RenderedPagesTakeFewStatements) {
   Site();
   const std::string entry = "/tools/2024-05-01-v1-0.md", project = "/tools/";
+  // Comments come with the entry, in their order; one waiting for review
+  // stays out.
+  const int64_t id = EntryID("tools/2024-05-01-v1-0.md");
+  const char* comment = "INSERT INTO lm_comments (entry_id, nickname, content, status, created_at) VALUES (?, ?, ?, ?, ?)";
+  for (const auto& [nick, text, status] : {std::tuple{"ann", "First of two", "approved"},
+                                           {"bob", "Still waiting", "pending"},
+                                           {"cy", "Second of two", "approved"}})
+    Exec(comment, {id, std::string(nick), std::string(text), std::string(status), int64_t{1714521600}});
   // The first renders also make the view tables on first use, look the
   // project up and read what is kept afterwards (the project order, the
   // rank totals).
@@ -62,8 +71,13 @@ TEST_P(PageStatements, RenderedPagesTakeFewStatements) {
   const int64_t entry_n = StatementsOf(entry), project_n = StatementsOf(project);
   std::printf("[%s] statements: entry page %lld, project page %lld\n", mysql() ? "mysql" : "sqlite",
               static_cast<long long>(entry_n), static_cast<long long>(project_n));
-  EXPECT_GE(entry_n, 1);
-  EXPECT_LE(entry_n, 2);  // the entry with its figures and neighbours, its comments
+  EXPECT_EQ(entry_n, 1);  // the entry with its figures, neighbours and comments
+  const std::string body = Get(entry).body;
+  const size_t first = body.find("First of two"), second = body.find("Second of two");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(body.find("Still waiting"), std::string::npos);
   EXPECT_EQ(project_n, 1);  // the list, its dates, the page's views and the brief
   // A month filter lists fewer, from the same one statement.
   EXPECT_EQ(StatementsOf(project + "?ym=2024-05"), 1);
