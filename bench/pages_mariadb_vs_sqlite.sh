@@ -8,7 +8,8 @@
 # random and one project page at 1 and 16 connections, then the fresh
 # times of "/", "/stats" and a project page (the best of 5), in one run.
 #   bench/pages_mariadb_vs_sqlite.sh [duration-seconds] [projects] [entries-per-project]
-# CONNS="1 16" sets the connection counts.
+# CONNS="1 16" sets the connection counts; MAX_OPEN_CONNS, when set, the
+# MariaDB side's pool (database.mysql.max_open_conns; else its default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/nginx.sh
@@ -23,12 +24,7 @@ ENTRIES=${3:-100}
 command -v wrk >/dev/null || scripts/setup.sh
 split_cpus
 
-BUILD_DIR=${BUILD_DIR:-build-bench}
-if [ "$BUILD_DIR" = build-bench ]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF -DLUMERET_BUILD_BENCH=ON >/dev/null
-  cmake --build build-bench --target lumeret site_setup >/dev/null
-fi
-LM_BIN=${LM_BIN:-$PWD/$BUILD_DIR/lumeret}
+bench_build lumeret site_setup
 
 work=$(bench_work_dir pages-db)
 trap 'kill $(cat "$work/sq.pid" 2>/dev/null) 2>/dev/null || true; kill $(cat "$work/my.pid" 2>/dev/null) 2>/dev/null || true; mariadb_test_stop; rm -rf "$work"' EXIT
@@ -52,6 +48,8 @@ json.dump(config(sq_port, {"type": "sqlite3"}), open(os.path.join(work, "sq", "c
 my = {"type": "mysql", "mysql": {"host": "127.0.0.1", "port": os.environ["LUMERET_TEST_MYSQL_PORT"],
       "user": os.environ["LUMERET_TEST_MYSQL_USER"], "password": os.environ["LUMERET_TEST_MYSQL_PASSWORD"],
       "database": "lm_bench_pages"}}
+if os.environ.get("MAX_OPEN_CONNS"):
+    my["mysql"]["max_open_conns"] = int(os.environ["MAX_OPEN_CONNS"])
 json.dump(config(my_port, my), open(os.path.join(work, "my", "config.json"), "w"), indent=4)
 PY
 mysql_cli() {
@@ -93,18 +91,13 @@ lm_start "$work/my" "$LM_BIN" "$MY_PORT" "$work/my.pid" "$work/my.log"
 
 project=$(ls "$work/sq/docbase_en" | sed -n 1p)
 python3 - "$work" <<'PY'
-import os, random, sys
+import os, sys
+sys.path.insert(0, "bench")
+from entry_paths import entry_paths
 work = sys.argv[1]
-root = os.path.join(work, "sq", "docbase_en")
-paths = []
-for slug in sorted(os.listdir(root)):
-    for dirpath, _, files in os.walk(os.path.join(root, slug)):
-        for f in files:
-            if f.endswith(".md") and f[:4].isdigit():
-                paths.append("/" + os.path.relpath(os.path.join(dirpath, f), root))
-random.Random(3).shuffle(paths)
+paths = entry_paths(os.path.join(work, "sq", "docbase_en"))
 with open(os.path.join(work, "entries.lua"), "w") as f:
-    f.write("local paths = {%s}\n" % ",".join('"%s"' % p for p in paths[:2000]))
+    f.write("local paths = {%s}\n" % ",".join('"%s"' % p for p in paths))
     f.write("math.randomseed(7)\nrequest = function() return wrk.format('GET', paths[math.random(#paths)]) end\n")
 PY
 
@@ -129,6 +122,7 @@ for port in "$SQ_PORT" "$MY_PORT"; do
   for path in / /stats "/$project/" "/$project/stats"; do curl -fs -o /dev/null "http://127.0.0.1:$port$path"; done
 done
 echo "site: $PROJECTS projects x $ENTRIES entries, 100000 page-view rows; page cache off; ${DURATION}s per run" >&2
+echo "MariaDB pool: max_open_conns ${MAX_OPEN_CONNS:-default (10)}" >&2
 echo "CPUs: $(nproc); servers on ${SERVER_CPUS:-all}, clients on ${CLIENT_CPUS:-all}" >&2
 echo "load: $(uptime)" >&2
 printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s\n' page conns "sqlite r/s" p50 p99 "mariadb r/s" p50 p99 ratio >&2

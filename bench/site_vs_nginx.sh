@@ -32,12 +32,7 @@ split_cpus
 
 # BUILD_DIR=DIR uses the program and site_setup already built there;
 # LM_BIN=PATH runs another build of the program (an older one, say).
-BUILD_DIR=${BUILD_DIR:-build-bench}
-if [ "$BUILD_DIR" = build-bench ]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF -DLUMERET_BUILD_BENCH=ON >/dev/null
-  cmake --build build-bench --target lumeret site_setup >/dev/null
-fi
-LM_BIN=${LM_BIN:-$PWD/$BUILD_DIR/lumeret}
+bench_build lumeret site_setup
 
 work=$(bench_work_dir site)
 # nginx's workers run as another user: they must be able to read the pages.
@@ -76,17 +71,11 @@ fi
 # The same pages saved as static files for nginx, and the entry paths.
 project=$(ls "$site/docbase_en" | sed -n 1p)
 python3 - "$site" "$work" "$LM_PORT" "$project" <<'PY'
-import os, random, sys, urllib.request
+import os, sys, urllib.request
+sys.path.insert(0, "bench")
+from entry_paths import entry_paths
 site, work, port, project = sys.argv[1:5]
-root = os.path.join(site, "docbase_en")
-paths = []
-for slug in sorted(os.listdir(root)):
-    for dirpath, _, files in os.walk(os.path.join(root, slug)):
-        for f in files:
-            if f.endswith(".md") and f[:4].isdigit():
-                paths.append("/" + os.path.relpath(os.path.join(dirpath, f), root))
-random.Random(3).shuffle(paths)
-paths = paths[:2000]
+paths = entry_paths(os.path.join(site, "docbase_en"))
 def save(p, name):
     body = urllib.request.urlopen("http://127.0.0.1:%s%s" % (port, p)).read()
     dst = os.path.join(work, "static", name.lstrip("/"))

@@ -12,3 +12,16 @@ bench_work_dir() {
   fi
   mktemp -d "$root/lm-bench-$1-XXXXXX"
 }
+
+# bench_build TARGET...: builds the targets in build-bench (a release
+# build) unless BUILD_DIR names another folder whose build is used as it
+# is, and sets LM_BIN, unless it is set (another build of the program, an
+# older one say), to the program there.
+bench_build() {
+  BUILD_DIR=${BUILD_DIR:-build-bench}
+  if [ "$BUILD_DIR" = build-bench ]; then
+    cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMERET_BUILD_TESTS=OFF -DLUMERET_BUILD_BENCH=ON >/dev/null
+    cmake --build build-bench --target "$@" >/dev/null
+  fi
+  LM_BIN=${LM_BIN:-$PWD/$BUILD_DIR/lumeret}
+}
