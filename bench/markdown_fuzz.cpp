@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/strings.h"
-#include "index/markdown.h"
+#include "render/markdown.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "index/entry_dates.h"
 #include "index/frontmatter.h"
 #include "index/indexer.h"
-#include "index/markdown.h"
+#include "render/markdown.h"
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "render/unavailable.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "index/markdown.h"
+#include "render/markdown.h"
 
 namespace lm {
 namespace {

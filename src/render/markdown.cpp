@@ -1,4 +1,4 @@
-#include "index/markdown.h"
+#include "render/markdown.h"
 
 #include <re2/re2.h>
 
