@@ -187,6 +187,12 @@ bool ValidHostPort(std::string_view hp) {
   return ValidRegName(hp.substr(0, colon)) && ValidPort(hp.substr(colon + 1));
 }
 
+std::string JoinHostPort(std::string_view host, int port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
 bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
   if (!hp.empty() && hp[0] == '[') {
     size_t end = hp.find(']');

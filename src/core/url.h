@@ -72,6 +72,8 @@ bool ValidHostPort(std::string_view hostport);
 
 // Splits "host:port" / "[v6]:port"; false when there is no port.
 bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
+// "host:port", an IPv6 address in brackets.
+std::string JoinHostPort(std::string_view host, int port);
 
 // A link address the public pages may carry (top and footer navigation),
 // judged on the address as a browser reads it (control characters and

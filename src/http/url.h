@@ -10,6 +10,7 @@ using url::ParseQuery;
 using url::ParseURL;
 using url::PathEscape;
 using url::QueryEscape;
+using url::JoinHostPort;
 using url::SplitHostPort;
 using url::Unescape;
 using url::URL;
