@@ -4,6 +4,7 @@
 #include "core/utf8.h"
 #include "index/project_links.h"
 #include "index/project_sync.h"
+#include "store/projects.h"
 
 namespace lm::index_pass {
 
@@ -78,8 +79,8 @@ Result<int64_t> BeginProjectPass(Database& db, const std::string& p, const std::
   if (!tx.ok()) return Error::Wrap("begin", tx.err);
   Transaction& t = *tx.value;
   int64_t project_id = 0;
-  auto found = t.GetRowPrepared("SELECT id FROM " + p + "projects WHERE slug = ?", {slug});
-  if (found.ok() && found.value) project_id = ToInt64(*found.value, "id");
+  auto found = FindProjectBySlug(t, p, slug);
+  if (found.ok() && found.value) project_id = found.value->id;
   const Args values = ProjectDisplayArgs(r);
   if (project_id > 0) {
     Args args = values;

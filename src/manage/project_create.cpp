@@ -20,6 +20,7 @@
 #include "render/custom_pages.h"
 #include "store/db.h"
 #include "store/permissions.h"
+#include "store/projects.h"
 
 namespace lm {
 
@@ -109,7 +110,7 @@ Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out) {
   if (DatabasePtr db = GetDB()) {
     const std::string p = db->Prefix();
     int64_t now = timeutil::NowUnix();
-    auto found = db->GetOnePrepared("SELECT id FROM " + p + "projects WHERE slug = ?", {slug});
+    auto found = FindProjectBySlug(*db, p, slug);
     if (found.ok() && found.value) {
       // A project known before (its folder had gone): revived as it was.
       auto upd = db->UpdatePrepared("UPDATE " + p + "projects SET alias=?, visible=1, index_status=?, updated_at=? "

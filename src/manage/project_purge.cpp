@@ -20,6 +20,7 @@
 #include "site/stats_db.h"
 #include "site/traffic.h"
 #include "store/permissions.h"
+#include "store/projects.h"
 
 namespace lm {
 
@@ -126,19 +127,18 @@ void handleAdminProjectPurge(http::Response& w, const http::Request& r, const st
     return writeErr(w, 400, "invalid slug");
   DatabasePtr db = GetDB();
   if (!db) return writeUnavailable(w, "database not ready");
-  auto found = db->GetRowPrepared("SELECT id, slug, cover, index_status FROM " + db->Prefix() + "projects WHERE slug = ?",
-                                  {slug});
+  auto found = FindProjectBySlug(*db, db->Prefix(), slug);
   if (!found.ok()) {
     // Not "not found": the project may well exist.
     Logf("[projects] purge {}: {}", slug, found.err.message());
     return writeUnavailable(w, "database not ready");
   }
   if (!found.value) return writeErr(w, 404, "project not found");
-  const Row& row = *found.value;
-  int64_t id = ToInt64(row, "id");
+  const Project& project = *found.value;
+  int64_t id = project.id;
   if (!requireProjectPerm(w, r, "projects.purge", id, slug)) return;
   const std::string lang = langFromRequest(r);
-  if (!EqualFoldASCII(Trim(ToString(row, "index_status")), "missing"))
+  if (!EqualFoldASCII(Trim(project.index_status), "missing"))
     return writeErr(w, 409, TLang(lang, "admin.project_purge_only_missing"));
   if (projectDocbaseDirExists(slug)) return writeErr(w, 409, TLang(lang, "admin.project_purge_dir_exists"));
   // The settings file goes before the rows: a purge cut short (a kill, a
@@ -151,7 +151,7 @@ void handleAdminProjectPurge(http::Response& w, const http::Request& r, const st
     // The database's own text stays in the log.
     return writeSaveFailure(w, r, "[projects] purge " + slug, purged.err, 500, "database error");
   }
-  std::string cover = ToString(row, "cover");
+  std::string cover = project.cover;
   removeReplacedProjectCovers(slug, "", cover);
   PurgeThumbsForSrc(projectCoverDisplayURL(cover));
   writeAdminLog(r, "project_purge:" + slug);

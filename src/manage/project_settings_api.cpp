@@ -23,6 +23,7 @@
 #include "render/unavailable.h"
 #include "site/portal.h"
 #include "store/db.h"
+#include "store/projects.h"
 
 namespace lm {
 
@@ -85,11 +86,11 @@ void SaveProject(http::Response& w, const http::Request& r, const Json& body) {
   DatabasePtr db = GetDB();
   if (!db) return writeUnavailable(w, "database not ready");
   const std::string p = db->Prefix();
-  auto found = db->GetRowPrepared("SELECT id, cover FROM " + p + "projects WHERE slug = ?", {slug});
+  auto found = FindProjectBySlug(*db, p, slug);
   // A failed lookup is no answer: the project may well exist.
   if (!found.ok()) return WriteDatabaseUnavailable(w, r, "project save", found.err);
   if (!found.value) return writeErr(w, 404, "project not found (reindex first)");
-  if (!requireProjectPerm(w, r, "projects.edit", ToInt64(*found.value, "id"), slug)) return;
+  if (!requireProjectPerm(w, r, "projects.edit", found.value->id, slug)) return;
 
   const std::string lang = langFromRequest(r);
   std::string invalid;
@@ -114,7 +115,7 @@ void SaveProject(http::Response& w, const http::Request& r, const Json& body) {
     return writeSaveFailure(w, r, "[projects] save " + slug, upd.err, 500, "database error");
   }
   BumpContentGeneration();  // after the row, which pages read too
-  std::string old_cover = projectCoverDisplayURL(ToString(*found.value, "cover"));
+  std::string old_cover = projectCoverDisplayURL(found.value->cover);
   std::string new_cover = projectCoverDisplayURL(rec->cover);
   if (old_cover != new_cover) {
     PurgeThumbsForSrc(old_cover);

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "store/projects.h"
 
 namespace lm {
 
@@ -311,9 +312,8 @@ int64_t ResolveProjectIDBySlug(std::string_view slug_in) {
   std::string slug = Trim(slug_in);
   DatabasePtr db = GetDB();
   if (slug.empty() || !db) return 0;
-  auto v = db->GetOnePrepared("SELECT id FROM " + db->Prefix() + "projects WHERE slug = ?", {slug});
-  if (v.err || !v.value) return 0;
-  return ToInt64(*v.value);
+  auto found = FindProjectBySlug(*db, db->Prefix(), slug);
+  return found.ok() && found.value ? found.value->id : 0;
 }
 
 }  // namespace lm
