@@ -9,7 +9,6 @@
 
 #include "core/crypto.h"
 #include "core/strings.h"
-#include "render/captcha.h"
 
 extern "C" const unsigned char lm_captcha_font_data[];
 extern "C" const unsigned char lm_captcha_font_end[];

@@ -1,12 +1,19 @@
-// The drawing steps of the captcha picture, exposed for tests.
+// The picture of a captcha code, and its drawing steps (exposed for
+// tests).
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "render/image_codec.h"
 
 namespace lm {
+
+// "data:image/png;base64,..." of a 168x52 picture of the code; an error
+// only when PNG encoding fails.
+Result<std::string> GenerateCaptchaImage(std::string_view code);
 
 inline constexpr int kCaptchaWidth = 168;
 inline constexpr int kCaptchaHeight = 52;

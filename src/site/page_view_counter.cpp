@@ -9,7 +9,7 @@
 #include "http/request_context.h"
 #include "http/envelope.h"
 #include "render/unavailable.h"
-#include "render/client_limits.h"
+#include "site/client_limits.h"
 #include "site/handlers.h"
 #include "site/page_views.h"
 #include "site/rank.h"

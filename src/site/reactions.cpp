@@ -6,7 +6,7 @@
 #include "http/envelope.h"
 #include "render/unavailable.h"
 #include "site/engagement.h"
-#include "render/client_limits.h"
+#include "site/client_limits.h"
 #include "site/handlers.h"
 #include "site/path_helpers.h"
 #include "site/rank.h"

@@ -5,7 +5,7 @@
 #include "http/envelope.h"
 #include "http/fileserver.h"
 #include "http/guards.h"
-#include "render/client_limits.h"
+#include "site/client_limits.h"
 #include "render/thumbs.h"
 #include "site/doc_paths.h"
 #include "site/handlers.h"

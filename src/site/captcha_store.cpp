@@ -1,10 +1,11 @@
+#include "site/captcha_store.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "core/crypto.h"
 #include "core/strings.h"
-#include "render/captcha.h"
 
 namespace lm {
 

@@ -1,5 +1,6 @@
 // Captcha codes: the process-wide store of pending codes, key and code
-// generation, single-use verification, and the PNG image of a code.
+// generation, and single-use verification (the picture of a code is
+// render/captcha_image.h's).
 #pragma once
 
 #include <chrono>
@@ -88,9 +89,5 @@ std::string GenerateCaptchaCode(int length);
 // incorrect". A looked-up code is consumed whatever the outcome.
 std::pair<bool, std::string> VerifyAndConsumeCaptcha(std::string_view key, std::string_view answer);
 std::pair<bool, std::string> VerifyAndConsumeCaptcha(CaptchaStore& store, std::string_view key, std::string_view answer);
-
-// "data:image/png;base64,..." of a 168x52 picture of the code; an error
-// only when PNG encoding fails.
-Result<std::string> GenerateCaptchaImage(std::string_view code);
 
 }  // namespace lm

@@ -1,4 +1,4 @@
-#include "render/client_limits.h"
+#include "site/client_limits.h"
 
 #include <chrono>
 #include <mutex>

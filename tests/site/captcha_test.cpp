@@ -4,9 +4,9 @@
 #include <set>
 
 #include "core/crypto.h"
-#include "render/captcha.h"
 #include "render/captcha_image.h"
 #include "render/image_codec.h"
+#include "site/captcha_store.h"
 
 namespace lm {
 namespace {
