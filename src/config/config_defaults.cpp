@@ -1,8 +1,10 @@
-// The record's built-in defaults, its normalisers and the small accessors.
+// The record's built-in defaults (from the member tables), its normalisers
+// and the small accessors.
 #include <mutex>
 
 #include "config/brand.h"
 #include "config/config.h"
+#include "config/config_fields.h"
 #include "config/site_settings.h"
 #include "core/fs.h"
 #include "core/netaddr.h"
@@ -14,10 +16,10 @@ namespace lm {
 
 namespace {
 
-constexpr const char* kDefaultDescription = "Multi-project developer changelog portal";
+using codec::kDefaultDescription;
+using codec::kIPGeoV4;
+using codec::kIPGeoV6;
 constexpr const char* kDefaultKeywords = "changelog, developer blog, release notes, Lumeret";
-constexpr const char* kIPGeoV4 = "data/ip2region/ip2region_v4.xdb";
-constexpr const char* kIPGeoV6 = "data/ip2region/ip2region_v6.xdb";
 
 bool Blank(std::string_view s) { return TrimView(s).empty(); }
 
@@ -50,67 +52,7 @@ void SetBrandDefaultLocale(std::string_view locale) {
 
 Config DefaultConfig() {
   Config c;
-  c.server.host = "0.0.0.0";
-  c.server.port = 7799;
-  c.server.max_request_size = 67108864;
-  c.server.trusted_proxies = DefaultTrustedProxies();
-  c.server.page_cache_bytes = kDefaultPageCacheBytes;
-
-  c.database.type = "sqlite3";
-  c.database.prefix = "lm_";
-  c.database.sqlite3.database = DefaultSQLitePath();
-  c.database.sqlite3.max_open_conns = 1;
-  c.database.sqlite3.max_idle_conns = 1;
-  c.database.mysql.host = "127.0.0.1";
-  c.database.mysql.port = "3306";
-  c.database.mysql.database = DefaultMySQLDatabase();
-  c.database.mysql.charset = "utf8mb4";
-  c.database.mysql.collation = "utf8mb4_unicode_ci";
-  c.database.mysql.max_open_conns = 10;
-  c.database.mysql.max_idle_conns = 5;
-
-  c.token.secret = "unset_token_value";
-  c.token.expire = 86400;
-
-  c.app.name = DefaultSiteLogoText();
-  c.app.logo = DefaultSiteLogoText();
-  c.app.logo_type = "text";
-  c.app.logo_icon = "bx-news";
-  c.app.logo_icon_color = "#2563eb";
-  c.app.logo_icon_shape = "square";
-  c.app.logo_icon_size = 28;
-  c.app.logo_font_size = 16;
-  c.app.description = kDefaultDescription;
-  c.app.debug = true;
-
-  c.admin.username = "admin";
-
-  c.document.root = DefaultDocumentRoot();
-  c.document.max_depth = 4;
-  c.document.allowed_extensions = {".md", ".markdown"};
-  c.document.blocked_extensions = {".sh", ".bash", ".bat", ".cmd", ".ps1", ".exe", ".dll", ".env", ".key", ".pem"};
-  c.document.max_file_size = 10485760;
-  c.document.allowed_media_extensions = {".png", ".jpg", ".jpeg", ".gif", ".svg", ".webp", ".ico", ".pdf"};
-
-  c.template_.themes_dir = "./template/themes";
-  c.template_.admin_path = "./template/admin";
-  c.template_.frontend_theme = "default";
-  c.template_.theme_color = "blue";
-  c.template_.theme_colors = {{"default", "blue"}};
-  c.template_.cover_style = "accent";
-  c.template_.cover_styles = {{"default", "accent"}};
-
-  c.language.default_ = BrandDefaultLocale();
-  c.language.path = "./language";
-  c.language.allow_switch = false;
-
-  c.engage.comment_policy = "pending";
-  c.engage.rank_weights = {1, 8, 25, 20};
-
-  c.share = DefaultShareConfig();
-
-  c.ipgeo.v4_xdb_path = kIPGeoV4;
-  c.ipgeo.v6_xdb_path = kIPGeoV6;
+  codec::FillFields(codec::ConfigFields(), c);
   return c;
 }
 
