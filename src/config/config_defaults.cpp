@@ -71,45 +71,39 @@ std::string NormalizeDocumentRoot(std::string_view root) {
 }
 
 void NormalizeDatabaseConfig(DatabaseConfig& d) {
-  if (Blank(d.prefix)) d.prefix = "lm_";
+  const DatabaseConfig def = codec::Defaults(codec::DatabaseFields());
+  if (Blank(d.prefix)) d.prefix = def.prefix;
   std::string type = ToLowerASCII(Trim(d.type));
   d.type = type == "mysql" ? "mysql" : "sqlite3";
   bool mysql = d.type == "mysql";
 
   if (Blank(d.sqlite3.database) && !Blank(d.database) && (!mysql || d.host.empty())) d.sqlite3.database = d.database;
-  if (d.sqlite3.max_open_conns < 1) d.sqlite3.max_open_conns = (!mysql && d.max_open_conns >= 1) ? d.max_open_conns : 1;
-  if (d.sqlite3.max_idle_conns < 1) d.sqlite3.max_idle_conns = (!mysql && d.max_idle_conns >= 1) ? d.max_idle_conns : 1;
-  if (Blank(d.sqlite3.database)) d.sqlite3.database = DefaultSQLitePath();
+  if (d.sqlite3.max_open_conns < 1) d.sqlite3.max_open_conns = (!mysql && d.max_open_conns >= 1) ? d.max_open_conns : def.sqlite3.max_open_conns;
+  if (d.sqlite3.max_idle_conns < 1) d.sqlite3.max_idle_conns = (!mysql && d.max_idle_conns >= 1) ? d.max_idle_conns : def.sqlite3.max_idle_conns;
+  if (Blank(d.sqlite3.database)) d.sqlite3.database = def.sqlite3.database;
 
   if (Blank(d.mysql.host) && !Blank(d.host)) d.mysql.host = d.host;
   if (Blank(d.mysql.port) && !Blank(d.port)) d.mysql.port = d.port;
   if (Blank(d.mysql.user) && !Blank(d.user)) d.mysql.user = d.user;
   if (d.mysql.password.empty() && !d.password.empty()) d.mysql.password = d.password;
   if (Blank(d.mysql.database) && !Blank(d.host) && !Blank(d.database)) d.mysql.database = d.database;
-  if (Blank(d.mysql.charset)) d.mysql.charset = !Blank(d.charset) ? d.charset : "utf8mb4";
-  if (Blank(d.mysql.collation)) d.mysql.collation = !Blank(d.collation) ? d.collation : "utf8mb4_unicode_ci";
-  if (d.mysql.max_open_conns < 1) d.mysql.max_open_conns = (mysql && d.max_open_conns >= 1) ? d.max_open_conns : 10;
-  if (d.mysql.max_idle_conns < 1) d.mysql.max_idle_conns = (mysql && d.max_idle_conns >= 1) ? d.max_idle_conns : 5;
-  if (Blank(d.mysql.host)) d.mysql.host = "127.0.0.1";
-  if (Blank(d.mysql.port)) d.mysql.port = "3306";
-  if (Blank(d.mysql.database)) d.mysql.database = DefaultMySQLDatabase();
+  if (Blank(d.mysql.charset)) d.mysql.charset = !Blank(d.charset) ? d.charset : def.mysql.charset;
+  if (Blank(d.mysql.collation)) d.mysql.collation = !Blank(d.collation) ? d.collation : def.mysql.collation;
+  if (d.mysql.max_open_conns < 1) d.mysql.max_open_conns = (mysql && d.max_open_conns >= 1) ? d.max_open_conns : def.mysql.max_open_conns;
+  if (d.mysql.max_idle_conns < 1) d.mysql.max_idle_conns = (mysql && d.max_idle_conns >= 1) ? d.max_idle_conns : def.mysql.max_idle_conns;
+  if (Blank(d.mysql.host)) d.mysql.host = def.mysql.host;
+  if (Blank(d.mysql.port)) d.mysql.port = def.mysql.port;
+  if (Blank(d.mysql.database)) d.mysql.database = def.mysql.database;
 
   // Legacy flat members are folded in above and never kept.
-  d.host.clear();
-  d.port.clear();
-  d.user.clear();
-  d.password.clear();
-  d.database.clear();
-  d.charset.clear();
-  d.collation.clear();
-  d.max_open_conns = 0;
-  d.max_idle_conns = 0;
+  for (const auto& legacy : codec::LegacyDatabaseFields()) legacy.fill(d);
 }
 
 void normalizeTemplateConfig(TemplateConfig& t) {
+  const TemplateConfig def = codec::Defaults(codec::TemplateFields());
   if (Blank(t.themes_dir)) {
     if (Blank(t.path)) {
-      t.themes_dir = "./template/themes";
+      t.themes_dir = def.themes_dir;
     } else {
       std::string p = path::Clean(Trim(t.path));
       std::string parent = path::Dir(p);
@@ -119,30 +113,31 @@ void normalizeTemplateConfig(TemplateConfig& t) {
         t.themes_dir = parent;
       } else {
         std::string guess = path::Join(parent, "themes");
-        t.themes_dir = fs::IsDir(guess) ? guess : "./template/themes";
+        t.themes_dir = fs::IsDir(guess) ? guess : def.themes_dir;
       }
     }
   }
-  if (Blank(t.admin_path)) t.admin_path = "./template/admin";
-  if (Blank(t.frontend_theme)) t.frontend_theme = "default";
+  if (Blank(t.admin_path)) t.admin_path = def.admin_path;
+  if (Blank(t.frontend_theme)) t.frontend_theme = def.frontend_theme;
   if (Blank(t.theme_color)) {
     auto it = t.theme_colors.find(t.frontend_theme);
     std::string remembered = it == t.theme_colors.end() ? "" : Trim(it->second);
-    t.theme_color = remembered.empty() ? "blue" : remembered;
+    t.theme_color = remembered.empty() ? def.theme_color : remembered;
   }
   if (Blank(t.cover_style)) {
     auto it = t.cover_styles.find(t.frontend_theme);
     std::string remembered = it == t.cover_styles.end() ? "" : Trim(it->second);
-    t.cover_style = remembered.empty() ? "accent" : remembered;
+    t.cover_style = remembered.empty() ? def.cover_style : remembered;
   }
   t.path = t.themes_dir;
 }
 
 RankWeights NormalizeRankWeights(RankWeights w) {
-  if (!(w.view > 0)) w.view = 1;
-  if (!(w.like > 0)) w.like = 8;
-  if (!(w.want > 0)) w.want = 25;
-  if (!(w.comment > 0)) w.comment = 20;
+  const RankWeights def = codec::Defaults(codec::RankWeightFields());
+  if (!(w.view > 0)) w.view = def.view;
+  if (!(w.like > 0)) w.like = def.like;
+  if (!(w.want > 0)) w.want = def.want;
+  if (!(w.comment > 0)) w.comment = def.comment;
   return w;
 }
 

@@ -184,8 +184,6 @@ const Table<LanguageConfig>& LanguageFields() {
   return t;
 }
 
-namespace {
-
 const Table<RankWeights>& RankWeightFields() {
   using W = RankWeights;
   static const Table<W> t = {
@@ -196,8 +194,6 @@ const Table<RankWeights>& RankWeightFields() {
   };
   return t;
 }
-
-}  // namespace
 
 const Table<EngageConfig>& EngageFields() {
   using E = EngageConfig;

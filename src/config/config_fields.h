@@ -113,6 +113,14 @@ void FillFields(const Table<B>& table, B& b) {
   for (const Field<B>& f : table) f.fill(b);
 }
 
+// A block holding every built-in default of its table.
+template <typename B>
+B Defaults(const Table<B>& table) {
+  B b{};
+  FillFields(table, b);
+  return b;
+}
+
 template <typename T>
 Json ToJson(const T& v) {
   if constexpr (std::is_same_v<T, std::optional<bool>>) {
@@ -202,6 +210,7 @@ const Table<AdminConfig>& AdminFields();
 const Table<DocumentConfig>& DocumentFields();
 const Table<TemplateConfig>& TemplateFields();
 const Table<LanguageConfig>& LanguageFields();
+const Table<RankWeights>& RankWeightFields();
 const Table<EngageConfig>& EngageFields();
 const Table<ShareConfig>& ShareFields();
 const Table<ReindexScheduleConfig>& ReindexScheduleFields();
