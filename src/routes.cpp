@@ -104,8 +104,7 @@ struct ApiRoute {
   http::OverCap over = http::OverCap::kHandlerAnswers;
 };
 
-// The APIs anyone may call take a few fields: their bodies are capped near
-// what they need, and the server answers 413 past that.
+// Past such a cap the server answers 413 itself.
 constexpr http::OverCap kRefuse = http::OverCap::kRefuse;
 
 constexpr ApiRoute kApis[] = {
@@ -153,7 +152,8 @@ constexpr ApiRoute kApis[] = {
     {Match::kExact, "/api/admin/docbase/mkdir", H(HandleAdminDocbaseMkdirAPI)},
     {Match::kExact, "/api/admin/docbase/batch", H(HandleAdminDocbaseBatchAPI)},
     {Match::kExact, "/api/admin/entries", H(HandleAdminEntriesAPI)},
-    // Public JSON APIs.
+    // Public JSON APIs. Those that take a body take a few fields: it is
+    // capped near what they need.
     {Match::kExact, "/api/search", H(HandleSearchAPI)},
     {Match::kExact, "/api/captcha", H(HandleCaptchaAPI), nullptr, 4 << 10, kRefuse},
     {Match::kExact, "/api/thumb", H(HandleThumbAPI)},

@@ -41,34 +41,21 @@ void Reader::Fail(const char* key, const char* want) {
   Failed(err_, "json: cannot unmarshal into field " + MemberPath(key) + " of type " + want);
 }
 
-void Reader::Read(const char* key, std::string& out) {
+// A member read by one of the json::Get* readers, failed as `want`.
+template <typename T>
+void Reader::Get(const char* key, T& out, bool (*get)(const Json&, std::string_view, T*, Error*),
+                 const char* want) {
   Error wrong;
-  json::GetString(obj_, key, &out, &wrong);
-  if (wrong) Fail(key, "string");
+  get(obj_, key, &out, &wrong);
+  if (wrong) Fail(key, want);
 }
 
-void Reader::Read(const char* key, int64_t& out) {
-  Error wrong;
-  json::GetInt(obj_, key, &out, &wrong);
-  if (wrong) Fail(key, "int64");
-}
-
-void Reader::Read(const char* key, double& out) {
-  Error wrong;
-  json::GetDouble(obj_, key, &out, &wrong);
-  if (wrong) Fail(key, "float64");
-}
-
-void Reader::Read(const char* key, bool& out) {
-  Error wrong;
-  json::GetBool(obj_, key, &out, &wrong);
-  if (wrong) Fail(key, "bool");
-}
-
+void Reader::Read(const char* key, std::string& out) { Get<std::string>(key, out, json::GetString, "string"); }
+void Reader::Read(const char* key, int64_t& out) { Get<int64_t>(key, out, json::GetInt, "int64"); }
+void Reader::Read(const char* key, double& out) { Get<double>(key, out, json::GetDouble, "float64"); }
+void Reader::Read(const char* key, bool& out) { Get<bool>(key, out, json::GetBool, "bool"); }
 void Reader::Read(const char* key, std::vector<std::string>& out) {
-  Error wrong;
-  json::GetStringList(obj_, key, &out, &wrong);
-  if (wrong) Fail(key, "[]string");
+  Get<std::vector<std::string>>(key, out, json::GetStringList, "[]string");
 }
 
 void Reader::Read(const char* key, std::optional<bool>& out) {

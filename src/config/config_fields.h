@@ -63,6 +63,8 @@ class Reader {
 
  private:
   const Json* Member(const char* key, const char* want);
+  template <typename T>
+  void Get(const char* key, T& out, bool (*get)(const Json&, std::string_view, T*, Error*), const char* want);
 
   const Json& obj_;
   Error* err_;
