@@ -1,6 +1,9 @@
 #include "routes.h"
 
+#include <cstring>
 #include <map>
+#include <set>
+#include <string_view>
 
 #include "admin/access.h"
 #include "admin/accounts.h"
@@ -21,6 +24,7 @@
 #include "manage/docbase.h"
 #include "manage/handlers.h"
 #include "manage/project_covers.h"
+#include "manage/projects.h"
 #include "render/custom_pages.h"
 #include "setup/handlers.h"
 #include "site/handlers.h"
@@ -43,6 +47,7 @@ struct Exact {
 
 // Reachable in every install state.
 const Exact kAlways[] = {
+    {"/favicon.ico", H(HandleFavicon)},
     {"/api/install", H(HandleInstallAPI)},
     {"/api/install/version", H(HandleInstallVersionAPI)},
     {"/api/install/terms", H(HandleInstallTermsAPI)},
@@ -72,9 +77,22 @@ const Exact kPublicPages[] = {
     {"/", H(HandlePortal)},
 };
 
+// A path and everything under it ("/install", "/install/...").
+const Exact kAlwaysTrees[] = {
+    {"/install", H(HandleInstallPage)},
+};
+const Exact kInstalledTrees[] = {
+    {"/admin", H(HandleAdmin)},
+};
+
+bool InTree(const Exact& tree, const std::string& p) {
+  return p == tree.path || (StartsWith(p, tree.path) && p[std::strlen(tree.path)] == '/');
+}
+
 // Administrator and public JSON APIs, in the order they are tested. A
 // prefix entry matches paths that begin with it (and, when `needs` is set,
-// contain or end with it as `kind` says).
+// contain or end with it as `kind` says). A row with a cap holds its
+// bodies to it (http::SetBodyLimit); the others take the default.
 enum class Match { kExact, kPrefix, kPrefixContains, kPrefixEndsWith };
 struct ApiRoute {
   Match kind;
@@ -82,10 +100,15 @@ struct ApiRoute {
   const char* name;
   HandlerFn fn;
   const char* needs = nullptr;
+  size_t cap = 0;
+  http::OverCap over = http::OverCap::kHandlerAnswers;
 };
 
-const ApiRoute kApis[] = {
-    {Match::kExact, "/api/admin/login", H(HandleAdminLoginAPI)},
+// Past such a cap the server answers 413 itself.
+constexpr http::OverCap kRefuse = http::OverCap::kRefuse;
+
+constexpr ApiRoute kApis[] = {
+    {Match::kExact, "/api/admin/login", H(HandleAdminLoginAPI), nullptr, 8 << 10, kRefuse},
     {Match::kExact, "/api/admin/oauth/status", H(HandleAdminOAuthStatusAPI)},
     {Match::kExact, "/api/admin/oauth/unlink", H(HandleAdminOAuthUnlinkAPI)},
     {Match::kExact, "/api/admin/logout", H(HandleAdminLogoutAPI)},
@@ -110,10 +133,10 @@ const ApiRoute kApis[] = {
     {Match::kExact, "/api/admin/share", H(HandleAdminShareAPI)},
     {Match::kExact, "/api/admin/share-config", H(HandleAdminShareAPI)},
     {Match::kExact, "/api/admin/stats", H(HandleAdminStatsAPI)},
-    {Match::kExact, "/api/admin/logo-upload", H(HandleAdminLogoUploadAPI)},
-    {Match::kExact, "/api/admin/favicon", H(AdminFaviconUploadHandler)},
+    {Match::kExact, "/api/admin/logo-upload", H(HandleAdminLogoUploadAPI), nullptr, kLogoUploadBodyLimit},
+    {Match::kExact, "/api/admin/favicon", H(AdminFaviconUploadHandler), nullptr, kFaviconUploadBodyLimit},
     {Match::kExact, "/api/admin/favicon/clear", H(AdminFaviconClearHandler)},
-    {Match::kExact, "/api/admin/project-cover-upload", H(HandleAdminProjectCoverUploadAPI)},
+    {Match::kExact, "/api/admin/project-cover-upload", H(HandleAdminProjectCoverUploadAPI), nullptr, kCoverBodyLimit},
     {Match::kExact, "/api/admin/password", H(HandleAdminPasswordAPI)},
     {Match::kExact, "/api/admin/comments", H(HandleAdminCommentsAPI)},
     {Match::kExact, "/api/admin/comments/settings", H(HandleAdminCommentsSettingsAPI)},
@@ -122,19 +145,32 @@ const ApiRoute kApis[] = {
     {Match::kPrefixContains, "/api/admin/projects/", H(HandleAdminProjectMembersAPI), "/members"},
     {Match::kExact, "/api/admin/docbase/roots", H(HandleAdminDocbaseRootsAPI)},
     {Match::kExact, "/api/admin/docbase/tree", H(HandleAdminDocbaseTreeAPI)},
-    {Match::kExact, "/api/admin/docbase/file", H(HandleAdminDocbaseFileAPI)},
+    // One path takes JSON saves and uploads; the JSON form checks its own,
+    // smaller cap.
+    {Match::kExact, "/api/admin/docbase/file", H(HandleAdminDocbaseFileAPI), nullptr, kDocbaseMultipartBodyLimit},
     {Match::kExact, "/api/admin/docbase/stat", H(HandleAdminDocbaseStatAPI)},
     {Match::kExact, "/api/admin/docbase/mkdir", H(HandleAdminDocbaseMkdirAPI)},
     {Match::kExact, "/api/admin/docbase/batch", H(HandleAdminDocbaseBatchAPI)},
     {Match::kExact, "/api/admin/entries", H(HandleAdminEntriesAPI)},
-    // Public JSON APIs.
+    // Public JSON APIs. Those that take a body take a few fields: it is
+    // capped near what they need.
     {Match::kExact, "/api/search", H(HandleSearchAPI)},
-    {Match::kExact, "/api/captcha", H(HandleCaptchaAPI)},
+    {Match::kExact, "/api/captcha", H(HandleCaptchaAPI), nullptr, 4 << 10, kRefuse},
     {Match::kExact, "/api/thumb", H(HandleThumbAPI)},
-    {Match::kExact, "/api/page/view", H(HandlePageViewAPI)},
-    {Match::kPrefixEndsWith, "/api/entries/", H(HandleEntryReactAPI), "/react"},
-    {Match::kPrefixEndsWith, "/api/entries/", H(HandleEntryCommentsAPI), "/comments"},
+    {Match::kExact, "/api/page/view", H(HandlePageViewAPI), nullptr, 8 << 10, kRefuse},
+    {Match::kPrefixEndsWith, "/api/entries/", H(HandleEntryReactAPI), "/react", 4 << 10, kRefuse},
+    // 2000 bytes of text, form-escaped.
+    {Match::kPrefixEndsWith, "/api/entries/", H(HandleEntryCommentsAPI), "/comments", 16 << 10, kRefuse},
 };
+
+// The server caps a body by its exact path or by its prefix and suffix:
+// a "contains" row cannot carry a cap.
+constexpr bool CapsExpressible() {
+  for (const ApiRoute& route : kApis)
+    if (route.cap != 0 && route.kind == Match::kPrefixContains) return false;
+  return true;
+}
+static_assert(CapsExpressible());
 
 bool Matches(const ApiRoute& route, const std::string& p) {
   switch (route.kind) {
@@ -245,7 +281,8 @@ void HandleAdmin(http::Response& w, const http::Request& r) {
 Route ResolveInstalledRoute(const std::string& p) {
   for (const ApiRoute& route : kApis)
     if (Matches(route, p)) return {route.name, route.fn};
-  if (p == "/admin" || StartsWith(p, "/admin/")) return {"HandleAdmin", HandleAdmin};
+  for (const Exact& tree : kInstalledTrees)
+    if (InTree(tree, p)) return {tree.name, tree.fn};
   for (const Exact& e : kPublicPages)
     if (p == e.path) return {e.name, e.fn};
   std::string stem = p.substr(1);
@@ -255,10 +292,10 @@ Route ResolveInstalledRoute(const std::string& p) {
 }
 
 Route ResolveAlwaysRoute(const std::string& p) {
-  if (p == "/favicon.ico") return {"HandleFavicon", HandleFavicon};
-  if (p == "/install" || StartsWith(p, "/install/")) return {"HandleInstallPage", HandleInstallPage};
   for (const Exact& e : kAlways)
     if (p == e.path) return {e.name, e.fn};
+  for (const Exact& tree : kAlwaysTrees)
+    if (InTree(tree, p)) return {tree.name, tree.fn};
   return {};
 }
 
@@ -291,21 +328,15 @@ void Router(http::Response& w, const http::Request& r) {
 }
 
 void RegisterRoutes(http::Mux& mux) {
-  http::SetBodyLimit("/api/admin/logo-upload", kLogoUploadBodyLimit);
-  http::SetBodyLimit("/api/admin/favicon", kFaviconUploadBodyLimit);
-  // One path takes JSON saves and uploads; the JSON form checks its own,
-  // smaller cap.
-  http::SetBodyLimit("/api/admin/docbase/file", kDocbaseMultipartBodyLimit);
-  http::SetBodyLimit("/api/admin/project-cover-upload", kCoverBodyLimit);
-  // The APIs anyone may call take a few fields: their bodies are capped
-  // near what they need, and the server answers 413 past that.
-  using http::OverCap;
-  http::SetBodyLimit("/api/page/view", 8 << 10, OverCap::kRefuse);
-  http::SetBodyLimit("/api/captcha", 4 << 10, OverCap::kRefuse);
-  http::SetBodyLimit("/api/entries/", "/react", 4 << 10, OverCap::kRefuse);
-  http::SetBodyLimit("/api/entries/", "/comments", 16 << 10, OverCap::kRefuse);  // 2000 bytes of text, form-escaped
-  http::SetBodyLimit("/api/admin/login", 8 << 10, OverCap::kRefuse);
-  http::SetBodyLimit("/admin/login", 8 << 10, OverCap::kRefuse);
+  for (const ApiRoute& route : kApis) {
+    if (route.cap == 0) continue;
+    if (route.kind == Match::kExact)
+      http::SetBodyLimit(route.path, route.cap, route.over);
+    else
+      http::SetBodyLimit(route.path, route.kind == Match::kPrefix ? "" : route.needs, route.cap, route.over);
+  }
+  // The sign-in form of the back office, capped like its API.
+  http::SetBodyLimit("/admin/login", 8 << 10, kRefuse);
   mux.Handle("/data", DenySensitiveHandler);
   mux.Handle("/cache", DenySensitiveHandler);
   mux.Handle("/language", DenySensitiveHandler);
@@ -324,6 +355,23 @@ void RegisterRoutes(http::Mux& mux) {
     }
     Router(w, r);
   });
+  SetSiteRouteNames(SiteRouteNames(mux));
+}
+
+std::vector<std::string> SiteRouteNames(const http::Mux& mux) {
+  std::set<std::string> names;
+  auto add = [&](std::string_view path) {
+    std::string_view seg = path.substr(1);  // every path is rooted
+    seg = seg.substr(0, seg.find('/'));
+    if (!seg.empty()) names.insert(ToLowerASCII(seg));
+  };
+  for (const Exact& e : kAlways) add(e.path);
+  for (const Exact& e : kAlwaysTrees) add(e.path);
+  for (const ApiRoute& route : kApis) add(route.path);
+  for (const Exact& e : kInstalledTrees) add(e.path);
+  for (const Exact& e : kPublicPages) add(e.path);
+  for (const std::string& pattern : mux.Patterns()) add(pattern);
+  return {names.begin(), names.end()};
 }
 
 void SetFrontInlineRules(http::ServerOptions& opts) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "http/message.h"
 #include "http/server.h"
@@ -23,9 +24,13 @@ struct Route {
 Route ResolveAlwaysRoute(const std::string& normalized_path);
 Route ResolveInstalledRoute(const std::string& normalized_path);
 
-// Registers the static and guarded routes and the catch-all route, in the
-// start-up order.
+// Registers the body caps of the API rows, the static and guarded routes
+// and the catch-all route, in the start-up order, and hands the first path
+// segments they answer to the project-name rule.
 void RegisterRoutes(http::Mux& mux);
+// Every first path segment (lower case, sorted) that a route of the tables
+// or a pattern of `mux` answers before a project's page.
+std::vector<std::string> SiteRouteNames(const http::Mux& mux);
 // The whole front: security headers around the multiplexer.
 http::Handler BuildFrontHandler(const http::Mux& mux);
 // Which requests the front answers on the server's I/O threads: static

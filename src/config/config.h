@@ -1,6 +1,8 @@
 // The configuration record: the thirteen blocks of config.json and the site
 // settings, with their JSON member names as field names. Built by
 // DefaultConfig, loaded by LoadConfig, read everywhere through GetConfig.
+// Each block's members, built-in defaults and saving rules are its table in
+// config_fields.cpp.
 //
 // Optional flags (absent / true / false) are std::optional<bool>.
 #pragma once

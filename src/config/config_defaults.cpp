@@ -1,8 +1,10 @@
-// The record's built-in defaults, its normalisers and the small accessors.
+// The record's built-in defaults (from the member tables), its normalisers
+// and the small accessors.
 #include <mutex>
 
 #include "config/brand.h"
 #include "config/config.h"
+#include "config/config_fields.h"
 #include "config/site_settings.h"
 #include "core/fs.h"
 #include "core/netaddr.h"
@@ -14,10 +16,10 @@ namespace lm {
 
 namespace {
 
-constexpr const char* kDefaultDescription = "Multi-project developer changelog portal";
+using codec::kDefaultDescription;
+using codec::kIPGeoV4;
+using codec::kIPGeoV6;
 constexpr const char* kDefaultKeywords = "changelog, developer blog, release notes, Lumeret";
-constexpr const char* kIPGeoV4 = "data/ip2region/ip2region_v4.xdb";
-constexpr const char* kIPGeoV6 = "data/ip2region/ip2region_v6.xdb";
 
 bool Blank(std::string_view s) { return TrimView(s).empty(); }
 
@@ -50,67 +52,7 @@ void SetBrandDefaultLocale(std::string_view locale) {
 
 Config DefaultConfig() {
   Config c;
-  c.server.host = "0.0.0.0";
-  c.server.port = 7799;
-  c.server.max_request_size = 67108864;
-  c.server.trusted_proxies = DefaultTrustedProxies();
-  c.server.page_cache_bytes = kDefaultPageCacheBytes;
-
-  c.database.type = "sqlite3";
-  c.database.prefix = "lm_";
-  c.database.sqlite3.database = DefaultSQLitePath();
-  c.database.sqlite3.max_open_conns = 1;
-  c.database.sqlite3.max_idle_conns = 1;
-  c.database.mysql.host = "127.0.0.1";
-  c.database.mysql.port = "3306";
-  c.database.mysql.database = DefaultMySQLDatabase();
-  c.database.mysql.charset = "utf8mb4";
-  c.database.mysql.collation = "utf8mb4_unicode_ci";
-  c.database.mysql.max_open_conns = 10;
-  c.database.mysql.max_idle_conns = 5;
-
-  c.token.secret = "unset_token_value";
-  c.token.expire = 86400;
-
-  c.app.name = DefaultSiteLogoText();
-  c.app.logo = DefaultSiteLogoText();
-  c.app.logo_type = "text";
-  c.app.logo_icon = "bx-news";
-  c.app.logo_icon_color = "#2563eb";
-  c.app.logo_icon_shape = "square";
-  c.app.logo_icon_size = 28;
-  c.app.logo_font_size = 16;
-  c.app.description = kDefaultDescription;
-  c.app.debug = true;
-
-  c.admin.username = "admin";
-
-  c.document.root = DefaultDocumentRoot();
-  c.document.max_depth = 4;
-  c.document.allowed_extensions = {".md", ".markdown"};
-  c.document.blocked_extensions = {".sh", ".bash", ".bat", ".cmd", ".ps1", ".exe", ".dll", ".env", ".key", ".pem"};
-  c.document.max_file_size = 10485760;
-  c.document.allowed_media_extensions = {".png", ".jpg", ".jpeg", ".gif", ".svg", ".webp", ".ico", ".pdf"};
-
-  c.template_.themes_dir = "./template/themes";
-  c.template_.admin_path = "./template/admin";
-  c.template_.frontend_theme = "default";
-  c.template_.theme_color = "blue";
-  c.template_.theme_colors = {{"default", "blue"}};
-  c.template_.cover_style = "accent";
-  c.template_.cover_styles = {{"default", "accent"}};
-
-  c.language.default_ = BrandDefaultLocale();
-  c.language.path = "./language";
-  c.language.allow_switch = false;
-
-  c.engage.comment_policy = "pending";
-  c.engage.rank_weights = {1, 8, 25, 20};
-
-  c.share = DefaultShareConfig();
-
-  c.ipgeo.v4_xdb_path = kIPGeoV4;
-  c.ipgeo.v6_xdb_path = kIPGeoV6;
+  codec::FillFields(codec::ConfigFields(), c);
   return c;
 }
 
@@ -129,45 +71,39 @@ std::string NormalizeDocumentRoot(std::string_view root) {
 }
 
 void NormalizeDatabaseConfig(DatabaseConfig& d) {
-  if (Blank(d.prefix)) d.prefix = "lm_";
+  const DatabaseConfig def = codec::Defaults(codec::DatabaseFields());
+  if (Blank(d.prefix)) d.prefix = def.prefix;
   std::string type = ToLowerASCII(Trim(d.type));
   d.type = type == "mysql" ? "mysql" : "sqlite3";
   bool mysql = d.type == "mysql";
 
   if (Blank(d.sqlite3.database) && !Blank(d.database) && (!mysql || d.host.empty())) d.sqlite3.database = d.database;
-  if (d.sqlite3.max_open_conns < 1) d.sqlite3.max_open_conns = (!mysql && d.max_open_conns >= 1) ? d.max_open_conns : 1;
-  if (d.sqlite3.max_idle_conns < 1) d.sqlite3.max_idle_conns = (!mysql && d.max_idle_conns >= 1) ? d.max_idle_conns : 1;
-  if (Blank(d.sqlite3.database)) d.sqlite3.database = DefaultSQLitePath();
+  if (d.sqlite3.max_open_conns < 1) d.sqlite3.max_open_conns = (!mysql && d.max_open_conns >= 1) ? d.max_open_conns : def.sqlite3.max_open_conns;
+  if (d.sqlite3.max_idle_conns < 1) d.sqlite3.max_idle_conns = (!mysql && d.max_idle_conns >= 1) ? d.max_idle_conns : def.sqlite3.max_idle_conns;
+  if (Blank(d.sqlite3.database)) d.sqlite3.database = def.sqlite3.database;
 
   if (Blank(d.mysql.host) && !Blank(d.host)) d.mysql.host = d.host;
   if (Blank(d.mysql.port) && !Blank(d.port)) d.mysql.port = d.port;
   if (Blank(d.mysql.user) && !Blank(d.user)) d.mysql.user = d.user;
   if (d.mysql.password.empty() && !d.password.empty()) d.mysql.password = d.password;
   if (Blank(d.mysql.database) && !Blank(d.host) && !Blank(d.database)) d.mysql.database = d.database;
-  if (Blank(d.mysql.charset)) d.mysql.charset = !Blank(d.charset) ? d.charset : "utf8mb4";
-  if (Blank(d.mysql.collation)) d.mysql.collation = !Blank(d.collation) ? d.collation : "utf8mb4_unicode_ci";
-  if (d.mysql.max_open_conns < 1) d.mysql.max_open_conns = (mysql && d.max_open_conns >= 1) ? d.max_open_conns : 10;
-  if (d.mysql.max_idle_conns < 1) d.mysql.max_idle_conns = (mysql && d.max_idle_conns >= 1) ? d.max_idle_conns : 5;
-  if (Blank(d.mysql.host)) d.mysql.host = "127.0.0.1";
-  if (Blank(d.mysql.port)) d.mysql.port = "3306";
-  if (Blank(d.mysql.database)) d.mysql.database = DefaultMySQLDatabase();
+  if (Blank(d.mysql.charset)) d.mysql.charset = !Blank(d.charset) ? d.charset : def.mysql.charset;
+  if (Blank(d.mysql.collation)) d.mysql.collation = !Blank(d.collation) ? d.collation : def.mysql.collation;
+  if (d.mysql.max_open_conns < 1) d.mysql.max_open_conns = (mysql && d.max_open_conns >= 1) ? d.max_open_conns : def.mysql.max_open_conns;
+  if (d.mysql.max_idle_conns < 1) d.mysql.max_idle_conns = (mysql && d.max_idle_conns >= 1) ? d.max_idle_conns : def.mysql.max_idle_conns;
+  if (Blank(d.mysql.host)) d.mysql.host = def.mysql.host;
+  if (Blank(d.mysql.port)) d.mysql.port = def.mysql.port;
+  if (Blank(d.mysql.database)) d.mysql.database = def.mysql.database;
 
   // Legacy flat members are folded in above and never kept.
-  d.host.clear();
-  d.port.clear();
-  d.user.clear();
-  d.password.clear();
-  d.database.clear();
-  d.charset.clear();
-  d.collation.clear();
-  d.max_open_conns = 0;
-  d.max_idle_conns = 0;
+  for (const auto& legacy : codec::LegacyDatabaseFields()) legacy.fill(d);
 }
 
 void normalizeTemplateConfig(TemplateConfig& t) {
+  const TemplateConfig def = codec::Defaults(codec::TemplateFields());
   if (Blank(t.themes_dir)) {
     if (Blank(t.path)) {
-      t.themes_dir = "./template/themes";
+      t.themes_dir = def.themes_dir;
     } else {
       std::string p = path::Clean(Trim(t.path));
       std::string parent = path::Dir(p);
@@ -177,30 +113,31 @@ void normalizeTemplateConfig(TemplateConfig& t) {
         t.themes_dir = parent;
       } else {
         std::string guess = path::Join(parent, "themes");
-        t.themes_dir = fs::IsDir(guess) ? guess : "./template/themes";
+        t.themes_dir = fs::IsDir(guess) ? guess : def.themes_dir;
       }
     }
   }
-  if (Blank(t.admin_path)) t.admin_path = "./template/admin";
-  if (Blank(t.frontend_theme)) t.frontend_theme = "default";
+  if (Blank(t.admin_path)) t.admin_path = def.admin_path;
+  if (Blank(t.frontend_theme)) t.frontend_theme = def.frontend_theme;
   if (Blank(t.theme_color)) {
     auto it = t.theme_colors.find(t.frontend_theme);
     std::string remembered = it == t.theme_colors.end() ? "" : Trim(it->second);
-    t.theme_color = remembered.empty() ? "blue" : remembered;
+    t.theme_color = remembered.empty() ? def.theme_color : remembered;
   }
   if (Blank(t.cover_style)) {
     auto it = t.cover_styles.find(t.frontend_theme);
     std::string remembered = it == t.cover_styles.end() ? "" : Trim(it->second);
-    t.cover_style = remembered.empty() ? "accent" : remembered;
+    t.cover_style = remembered.empty() ? def.cover_style : remembered;
   }
   t.path = t.themes_dir;
 }
 
 RankWeights NormalizeRankWeights(RankWeights w) {
-  if (!(w.view > 0)) w.view = 1;
-  if (!(w.like > 0)) w.like = 8;
-  if (!(w.want > 0)) w.want = 25;
-  if (!(w.comment > 0)) w.comment = 20;
+  const RankWeights def = codec::Defaults(codec::RankWeightFields());
+  if (!(w.view > 0)) w.view = def.view;
+  if (!(w.like > 0)) w.like = def.like;
+  if (!(w.want > 0)) w.want = def.want;
+  if (!(w.comment > 0)) w.comment = def.comment;
   return w;
 }
 

@@ -56,12 +56,13 @@ void KeepConfigPrivate(const std::string& p) {
 
 // The normalisation LoadConfig applies to a freshly decoded record.
 void NormalizeLoaded(Config& c) {
+  const Config def = DefaultConfig();
   c.document.root = NormalizeDocumentRoot(c.document.root);
-  if (c.document.max_depth <= 0) c.document.max_depth = 4;
+  if (c.document.max_depth <= 0) c.document.max_depth = def.document.max_depth;
   normalizeTemplateConfig(c.template_);
-  if (c.language.path.empty()) c.language.path = "./language";
-  if (c.language.default_.empty()) c.language.default_ = BrandDefaultLocale();
-  if (c.engage.comment_policy.empty()) c.engage.comment_policy = "pending";
+  if (c.language.path.empty()) c.language.path = def.language.path;
+  if (c.language.default_.empty()) c.language.default_ = def.language.default_;
+  if (c.engage.comment_policy.empty()) c.engage.comment_policy = def.engage.comment_policy;
   c.engage.rank_weights = NormalizeRankWeights(c.engage.rank_weights);
   NormalizeDatabaseConfig(c.database);
 }

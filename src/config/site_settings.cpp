@@ -21,7 +21,7 @@ using config_internal::SettingsMutex;
 void applySiteSettingsDefaults(SiteSettings& s) {
   const Config def = DefaultConfig();
   AppConfig& a = s.app;
-  if (Trim(a.name).empty()) a.name = DefaultSiteLogoText();
+  if (Trim(a.name).empty()) a.name = def.app.name;
   NormalizeAppLogoFields(a);
   if (a.logo_type == "text" && a.logo.empty()) a.logo = a.name;
   if (a.logo_type == "image" && !StartsWith(a.logo, "/cache/logo/")) {
@@ -38,12 +38,12 @@ void applySiteSettingsDefaults(SiteSettings& s) {
   if (d.blocked_extensions.empty()) d.blocked_extensions = def.document.blocked_extensions;
   if (d.allowed_media_extensions.empty()) d.allowed_media_extensions = def.document.allowed_media_extensions;
 
-  if (s.language.default_.empty()) s.language.default_ = BrandDefaultLocale();
-  if (s.language.path.empty()) s.language.path = "./language";
+  if (s.language.default_.empty()) s.language.default_ = def.language.default_;
+  if (s.language.path.empty()) s.language.path = def.language.path;
 
   normalizeTemplateConfig(s.template_);
 
-  if (s.engage.comment_policy.empty()) s.engage.comment_policy = "pending";
+  if (s.engage.comment_policy.empty()) s.engage.comment_policy = def.engage.comment_policy;
   s.engage.rank_weights = NormalizeRankWeights(s.engage.rank_weights);
 
   normalizeShareConfig(s.share);
@@ -315,10 +315,11 @@ Error UpdateFrontendAppearance(std::string_view theme_arg, std::string_view colo
   std::string theme = Trim(theme_arg), color = Trim(color_arg), cover = Trim(cover_arg);
   return UpdateSiteSettings([&](Config& c) {
     TemplateConfig& t = c.template_;
-    t.frontend_theme = theme.empty() ? "default" : theme;
+    const TemplateConfig def = DefaultConfig().template_;
+    t.frontend_theme = theme.empty() ? def.frontend_theme : theme;
     const std::string& id = t.frontend_theme;
     auto remember = [&](std::string& current, std::map<std::string, std::string>& memory, const std::string& given,
-                        const char* fallback) {
+                        const std::string& fallback) {
       if (!given.empty()) {
         current = given;
         memory[id] = given;
@@ -335,8 +336,8 @@ Error UpdateFrontendAppearance(std::string_view theme_arg, std::string_view colo
         memory[id] = fallback;
       }
     };
-    remember(t.theme_color, t.theme_colors, color, "blue");
-    remember(t.cover_style, t.cover_styles, cover, "accent");
+    remember(t.theme_color, t.theme_colors, color, def.theme_color);
+    remember(t.cover_style, t.cover_styles, cover, def.cover_style);
     normalizeTemplateConfig(t);
     return Error();
   });

@@ -18,6 +18,12 @@ std::string MuxPath(const std::string& p) {
 
 void Mux::Handle(std::string pattern, Handler h) { routes_.emplace_back(std::move(pattern), std::move(h)); }
 
+std::vector<std::string> Mux::Patterns() const {
+  std::vector<std::string> out;
+  for (const auto& route : routes_) out.push_back(route.first);
+  return out;
+}
+
 const Handler* Mux::Match(const std::string& p) const {
   const Handler* best = nullptr;
   size_t best_len = 0;

@@ -24,6 +24,8 @@ class Mux {
   void Serve(Response& w, const Request& r) const;
   // The handler for a path (nullptr when nothing matches).
   const Handler* Match(const std::string& clean_path) const;
+  // The registered patterns, in registration order.
+  std::vector<std::string> Patterns() const;
 
  private:
   std::vector<std::pair<std::string, Handler>> routes_;

@@ -1,6 +1,7 @@
 // Names a project shares with nothing else that answers at "/" + name: the
 // site's own routes, and the custom site pages (both ways).
-#include <algorithm>
+#include <set>
+#include <shared_mutex>
 
 #include "config/config.h"
 #include "core/fs.h"
@@ -14,19 +15,29 @@ namespace lm {
 
 namespace {
 
-// The first path segments the Router and the static routes answer before
-// a project's page: a project of that name could never be reached there.
-constexpr std::string_view kRouteNames[] = {
-    "admin", "api",  "cache", "data",  "static",  "language", "install", "template",    "search",      "stats",
-    "announcements", "help",  "terms", "privacy", "contact",  "about",   "robots.txt",  "sitemap.xml", "llms.txt",
-    "favicon.ico",
+// The first path segments the site's routes answer before a project's
+// page: a project of that name could never be reached there. Handed down
+// once at start by the route table, read by every project creation.
+struct RouteNames {
+  std::shared_mutex mu;  // guards names
+  std::set<std::string, std::less<>> names;
 };
+RouteNames& Names() {
+  static RouteNames n;
+  return n;
+}
 
 }  // namespace
 
+void SetSiteRouteNames(const std::vector<std::string>& names) {
+  std::unique_lock lock(Names().mu);
+  Names().names = {names.begin(), names.end()};
+}
+
 bool isSiteRouteName(std::string_view slug) {
   std::string lower = ToLowerASCII(Trim(slug));
-  return std::find(std::begin(kRouteNames), std::end(kRouteNames), lower) != std::end(kRouteNames);
+  std::shared_lock lock(Names().mu);
+  return Names().names.count(lower) > 0;
 }
 
 std::string projectNamedLike(std::string_view stem_in) {

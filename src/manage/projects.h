@@ -68,7 +68,9 @@ Refusal createProject(const ProjectCreateRequest& req, ProjectCreated* out);
 
 // A first path segment the site's own routes answer (admin, api, cache,
 // static, search, the static pages...), compared without regard to case.
+// The names come from the route table, which hands them down at start.
 bool isSiteRouteName(std::string_view slug);
+void SetSiteRouteNames(const std::vector<std::string>& names);
 // The refusal of a project named like one of them.
 inline constexpr const char* kSlugIsSiteAddress = "slug is taken by a site address";
 // The slug of the project (a row, or a folder of the document root the

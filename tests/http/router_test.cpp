@@ -1,7 +1,10 @@
 // Which handler each path reaches, and the gates in front of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "http/guards.h"
+#include "manage/projects.h"
 #include "support/testenv.h"
 #include "routes.h"
 
@@ -53,6 +56,36 @@ TEST(RouterTable, ReachableInEveryState) {
   EXPECT_STREQ(ResolveAlwaysRoute("/api/install/check").name, "HandleCheckInstall");
   EXPECT_EQ(ResolveAlwaysRoute("/installer").fn, nullptr);
   EXPECT_EQ(ResolveAlwaysRoute("/api/search").fn, nullptr);
+}
+
+// A project named like a first path segment the routes answer could never
+// be reached: the names come from the tables and the mux themselves.
+TEST(RouterTable, RouteNamesAreRefusedAsProjectSlugs) {
+  http::Mux mux;
+  RegisterRoutes(mux);
+  struct Case {
+    const char* slug;
+    bool reserved;
+  } cases[] = {
+      {"admin", true},        // a back-office tree
+      {"install", true},      // a tree answered in every state
+      {"favicon.ico", true},  // an always-route
+      {"API", true},          // the API rows, in any case
+      {"robots.txt", true},   // a public page
+      {"about", true},
+      {"static", true},       // mux patterns
+      {"language", true},
+      {"data", true},
+      {"administrator", false},
+      {"installer", false},
+      {"alpha", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSiteRouteName(c.slug), c.reserved) << c.slug;
+
+  // A route added later is reserved without another list to keep.
+  mux.Handle("/feeds/", [](http::Response&, const http::Request&) {});
+  std::vector<std::string> names = SiteRouteNames(mux);
+  EXPECT_NE(std::find(names.begin(), names.end(), "feeds"), names.end());
 }
 
 // The gates and the static routes through the real server on loopback.
