@@ -15,6 +15,10 @@
 #include "core/error.h"
 #include "http/url.h"
 
+namespace lm {
+struct SignedInAdmin;  // admin/session.cpp
+}  // namespace lm
+
 namespace lm::http {
 
 struct RequestContext;
@@ -100,6 +104,10 @@ class Request {
 
   std::optional<std::string> CookieValue(std::string_view name) const;
   std::vector<std::pair<std::string, std::string>> Cookies() const;
+
+  // The signed-in administrator as the back office looked it up for this
+  // request; only admin/session.cpp reads or fills it.
+  mutable std::shared_ptr<const SignedInAdmin> signed_in_admin;
 
  private:
   friend const RequestContext& Context(const Request& r);
