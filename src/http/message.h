@@ -96,9 +96,8 @@ class Request {
   std::string QueryValue(std::string_view key) const { return Query().Get(key); }
   // Body values (urlencoded or multipart) of POST, PUT, PATCH and DELETE.
   const Values& PostForm() const;
-  // Body values first, then query values; FormValue gives the first.
+  // The body value, else the query value.
   std::string FormValue(std::string_view key) const;
-  std::vector<std::string> FormValues(std::string_view key) const;
   std::string PostFormValue(std::string_view key) const { return PostForm().Get(key); }
   const UploadedFile* File(std::string_view field) const;
 
@@ -135,7 +134,6 @@ class Response {
   std::vector<std::string_view> pieces;
 
   int status() const { return status_ == 0 ? 200 : status_; }
-  bool status_written() const { return status_ != 0; }
   // The first status written wins, as with a real connection.
   void WriteHeader(int status) {
     if (status_ == 0) status_ = status;
