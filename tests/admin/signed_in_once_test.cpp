@@ -13,8 +13,6 @@
 #include "config/i18n.h"
 #include "core/timeutil.h"
 #include "http/message.h"
-#include "render/compliance.h"
-#include "render/custom_pages.h"
 #include "render/templates.h"
 #include "routes.h"
 #include "support/site.h"
@@ -22,18 +20,10 @@
 namespace lm {
 namespace {
 
-void ResetProcessState() {
-  ResetConfigStoreForTest();
-  ResetI18nForTest();
-  ResetSitePagesForTest();
-  ResetComplianceForTest();
-  CloseDB();
-}
-
 class SignedInOnce : public testing::TestWithParam<test::Backend> {
  protected:
   void SetUp() override {
-    ResetProcessState();
+    test::ResetProcessState();
     test::SiteOptions o;
     o.mysql = GetParam() == test::Backend::kMySQL;
     site = std::make_unique<test::InstalledSite>(o);
@@ -48,7 +38,7 @@ class SignedInOnce : public testing::TestWithParam<test::Backend> {
     ASSERT_FALSE(InitTemplates(""));
   }
   void TearDown() override {
-    ResetProcessState();
+    test::ResetProcessState();
     cd.reset();
     site.reset();
   }
