@@ -62,7 +62,10 @@ void clearAuthCookies(http::Response& w);
 Error endAdminSession(const http::Request& r);
 
 // {id, username, display_name, status} of the signed-in administrator, read
-// from the live database on every call.
+// from the live database once per request: the first call looks it up, the
+// guards, the page shell and the action log of the same request read what
+// it found. A lookup that failed is not kept, and neither is one made on a
+// database that is no longer the live one.
 struct AdminRow {
   int64_t id = 0;
   std::string username;
@@ -75,6 +78,11 @@ std::optional<AdminRow> GetCurrentAdmin(const http::Request& r);
 // look the session up" (kUnavailable: the database did not answer).
 Result<std::optional<AdminRow>> LookupCurrentAdmin(const http::Request& r);
 int64_t currentAdminID(const http::Request& r);
+#ifdef LUMERET_TEST_HOOKS
+// The admins rows this thread has read for a session (a test counts those
+// of one request).
+uint64_t AdminRowReadsOnThisThread();
+#endif
 
 // The two halves of GetCurrentAdmin. The cookie half needs no database: the
 // three cookies, an unexpired token, an id above 0 and a signature that

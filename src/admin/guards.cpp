@@ -55,9 +55,7 @@ bool requireMethodPerm(http::Response& w, const http::Request& r, std::string_vi
 
 bool requirePermAny(http::Response& w, const http::Request& r, const std::vector<std::string>& codes) {
   if (!requireAdmin(w, r)) return false;
-  int64_t id = currentAdminID(r);
-  for (const std::string& code : codes)
-    if (Can(id, code)) return true;
+  if (CanAny(currentAdminID(r), codes)) return true;
   Refuse(w, r);
   return false;
 }

@@ -1,5 +1,7 @@
 // The administrator session: three cookies signed with the token secret,
 // checked against the live admins row on every request.
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "admin/access.h"
@@ -12,7 +14,23 @@
 
 namespace lm {
 
+// What LookupCurrentAdmin found for one request (http::Request keeps it).
+struct SignedInAdmin {
+  std::weak_ptr<Database> db;  // the live handle it was read from
+  std::optional<AdminRow> admin;
+};
+
 namespace {
+
+#ifdef LUMERET_TEST_HOOKS
+thread_local uint64_t t_admin_row_reads = 0;
+#endif
+
+// The two handles are one (compared by owner: an expired handle never
+// matches a new one at the same address).
+bool SameHandle(const std::weak_ptr<Database>& kept, const DatabasePtr& live) {
+  return !kept.owner_before(live) && !live.owner_before(kept);
+}
 
 // The placeholder of the built-in defaults; it never signs anything.
 constexpr std::string_view kPlaceholderSecret = "unset_token_value";
@@ -155,6 +173,9 @@ std::optional<SessionCookies> validateAuthCookies(const http::Request& r) {
 Result<std::optional<AdminRow>> lookupAdminFromDB(Database* db, const SessionCookies& session) {
   if (!db) return Error("admin session: database not open", Error::kUnavailable);
   if (session.id <= 0) return std::optional<AdminRow>();
+#ifdef LUMERET_TEST_HOOKS
+  ++t_admin_row_reads;
+#endif
   auto row = db->GetRowPrepared("SELECT id, username, COALESCE(display_name, '') AS display_name, "
                                 "COALESCE(status, 1) AS status, COALESCE(session_gen, 0) AS session_gen FROM " +
                                     db->Prefix() + "admins WHERE id = ?",
@@ -179,10 +200,17 @@ std::optional<AdminRow> getAdminFromDB(Database* db, const SessionCookies& sessi
 }
 
 Result<std::optional<AdminRow>> LookupCurrentAdmin(const http::Request& r) {
-  auto session = validateAuthCookies(r);
-  if (!session) return std::optional<AdminRow>();
   DatabasePtr db = GetDB();
-  return lookupAdminFromDB(db.get(), *session);
+  if (const auto& kept = r.signed_in_admin; kept && SameHandle(kept->db, db)) return kept->admin;
+  std::optional<AdminRow> admin;
+  if (auto session = validateAuthCookies(r)) {
+    auto found = lookupAdminFromDB(db.get(), *session);
+    // Not kept: a database that did not answer may answer the next call.
+    if (found.err) return found.err;
+    admin = std::move(found.value);
+  }
+  r.signed_in_admin = std::make_shared<const SignedInAdmin>(SignedInAdmin{db, admin});
+  return admin;
 }
 
 std::optional<AdminRow> GetCurrentAdmin(const http::Request& r) {
@@ -195,6 +223,10 @@ int64_t currentAdminID(const http::Request& r) {
   auto admin = GetCurrentAdmin(r);
   return admin ? admin->id : 0;
 }
+
+#ifdef LUMERET_TEST_HOOKS
+uint64_t AdminRowReadsOnThisThread() { return t_admin_row_reads; }
+#endif
 
 Result<LoginResult> loginAdmin(std::string_view username, std::string_view password) {
   // Checked against when there is no such account, so that a missing user

@@ -39,7 +39,6 @@ class SHA256Stream {
 std::string SHA256FileHex(const std::string& path);
 
 std::string HexEncode(std::string_view bytes);
-std::optional<std::string> HexDecode(std::string_view hex);
 
 // Cryptographically secure random bytes; aborts when the source fails.
 std::string RandomBytes(size_t n);

@@ -72,11 +72,4 @@ void writeSaveFailure(http::Response& w, const http::Request& r, std::string_vie
   writeErr(w, status, message.empty() ? std::string_view(cause.message()) : message);
 }
 
-void writeNotImplemented(http::Response& w, const http::Request& r) {
-  if (StartsWith(r.path, "/api/"))
-    writeErr(w, 501, "not implemented");
-  else
-    http::WriteText(w, 501, "not implemented");
-}
-
 }  // namespace lm

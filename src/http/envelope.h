@@ -40,8 +40,4 @@ void writeUnavailable(http::Response& w, std::string_view message);
 void writeSaveFailure(http::Response& w, const http::Request& r, std::string_view what, const Error& cause,
                       int status = 500, std::string_view message = {});
 
-// The reply of a handler whose part of the system is not built yet: 501
-// "not implemented", as JSON under "/api/", plain text elsewhere.
-void writeNotImplemented(http::Response& w, const http::Request& r);
-
 }  // namespace lm

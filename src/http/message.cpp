@@ -134,12 +134,6 @@ std::string Request::FormValue(std::string_view key) const {
   return Query().Get(key);
 }
 
-std::vector<std::string> Request::FormValues(std::string_view key) const {
-  std::vector<std::string> out = PostForm().GetAll(key);
-  for (auto& v : Query().GetAll(key)) out.push_back(std::move(v));
-  return out;
-}
-
 const UploadedFile* Request::File(std::string_view field) const {
   for (const auto& f : uploads)
     if (f.field == field) return &f;

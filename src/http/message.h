@@ -15,6 +15,10 @@
 #include "core/error.h"
 #include "http/url.h"
 
+namespace lm {
+struct SignedInAdmin;  // admin/session.cpp
+}  // namespace lm
+
 namespace lm::http {
 
 struct RequestContext;
@@ -92,14 +96,17 @@ class Request {
   std::string QueryValue(std::string_view key) const { return Query().Get(key); }
   // Body values (urlencoded or multipart) of POST, PUT, PATCH and DELETE.
   const Values& PostForm() const;
-  // Body values first, then query values; FormValue gives the first.
+  // The body value, else the query value.
   std::string FormValue(std::string_view key) const;
-  std::vector<std::string> FormValues(std::string_view key) const;
   std::string PostFormValue(std::string_view key) const { return PostForm().Get(key); }
   const UploadedFile* File(std::string_view field) const;
 
   std::optional<std::string> CookieValue(std::string_view name) const;
   std::vector<std::pair<std::string, std::string>> Cookies() const;
+
+  // The signed-in administrator as the back office looked it up for this
+  // request; only admin/session.cpp reads or fills it.
+  mutable std::shared_ptr<const SignedInAdmin> signed_in_admin;
 
  private:
   friend const RequestContext& Context(const Request& r);
@@ -127,7 +134,6 @@ class Response {
   std::vector<std::string_view> pieces;
 
   int status() const { return status_ == 0 ? 200 : status_; }
-  bool status_written() const { return status_ != 0; }
   // The first status written wins, as with a real connection.
   void WriteHeader(int status) {
     if (status_ == 0) status_ = status;

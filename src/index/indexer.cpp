@@ -23,18 +23,6 @@
 
 namespace lm {
 
-Json IndexStatsToJson(const IndexStats& s) {
-  Json j = Json::object();
-  j["project"] = s.Project;
-  j["added"] = s.Added;
-  j["updated"] = s.Updated;
-  j["deleted"] = s.Deleted;
-  j["skipped"] = s.Skipped;
-  j["errors"] = s.Errors;
-  j["message"] = s.Message;
-  return j;
-}
-
 namespace {
 
 // Slugs being indexed, "*" during a whole-site run.

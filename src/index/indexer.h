@@ -30,8 +30,6 @@ struct IndexStats {
   int64_t Errors = 0;
   std::string Message;
 };
-// {"project", "added", "updated", "deleted", "skipped", "errors", "message"}.
-Json IndexStatsToJson(const IndexStats& s);
 
 // One added or updated entry of type "update", for the post-run hook.
 struct EntryChangeItem {

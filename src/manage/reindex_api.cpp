@@ -192,7 +192,7 @@ void HandleAdminReindexScheduleAPI(http::Response& w, const http::Request& r) {
   }
   time = Trim(time);
   if (time.empty()) time = "03:00";
-  if (!ParseReindexScheduleTime(time).ok) return writeErr(w, 400, "invalid time, expect HH:MM");
+  if (!ValidReindexScheduleTime(time)) return writeErr(w, 400, "invalid time, expect HH:MM");
   ReindexScheduleConfig sched{enabled, time};
   NormalizeReindexSchedule(sched);
   Error err = UpdateSiteSettings([&](Config& c) {

@@ -165,7 +165,7 @@ void HandleAdminSettingsAPI(http::Response& w, const http::Request& r) {
   if (saved.status != 200) return writeErr(w, saved.status, saved.message);
   if (!saved.applied_language.empty()) {
     SetNamedLanguageCookie(w, kAdminLangCookie, saved.applied_language);
-    SetNamedLanguageCookie(w, kLangCookie, saved.applied_language);
+    SetLanguageCookie(w, saved.applied_language);
   }
   writeAdminLog(r, "settings-save");
   writeOK(w, siteLanguageSettingsJson(), "saved");

@@ -77,11 +77,10 @@ std::string ResolveInstallLang(const http::Request& r) {
 }
 
 void SetInstallLangCookie(http::Response& w, std::string_view code) {
-  std::string folder = InstallLangFolder(code);
-  if (!FolderHasBundle(folder)) return;
+  if (!installLangPackExists(code)) return;
   http::Cookie c;
   c.name = kInstallLangCookie;
-  c.value = folder;
+  c.value = InstallLangFolder(code);
   c.path = "/";
   c.max_age = 31536000;
   c.same_site = http::SameSite::kLax;

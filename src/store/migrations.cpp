@@ -217,11 +217,10 @@ Error StampSchemaMigrations(const std::vector<SchemaMigrationMeta>& files) {
 }
 
 Error StampAllSchemaMigrations() {
-  DatabasePtr db = GetDB();
-  if (!db) return Error(kNoDB);
+  if (!GetDB()) return Error(kNoDB);
   auto files = ListSchemaMigrations();
   if (files.err) return files.err;
-  return Stamp(db, files.value);
+  return StampSchemaMigrations(files.value);
 }
 
 Error EnsureSchemaMigrationsReady() {

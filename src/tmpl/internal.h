@@ -208,7 +208,6 @@ struct Val {
 bool Truth(const Json& v);
 // The printed form of a value (Go's %v): strings as they are, null empty.
 void PrintTo(std::string& out, const Json& v);
-std::string PrintString(const Json& v);
 // Text of strings and trusted values; nullptr for anything else.
 bool TextOf(const Json& v, std::string_view* out);
 const char* TypeName(const Json& v);

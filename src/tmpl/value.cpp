@@ -193,10 +193,4 @@ void PrintRec(std::string& out, const Json& v, int depth) {
 
 void PrintTo(std::string& out, const Json& v) { PrintRec(out, v, 0); }
 
-std::string PrintString(const Json& v) {
-  std::string s;
-  PrintTo(s, v);
-  return s;
-}
-
 }  // namespace lm::tmpl

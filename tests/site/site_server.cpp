@@ -5,25 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "config/i18n.h"
 #include "index/indexer.h"
-#include "render/compliance.h"
-#include "render/custom_pages.h"
 #include "store/schema.h"
+#include "support/site.h"
 
 namespace lm::test {
-
-namespace {
-
-void ResetProcessState() {
-  ResetConfigStoreForTest();
-  ResetI18nForTest();
-  ResetSitePagesForTest();
-  ResetComplianceForTest();
-  CloseDB();
-}
-
-}  // namespace
 
 void SiteServerTest::SetUp() {
   ResetProcessState();

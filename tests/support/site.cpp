@@ -9,16 +9,27 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "config/config.h"
 #include "config/i18n.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/url.h"
+#include "render/compliance.h"
+#include "render/custom_pages.h"
 #include "store/roles.h"
 #include "store/schema.h"
 
 namespace lm::test {
+
+void ResetProcessState() {
+  ResetConfigStoreForTest();
+  ResetI18nForTest();
+  ResetSitePagesForTest();
+  ResetComplianceForTest();
+  CloseDB();
+}
 
 InstalledSite::InstalledSite(SiteOptions opts) : opts_(std::move(opts)) {
   port_ = FreePort();

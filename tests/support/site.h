@@ -101,6 +101,11 @@ class CookieJar {
 // The Set-Cookie header of the reply for that cookie name ("" when none).
 std::string SetCookieLine(const HttpReply& reply, const std::string& name);
 
+// Forgets what a test that serves in its own process has loaded: the
+// configuration, the language packs, the site pages and compliance files,
+// and the live database handle.
+void ResetProcessState();
+
 // ---- Tests that drive a started site ----
 // Every captcha the test build issues while this is set.
 inline constexpr const char* kCaptchaCode = "ACDE";
