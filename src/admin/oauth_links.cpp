@@ -9,7 +9,7 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "render/page_model.h"
 
 namespace lm {
@@ -116,7 +116,7 @@ void HandleAdminOAuthStatusAPI(http::Response& w, const http::Request& r) {
 void HandleAdminOAuthUnlinkAPI(http::Response& w, const http::Request& r) {
   if (r.method != "POST") return writeErr(w, 405, "method not allowed");
   if (!requireAdmin(w, r)) return;
-  std::string lang = ResolveLanguage(r);
+  std::string lang = http::Context(r).lang;
   ConfigPtr cfg = GetConfig();
   const OAuth2Config* o = cfg ? cfg->OAuth2Ready() : nullptr;
   if (!o) return writeErrCode(w, 400, 40002, TLang(lang, "admin.oauth.err_failed"));

@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
+#include "http/request_context.h"
 #include "index/badges.h"
 #include "index/changelog_order.h"
 #include "index/entry_dates.h"
@@ -119,7 +120,7 @@ void SaveEntryBadge(http::Response& w, const http::Request& r) {
   data["badge"] = badge;
   data["badge_color"] = color;
   data["badge_color_resolved"] = ResolveBadgeColor(color);
-  writeOK(w, data, TLang(langFromRequest(r), "admin.saved"));
+  writeOK(w, data, TLang(http::Context(r).lang, "admin.saved"));
 }
 
 }  // namespace

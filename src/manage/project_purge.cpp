@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/envelope.h"
+#include "http/request_context.h"
 #include "manage/docbase.h"
 #include "manage/project_covers.h"
 #include "render/templates.h"
@@ -137,7 +138,7 @@ void handleAdminProjectPurge(http::Response& w, const http::Request& r, const st
   const Row& row = *found.value;
   int64_t id = ToInt64(row, "id");
   if (!requireProjectPerm(w, r, "projects.purge", id, slug)) return;
-  const std::string lang = langFromRequest(r);
+  const std::string lang = http::Context(r).lang;
   if (!EqualFoldASCII(Trim(ToString(row, "index_status")), "missing"))
     return writeErr(w, 409, TLang(lang, "admin.project_purge_only_missing"));
   if (projectDocbaseDirExists(slug)) return writeErr(w, 409, TLang(lang, "admin.project_purge_dir_exists"));

@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
+#include "http/request_context.h"
 #include "index/badges.h"
 #include "index/project_links.h"
 #include "index/project_row.h"
@@ -91,7 +92,7 @@ void SaveProject(http::Response& w, const http::Request& r, const Json& body) {
   if (!found.value) return writeErr(w, 404, "project not found (reindex first)");
   if (!requireProjectPerm(w, r, "projects.edit", ToInt64(*found.value, "id"), slug)) return;
 
-  const std::string lang = langFromRequest(r);
+  const std::string lang = http::Context(r).lang;
   std::string invalid;
   auto rec = projectOverrideFromSave(q, &invalid);
   if (!rec) {

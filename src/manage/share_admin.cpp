@@ -9,7 +9,7 @@
 #include "config/site_settings.h"
 #include "core/strings.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "manage/handlers.h"
 #include "render/page_model.h"
 #include "render/templates.h"
@@ -103,7 +103,7 @@ void HandleAdminShareAPI(http::Response& w, const http::Request& r) {
   writeAdminLog(r, "share-config-save");
   Json data = shareReplyData();
   data["share_bar_enabled"] = choice->bar_enabled;
-  writeOK(w, data, TLang(ResolveLanguage(r), "admin.share_config_saved"));
+  writeOK(w, data, TLang(http::Context(r).lang, "admin.share_config_saved"));
 }
 
 void renderAdminShare(http::Response& w, const http::Request& r) {

@@ -80,7 +80,6 @@ void Render(http::Response& w, std::string_view name, const Json& data, const st
 
 void PrepareForRequest(http::Response& w, const http::Request& r, TemplateData& td) {
   if (td.Lang.empty()) td.Lang = http::Context(r).lang;
-  if (td.Lang.empty()) td.Lang = GetI18n().DefaultLang();
   td.LangTag = HTMLLangAttr(td.Lang);
   ApplyLangQueryCookie(w, r);
   if (!td.LangSwitcherShow) AttachLangSwitcher(&r, td);
