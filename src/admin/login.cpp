@@ -209,7 +209,7 @@ void HandleAdminLoginAPI(http::Response& w, const http::Request& r) {
   auto login = loginAdmin(f.username, f.password);
   if (login.err.Is(Error::kUnavailable)) {
     LogDatabaseFailure("sign-in", r.path, login.err);
-    return writeUnavailable(w, TLang(lang, "admin.login_unavailable"));
+    return writeErr(w, 503, TLang(lang, "admin.login_unavailable"));
   }
   if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
     RecordFailedSignIn(r, f);

@@ -119,20 +119,20 @@ void HandleAdminOAuthUnlinkAPI(http::Response& w, const http::Request& r) {
   std::string lang = http::Context(r).lang;
   ConfigPtr cfg = GetConfig();
   const OAuth2Config* o = cfg ? cfg->OAuth2Ready() : nullptr;
-  if (!o) return writeErrCode(w, 400, 40002, TLang(lang, "admin.oauth.err_failed"));
+  if (!o) return writeErr(w, 400, 40002, TLang(lang, "admin.oauth.err_failed"));
   int64_t id = currentAdminID(r);
   std::string provider = o->ProviderOrDefault();
   if (o->DisableLocalLoginEffective()) {
     auto count = countBoundEnabledAdmins(provider);
     int64_t n = count.ok() ? count.value : 0;
     if (adminOAuthHasLink(id, provider) && n <= 1)
-      return writeErrCode(w, 403, 40008, TLang(lang, "admin.oauth.err_unlink_blocked"));
+      return writeErr(w, 403, 40008, TLang(lang, "admin.oauth.err_unlink_blocked"));
   }
   DatabasePtr db = GetDB();
-  if (!db) return writeErrCode(w, 503, 40002, TLang(lang, "admin.oauth.err_failed"));
+  if (!db) return writeErr(w, 503, 40002, TLang(lang, "admin.oauth.err_failed"));
   auto del = db->DeletePrepared(
       "DELETE FROM " + db->Prefix() + "admin_oauth_identities WHERE admin_id = ? AND provider = ?", {id, provider});
-  if (del.err) return writeErrCode(w, 500, 40002, TLang(lang, "admin.oauth.err_failed"));
+  if (del.err) return writeErr(w, 500, 40002, TLang(lang, "admin.oauth.err_failed"));
   writeAdminLog(r, "oauth_unlink");
   Json data = Json::object();
   data["linked"] = false;

@@ -126,13 +126,13 @@ void handleAdminProjectPurge(http::Response& w, const http::Request& r, const st
   if (slug.empty() || Contains(slug, "/") || Contains(slug, "..") || !isSafeAdminProjectSlug(slug))
     return writeErr(w, 400, "invalid slug");
   DatabasePtr db = GetDB();
-  if (!db) return writeUnavailable(w, "database not ready");
+  if (!db) return writeErr(w, 503, "database not ready");
   auto found = db->GetRowPrepared("SELECT id, slug, cover, index_status FROM " + db->Prefix() + "projects WHERE slug = ?",
                                   {slug});
   if (!found.ok()) {
     // Not "not found": the project may well exist.
     Logf("[projects] purge {}: {}", slug, found.err.message());
-    return writeUnavailable(w, "database not ready");
+    return writeErr(w, 503, "database not ready");
   }
   if (!found.value) return writeErr(w, 404, "project not found");
   const Row& row = *found.value;

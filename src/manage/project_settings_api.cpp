@@ -84,7 +84,7 @@ void SaveProject(http::Response& w, const http::Request& r, const Json& body) {
   std::string slug = Trim(q.slug);
   if (slug.empty() || Contains(slug, "/") || Contains(slug, "..")) return writeErr(w, 400, "invalid slug");
   DatabasePtr db = GetDB();
-  if (!db) return writeUnavailable(w, "database not ready");
+  if (!db) return writeErr(w, 503, "database not ready");
   const std::string p = db->Prefix();
   auto found = db->GetRowPrepared("SELECT id, cover FROM " + p + "projects WHERE slug = ?", {slug});
   // A failed lookup is no answer: the project may well exist.

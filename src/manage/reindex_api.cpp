@@ -166,7 +166,7 @@ void HandleAdminReindexScheduleAPI(http::Response& w, const http::Request& r) {
     return;
   }
   ConfigPtr cfg = GetConfig();
-  if (!cfg) return writeUnavailable(w, "not configured");
+  if (!cfg) return writeErr(w, 503, "not configured");
   if (r.method == "GET") {
     ReindexScheduleConfig s = cfg->reindex_schedule;
     NormalizeReindexSchedule(s);

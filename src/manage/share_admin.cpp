@@ -92,7 +92,7 @@ Json shareReplyData() {
 
 void HandleAdminShareAPI(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, r.method == "GET" ? "share.read" : "share.write")) return;
-  if (!GetConfig()) return writeUnavailable(w, "not configured");
+  if (!GetConfig()) return writeErr(w, 503, "not configured");
   if (r.method == "GET") return writeOK(w, shareReplyData(), "ok");
   if (r.method != "POST") return writeErr(w, 405, "GET/POST only");
   auto body = json::Parse(r.body);
