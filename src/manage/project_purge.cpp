@@ -14,7 +14,6 @@
 #include "http/request_context.h"
 #include "manage/docbase.h"
 #include "manage/project_covers.h"
-#include "render/templates.h"
 #include "render/thumbs.h"
 #include "site/portal.h"
 #include "site/rank.h"

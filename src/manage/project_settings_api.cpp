@@ -19,7 +19,6 @@
 #include "manage/project_covers.h"
 #include "manage/project_purge.h"
 #include "manage/projects.h"
-#include "render/templates.h"
 #include "render/thumbs.h"
 #include "render/unavailable.h"
 #include "site/portal.h"

@@ -10,7 +10,6 @@
 #include "core/rate_limit.h"
 #include "http/envelope.h"
 #include "http/request_context.h"
-#include "render/templates.h"
 
 namespace lm {
 

@@ -9,7 +9,6 @@
 #include "http/envelope.h"
 #include "http/request_context.h"
 #include "index/reindex_job.h"
-#include "render/templates.h"
 #include "setup/handlers.h"
 #include "setup/migrate_web.h"
 #include "store/permissions.h"
