@@ -310,14 +310,14 @@ void Router(http::Response& w, const http::Request& r) {
 
   if (!IsInstalled()) {
     if (IsAPIPath(p))
-      writeUnavailable(w, "system not installed");
+      writeErr(w, 503, "system not installed");
     else
       http::Redirect(w, r, "/install", 302);
     return;
   }
   if (NeedsPostInstallRestart()) {
     if (IsAPIPath(p))
-      writeUnavailable(w, "installation completed; please restart the service");
+      writeErr(w, 503, "installation completed; please restart the service");
     else
       ServeInstallRestartRequired(w, r);
     return;

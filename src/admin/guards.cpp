@@ -5,7 +5,7 @@
 #include "config/i18n.h"
 #include "core/strings.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "render/unavailable.h"
 #include "store/permissions.h"
 
@@ -69,7 +69,7 @@ bool requireProjectPerm(http::Response& w, const http::Request& r, std::string_v
 }
 
 void writeForbiddenHTML(http::Response& w, const http::Request& r) {
-  std::string lang = ResolveLanguage(r);
+  std::string lang = http::Context(r).lang;
   // Pack texts go in as they are: they are supplied files, not input.
   std::string text = TLang(lang, "admin.forbidden");
   std::string back = TLang(lang, "admin.back_dashboard");

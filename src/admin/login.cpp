@@ -18,7 +18,6 @@
 #include "http/clientip.h"
 #include "http/envelope.h"
 #include "http/request_context.h"
-#include "http/request_lang.h"
 #include "render/captcha_image.h"
 #include "site/captcha_store.h"
 #include "site/client_limits.h"
@@ -156,7 +155,7 @@ void handleAdminLoginPage(http::Response& w, const http::Request& r) {
     attachAdminOAuthLoginExtra(r, td);
     return RenderLoginPage(w, r, std::move(td));
   }
-  std::string lang = ResolveLanguage(r);
+  std::string lang = http::Context(r).lang;
   bool script = IsScriptRequest(r);
   if (LocalLoginDisabled()) {
     std::string msg = TLang(lang, "admin.oauth.err_failed");
@@ -203,7 +202,7 @@ void handleAdminLoginPage(http::Response& w, const http::Request& r) {
 void HandleAdminLoginAPI(http::Response& w, const http::Request& r) {
   if (r.method != "POST") return writeErr(w, 405, "POST only");
   LoginFields f = ReadLoginFields(r);
-  std::string lang = ResolveLanguage(r);
+  std::string lang = http::Context(r).lang;
   if (LocalLoginDisabled()) return writeErr(w, 403, TLang(lang, "admin.oauth.err_failed"));
   if (ThrottleWait(w, r, f) > 0) return writeErr(w, 429, TLang(lang, "admin.login_throttled"));
   auto [captcha_ok, captcha_msg] = VerifyAndConsumeCaptcha(f.captcha_key, f.captcha);
@@ -211,7 +210,7 @@ void HandleAdminLoginAPI(http::Response& w, const http::Request& r) {
   auto login = loginAdmin(f.username, f.password);
   if (login.err.Is(Error::kUnavailable)) {
     LogDatabaseFailure("sign-in", r.path, login.err);
-    return writeUnavailable(w, TLang(lang, "admin.login_unavailable"));
+    return writeErr(w, 503, TLang(lang, "admin.login_unavailable"));
   }
   if (!login.ok() || !setAuthCookies(w, r, login.value.id, login.value.username)) {
     RecordFailedSignIn(r, f);
@@ -268,7 +267,7 @@ void HandleAdminPasswordAPI(http::Response& w, const http::Request& r) {
     return writeErr(w, 400, "old password incorrect");
   if (new_password.size() < 6) return writeErr(w, 400, "password too short");
   auto hashed = HashPassword(new_password);
-  if (!hashed.ok()) return writeErr(w, 400, PasswordValidationMessage(langFromRequest(r), hashed.err));
+  if (!hashed.ok()) return writeErr(w, 400, PasswordValidationMessage(http::Context(r).lang, hashed.err));
   // The other sessions of this account end with the old password; this
   // one gets cookies signed with the new generation.
   auto updated = db->UpdatePrepared("UPDATE " + db->Prefix() + "admins SET password_hash = ?, updated_at = ?, " +

@@ -9,7 +9,7 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "render/page_model.h"
 
 namespace lm {
@@ -116,23 +116,23 @@ void HandleAdminOAuthStatusAPI(http::Response& w, const http::Request& r) {
 void HandleAdminOAuthUnlinkAPI(http::Response& w, const http::Request& r) {
   if (r.method != "POST") return writeErr(w, 405, "method not allowed");
   if (!requireAdmin(w, r)) return;
-  std::string lang = ResolveLanguage(r);
+  std::string lang = http::Context(r).lang;
   ConfigPtr cfg = GetConfig();
   const OAuth2Config* o = cfg ? cfg->OAuth2Ready() : nullptr;
-  if (!o) return writeErrCode(w, 400, 40002, TLang(lang, "admin.oauth.err_failed"));
+  if (!o) return writeErr(w, 400, 40002, TLang(lang, "admin.oauth.err_failed"));
   int64_t id = currentAdminID(r);
   std::string provider = o->ProviderOrDefault();
   if (o->DisableLocalLoginEffective()) {
     auto count = countBoundEnabledAdmins(provider);
     int64_t n = count.ok() ? count.value : 0;
     if (adminOAuthHasLink(id, provider) && n <= 1)
-      return writeErrCode(w, 403, 40008, TLang(lang, "admin.oauth.err_unlink_blocked"));
+      return writeErr(w, 403, 40008, TLang(lang, "admin.oauth.err_unlink_blocked"));
   }
   DatabasePtr db = GetDB();
-  if (!db) return writeErrCode(w, 503, 40002, TLang(lang, "admin.oauth.err_failed"));
+  if (!db) return writeErr(w, 503, 40002, TLang(lang, "admin.oauth.err_failed"));
   auto del = db->DeletePrepared(
       "DELETE FROM " + db->Prefix() + "admin_oauth_identities WHERE admin_id = ? AND provider = ?", {id, provider});
-  if (del.err) return writeErrCode(w, 500, 40002, TLang(lang, "admin.oauth.err_failed"));
+  if (del.err) return writeErr(w, 500, 40002, TLang(lang, "admin.oauth.err_failed"));
   writeAdminLog(r, "oauth_unlink");
   Json data = Json::object();
   data["linked"] = false;

@@ -12,6 +12,7 @@
 #include "core/timeutil.h"
 #include "core/utf8.h"
 #include "http/envelope.h"
+#include "http/request_context.h"
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "store/permissions.h"
@@ -182,7 +183,7 @@ void createAdminUserAPI(http::Response& w, const http::Request& r) {
   if (!adminMayGrantRoles(caller, roles.value)) return WriteCannotGrant(w);
   if (body->project_slugs && !adminMayAssignProjects(caller, *body->project_slugs)) return writeCannotAssign(w);
   auto hashed = HashPassword(body->password);
-  if (!hashed.ok()) return writeErr(w, 400, PasswordValidationMessage(langFromRequest(r), hashed.err));
+  if (!hashed.ok()) return writeErr(w, 400, PasswordValidationMessage(http::Context(r).lang, hashed.err));
   DatabasePtr db = GetDB();
   int64_t now = timeutil::NowUnix();
   int64_t status = body->status && *body->status == 0 ? 0 : 1;
@@ -284,7 +285,7 @@ void resetAdminUserPasswordAPI(http::Response& w, const http::Request& r, int64_
   if (!account) return writeErr(w, 404, "user not found");
   if (!adminMayManageAccount(currentAdminID(r), id)) return writeCannotManage(w);
   auto hashed = HashPassword(password);
-  if (!hashed.ok()) return writeErr(w, 400, PasswordValidationMessage(langFromRequest(r), hashed.err));
+  if (!hashed.ok()) return writeErr(w, 400, PasswordValidationMessage(http::Context(r).lang, hashed.err));
   // A new password ends the account's sessions.
   auto updated = db->UpdatePrepared("UPDATE " + db->Prefix() + "admins SET password_hash = ?, updated_at = ?, " +
                                         kEndSessionsSQL + " WHERE id = ?",

@@ -16,7 +16,7 @@ void writeJSON(http::Response& w, int status, const Json& value) {
   w.body.push_back('\n');
 }
 
-void writeErrCode(http::Response& w, int status, int error_code, std::string_view message) {
+void writeErr(http::Response& w, int status, int error_code, std::string_view message) {
   if (status == 503) markRetryLater(w);
   Json v = Json::object();
   v["success"] = false;
@@ -25,7 +25,7 @@ void writeErrCode(http::Response& w, int status, int error_code, std::string_vie
   writeJSON(w, status, v);
 }
 
-void writeErr(http::Response& w, int status, std::string_view message) { writeErrCode(w, status, status, message); }
+void writeErr(http::Response& w, int status, std::string_view message) { writeErr(w, status, status, message); }
 
 void writeOK(http::Response& w, std::string_view message) {
   Json v = Json::object();
@@ -62,8 +62,6 @@ void markRetryLater(http::Response& w) {
   w.header.Del("Expires");
   w.header.Set("Retry-After", std::to_string(kRetryAfterSeconds));
 }
-
-void writeUnavailable(http::Response& w, std::string_view message) { writeErr(w, 503, message); }
 
 void writeSaveFailure(http::Response& w, const http::Request& r, std::string_view what, const Error& cause, int status,
                       std::string_view message) {

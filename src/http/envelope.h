@@ -14,9 +14,10 @@
 namespace lm {
 
 void writeJSON(http::Response& w, int status, const Json& value);
+// Every API error goes through writeErr; a 503 gets markRetryLater's headers.
 void writeErr(http::Response& w, int status, std::string_view message);
-// writeErr with an error_code other than the status (the OAuth unlink API).
-void writeErrCode(http::Response& w, int status, int error_code, std::string_view message);
+// With an error_code other than the status (the OAuth unlink API).
+void writeErr(http::Response& w, int status, int error_code, std::string_view message);
 void writeOK(http::Response& w, std::string_view message = "");
 void writeOK(http::Response& w, const Json& payload, std::string_view message = "");
 // Status 200 always; {"data"?, "message", "success"}.
@@ -28,9 +29,6 @@ inline constexpr int kRetryAfterSeconds = 5;
 // Sets "Retry-After" and drops any cache header: a 503 is kept by no
 // client or proxy. Every 503 of a passing outage goes through it.
 void markRetryLater(http::Response& w);
-// 503 with the error envelope, after markRetryLater. (writeErr gives any
-// 503 the same headers.)
-void writeUnavailable(http::Response& w, std::string_view message);
 
 // A change that could not be stored. The cause's text names the machine's
 // files: it goes to the log under `what` ("[nav] save"). A full disk (the

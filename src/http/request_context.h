@@ -13,7 +13,7 @@
 namespace lm::http {
 
 struct RequestContext {
-  std::string lang;        // ResolveLanguage: "lang" query, language cookie, default
+  std::string lang;        // ResolveLanguage: "lang" query, language cookie, else the default; never empty
   std::string scheme;      // of absolute links: requestScheme, "http" or "https"
   std::string host;        // requestHost
   std::string base_url;    // scheme://host, no trailing "/"

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "manage/handlers.h"
 #include "render/announcements.h"
 #include "render/page_model.h"
@@ -100,7 +100,7 @@ void handleAdminAnnouncements(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, "settings.read")) return;
   if (r.method != "POST") {
     std::string ok = Trim(r.QueryValue("ok"));
-    std::string lang = ResolveLanguage(r);
+    std::string lang = http::Context(r).lang;
     std::string notice = ok == "created"   ? TLang(lang, "admin.announcements_flash_created")
                          : ok == "updated" ? TLang(lang, "admin.announcements_flash_saved")
                          : ok == "draft"   ? TLang(lang, "admin.announcements_flash_draft")
@@ -109,7 +109,7 @@ void handleAdminAnnouncements(http::Response& w, const http::Request& r) {
     return renderAnnouncementsPage(w, r, notice, "");
   }
   if (!requirePerm(w, r, "settings.write")) return;
-  std::string lang = ResolveLanguage(r);
+  std::string lang = http::Context(r).lang;
   bool as_json = announceWantsJSON(r);
   auto failed = [&](const std::string& message) {
     if (as_json) return jsonResponse(w, false, message);

@@ -13,7 +13,7 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "index/entry_dates.h"
 #include "manage/handlers.h"
 #include "render/page_model.h"
@@ -207,7 +207,7 @@ void HandleAdminCommentsSettingsAPI(http::Response& w, const http::Request& r) {
   if (Error err = UpdateSiteSettingsEngageFull(enabled, policy))
     return writeSaveFailure(w, r, "[comments] settings", err);
   writeAdminLog(r, "comments-settings-save");
-  writeOK(w, commentSettingsJson(), TLang(ResolveLanguage(r), "admin.saved"));
+  writeOK(w, commentSettingsJson(), TLang(http::Context(r).lang, "admin.saved"));
 }
 
 void renderAdminComments(http::Response& w, const http::Request& r) {

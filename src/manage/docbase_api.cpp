@@ -48,7 +48,7 @@ void HandleAdminDocbaseRootsAPI(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, "docbase.read")) return;
   if (r.method != "GET") return writeErr(w, 405, "GET only");
   ConfigPtr cfg = GetConfig();
-  if (!cfg) return writeUnavailable(w, "not configured");
+  if (!cfg) return writeErr(w, 503, "not configured");
   const std::string& root = cfg->document.root;
   auto root_info = fs::StatChecked(root);
   if (root_info.ok() && !root_info.value.exists) return writeOK(w, Json{{"roots", Json::array()}}, "ok");

@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
+#include "http/request_context.h"
 #include "index/badges.h"
 #include "index/changelog_order.h"
 #include "index/entry_dates.h"
@@ -89,7 +90,7 @@ void SaveEntryBadge(http::Response& w, const http::Request& r) {
   if (r.body_too_large || !body.ok() || !body.value.is_object() || type_err) return writeErr(w, 400, "invalid json");
   if (id < 1) return writeErr(w, 400, "invalid id");
   DatabasePtr db = GetDB();
-  if (!db) return writeUnavailable(w, "database not ready");
+  if (!db) return writeErr(w, 503, "database not ready");
   const std::string p = db->Prefix();
   auto found = db->GetRowPrepared("SELECT e.id, e.project_id, p.slug AS project_slug FROM " + p + "entries e LEFT JOIN " +
                                       p + "projects p ON p.id = e.project_id WHERE e.id = ?",
@@ -97,7 +98,7 @@ void SaveEntryBadge(http::Response& w, const http::Request& r) {
   if (!found.ok()) {
     // Not "entry not found": the entry may well exist.
     Logf("[entries] badge {}: {}", id, found.err.message());
-    return writeUnavailable(w, "database not ready");
+    return writeErr(w, 503, "database not ready");
   }
   if (!found.value) return writeErr(w, 404, "entry not found");
   if (!requireProjectPerm(w, r, "entries.edit", ToInt64(*found.value, "project_id"),
@@ -119,7 +120,7 @@ void SaveEntryBadge(http::Response& w, const http::Request& r) {
   data["badge"] = badge;
   data["badge_color"] = color;
   data["badge_color_resolved"] = ResolveBadgeColor(color);
-  writeOK(w, data, TLang(langFromRequest(r), "admin.saved"));
+  writeOK(w, data, TLang(http::Context(r).lang, "admin.saved"));
 }
 
 }  // namespace

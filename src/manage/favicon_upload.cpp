@@ -5,7 +5,7 @@
 #include "admin/access.h"
 #include "config/i18n.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "manage/handlers.h"
 #include "render/favicon.h"
 
@@ -38,7 +38,7 @@ void writeFaviconReply(http::Response& w, const std::string& url, bool custom, i
 void AdminFaviconUploadHandler(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, "settings.write")) return;
   if (r.method != "POST") return writeErr(w, 405, "POST only");
-  std::string lang = ResolveLanguage(r);
+  std::string lang = http::Context(r).lang;
   // The page sends whole multipart forms; anything else is a broken upload, answered as too large.
   if (r.body_too_large || !r.multipart)
     return writeErr(w, 400, FaviconErrorMessage(lang, FaviconError{"too_large"}));
@@ -66,7 +66,7 @@ void AdminFaviconUploadHandler(http::Response& w, const http::Request& r) {
 void AdminFaviconClearHandler(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, "settings.write")) return;
   if (r.method != "POST") return writeErr(w, 405, "POST only");
-  std::string lang = ResolveLanguage(r);
+  std::string lang = http::Context(r).lang;
   const std::string previous = EffectiveFaviconURL();
   int64_t revision = NextFaviconRevision();
   if (Error err = SaveFaviconSettings("", revision))

@@ -11,9 +11,9 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/envelope.h"
+#include "http/request_context.h"
 #include "manage/docbase.h"
 #include "manage/project_covers.h"
-#include "render/templates.h"
 #include "render/thumbs.h"
 #include "site/portal.h"
 #include "site/rank.h"
@@ -126,18 +126,18 @@ void handleAdminProjectPurge(http::Response& w, const http::Request& r, const st
   if (slug.empty() || Contains(slug, "/") || Contains(slug, "..") || !isSafeAdminProjectSlug(slug))
     return writeErr(w, 400, "invalid slug");
   DatabasePtr db = GetDB();
-  if (!db) return writeUnavailable(w, "database not ready");
+  if (!db) return writeErr(w, 503, "database not ready");
   auto found = FindProjectBySlug(*db, db->Prefix(), slug);
   if (!found.ok()) {
     // Not "not found": the project may well exist.
     Logf("[projects] purge {}: {}", slug, found.err.message());
-    return writeUnavailable(w, "database not ready");
+    return writeErr(w, 503, "database not ready");
   }
   if (!found.value) return writeErr(w, 404, "project not found");
   const Project& project = *found.value;
   int64_t id = project.id;
   if (!requireProjectPerm(w, r, "projects.purge", id, slug)) return;
-  const std::string lang = langFromRequest(r);
+  const std::string lang = http::Context(r).lang;
   if (!EqualFoldASCII(Trim(project.index_status), "missing"))
     return writeErr(w, 409, TLang(lang, "admin.project_purge_only_missing"));
   if (projectDocbaseDirExists(slug)) return writeErr(w, 409, TLang(lang, "admin.project_purge_dir_exists"));

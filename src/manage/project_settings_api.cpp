@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/envelope.h"
+#include "http/request_context.h"
 #include "index/badges.h"
 #include "index/project_links.h"
 #include "index/project_row.h"
@@ -18,7 +19,6 @@
 #include "manage/project_covers.h"
 #include "manage/project_purge.h"
 #include "manage/projects.h"
-#include "render/templates.h"
 #include "render/thumbs.h"
 #include "render/unavailable.h"
 #include "site/portal.h"
@@ -84,7 +84,7 @@ void SaveProject(http::Response& w, const http::Request& r, const Json& body) {
   std::string slug = Trim(q.slug);
   if (slug.empty() || Contains(slug, "/") || Contains(slug, "..")) return writeErr(w, 400, "invalid slug");
   DatabasePtr db = GetDB();
-  if (!db) return writeUnavailable(w, "database not ready");
+  if (!db) return writeErr(w, 503, "database not ready");
   const std::string p = db->Prefix();
   auto found = FindProjectBySlug(*db, p, slug);
   // A failed lookup is no answer: the project may well exist.
@@ -92,7 +92,7 @@ void SaveProject(http::Response& w, const http::Request& r, const Json& body) {
   if (!found.value) return writeErr(w, 404, "project not found (reindex first)");
   if (!requireProjectPerm(w, r, "projects.edit", found.value->id, slug)) return;
 
-  const std::string lang = langFromRequest(r);
+  const std::string lang = http::Context(r).lang;
   std::string invalid;
   auto rec = projectOverrideFromSave(q, &invalid);
   if (!rec) {

@@ -12,7 +12,7 @@
 #include "core/fs.h"
 #include "core/strings.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "index/entry_dates.h"
 #include "index/indexer.h"
 #include "index/job_messages.h"
@@ -155,7 +155,7 @@ void HandleAdminReindexJobsAPI(http::Response& w, const http::Request& r) {
     if (!got.err) rows = std::move(got.value);
   }
   rows = filterIndexJobsByAdminAccess(currentAdminID(r), std::move(rows));
-  EnrichIndexJobsForDisplay(ResolveLanguage(r), rows);
+  EnrichIndexJobsForDisplay(http::Context(r).lang, rows);
   writeOK(w, RowsToJson(rows), "ok");
 }
 
@@ -166,7 +166,7 @@ void HandleAdminReindexScheduleAPI(http::Response& w, const http::Request& r) {
     return;
   }
   ConfigPtr cfg = GetConfig();
-  if (!cfg) return writeUnavailable(w, "not configured");
+  if (!cfg) return writeErr(w, 503, "not configured");
   if (r.method == "GET") {
     ReindexScheduleConfig s = cfg->reindex_schedule;
     NormalizeReindexSchedule(s);

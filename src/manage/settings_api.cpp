@@ -149,7 +149,7 @@ Json siteLanguageSettingsJson() {
 void HandleAdminSettingsAPI(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, r.method == "GET" ? "settings.read" : "settings.write")) return;
   ConfigPtr cfg = GetConfig();
-  if (!cfg) return writeUnavailable(w, "not configured");
+  if (!cfg) return writeErr(w, 503, "not configured");
   if (r.method == "GET") {
     Json data = Json::object();
     data["app"] = codec::EncodeApp(cfg->app);

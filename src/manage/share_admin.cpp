@@ -9,7 +9,7 @@
 #include "config/site_settings.h"
 #include "core/strings.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "manage/handlers.h"
 #include "render/page_model.h"
 #include "render/templates.h"
@@ -92,7 +92,7 @@ Json shareReplyData() {
 
 void HandleAdminShareAPI(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, r.method == "GET" ? "share.read" : "share.write")) return;
-  if (!GetConfig()) return writeUnavailable(w, "not configured");
+  if (!GetConfig()) return writeErr(w, 503, "not configured");
   if (r.method == "GET") return writeOK(w, shareReplyData(), "ok");
   if (r.method != "POST") return writeErr(w, 405, "GET/POST only");
   auto body = json::Parse(r.body);
@@ -103,7 +103,7 @@ void HandleAdminShareAPI(http::Response& w, const http::Request& r) {
   writeAdminLog(r, "share-config-save");
   Json data = shareReplyData();
   data["share_bar_enabled"] = choice->bar_enabled;
-  writeOK(w, data, TLang(ResolveLanguage(r), "admin.share_config_saved"));
+  writeOK(w, data, TLang(http::Context(r).lang, "admin.share_config_saved"));
 }
 
 void renderAdminShare(http::Response& w, const http::Request& r) {

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "http/url.h"
 #include "manage/handlers.h"
 #include "manage/projects.h"
@@ -215,7 +215,7 @@ SitePagesReply handleSitePagesPost(const Json& b, std::string_view ui_lang) {
 void HandleAdminSitePagesAPI(http::Response& w, const http::Request& r) {
   if (r.method != "GET" && r.method != "POST") return writeErr(w, 405, "GET/POST only");
   if (!requirePerm(w, r, r.method == "GET" ? "settings.read" : "settings.write")) return;
-  std::string ui_lang = ResolveLanguage(r);
+  std::string ui_lang = http::Context(r).lang;
   if (r.method == "POST") {
     auto body = json::Parse(r.body);
     if (!body.ok()) return writeErr(w, 400, "invalid json");

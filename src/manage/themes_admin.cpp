@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "manage/handlers.h"
 #include "render/page_model.h"
 #include "render/templates.h"
@@ -50,9 +50,9 @@ void HandleAdminThemesAPI(http::Response& w, const http::Request& r) {
   if (!requirePerm(w, r, r.method == "GET" ? "themes.read" : "themes.write")) return;
   if (r.method == "GET") {
     Json data = currentAppearanceJson();
-    data["themes"] = themeCatalogJson(langFromRequest(r));
+    data["themes"] = themeCatalogJson(http::Context(r).lang);
     data["cache_path"] = kSiteSettingsPath;
-    data["theme_error"] = UnloadedThemeNotice(langFromRequest(r));
+    data["theme_error"] = UnloadedThemeNotice(http::Context(r).lang);
     return writeOK(w, data, "ok");
   }
   if (r.method != "POST") return writeErr(w, 405, "GET/POST only");
@@ -67,13 +67,13 @@ void HandleAdminThemesAPI(http::Response& w, const http::Request& r) {
   AppliedAppearance applied = ApplyFrontendAppearance(theme, Trim(color), Trim(cover));
   if (!applied.theme_not_loaded.empty()) {
     Logf("[themes] apply: {}", applied.err.message());
-    return writeErr(w, 422, themeText(langFromRequest(r), applied.theme_not_loaded, applied.err.message()));
+    return writeErr(w, 422, themeText(http::Context(r).lang, applied.theme_not_loaded, applied.err.message()));
   }
   if (applied.err) return writeSaveFailure(w, r, "[themes] apply", applied.err);
   writeAdminLog(r, "themes-save");
   Json data = appearanceJson(applied.theme, applied.color, applied.cover_style);
-  data["themes"] = themeCatalogJson(langFromRequest(r));
-  writeOK(w, data, TLang(ResolveLanguage(r), "admin.saved"));
+  data["themes"] = themeCatalogJson(http::Context(r).lang);
+  writeOK(w, data, TLang(http::Context(r).lang, "admin.saved"));
 }
 
 void renderAdminThemes(http::Response& w, const http::Request& r) {

@@ -423,13 +423,6 @@ void AttachLangSwitcher(const http::Request* r, TemplateData& td) {
   td.LangSwitcherOptions = std::move(options);
 }
 
-std::string langFromRequest(const http::Request& r) {
-  // The page model's language is the request's; no need to build the
-  // whole model for it.
-  const std::string& lang = http::Context(r).lang;
-  return lang.empty() ? GetDefaultLocale() : lang;
-}
-
 void SetAdminShellHook(AdminShellHook hook) { g_admin_shell_hook.store(hook); }
 
 void ApplyAdminShellHook(const http::Request& r, TemplateData& td) {

@@ -60,7 +60,5 @@ AppliedAppearance ApplyFrontendAppearance(std::string_view theme, std::string_vi
 
 // The page language of a model (the default language when empty or none).
 std::string langFromData(const TemplateData* data);
-// The language of a request for translated JSON messages.
-std::string langFromRequest(const http::Request& r);
 
 }  // namespace lm

@@ -10,6 +10,7 @@
 #include "core/timeutil.h"
 #include "http/envelope.h"
 #include "http/message.h"
+#include "http/request_context.h"
 #include "render/page_model.h"
 #include "render/templates.h"
 
@@ -67,7 +68,7 @@ uint64_t DatabaseFailureCount() { return g_database_failures.load(std::memory_or
 
 void WriteDatabaseUnavailable(http::Response& w, const http::Request& r, std::string_view what, const Error& cause) {
   LogDatabaseFailure(what, r.path, cause);
-  if (StartsWith(r.path, "/api/")) return writeUnavailable(w, TLang(langFromRequest(r), "error.503_message"));
+  if (StartsWith(r.path, "/api/")) return writeErr(w, 503, TLang(http::Context(r).lang, "error.503_message"));
   markRetryLater(w);
   if (!HasTemplate("503.html")) return http::WriteText(w, 503, "503 service unavailable");
   TemplateData td = BaseTemplateDataFromRequest(r);

@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "config/i18n.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "setup/handlers.h"
@@ -43,7 +43,7 @@ void renderAdminProductAgreement(http::Response& w, const http::Request& r) {
   td.Title = TLang(td.Lang, "admin.product_agreement");
   td.AdminActive = "product-agreement";
   attachAdminPageShell(r, td);
-  AgreementHTML doc = LoadProductAgreementHTML(ResolveLanguage(&r));
+  AgreementHTML doc = LoadProductAgreementHTML(http::Context(r).lang);
   td.Extra["AgreementHTML"] = doc.err ? tmpl::TrustedHTML("") : tmpl::TrustedHTML(doc.html);
   td.Extra["AgreementSourcePath"] = doc.path;
   td.Extra["FlashError"] = doc.err ? TLang(td.Lang, "admin.product_agreement_read_fail") : "";

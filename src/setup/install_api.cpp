@@ -17,7 +17,7 @@
 #include "core/strings.h"
 #include "http/clientip.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "render/templates.h"
 #include "setup/handlers.h"
 #include "setup/install.h"
@@ -242,7 +242,7 @@ void HandleInstallAPI(http::Response& w, const http::Request& r) {
   if (Error err = StampAllSchemaMigrations()) Logf("[install] stamp schema migrations: {}", err.message());
 
   auto hash = HashPassword(f.password);
-  if (!hash.ok()) return writeErr(w, 400, PasswordValidationMessage(ResolveLanguage(r), hash.err));
+  if (!hash.ok()) return writeErr(w, 400, PasswordValidationMessage(http::Context(r).lang, hash.err));
   auto admin_id = UpsertInstallAdmin(db.value, f.username, hash.value);
   if (!admin_id.ok()) return writeErr(w, 500, "create admin: " + admin_id.err.message());
 

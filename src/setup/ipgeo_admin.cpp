@@ -10,7 +10,7 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "ipgeo/service.h"
 #include "render/page_model.h"
 #include "render/templates.h"
@@ -136,7 +136,7 @@ void adminIpgeoDownload(http::Response& w, const http::Request& r) {
   if (!requireMethodPerm(w, r, "POST", "settings.write")) return;
   // The start trims and lower-cases the kind itself.
   if (Error err = StartIpgeoDownload(r.FormValue("kind"))) return jsonResponse(w, false, err.message());
-  jsonResponse(w, true, TLang(ResolveLanguage(&r), "admin_ipgeo_download_started"), DownloadData());
+  jsonResponse(w, true, TLang(http::Context(r).lang, "admin_ipgeo_download_started"), DownloadData());
 }
 
 void adminIpgeoDownloadStatus(http::Response& w, const http::Request& r) {

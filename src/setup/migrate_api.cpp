@@ -7,9 +7,8 @@
 #include "config/i18n.h"
 #include "core/strings.h"
 #include "http/envelope.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "index/reindex_job.h"
-#include "render/templates.h"
 #include "setup/handlers.h"
 #include "setup/migrate_web.h"
 #include "store/permissions.h"
@@ -49,7 +48,7 @@ Json ProgressData(const DBMigrateSession& s, const std::string& status, const Du
 void Switch(http::Response& w, const http::Request& r, const std::string& active) {
   if (Error err = switchActiveDatabaseBetweenSteps(active)) return writeErr(w, 400, err.message());
   writeAdminLog(r, "db-migrate:switch:" + active);
-  writeOK(w, migrationPreflight(langFromRequest(r)), "switched");
+  writeOK(w, migrationPreflight(http::Context(r).lang), "switched");
 }
 
 void RunStep(http::Response& w, const http::Request& r, const std::string& step) {
@@ -58,7 +57,7 @@ void RunStep(http::Response& w, const http::Request& r, const std::string& step)
   if (run.err) {
     writeAdminLog(r, "db-migrate:error:" + step);
     bool recorded = run.session && !run.session->LastError.empty();
-    return writeErr(w, 400, recorded ? run.session->LastError : migrateErrorText(langFromRequest(r), run.err));
+    return writeErr(w, 400, recorded ? run.session->LastError : migrateErrorText(http::Context(r).lang, run.err));
   }
   writeAdminLog(r, "db-migrate:step:" + step);
   writeOK(w, buildMigrateStepPayload(r, step, run.session ? &*run.session : nullptr), "ok");
@@ -105,7 +104,7 @@ bool requireDatabaseMigrate(http::Response& w, const http::Request& r) {
   if (auto admin = GetCurrentAdmin(r)) {
     if (Can(admin->id, kPerm)) return true;
     if (IsAPIPath(r)) {
-      writeErr(w, 403, TLang(ResolveLanguage(r), "admin.forbidden"));
+      writeErr(w, 403, TLang(http::Context(r).lang, "admin.forbidden"));
     } else {
       writeForbiddenHTML(w, r);
     }
@@ -189,7 +188,7 @@ Json buildMigrateStepPayload(const http::Request& r, std::string_view step_run, 
   const std::string shown = done ? "finalize" : next;
   const int pos = migrateStepIndex(shown);
   const int total = static_cast<int>(steps.size());
-  const std::string lang = ResolveLanguage(r);
+  const std::string lang = http::Context(r).lang;
   Json d = Json::object();
   d["step"] = shown;
   d["next_step"] = next;
@@ -207,7 +206,7 @@ Json buildMigrateStepPayload(const http::Request& r, std::string_view step_run, 
 
 void HandleAdminDatabaseMigrateAPI(http::Response& w, const http::Request& r) {
   if (!requireDatabaseMigrate(w, r)) return;
-  if (r.method == "GET") return writeOK(w, migrationPreflight(langFromRequest(r)), "ok");
+  if (r.method == "GET") return writeOK(w, migrationPreflight(http::Context(r).lang), "ok");
   if (r.method != "POST") return writeErr(w, 405, "GET/POST only");
   MigrateForm form(r);
   const std::string action = Trim(form.Get("action"));

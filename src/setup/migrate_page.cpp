@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "config/i18n.h"
 #include "core/strings.h"
-#include "http/request_lang.h"
+#include "http/request_context.h"
 #include "http/url.h"
 #include "index/reindex_job.h"
 #include "render/page_model.h"
@@ -126,7 +126,7 @@ void Redirect(http::Response& w, const http::Request& r, const std::string& quer
 
 void PostConnect(http::Response& w, const http::Request& r, const MigrateForm& f) {
   const std::string direction = NormalizeMigrateDirection(f.Get("direction"));
-  const std::string lang = ResolveLanguage(r);
+  const std::string lang = http::Context(r).lang;
   if (!FormTrue(f.Get("confirm"))) {
     return renderMigrationError(w, r, "connect", TLang(lang, "admin.db_migrate_confirm_required"));
   }
@@ -176,7 +176,7 @@ void PostRun(http::Response& w, const http::Request& r, const std::string& step)
     writeAdminLog(r, "db-migrate:error:" + step);
     bool recorded = run.session && !run.session->LastError.empty();
     return renderMigrationError(w, r, step,
-                                recorded ? run.session->LastError : migrateErrorText(ResolveLanguage(r), run.err));
+                                recorded ? run.session->LastError : migrateErrorText(http::Context(r).lang, run.err));
   }
   writeAdminLog(r, "db-migrate:step:" + step);
   const int at = migrateStepIndex(step);

@@ -10,7 +10,6 @@
 #include "core/rate_limit.h"
 #include "http/envelope.h"
 #include "http/request_context.h"
-#include "render/templates.h"
 
 namespace lm {
 
@@ -83,7 +82,7 @@ bool TakeClientAllowance(http::Response& w, const http::Request& r, ClientAction
   int64_t wait = TakeClientAllowance(r, action);
   if (wait == 0) return true;
   w.header.Set("Retry-After", std::to_string(wait));
-  writeErr(w, 429, TLang(langFromRequest(r), "engage.rate_limited"));
+  writeErr(w, 429, TLang(http::Context(r).lang, "engage.rate_limited"));
   return false;
 }
 

@@ -127,7 +127,7 @@ void HandleEntryCommentsAPI(http::Response& w, const http::Request& r) {
   if (!id.ok()) return writeErr(w, 400, "invalid entry id");
   if (r.method != "GET" && r.method != "POST") return writeErr(w, 405, "GET or POST only");
   DatabasePtr db = GetDB();
-  if (!db) return writeUnavailable(w, "database not ready");
+  if (!db) return writeErr(w, 503, "database not ready");
   if (r.method == "GET") return ListApprovedComments(w, r, db, id.value);
   PostComment(w, r, db, id.value);
 }

@@ -141,7 +141,7 @@ void HandlePageViewAPI(http::Response& w, const http::Request& r) {
     return writeErr(w, 500, "schema: page statistics unavailable");
   }
   DatabasePtr db = GetDB();
-  if (!db) return writeUnavailable(w, "database not ready");
+  if (!db) return writeErr(w, 503, "database not ready");
 
   std::string path = normalizePageViewPath(ReadViewPath(r));
   if (path.empty()) return writeErr(w, 400, "invalid path");

@@ -53,7 +53,7 @@ void HandleEntryReactAPI(http::Response& w, const http::Request& r) {
   std::string kind = r.FormValue("kind");
   if (kind != "like" && kind != "useful") return writeErr(w, 400, "kind must be like or useful");
   DatabasePtr db = GetDB();
-  if (!db) return writeUnavailable(w, "database not ready");
+  if (!db) return writeErr(w, 503, "database not ready");
   auto open = entryOpenForEngagement(db, id.value);
   if (!open.ok()) return WriteDatabaseUnavailable(w, r, "reaction entry lookup", open.err);
   if (!open.value) return writeErr(w, 404, "entry not found");

@@ -30,9 +30,9 @@ struct Refusal {
 // and a refused search never reaches the database.
 Refusal CheckSearch(const http::Request& r, std::string_view q, std::string* clean) {
   auto [cleaned, ok] = SanitizeSearchQuery(q);
-  if (!ok) return {TLang(langFromRequest(r), "search.query_invalid"), 400, 0};
+  if (!ok) return {TLang(http::Context(r).lang, "search.query_invalid"), 400, 0};
   auto [allowed, wait] = AllowSearch(ClientLimitKey(http::Context(r).client_ip));
-  if (!allowed) return {TLang(langFromRequest(r), "search.rate_limited"), 429, std::max<int64_t>(1, wait.count())};
+  if (!allowed) return {TLang(http::Context(r).lang, "search.rate_limited"), 429, std::max<int64_t>(1, wait.count())};
   *clean = cleaned;
   return {};
 }

@@ -33,8 +33,9 @@ TEST(Envelope, ExactBytes) {
 TEST(Envelope, EveryUnavailableReplyTellsWhenToRetry) {
   http::Response a, b, c;
   writeErr(a, 503, "database not ready");
-  writeErrCode(b, 503, 40002, "failed");
-  writeUnavailable(c, "not configured");
+  writeErr(b, 503, 40002, "failed");
+  c.header.Set("Cache-Control", "public, max-age=60");  // set before the handler knew it failed
+  writeErr(c, 503, "not configured");
   for (const http::Response* w : {&a, &b, &c}) {
     EXPECT_EQ(w->status(), 503);
     EXPECT_EQ(w->header.Get("Retry-After"), std::to_string(kRetryAfterSeconds));
