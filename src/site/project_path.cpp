@@ -52,25 +52,29 @@ class KnownProjects {
     auto it = rows_.find(slug);
     return it == rows_.end() ? 0 : ToInt64(it->second->row, "id");
   }
-  // The row when it was read in the current content generation.
-  bool Current(const std::string& slug, Row* out) {
-    std::shared_ptr<const Known> known;
-    {
-      std::lock_guard lock(mu_);
-      auto it = rows_.find(slug);
-      if (it == rows_.end()) return false;
-      known = it->second;
-    }
-    if (known->content != ContentGeneration()) return false;
-    *out = known->row;
-    return true;
-  }
-
- private:
   struct Known {
     uint64_t content;
     Row row;
   };
+  // The row when it was read in the current content generation.
+  std::shared_ptr<const Known> Current(const std::string& slug) {
+    std::shared_ptr<const Known> known;
+    {
+      std::lock_guard lock(mu_);
+      auto it = rows_.find(slug);
+      if (it == rows_.end()) return nullptr;
+      known = it->second;
+    }
+    if (known->content != ContentGeneration()) return nullptr;
+    return known;
+  }
+  bool Current(const std::string& slug, Row* out) {
+    auto known = Current(slug);
+    if (known) *out = known->row;
+    return known != nullptr;
+  }
+
+ private:
   static constexpr size_t kMax = 100000;
   std::mutex mu_;  // guards rows_
   std::unordered_map<std::string, std::shared_ptr<const Known>> rows_;
@@ -78,6 +82,47 @@ class KnownProjects {
 
 KnownProjects& KnownIDs() {
   static KnownProjects known;
+  return known;
+}
+
+// Entry page addresses as they arrive, with what the dispatch below found
+// for them: the slug, the cleaned path below the project and its visible
+// row. All of that follows from the address, the configuration and the
+// project row alone, so it holds while the configuration stays the same
+// object and no content generation moves (the row's generation); the file
+// itself is looked at again on every request. Bounded like the rows.
+class EntryAddresses {
+ public:
+  struct Entry {
+    std::weak_ptr<const Config> cfg;
+    std::string slug, rel;
+    std::shared_ptr<const KnownProjects::Known> project;
+  };
+  std::shared_ptr<const Entry> Find(const std::string& path, const ConfigPtr& cfg) {
+    std::shared_ptr<const Entry> e;
+    {
+      std::lock_guard lock(mu_);
+      auto it = items_.find(path);
+      if (it == items_.end()) return nullptr;
+      e = it->second;
+    }
+    if (e->project->content != ContentGeneration() || e->cfg.lock() != cfg) return nullptr;
+    return e;
+  }
+  void Put(const std::string& path, std::shared_ptr<const Entry> e) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= kMax && !items_.count(path)) items_.clear();
+    items_[path] = std::move(e);
+  }
+
+ private:
+  static constexpr size_t kMax = 100000;
+  std::mutex mu_;  // guards items_
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> items_;
+};
+
+EntryAddresses& KnownEntryAddresses() {
+  static EntryAddresses known;
   return known;
 }
 
@@ -111,6 +156,13 @@ Lookup FindProject(const std::string& slug, Row* out, Error* err) {
   return Lookup::kVisible;
 }
 
+// The path below a project as the pages name it: cleaned, no leading "/".
+std::string EntryRelPath(std::string_view rest) {
+  std::string rel = path::Clean("/" + std::string(rest));
+  if (StartsWith(rel, "/")) rel.erase(0, 1);
+  return rel;
+}
+
 std::string LowerExtOfLast(std::string_view rel) {
   std::string last = path::Base(rel);
   size_t dot = last.rfind('.');
@@ -120,6 +172,11 @@ std::string LowerExtOfLast(std::string_view rel) {
 }  // namespace
 
 void HandleProjectPath(http::Response& w, const http::Request& r) {
+  ConfigPtr cfg = GetConfig();
+  if (cfg) {
+    if (auto known = KnownEntryAddresses().Find(r.path, cfg))
+      return renderEntryDetailFor(w, r, known->slug, known->rel, &known->project->row);
+  }
   std::string clean = NormalizeURLPath(r.path);
   if (StartsWith(clean, "/")) clean.erase(0, 1);
   std::vector<std::string> segs = clean.empty() ? std::vector<std::string>{} : Split(clean, "/");
@@ -128,7 +185,6 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   // Dot names are private, as the indexer and the portal treat them.
   if (HasDotSegment(clean)) return NotFoundHandler(w, r);
 
-  ConfigPtr cfg = GetConfig();
   if (!cfg) return NotFoundHandler(w, r);
   const bool project_page = segs.size() == 1 || (segs.size() == 2 && (segs[1].empty() || segs[1] == "stats"));
 
@@ -141,9 +197,15 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
     std::string ext = LowerExtOfLast(segs.back());
     if ((ext == ".md" || ext == ".markdown") && !IsAllowedMediaExt(ext)) {
       std::vector<std::string> rest(segs.begin() + 1, segs.end());
-      Row known;
-      const bool have = KnownIDs().Current(slug, &known);
-      return HandleEntryOrMediaFor(w, r, slug, Join(rest, "/"), have ? &known : nullptr);
+      auto known = KnownIDs().Current(slug);
+      if (!known) return HandleEntryOrMediaFor(w, r, slug, Join(rest, "/"), nullptr);
+      auto entry = std::make_shared<EntryAddresses::Entry>();
+      entry->cfg = cfg;
+      entry->slug = slug;
+      entry->rel = EntryRelPath(Join(rest, "/"));
+      entry->project = known;
+      KnownEntryAddresses().Put(r.path, entry);
+      return renderEntryDetailFor(w, r, slug, entry->rel, &known->row);
     }
   }
 
@@ -199,8 +261,7 @@ void HandleEntryOrMedia(http::Response& w, const http::Request& r, std::string_v
 
 void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest,
                            const Row* project) {
-  std::string rel = path::Clean("/" + std::string(rest));
-  if (StartsWith(rel, "/")) rel.erase(0, 1);
+  std::string rel = EntryRelPath(rest);
   if (!GetConfig()) return NotFoundHandler(w, r);
   fs::FileInfo file;
   auto abs = resolvePublicDocFile(slug, rel, &file);
