@@ -90,7 +90,8 @@ KnownProjects& KnownIDs() {
 // row. All of that follows from the address, the configuration and the
 // project row alone, so it holds while the configuration stays the same
 // object and no content generation moves (the row's generation); the file
-// itself is looked at again on every request. Bounded like the rows.
+// itself is looked at again on every request. Only pages that were found
+// get in; bounded like the rows.
 class EntryAddresses {
  public:
   struct Entry {
@@ -204,8 +205,10 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
       entry->slug = slug;
       entry->rel = EntryRelPath(Join(rest, "/"));
       entry->project = known;
-      KnownEntryAddresses().Put(r.path, entry);
-      return renderEntryDetailFor(w, r, slug, entry->rel, &known->row);
+      renderEntryDetailFor(w, r, slug, entry->rel, &known->row);
+      // Only addresses of pages there are: made-up ones would crowd them out.
+      if (w.status() == 200) KnownEntryAddresses().Put(r.path, std::move(entry));
+      return;
     }
   }
 
