@@ -28,6 +28,32 @@ namespace {
 
 enum class Lookup { kVisible, kHidden, kNone, kFailed, kNoDatabase };
 
+// Values kept by text key, shared with their readers; a full map starts
+// over (simple, and bounded whatever the keys).
+template <class T>
+class KeptByKey {
+ public:
+  std::shared_ptr<const T> Find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    return it == items_.end() ? nullptr : it->second;
+  }
+  void Put(const std::string& key, std::shared_ptr<const T> v) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= kMax && !items_.count(key)) items_.clear();
+    items_[key] = std::move(v);
+  }
+  void Forget(const std::string& key) {
+    std::lock_guard lock(mu_);
+    items_.erase(key);
+  }
+
+ private:
+  static constexpr size_t kMax = 100000;
+  std::mutex mu_;  // guards items_
+  std::unordered_map<std::string, std::shared_ptr<const T>> items_;
+};
+
 // The visible projects the lookup found, with the content generation
 // their row was read in. The id serves a project page the page cache
 // still holds while the database cannot answer (its cache key needs the
@@ -37,35 +63,22 @@ enum class Lookup { kVisible, kHidden, kNone, kFailed, kNoDatabase };
 // there are.
 class KnownProjects {
  public:
-  void Set(const std::string& slug, const Row& row, uint64_t content) {
-    auto known = std::make_shared<const Known>(Known{content, row});
-    std::lock_guard lock(mu_);
-    if (rows_.size() >= kMax && !rows_.count(slug)) rows_.clear();
-    rows_[slug] = std::move(known);
-  }
-  void Forget(const std::string& slug) {
-    std::lock_guard lock(mu_);
-    rows_.erase(slug);
-  }
-  int64_t Get(const std::string& slug) {
-    std::lock_guard lock(mu_);
-    auto it = rows_.find(slug);
-    return it == rows_.end() ? 0 : ToInt64(it->second->row, "id");
-  }
   struct Known {
     uint64_t content;
     Row row;
   };
+  void Set(const std::string& slug, const Row& row, uint64_t content) {
+    rows_.Put(slug, std::make_shared<const Known>(Known{content, row}));
+  }
+  void Forget(const std::string& slug) { rows_.Forget(slug); }
+  int64_t Get(const std::string& slug) {
+    auto known = rows_.Find(slug);
+    return known ? ToInt64(known->row, "id") : 0;
+  }
   // The row when it was read in the current content generation.
   std::shared_ptr<const Known> Current(const std::string& slug) {
-    std::shared_ptr<const Known> known;
-    {
-      std::lock_guard lock(mu_);
-      auto it = rows_.find(slug);
-      if (it == rows_.end()) return nullptr;
-      known = it->second;
-    }
-    if (known->content != ContentGeneration()) return nullptr;
+    auto known = rows_.Find(slug);
+    if (!known || known->content != ContentGeneration()) return nullptr;
     return known;
   }
   bool Current(const std::string& slug, Row* out) {
@@ -75,9 +88,7 @@ class KnownProjects {
   }
 
  private:
-  static constexpr size_t kMax = 100000;
-  std::mutex mu_;  // guards rows_
-  std::unordered_map<std::string, std::shared_ptr<const Known>> rows_;
+  KeptByKey<Known> rows_;
 };
 
 KnownProjects& KnownIDs() {
@@ -91,40 +102,23 @@ KnownProjects& KnownIDs() {
 // project row alone, so it holds while the configuration stays the same
 // object and no content generation moves (the row's generation); the file
 // itself is looked at again on every request. Only pages that were found
-// get in; bounded like the rows.
-class EntryAddresses {
- public:
-  struct Entry {
-    std::weak_ptr<const Config> cfg;
-    std::string slug, rel;
-    std::shared_ptr<const KnownProjects::Known> project;
-  };
-  std::shared_ptr<const Entry> Find(const std::string& path, const ConfigPtr& cfg) {
-    std::shared_ptr<const Entry> e;
-    {
-      std::lock_guard lock(mu_);
-      auto it = items_.find(path);
-      if (it == items_.end()) return nullptr;
-      e = it->second;
-    }
-    if (e->project->content != ContentGeneration() || e->cfg.lock() != cfg) return nullptr;
-    return e;
-  }
-  void Put(const std::string& path, std::shared_ptr<const Entry> e) {
-    std::lock_guard lock(mu_);
-    if (items_.size() >= kMax && !items_.count(path)) items_.clear();
-    items_[path] = std::move(e);
-  }
-
- private:
-  static constexpr size_t kMax = 100000;
-  std::mutex mu_;  // guards items_
-  std::unordered_map<std::string, std::shared_ptr<const Entry>> items_;
+// get in.
+struct KnownEntryAddress {
+  std::weak_ptr<const Config> cfg;
+  std::string slug, rel;
+  std::shared_ptr<const KnownProjects::Known> project;
 };
 
-EntryAddresses& KnownEntryAddresses() {
-  static EntryAddresses known;
+KeptByKey<KnownEntryAddress>& KnownEntryAddresses() {
+  static KeptByKey<KnownEntryAddress> known;
   return known;
+}
+
+// The address's entry when it still holds.
+std::shared_ptr<const KnownEntryAddress> FindEntryAddress(const std::string& path, const ConfigPtr& cfg) {
+  auto e = KnownEntryAddresses().Find(path);
+  if (!e || e->project->content != ContentGeneration() || e->cfg.lock() != cfg) return nullptr;
+  return e;
 }
 
 // The project row by slug: visible, hidden, none, a failed query (its
@@ -175,7 +169,7 @@ std::string LowerExtOfLast(std::string_view rel) {
 void HandleProjectPath(http::Response& w, const http::Request& r) {
   ConfigPtr cfg = GetConfig();
   if (cfg) {
-    if (auto known = KnownEntryAddresses().Find(r.path, cfg))
+    if (auto known = FindEntryAddress(r.path, cfg))
       return renderEntryDetailFor(w, r, known->slug, known->rel, &known->project->row);
   }
   std::string clean = NormalizeURLPath(r.path);
@@ -200,7 +194,7 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
       std::vector<std::string> rest(segs.begin() + 1, segs.end());
       auto known = KnownIDs().Current(slug);
       if (!known) return HandleEntryOrMediaFor(w, r, slug, Join(rest, "/"), nullptr);
-      auto entry = std::make_shared<EntryAddresses::Entry>();
+      auto entry = std::make_shared<KnownEntryAddress>();
       entry->cfg = cfg;
       entry->slug = slug;
       entry->rel = EntryRelPath(Join(rest, "/"));
