@@ -67,8 +67,10 @@ class KnownProjects {
     uint64_t content;
     Row row;
   };
-  void Set(const std::string& slug, const Row& row, uint64_t content) {
-    rows_.Put(slug, std::make_shared<const Known>(Known{content, row}));
+  std::shared_ptr<const Known> Set(const std::string& slug, Row row, uint64_t content) {
+    auto known = std::make_shared<const Known>(Known{content, std::move(row)});
+    rows_.Put(slug, known);
+    return known;
   }
   void Forget(const std::string& slug) { rows_.Forget(slug); }
   int64_t Get(const std::string& slug) {
@@ -80,11 +82,6 @@ class KnownProjects {
     auto known = rows_.Find(slug);
     if (!known || known->content != ContentGeneration()) return nullptr;
     return known;
-  }
-  bool Current(const std::string& slug, Row* out) {
-    auto known = Current(slug);
-    if (known) *out = known->row;
-    return known != nullptr;
   }
 
  private:
@@ -124,13 +121,14 @@ std::shared_ptr<const KnownEntryAddress> FindEntryAddress(const std::string& pat
 // The project row by slug: visible, hidden, none, a failed query (its
 // error in *err), or no database to ask. A visible row read in the
 // current content generation answers without a query (on a thread that
-// must not wait, nothing else does).
-Lookup FindProject(const std::string& slug, Row* out, Error* err) {
+// must not wait, nothing else does). A visible row comes back shared
+// with the kept ones.
+Lookup FindProject(const std::string& slug, std::shared_ptr<const KnownProjects::Known>* out, Error* err) {
   DatabasePtr db = GetDB();
   if (!db) return Lookup::kNoDatabase;
   // A row read in the current generation is the row: every writer of
   // projects moves the generation after writing.
-  if (KnownIDs().Current(slug, out)) return Lookup::kVisible;
+  if ((*out = KnownIDs().Current(slug))) return Lookup::kVisible;
   RefuseWaitHere();
   const uint64_t content = ContentGeneration();
   auto row = db->GetRowPrepared("SELECT * FROM " + db->Prefix() + "projects WHERE slug = ?", {slug});
@@ -146,8 +144,7 @@ Lookup FindProject(const std::string& slug, Row* out, Error* err) {
     KnownIDs().Forget(slug);
     return Lookup::kHidden;
   }
-  KnownIDs().Set(slug, *row.value, content);
-  *out = std::move(*row.value);
+  *out = KnownIDs().Set(slug, std::move(*row.value), content);
   return Lookup::kVisible;
 }
 
@@ -216,10 +213,13 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   if (!has_folder && !project_page) return NotFoundHandler(w, r);
 
   const bool bare = segs.size() == 1 || (segs.size() == 2 && segs[1].empty());
-  Row project;
+  std::shared_ptr<const KnownProjects::Known> known;
+  Row stand_in;  // the folder's, without a row
+  const Row* row = &stand_in;
   Error failed;
-  switch (FindProject(slug, &project, &failed)) {
+  switch (FindProject(slug, &known, &failed)) {
     case Lookup::kVisible:
+      row = &known->row;
       break;
     case Lookup::kHidden:
       return NotFoundHandler(w, r);
@@ -235,9 +235,10 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
       // The folder stands in for the row, but never for a project its
       // settings file hides.
       if (!has_folder || ProjectHiddenInSettings(slug)) return NotFoundHandler(w, r);
-      project = Row{{"slug", slug}, {"alias", slug}};
+      stand_in = Row{{"slug", slug}, {"alias", slug}};
       break;
   }
+  const Row& project = *row;
 
   if (bare) {
     // A page made without its row (the database failed) is not kept.
