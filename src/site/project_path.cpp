@@ -99,11 +99,12 @@ KnownProjects& KnownIDs() {
 // project row alone, so it holds while the configuration stays the same
 // object and no content generation moves (the row's generation); the file
 // itself is looked at again on every request. Only pages that were found
-// get in.
+// get in. The row stays with the kept rows: an address holds none of its
+// own, so old ones pin no old rows.
 struct KnownEntryAddress {
   std::weak_ptr<const Config> cfg;
   std::string slug, rel;
-  std::shared_ptr<const KnownProjects::Known> project;
+  uint64_t content = 0;  // the row's generation
 };
 
 KeptByKey<KnownEntryAddress>& KnownEntryAddresses() {
@@ -111,10 +112,13 @@ KeptByKey<KnownEntryAddress>& KnownEntryAddresses() {
   return known;
 }
 
-// The address's entry when it still holds.
-std::shared_ptr<const KnownEntryAddress> FindEntryAddress(const std::string& path, const ConfigPtr& cfg) {
+// The address's entry and its project's row, when they still hold.
+std::shared_ptr<const KnownEntryAddress> FindEntryAddress(const std::string& path, const ConfigPtr& cfg,
+                                                          std::shared_ptr<const KnownProjects::Known>* project) {
   auto e = KnownEntryAddresses().Find(path);
-  if (!e || e->project->content != ContentGeneration() || e->cfg.lock() != cfg) return nullptr;
+  if (!e || e->content != ContentGeneration() || e->cfg.lock() != cfg) return nullptr;
+  *project = KnownIDs().Current(e->slug);
+  if (!*project || (*project)->content != e->content) return nullptr;
   return e;
 }
 
@@ -166,8 +170,9 @@ std::string LowerExtOfLast(std::string_view rel) {
 void HandleProjectPath(http::Response& w, const http::Request& r) {
   ConfigPtr cfg = GetConfig();
   if (cfg) {
-    if (auto known = FindEntryAddress(r.path, cfg))
-      return renderEntryDetailFor(w, r, known->slug, known->rel, &known->project->row);
+    std::shared_ptr<const KnownProjects::Known> project;
+    if (auto known = FindEntryAddress(r.path, cfg, &project))
+      return renderEntryDetailFor(w, r, known->slug, known->rel, &project->row);
   }
   std::string clean = NormalizeURLPath(r.path);
   if (StartsWith(clean, "/")) clean.erase(0, 1);
@@ -195,7 +200,7 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
       entry->cfg = cfg;
       entry->slug = slug;
       entry->rel = EntryRelPath(Join(rest, "/"));
-      entry->project = known;
+      entry->content = known->content;
       renderEntryDetailFor(w, r, slug, entry->rel, &known->row);
       // Only addresses of pages there are: made-up ones would crowd them out.
       if (w.status() == 200) KnownEntryAddresses().Put(r.path, std::move(entry));
