@@ -113,12 +113,6 @@ FileInfo Lstat(const std::string& p) {
   return FromStat(st);
 }
 
-FileInfo LstatAt(int dir_fd, const std::string& rel) {
-  struct stat st;
-  if (::fstatat(dir_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FileInfo{};
-  return FromStat(st);
-}
-
 Result<FileInfo> StatChecked(const std::string& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) return FromStat(st);

@@ -34,8 +34,6 @@ struct DirEntry {
 
 FileInfo Stat(const std::string& path);   // follows links
 FileInfo Lstat(const std::string& path);  // does not
-// Lstat of `rel` below the open folder `dir_fd`: the walk starts there.
-FileInfo LstatAt(int dir_fd, const std::string& rel);
 // Stat that tells a missing path (exists false, no error; a missing folder
 // on the way counts as missing) from a failure to examine it.
 Result<FileInfo> StatChecked(const std::string& path);

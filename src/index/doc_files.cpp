@@ -20,11 +20,9 @@ std::string RealPathOf(const std::string& path) {
   return buf;
 }
 
-std::string RealPathBelow(const std::string& real_base, std::string_view rel, fs::FileInfo* last, int base_fd) {
+std::string RealPathBelow(const std::string& real_base, std::string_view rel, fs::FileInfo* last) {
   if (last) *last = fs::FileInfo{};
   std::string p = real_base;
-  if (p.empty() || p.back() != '/') p += '/';
-  const size_t below = p.size();  // where the part below real_base begins
   fs::FileInfo fi;
   size_t i = 0;
   while (i < rel.size()) {
@@ -34,14 +32,13 @@ std::string RealPathBelow(const std::string& real_base, std::string_view rel, fs
     i = j + 1;
     if (name.empty() || name == ".") continue;
     if (name == "..") return RealPathOf(real_base + "/" + std::string(rel));
-    if (p.back() != '/') p += '/';
+    if (p.empty() || p.back() != '/') p += '/';
     p.append(name);
-    fi = base_fd >= 0 ? fs::LstatAt(base_fd, p.substr(below)) : fs::Lstat(p);
+    fi = fs::Lstat(p);
     if (!fi.exists) return "";
     if (fi.is_symlink) return RealPathOf(real_base + "/" + std::string(rel));
   }
   if (last) *last = fi;
-  if (p.size() == below) return real_base;  // no name below it
   return p;
 }
 

@@ -18,11 +18,8 @@ std::string RealPathOf(const std::string& path);
 // RealPathOf(real_base + "/" + rel) for a real base and a clean relative
 // path: one lstat per name of rel, the whole resolution only when one of
 // them is a link. `last` gets the status of the last name when no link was
-// on the way (that lstat is then the path's stat); else none. `base_fd`,
-// when given, is real_base opened: the lstats start there instead of
-// walking real_base again for each name.
-std::string RealPathBelow(const std::string& real_base, std::string_view rel, fs::FileInfo* last = nullptr,
-                          int base_fd = -1);
+// on the way (that lstat is then the path's stat); else none.
+std::string RealPathBelow(const std::string& real_base, std::string_view rel, fs::FileInfo* last = nullptr);
 // Whether real_path equals real_root or lies below it.
 bool PathInsideRoot(const std::string& real_root, const std::string& real_path);
 

@@ -1,8 +1,5 @@
 #include "site/doc_paths.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include "config/config.h"
@@ -15,18 +12,12 @@
 namespace lm {
 
 namespace {
-// The root made absolute, its real path and that folder opened, looked up
-// again at most once a second per thread (no working-directory or link
-// lookups per request; the lstats below it start at the open folder
-// instead of walking the root's own path each time).
+// The root made absolute and its real path, looked up again at most once
+// a second per thread (no working-directory or link lookups per request).
 struct RootPaths {
   ConfigPtr cfg;  // the configuration they were found for
   std::string abs, real;
-  int fd = -1;  // `real` opened, or -1
   std::chrono::steady_clock::time_point at;
-  ~RootPaths() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 const RootPaths& RootsOf(const ConfigPtr& cfg) {
   thread_local RootPaths kept;
@@ -35,8 +26,6 @@ const RootPaths& RootsOf(const ConfigPtr& cfg) {
     kept.cfg = cfg;
     kept.abs = path::Abs(cfg->document.root);
     kept.real = RealPathOf(cfg->document.root);
-    if (kept.fd >= 0) ::close(kept.fd);
-    kept.fd = kept.real.empty() ? -1 : ::open(kept.real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     kept.at = now;
   }
   return kept;
@@ -57,7 +46,7 @@ Result<std::string> resolvePublicDocFile(std::string_view slug, std::string_view
   const std::string& real_root = roots.real;
   // Below the root's real path, one name at a time.
   fs::FileInfo last;
-  std::string real = real_root.empty() ? RealPathOf(abs.value) : RealPathBelow(real_root, below, &last, roots.fd);
+  std::string real = real_root.empty() ? RealPathOf(abs.value) : RealPathBelow(real_root, below, &last);
   if (real.empty()) return abs.value;  // missing: the caller's read or serve fails as usual
   if (!PathInsideRoot(publicProjectRealFolder(slug), real)) return Error(kPathEscapes, Error::kPathEscape);
   if (file) *file = last;
