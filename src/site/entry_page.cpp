@@ -26,6 +26,7 @@
 #include "render/unavailable.h"
 #include "site/calendar.h"
 #include "site/doc_paths.h"
+#include "site/kept_by_key.h"
 #include "site/not_found.h"
 #include "site/page_cache.h"
 #include "site/page_views.h"
@@ -300,35 +301,8 @@ struct EntryFigures {
 // and the project's engagement generation stay where they were when the
 // read began: a view, reaction or comment of that project moves the
 // latter. A full memo starts over.
-class FigureMemo {
- public:
-  struct Item {
-    uint64_t content = 0, engagement = 0;
-    EntryFigures figures;
-  };
-  bool Find(const std::string& key, EntryFigures* out) {
-    std::shared_lock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end() || it->second.content != ContentGeneration() ||
-        it->second.engagement != ProjectEngagementGeneration(it->second.figures.project_id))
-      return false;
-    *out = it->second.figures;
-    return true;
-  }
-  void Put(const std::string& key, Item item) {
-    std::unique_lock lock(mu_);
-    if (items_.size() >= kMaxItems) items_.clear();
-    items_[key] = std::move(item);
-  }
-
- private:
-  static constexpr size_t kMaxItems = 32768;
-  std::shared_mutex mu_;  // guards items_
-  std::unordered_map<std::string, Item> items_;
-};
-
-FigureMemo& Figures() {
-  static FigureMemo memo;
+KeptByKey<EntryFigures>& Figures() {
+  static KeptByKey<EntryFigures> memo(32768);
   return memo;
 }
 
@@ -465,7 +439,9 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
   EntryFigures fig;
   if (PageCacheUsable(r)) {
     std::string memo_key = slug + '\0' + rel + '\0' + visitor;
-    if (!Figures().Find(memo_key, &fig)) {
+    if (auto kept = Figures().Find(memo_key, db)) {
+      fig = std::move(*kept);
+    } else {
       // Kept only when no generation moved during the read: then the
       // project's engagement generation read after it is the one the
       // figures belong to.
@@ -473,7 +449,7 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
       fig = ReadFigures(db, slug, rel, known_project, visitor);
       uint64_t engagement = ProjectEngagementGeneration(fig.project_id);
       if (fig.ok && ContentGeneration() == content && EngagementGeneration() == site)
-        Figures().Put(memo_key, {content, engagement, fig});
+        Figures().Put(memo_key, fig, fig.project_id, db, content, engagement);
     }
     if (fig.ok) {
       // Its comments are part of the page: their generation is in the key.

@@ -24,6 +24,7 @@
 #include "render/thumbs.h"
 #include "render/unavailable.h"
 #include "site/calendar.h"
+#include "site/kept_by_key.h"
 #include "site/kept_for_content.h"
 #include "site/page_cache.h"
 #include "site/page_views.h"
@@ -439,36 +440,8 @@ void PutSentinels(TemplateData& td) {
 // Figures of kept project pages by project and query, valid while the
 // content generation and the project's engagement generation stay where
 // they were when they were read, on the handle they were read from.
-class FigureMemo {
- public:
-  struct Item {
-    uint64_t content = 0, engagement = 0;
-    int64_t project_id = 0;
-    std::weak_ptr<Database> db;
-    std::vector<int64_t> slots;
-  };
-  std::optional<std::vector<int64_t>> Find(const std::string& key, const DatabasePtr& db) {
-    std::shared_lock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end() || it->second.content != ContentGeneration() ||
-        it->second.engagement != ProjectEngagementGeneration(it->second.project_id) || it->second.db.lock() != db)
-      return std::nullopt;
-    return it->second.slots;
-  }
-  void Put(const std::string& key, Item item) {
-    std::unique_lock lock(mu_);
-    if (items_.size() >= kMaxItems) items_.clear();
-    items_[key] = std::move(item);
-  }
-
- private:
-  static constexpr size_t kMaxItems = 16384;
-  std::shared_mutex mu_;  // guards items_
-  std::unordered_map<std::string, Item> items_;
-};
-
-FigureMemo& Figures() {
-  static FigureMemo memo;
+KeptByKey<std::vector<int64_t>>& Figures() {
+  static KeptByKey<std::vector<int64_t>> memo(16384);
   return memo;
 }
 
@@ -603,7 +576,7 @@ void serveProjectPage(http::Response& w, const http::Request& r, const Row& proj
   const std::string memo_key = MemoKey(id, r);
   auto remember = [&](const std::vector<int64_t>& slots) {
     if (DatabaseFailureCount() == failures && ContentGeneration() == content)
-      Figures().Put(memo_key, {content, engagement, id, db, slots});
+      Figures().Put(memo_key, slots, id, db, content, engagement);
   };
   std::optional<std::vector<int64_t>> slots = Figures().Find(memo_key, db);
   // After a reaction every reader of the page finds the figures out of
