@@ -319,6 +319,9 @@ PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std:
   key_.push_back('?');
   key_ += query_;
   key_.push_back('\n');
+  variant_.reserve(key_.size());
+  variant_.append(kind).push_back('\n');
+  variant_.append(key_, key_.find('\n', kind.size() + 1) + 1);
   key_.append(extra);
   before_ = w.header.fields();
 }
@@ -431,6 +434,14 @@ bool PageCacheLookup::Serve(const std::vector<int64_t>& slots) {
   }
   if (!page || page->slot_count != slots.size()) return false;
   Release();
+  Write(page, slots);
+  return true;
+}
+
+bool PageCacheLookup::ServeFrom(const std::string& key, const std::vector<int64_t>& slots) {
+  if (!usable_) return false;
+  auto page = Pages().Find(key);
+  if (!page || page->slot_count != slots.size()) return false;
   Write(page, slots);
   return true;
 }
