@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/project_settings.h"
 #include "core/content_generation.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/no_wait.h"
 #include "core/strings.h"
@@ -471,8 +472,9 @@ class PortalMaker {
       auto node = pending_.extract(pending_.begin());
       lock.unlock();
 #ifdef LUMERET_TEST_HOOKS
-      if (const char* v = std::getenv("LUMERET_TEST_PORTAL_MAKE_DELAY_MS"); v && std::atoll(v) > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(v)));
+      // Tests hold the maker while this file exists, so the stand-in stays.
+      if (const char* hold = std::getenv("LUMERET_TEST_PORTAL_MAKE_HOLD_FILE"); hold && *hold)
+        while (fs::Exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 #endif
       try {
         Make(node.mapped());
