@@ -1,9 +1,12 @@
 #include "site/rank.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -160,6 +163,17 @@ class TotalsCache {
     PickTotals(some_.totals, ids, out);
     return true;
   }
+  // Every project's totals kept for this handle but read before an index
+  // pass or longer ago than the bound: the votes, views and comments
+  // counted since are in them (changes add to them while they are kept),
+  // only what the pass changed is missing. They stand in while a read
+  // anew runs off the visitors' path.
+  bool FindStandIn(const DatabasePtr& db, const std::vector<int64_t>& ids, TotalsMap* out) {
+    std::lock_guard lock(mu_);
+    if (!all_.valid || all_.db.lock() != db) return false;
+    PickTotals(all_.totals, ids, out);
+    return true;
+  }
   // Keeps every project's totals.
   void Put(const DatabasePtr& db, const Stamp& stamp, const TotalsMap& totals) {
     std::lock_guard lock(mu_);
@@ -298,6 +312,34 @@ TotalsCache& KeptTotals() {
 // Callers that waited for another full read use what it kept.
 constexpr size_t kDirectReadMaxIDs = 4;
 
+// Reads every project's totals anew off the visitors' path, one read at a
+// time on one thread, while the last ones stand in.
+class TotalsRefresher {
+ public:
+  void Ask(const DatabasePtr& db) {
+    std::lock_guard lock(mu_);
+    db_ = db;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop();
+  std::mutex mu_;  // guards the two below
+  std::weak_ptr<Database> db_;  // asked for, until read
+  bool started_ = false;
+  std::condition_variable cv_;
+};
+
+TotalsRefresher& Refresher() {
+  // Never destroyed: its thread may outlive the statics at exit.
+  static TotalsRefresher* r = new TotalsRefresher;
+  return *r;
+}
+
 // A failed read gives its error, its value zeros.
 Result<TotalsMap> TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& ids) {
   TotalsCache& cache = KeptTotals();
@@ -315,6 +357,11 @@ Result<TotalsMap> TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& id
     if (!ok) return failed(std::move(read));
     cache.PutSome(db, stamp, read);
     return read;
+  }
+  // Kept totals of before an index pass stand in while they are read anew.
+  if (cache.FindStandIn(db, ids, &out)) {
+    Refresher().Ask(db);
+    return out;
   }
   const uint64_t tried = [&] {
     std::lock_guard load(cache.load_mu);
@@ -336,6 +383,36 @@ Result<TotalsMap> TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& id
   if (!ok) return failed(std::move(out));
   cache.Put(db, stamp, all);
   return out;
+}
+
+void TotalsRefresher::Loop() {
+  for (;;) {
+    DatabasePtr db;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !db_.expired(); });
+      db = db_.lock();
+      db_.reset();
+    }
+    if (!db) continue;
+    TotalsCache& cache = KeptTotals();
+    bool kept = false;
+    {
+      std::lock_guard load(cache.load_mu);
+      TotalsMap scratch;
+      TotalsCache::Stamp stamp;
+      if (cache.Find(db, {}, &scratch, &stamp)) continue;
+      bool ok = false;
+      TotalsMap all = QueryTotals(db, {}, &ok);
+      ++cache.full_reads;
+      cache.last_full_failed = !ok;
+      if (ok) cache.Put(db, stamp, all);
+      kept = ok && cache.Find(db, {}, &scratch, &stamp);
+    }
+    // A read that an index pass overlapped is not kept: the next waits a
+    // little, so that a long pass is not read against back to back.
+    if (!kept) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
