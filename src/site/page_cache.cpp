@@ -300,7 +300,8 @@ PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std:
   query_ = PageQuery(kind, r);
   key_.reserve(128 + r.path.size() + query_.size() + extra.size());
   key_.append(kind).push_back('\n');
-  key_ += std::to_string(ContentGeneration());
+  content_ = ContentGeneration();
+  key_ += std::to_string(content_);
   key_.push_back('.');
   if (engagement == kSiteEngagement)
     key_ += std::to_string(EngagementGeneration());

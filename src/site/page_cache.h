@@ -98,6 +98,8 @@ class PageCacheLookup {
   // generations and `extra`: one name for the page whatever it shows.
   const std::string& key() const { return key_; }
   const std::string& variant() const { return variant_; }
+  // The content generation in the key.
+  uint64_t content() const { return content_; }
   // Answers from the page kept under `key` (this request's or another
   // version of the same page) with the slot values, never making or
   // waiting for one; false when none is kept or its slots differ.
@@ -116,6 +118,7 @@ class PageCacheLookup {
   mutable std::optional<http::Request> cut_;  // made by request() when needed
   std::string key_;
   std::string variant_;
+  uint64_t content_ = 0;
   size_t header_mark_ = 0;
   std::vector<std::pair<std::string, std::string>> before_;
   bool making_ = false;  // this request makes the page others wait for

@@ -3,20 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <unordered_map>
 
 #include "config/config.h"
 #include "config/project_settings.h"
 #include "core/content_generation.h"
-#include "core/fs.h"
-#include "core/log.h"
 #include "core/no_wait.h"
 #include "core/strings.h"
 #include "index/badges.h"
@@ -28,6 +22,7 @@
 #include "site/handlers.h"
 #include "site/kept_for_content.h"
 #include "site/page_cache.h"
+#include "site/page_stand_in.h"
 #include "site/rank.h"
 #include "site/seo.h"
 #include "tmpl/tmpl.h"
@@ -414,96 +409,6 @@ void RenderPortal(http::Response& w, const http::Request& r, JsonBox cards, cons
 // the figures are of the current content generation. The probe is the
 // same model with the sentinel cards in the same order (the order is all
 // the rest of the model reads of the cards).
-void RenderAndKeep(http::Response& w, PageCacheLookup& cached, const std::shared_ptr<const PortalFigures>& fig);
-
-// The last portal kept per page (language, base address, query), with the
-// cards it was made of: another order of the same cards stands in for a
-// page not made yet.
-struct LastPortal {
-  std::string key;
-  std::shared_ptr<const KeptCards> cards;
-};
-constexpr size_t kMaxLastPortals = 256;
-std::mutex g_last_mu;  // guards g_last
-std::unordered_map<std::string, LastPortal> g_last;
-
-void RememberPortal(const PageCacheLookup& cached, const PortalFigures& f) {
-  std::lock_guard lock(g_last_mu);
-  if (g_last.size() >= kMaxLastPortals && !g_last.count(cached.variant())) g_last.clear();
-  g_last[cached.variant()] = LastPortal{cached.key(), f.cards};
-}
-
-std::optional<std::string> StandInKey(const PageCacheLookup& cached, const PortalFigures& f) {
-  std::lock_guard lock(g_last_mu);
-  auto it = g_last.find(cached.variant());
-  // Only the same cards: a page of other cards could show a project
-  // hidden, renamed or removed since.
-  if (it == g_last.end() || it->second.cards != f.cards || it->second.key == cached.key()) return std::nullopt;
-  return it->second.key;
-}
-
-// Makes portals of a new order off the visitors' path, one at a time on
-// one thread, from the figures current when it starts on one: visitors
-// meanwhile get the last order with the current figures.
-class PortalMaker {
- public:
-  // Asks for the page of this request (a copy is made); one pending ask
-  // per page.
-  void Ask(const PageCacheLookup& cached) {
-    std::lock_guard lock(mu_);
-    if (pending_.count(cached.variant())) return;
-    if (pending_.size() >= kMaxLastPortals) return;  // made by visitors then
-    http::Request copy = cached.request();
-    // Kept pages are compressed as they are served; nothing to send here.
-    copy.header.Del("Accept-Encoding");
-    pending_.emplace(cached.variant(), std::move(copy));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Loop() {
-    for (;;) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !pending_.empty(); });
-      auto node = pending_.extract(pending_.begin());
-      lock.unlock();
-#ifdef LUMERET_TEST_HOOKS
-      // Tests hold the maker while this file exists, so the stand-in stays.
-      if (const char* hold = std::getenv("LUMERET_TEST_PORTAL_MAKE_HOLD_FILE"); hold && *hold)
-        while (fs::Exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-#endif
-      try {
-        Make(node.mapped());
-      } catch (const std::exception& e) {
-        Logf("[portal] making a page failed: {}", e.what());
-      }
-    }
-  }
-  static void Make(const http::Request& r) {
-    auto fig = FiguresNow();
-    if (!fig.ok()) return;  // visitors make it, or show why not
-    http::Response w;
-    PageCacheLookup cached(w, r, "portal", kNoEngagement, fig.value->order);
-    if (!cached.usable() || cached.Kept()) return;
-    RenderAndKeep(w, cached, fig.value);
-  }
-
-  std::mutex mu_;  // guards the two below
-  std::map<std::string, http::Request> pending_;
-  bool started_ = false;
-  std::condition_variable cv_;
-};
-
-// Never destroyed: its thread may outlive the statics at exit.
-PortalMaker& Maker() {
-  static PortalMaker* m = new PortalMaker;
-  return *m;
-}
-
 void RenderAndKeep(http::Response& w, PageCacheLookup& cached, const std::shared_ptr<const PortalFigures>& fig) {
   const PortalFigures& f = *fig;
   const bool keep = ContentGeneration() == f.content && f.slots.size() <= kPageSlotCount;
@@ -518,7 +423,19 @@ void RenderAndKeep(http::Response& w, PageCacheLookup& cached, const std::shared
   http::Response probe;
   RenderTemplateR(probe, page, "home.html", std::move(*probe_td));
   cached.Keep(f.slots, &probe);
-  if (cached.Kept()) RememberPortal(cached, f);
+  // Another order of the same cards (the same content) may stand in.
+  KeptStandIn(cached);
+}
+
+// The portal of the figures current now, made and kept off the visitors'
+// path.
+void MakePortal(const http::Request& r) {
+  auto fig = FiguresNow();
+  if (!fig.ok()) return;  // visitors make it, or show why not
+  http::Response w;
+  PageCacheLookup cached(w, r, "portal", kNoEngagement, fig.value->order);
+  if (!cached.usable() || cached.Kept()) return;
+  RenderAndKeep(w, cached, fig.value);
 }
 
 }  // namespace
@@ -526,7 +443,7 @@ void RenderAndKeep(http::Response& w, PageCacheLookup& cached, const std::shared
 // A kept portal is one per order of the listed projects; their rank
 // figures are its slots, so views and reactions change numbers only. A
 // page of a new order is made off the visitors' path while the last order
-// of the same cards stands in with the new figures; with no such page, it
+// of the same content stands in with the new figures; with no such page, it
 // is made anew from the ranked cards of the current content and
 // engagement generations (or the last ones while those cannot be read).
 // An administrator's page is made from what the database says now.
@@ -543,10 +460,8 @@ void HandlePortal(http::Response& w, const http::Request& r) {
   if (!PageCacheUsable(r)) return RenderPortal(w, r, JsonBox::Lend(f.Ranked()), &f);
   PageCacheLookup cached(w, r, "portal", kNoEngagement, f.order);
   if (cached.ServeFrom(cached.key(), f.slots)) return;
-  if (auto stand_in = StandInKey(cached, f); stand_in && cached.ServeFrom(*stand_in, f.slots)) {
-    Maker().Ask(cached);
-    return;
-  }
+  // Slots of these figures fit a page of the same cards only.
+  if (f.content == cached.content() && ServeStandIn(cached, f.slots, MakePortal)) return;
   if (cached.Serve(f.slots)) return;
   RenderAndKeep(w, cached, fig.value);
 }

@@ -54,7 +54,7 @@ class PortalStandIn : public SiteTest {
     hold_dir = std::make_unique<TempDir>();
     hold = hold_dir->Sub("hold");
     SiteOptions opts;
-    opts.env["LUMERET_TEST_PORTAL_MAKE_HOLD_FILE"] = hold;
+    opts.env["LUMERET_TEST_PAGE_MAKE_HOLD_FILE"] = hold;
     opts.extra_config = R"({"client_limits": {"window_seconds": 600, "reactions": 1000}})";
     StartSite(opts);
     if (!site) return;
