@@ -1,7 +1,7 @@
-// The portal over the running server while a page of a new order is made
-// off the visitors' path: the last order stands in with the current
-// figures, a project hidden, renamed or removed leaves "/" at once, and the
-// new order shows once it is made.
+// The portal and /stats over the running server while their next page is
+// made off the visitors' path: the last one stands in (the portal's with
+// the current figures), a project hidden, renamed or removed leaves the
+// page at once, and the next page shows once it is made.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +83,25 @@ class PortalStandIn : public SiteTest {
       HttpReply r = PostForm(port(), path, "kind=like", {{"Cookie", std::string("lm_vid=") + vid}});
       ASSERT_EQ(r.status, 200) << r.body;
     }
+  }
+  void View(const std::string& page) {
+    char vid[32];
+    std::snprintf(vid, sizeof vid, "%016x", ++voters);
+    HttpReply r = PostForm(port(), "/api/page/view", "path=" + page, {{"Cookie", std::string("lm_vid=") + vid}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // "/stats" once it lists every one of `pages` (slack for a shared machine).
+  std::string StatsListing(const std::vector<std::string>& pages) {
+    std::string body;
+    for (int i = 0; i < 400; ++i) {
+      body = Get(port(), "/stats").body;
+      bool all = true;
+      for (const auto& p : pages) all = all && body.find("href=\"" + p + "\"") != std::string::npos;
+      if (all) return body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "/stats never listed them";
+    return body;
   }
   void SaveProject(const Json& body) {
     HttpReply r = Call(port(), root, "POST", "/api/admin/projects", body.dump());
@@ -171,6 +190,32 @@ TEST_P(PortalStandIn, TheLastOrderStandsInButNeverForAProjectGone) {
     }
     const double took = Release(s.made);
     EXPECT_LT(took, 10.0) << s.name;
+  }
+}
+
+// "/stats" is kept a few seconds at a time: the last window's page stands
+// in while the next is made, never once a project is hidden.
+TEST_P(PortalStandIn, TheLastStatsStandInButNeverForAProjectGone) {
+  View("/alpha/");
+  View("/gamma/");
+  StatsListing({"/alpha/", "/gamma/"});
+  for (const char* step : {"counts", "hidden"}) {
+    hold_dir->Write("hold", "");
+    const std::string last = Get(port(), "/stats").body;
+    View(std::string(step) == "counts" ? "/beta/" : "/alpha/");
+    // Past the kept window (a few seconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    EXPECT_EQ(Get(port(), "/stats").body, last) << step << ": the last window stands in";
+    if (std::string(step) == "counts") {
+      (void)fs::Remove(hold);
+      StatsListing({"/alpha/", "/beta/", "/gamma/"});
+      continue;
+    }
+    SaveProject({{"slug", "gamma"}, {"visible", false}});
+    const std::string now = Get(port(), "/stats").body;
+    EXPECT_EQ(now.find("href=\"/gamma/\""), std::string::npos) << "a hidden project leaves /stats at once";
+    EXPECT_NE(now.find("href=\"/alpha/\""), std::string::npos);
+    (void)fs::Remove(hold);
   }
 }
 
