@@ -10,7 +10,10 @@ mariadb_test_start() {
   MARIADB_TEST_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo $((20000 + RANDOM % 20000)))
   local user_opt=()
   if [ "$(id -u)" -eq 0 ]; then user_opt=(--user=root); fi
-  mariadb-install-db --no-defaults --datadir="$MARIADB_TEST_DIR/data" "${user_opt[@]}" \
+  # A temporary folder of its own: a server starting removes the temporary
+  # tables it finds there, also those another server has in use.
+  mkdir -p "$MARIADB_TEST_DIR/tmp"
+  mariadb-install-db --no-defaults --datadir="$MARIADB_TEST_DIR/data" --tmpdir="$MARIADB_TEST_DIR/tmp" "${user_opt[@]}" \
     --auth-root-authentication-method=normal --skip-test-db >"$MARIADB_TEST_DIR/install.log" 2>&1
   _mariadb_test_launch
   mariadb --no-defaults -S "$MARIADB_TEST_DIR/mysqld.sock" -uroot \
@@ -28,7 +31,7 @@ mariadb_test_start() {
 _mariadb_test_launch() {
   local user_opt=()
   if [ "$(id -u)" -eq 0 ]; then user_opt=(--user=root); fi
-  mariadbd --no-defaults --datadir="$MARIADB_TEST_DIR/data" "${user_opt[@]}" \
+  mariadbd --no-defaults --datadir="$MARIADB_TEST_DIR/data" --tmpdir="$MARIADB_TEST_DIR/tmp" "${user_opt[@]}" \
     --bind-address=127.0.0.1 --port="$MARIADB_TEST_PORT" --socket="$MARIADB_TEST_DIR/mysqld.sock" \
     --pid-file="$MARIADB_TEST_DIR/mysqld.pid" --skip-name-resolve --innodb-buffer-pool-size="${MARIADB_TEST_POOL:-64M}" \
     --innodb-flush-log-at-trx-commit=0 --max-connections=1000 \

@@ -37,6 +37,9 @@ bool IsControl(char32_t cp);
 // for another.
 bool IsFormat(char32_t cp);
 bool HasFormatChar(std::string_view s);
+// Letters, numbers and private-use characters (categories L*, N*, Co): what
+// a word of a Unicode full-text tokenizer is made of.
+bool IsWordCharacter(char32_t cp);
 // Canonical composition (NFC) of valid UTF-8; other text comes back as given.
 std::string NFC(std::string_view s);
 

@@ -1014,6 +1014,164 @@ Result<std::optional<Walked>> DecidedFullText(Connection& q, const MySQLEntrySea
   return WalkDates(q, s, plan, entries.value, test_text, budget);
 }
 
+// ---- Words of CJK ideographs, kana or Hangul
+//
+// SQLite's full text reads a term of such words as words that must all
+// stand in the entry, each a whole word of the text (a run of letters,
+// digits and private-use characters: "修复" is no word of "修复缓存"), and
+// falls back to the substring search when no entry holds them all.
+// MariaDB's index holds no word under three characters, so the same is
+// decided here: from the word tables, whose words are runs between ASCII
+// breaks and so hold each such word of the text whole; entries the tables
+// cannot speak for (waiting for a step, above the mark, or holding a long
+// word kept in pieces) are tested on their text. Without the tables every
+// entry is tested, newest first.
+
+// Ideographs, kana and Hangul: letters to every tokenizer, equal to no
+// ASCII character in any collation.
+bool CJKLetter(char32_t c) { return DiffersFromASCIIWords(c) && !IsBreak(c); }
+
+// The term's words (between ASCII spaces), each once, when every one is
+// made of CJKLetter alone; none otherwise.
+std::optional<std::vector<std::string>> CJKTermWords(std::string_view term) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < term.size();) {
+    if (term[i] == ' ' || term[i] == '\t') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < term.size() && term[j] != ' ' && term[j] != '\t') {
+      size_t len = 1;
+      if (!CJKLetter(utf8::Decode(term, j, &len))) return std::nullopt;
+      j += std::max<size_t>(len, 1);
+    }
+    std::string w(term.substr(i, j - i));
+    if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+    i = j;
+  }
+  if (words.empty() || words.size() > kMaxQueryWords) return std::nullopt;
+  return words;
+}
+
+// Whether `w` stands in `text` as a whole word: no word character right
+// before or after it.
+bool HoldsWholeWord(std::string_view text, std::string_view w) {
+  for (size_t at = text.find(w); at != std::string_view::npos; at = text.find(w, at + 1)) {
+    size_t len = 1;
+    if (at > 0) {
+      size_t before = at - 1;  // the start of the character before
+      while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
+      if (utf8::IsWordCharacter(utf8::Decode(text, before, &len))) continue;
+    }
+    const size_t end = at + w.size();
+    if (end < text.size() && utf8::IsWordCharacter(utf8::Decode(text, end, &len))) continue;
+    return true;
+  }
+  return false;
+}
+
+// The REGEXP of `w` as a whole word of an entry's text.
+std::string WholeWordPattern(const std::string& w) {
+  return "(?<![\\p{L}\\p{N}\\p{Co}])" + w + "(?![\\p{L}\\p{N}\\p{Co}])";
+}
+
+// The tables' words that hold one CJK word at most: more, and its entries
+// are tested on their text instead.
+constexpr size_t kMaxCJKWords = 4096;
+
+Result<Walked> DecidedCJKWords(Connection& q, const MySQLEntrySearch& s, const std::vector<std::string>& words,
+                               const SearchBudget& budget) {
+  const std::string& p = s.prefix;
+  WalkPlan plan;
+  plan.every = true;
+  int64_t entries = 0;
+  if (s.narrow) {
+    auto tables = ReadMySQLWordTables(q, p);
+    if (!tables.ok()) return tables.err;
+    std::optional<std::vector<int64_t>> waiting;
+    if (tables.value.present) {
+      auto w = Waiting(q, s, tables.value, budget);
+      if (!w.ok()) return w.err;
+      waiting = std::move(w.value);
+    }
+    if (waiting) {
+      // Per word, the entries holding it surely, and those holding it or
+      // maybe (a piece of a long word may start or end inside one of the
+      // text's): each met with the others' sets.
+      IdSet sure, any;
+      bool narrowed = true;
+      for (size_t i = 0; i < words.size() && narrowed; ++i) {
+        if (Error err = budget.Left()) return err;
+        auto rows = q.GetAllPrepared(budget.Wrap("SELECT word FROM " + tables.value.words +
+                                                 " WHERE folded LIKE ? ESCAPE '!' AND shape = 2 LIMIT ?"),
+                                     {SearchLikePattern(words[i]), static_cast<int64_t>(kMaxCJKWords + 1)});
+        if (!rows.ok()) return rows.err;
+        if (rows.value.size() > kMaxCJKWords) {
+          narrowed = false;
+          break;
+        }
+        std::vector<std::string> holding, maybe;
+        for (const Row& r : rows.value) {
+          const std::string word = ToString(r, "word");
+          // The collation's LIKE also equals other characters with these.
+          if (word.find(words[i]) == std::string::npos) continue;
+          if (utf8::CountCodePoints(word) > static_cast<size_t>(kMaxPlainWord + 1)) {
+            maybe.push_back(word);
+          } else if (HoldsWholeWord(word, words[i])) {
+            holding.push_back(word);
+          }
+        }
+        IdSet of, may;
+        if (!holding.empty())
+          if (Error err = EntriesHoldingWordsMySQL(q, p, holding, &of.bits, budget.Wrap(""))) return err;
+        if (!maybe.empty())
+          if (Error err = EntriesHoldingWordsMySQL(q, p, maybe, &may.bits, budget.Wrap(""))) return err;
+        may.Join(of);
+        if (i == 0) {
+          sure = std::move(of);
+          any = std::move(may);
+        } else {
+          sure.Meet(of);
+          any.Meet(may);
+        }
+      }
+      if (narrowed) {
+        const IdSet pending = SetOf(*waiting);
+        plan.every = false;
+        plan.mark = tables.value.mark;
+        plan.sure = std::move(sure);
+        plan.sure.Join(pending, false);
+        plan.test = std::move(any);
+        plan.test.Join(plan.sure, false);
+        plan.test.Join(pending);
+        auto last = LastId(q, s, budget);
+        if (!last.ok()) return last.err;
+        entries = last.value;
+      }
+    }
+  }
+  auto test_text = [&](const std::vector<int64_t>& ids) -> Result<Tested> {
+    std::string where;
+    Args patterns;
+    for (const std::string& w : words) {
+      where += std::string(where.empty() ? "" : " AND ") +
+               "CONCAT_WS('\\n', e.title, e.summary, e.content_text, e.tags) REGEXP ?";
+      patterns.push_back(WholeWordPattern(w));
+    }
+    auto rows = Once(q, "SELECT e.id FROM " + p + "entries e WHERE e.id IN (" + IdList(ids) + ") AND " + where,
+                     patterns, budget);
+    if (!rows.ok()) return rows.err;
+    Tested out;
+    for (const Row& r : rows.value) out.matched.push_back(ToInt64(r, "id"));
+    std::sort(out.matched.begin(), out.matched.end());
+    return out;
+  };
+  auto walked = WalkDates(q, s, plan, entries, test_text, budget);
+  if (!walked.ok()) return walked.err;
+  return std::move(*walked.value);  // the test decides every entry
+}
+
 void LogNarrowingFailed(const Error& err) {
   static std::mutex mu;
   static std::string last;
@@ -1098,6 +1256,19 @@ MySQLFound FoundOf(Walked&& w) {
 
 Result<MySQLFound> FindKeys(Connection& q, const MySQLEntrySearch& s, const SearchBudget& budget) {
   bool full_text = s.full_text;
+  if (full_text) {
+    if (auto words = CJKTermWords(s.term)) {
+      auto decided = DecidedCJKWords(q, s, *words, budget);
+      if (decided.err.Is(Error::kTimedOut)) return CutEmpty();
+      if (decided.err.Is(Error::kUnavailable)) return decided.err;
+      if (decided.err) LogNarrowingFailed(decided.err);
+      if (decided.ok()) {
+        if (!decided.value.rows.empty() || decided.value.cut || decided.value.capped)
+          return FoundOf(std::move(decided.value));
+        full_text = false;  // no entry holds them all: the substring search
+      }
+    }
+  }
   // One project's entries are better found by the full-text index.
   if (full_text && s.narrow && s.filter.empty()) {
     auto decided = DecidedFullText(q, s, budget);

@@ -59,11 +59,19 @@ await runTest({ work, port, child, logPath, probe: '/robots.txt' }, async ({ bro
   const sweep = async (width, lang) => {
     const context = await browser.newContext({ viewport: { width, height: 900 } });
     const page = await context.newPage();
+    // A busy machine runs four of these sweeps beside the other tests.
+    page.setDefaultTimeout(90000);
     const errors = collectPageErrors(page);
+    // Requests still open, named when a page never settles.
+    const open = new Set();
+    page.on('request', (r) => open.add(r));
+    for (const ev of ['requestfinished', 'requestfailed']) page.on(ev, (r) => open.delete(r));
     const found = [];
     const check = async (url) => {
       await page.goto(base + url + (url.includes('?') ? '&' : '?') + 'lang=' + lang);
-      await page.waitForLoadState('networkidle');
+      await page.waitForLoadState('networkidle').catch((e) => {
+        throw new Error(`${url} ${lang} ${width}px did not settle; open: ${[...open].map((r) => r.url()).join(' ') || 'none'}\n${e.message}`);
+      });
       for (const v of await seriousViolations(page)) found.push(`${url} ${lang} ${width}px: ${v}`);
       if (SHOTS) await page.screenshot({ path: path.join(SHOTS, shotName(url, lang, width)), fullPage: true });
     };

@@ -190,6 +190,12 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       "---\ntitle: Symbols\nsummary: \"c++ and Ｃ＋＋ builds, v1.2.3 ==> v1．2．3\"\n---\n"
       "<ok> ＜ok＞ and 50 % off, 7％ too; adapter\u00a0binary, the adapter binary; 修复 缓存, 修复缓存 ~x~ a_b\n");
   Doc("orbit/2024-05-05-b.md", "---\ntitle: Binary adapter\n---\nThe binary of the adapter; 缓存 then 修复. c+ +\n");
+  // A CJK word inside a run longer than the MySQL tables keep whole.
+  std::string cjk_run;
+  for (int i = 0; i < 31; ++i) cjk_run += "长";
+  cjk_run += "修复";
+  for (int i = 0; i < 40; ++i) cjk_run += "长";
+  Doc("relay/2024-05-05-k.md", "---\ntitle: Long run\n---\n" + cjk_run + " 缓存\n");
   ASSERT_TRUE(RebuildAll().ok());
   const std::vector<std::string> terms = {
       "relay",  "RELAY",  "orbit v1", "rbit",     "gamma sch", "GAMMA",  "100%", "e_c",    "snake_case",
@@ -214,7 +220,7 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       // Phrases, CJK pairs, several words (short words and stopwords too).
       "adapter binary", "\"adapter binary\"", "\"binary adapter\"", "\"the adapter\"", "\"adapter",
       "\"gamma scheduler\"", "\"scheduler gamma\"", "\"relay gamma support\"", "修复 缓存", "缓存 修复",
-      "\"修复 缓存\"", "修复", "gamma relay", "the gamma of relay", "a fix for gamma", "zanzibar quokka unknownword"};
+      "\"修复 缓存\"", "修复", "复 缓存", "长 缓存", "修复缓存", "gamma relay", "the gamma of relay", "a fix for gamma", "zanzibar quokka unknownword"};
   test::LogCapture log;
   // MySQL: candidates read by id, and walked in date order in batches of
   // two (full-text matches too).
@@ -475,7 +481,8 @@ TEST_P(SearchTest, LargeSiteTermsAnswerWithinTheBudget) {
       {2800, "all <ok>"},            {700, "arrow ==> next"},     {800, "the adapter binary ships"},
       {2950, "an adapter binary too"}, {900, "修复 缓存 问题"},   {2990, "再 修复 缓存"},
       {1000, "zebra quokka met"},    {2400, "quokka and zebra"},  {2997, "~~~ ☃"},
-      {2998, "~~~ ☃"},              {2999, "~~~ ☃"}};
+      {2998, "~~~ ☃"},              {2999, "~~~ ☃"},             {950, "缓存 之后 修复"},
+      {960, "修复缓存问题"}};
   std::mt19937 rng(53);
   std::vector<std::string> rows;
   Args args;
@@ -532,9 +539,12 @@ TEST_P(SearchTest, LargeSiteTermsAnswerWithinTheBudget) {
   const std::vector<Case> cases = {
       {"c++", {100, 1500, 2900}},      {"v1.2.3", {200, 2000}},     {"%", {300, 2500}},
       {"_", {400, 2600}},              {"'", {500, 2700}},          {"<ok>", {600, 2800}},
-      {"==>", {700}},                  {"\"adapter binary\"", {800, 2950}}, {"修复 缓存", {900, 2990}},
+      {"==>", {700}},                  {"\"adapter binary\"", {800, 2950}}, {"修复 缓存", {900, 950, 2990}},
       {"zebra quokka", {1000, 2400}},  {"adapter", adapter},        {"adapter", adapter, 3},
-      {"binary", binary, 2},           {"~~~", {2997, 2998, 2999}}, {"quokka zebra", {1000, 2400}}};
+      {"binary", binary, 2},           {"~~~", {2997, 2998, 2999}}, {"quokka zebra", {1000, 2400}},
+      // CJK words: each a whole word anywhere in the entry ("问题" is no word
+      // of "修复缓存问题"); none held so: the substring search.
+      {"缓存 问题 修复", {900}},       {"问题", {900}},            {"复缓", {960}}};
 
   std::chrono::milliseconds budget{0};
   if (mysql()) {

@@ -1,6 +1,7 @@
 #include "support/own_mariadb.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +43,12 @@ bool OwnMariaDB::Start(std::string* why) {
   };
   const std::string user = ::getuid() == 0 ? " --user=root" : "";
   const std::string data = dir_.Sub("data"), sock = dir_.Sub("mysqld.sock");
+  // A server of its own temporary folder: one starting removes the
+  // temporary tables it finds there, also another server's in use.
+  const std::string tmp = dir_.Sub("tmp");
+  ::mkdir(tmp.c_str(), 0700);
   if (!installed_) {
-    if (Run("mariadb-install-db --no-defaults --datadir=" + Quoted(data) + user +
+    if (Run("mariadb-install-db --no-defaults --datadir=" + Quoted(data) + " --tmpdir=" + Quoted(tmp) + user +
             " --auth-root-authentication-method=normal --skip-test-db >" + Quoted(dir_.Sub("install.log")) +
             " 2>&1") != 0)
       return fail("mariadb-install-db failed");
@@ -54,6 +59,7 @@ bool OwnMariaDB::Start(std::string* why) {
     std::vector<std::string> args = {"mariadbd",
                                      "--no-defaults",
                                      "--datadir=" + data,
+                                     "--tmpdir=" + tmp,
                                      "--bind-address=127.0.0.1",
                                      "--port=" + std::to_string(port_),
                                      "--socket=" + sock,

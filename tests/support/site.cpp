@@ -81,8 +81,8 @@ InstalledSite::~InstalledSite() {
 }
 
 bool InstalledSite::Start() {
-  for (const auto& [k, v] : opts_.env) ::setenv(k.c_str(), v.c_str(), 1);
   proc_ = std::make_unique<ServerProcess>(dir_.path());
+  proc_->SetEnv(opts_.env);
   proc_->LimitOpenFiles(opts_.open_files);
   if (!proc_->Start()) return false;
   return proc_->WaitListening(port_);

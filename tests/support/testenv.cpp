@@ -284,6 +284,7 @@ bool ServerProcess::Start() {
   if (pid_ < 0) return false;
   if (pid_ == 0) {
     if (::chdir(dir_.c_str()) != 0) _exit(127);
+    for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
     if (open_files_ > 0) {
       rlimit rl{static_cast<rlim_t>(open_files_), static_cast<rlim_t>(open_files_)};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(127);

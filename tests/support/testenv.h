@@ -106,6 +106,8 @@ class ServerProcess {
   ~ServerProcess();
   // > 0: the program's descriptor limit, soft and hard (before Start).
   void LimitOpenFiles(int n) { open_files_ = n; }
+  // Variables set in the program's environment only (before Start).
+  void SetEnv(std::map<std::string, std::string> env) { env_ = std::move(env); }
   // Starts the program; false when it could not be spawned.
   bool Start();
   // Waits until the program has logged that it listens and the port accepts
@@ -122,6 +124,7 @@ class ServerProcess {
   std::string dir_;
   std::string log_path_;
   int open_files_ = 0;
+  std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
 };
 
