@@ -88,7 +88,7 @@ class StandIns {
 };
 
 // Never destroyed: its thread may outlive the statics at exit.
-StandIns& Kept() {
+StandIns& Registry() {
   static StandIns* s = new StandIns;
   return *s;
 }
@@ -97,14 +97,14 @@ StandIns& Kept() {
 
 bool ServeStandIn(PageCacheLookup& cached, const std::vector<int64_t>& slots, PageMaker make) {
   if (!cached.usable()) return false;
-  auto key = Kept().Find(cached);
+  auto key = Registry().Find(cached);
   if (!key || !cached.ServeFrom(*key, slots)) return false;
-  Kept().Ask(cached, std::move(make));
+  Registry().Ask(cached, std::move(make));
   return true;
 }
 
 void KeptStandIn(const PageCacheLookup& cached) {
-  if (cached.Kept()) Kept().Kept(cached);
+  if (cached.Kept()) Registry().Kept(cached);
 }
 
 }  // namespace lm
