@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "core/coalesced_task.h"
 #include "core/timeutil.h"
 #include "index/indexer.h"
 #include "index/rank_score.h"
@@ -313,31 +313,11 @@ TotalsCache& KeptTotals() {
 constexpr size_t kDirectReadMaxIDs = 4;
 
 // Reads every project's totals anew off the visitors' path, one read at a
-// time on one thread, while the last ones stand in.
-class TotalsRefresher {
- public:
-  void Ask(const DatabasePtr& db) {
-    std::lock_guard lock(mu_);
-    db_ = db;
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Loop();
-  std::mutex mu_;  // guards the two below
-  std::weak_ptr<Database> db_;  // asked for, until read
-  bool started_ = false;
-  std::condition_variable cv_;
-};
-
-TotalsRefresher& Refresher() {
-  // Never destroyed: its thread may outlive the statics at exit.
-  static TotalsRefresher* r = new TotalsRefresher;
-  return *r;
+// time, while the last ones stand in.
+void RefreshTotals();
+CoalescedTask& Refresher() {
+  static CoalescedTask* t = new CoalescedTask(RefreshTotals);
+  return *t;
 }
 
 // A failed read gives its error, its value zeros.
@@ -360,7 +340,7 @@ Result<TotalsMap> TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& id
   }
   // Kept totals of before an index pass stand in while they are read anew.
   if (cache.FindStandIn(db, ids, &out)) {
-    Refresher().Ask(db);
+    Refresher().Ask();
     return out;
   }
   const uint64_t tried = [&] {
@@ -385,33 +365,28 @@ Result<TotalsMap> TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& id
   return out;
 }
 
-void TotalsRefresher::Loop() {
-  for (;;) {
-    DatabasePtr db;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !db_.expired(); });
-      db = db_.lock();
-      db_.reset();
-    }
-    if (!db) continue;
-    TotalsCache& cache = KeptTotals();
-    bool kept = false;
-    {
-      std::lock_guard load(cache.load_mu);
-      TotalsMap scratch;
-      TotalsCache::Stamp stamp;
-      if (cache.Find(db, {}, &scratch, &stamp)) continue;
-      bool ok = false;
-      TotalsMap all = QueryTotals(db, {}, &ok);
-      ++cache.full_reads;
-      cache.last_full_failed = !ok;
-      if (ok) cache.Put(db, stamp, all);
-      kept = ok && cache.Find(db, {}, &scratch, &stamp);
-    }
-    // A read that an index pass overlapped is not kept: the next waits a
-    // little, so that a long pass is not read against back to back.
-    if (!kept) std::this_thread::sleep_for(std::chrono::seconds(1));
+void RefreshTotals() {
+  DatabasePtr db = GetDB();
+  if (!db) return;
+  TotalsCache& cache = KeptTotals();
+  bool kept = false;
+  {
+    std::lock_guard load(cache.load_mu);
+    TotalsMap scratch;
+    TotalsCache::Stamp stamp;
+    if (cache.Find(db, {}, &scratch, &stamp)) return;
+    bool ok = false;
+    TotalsMap all = QueryTotals(db, {}, &ok);
+    ++cache.full_reads;
+    cache.last_full_failed = !ok;
+    if (ok) cache.Put(db, stamp, all);
+    kept = ok && cache.Find(db, {}, &scratch, &stamp);
+  }
+  // A read that an index pass overlapped is not kept; the next ask waits
+  // a little, so that a long pass is not read against back to back.
+  if (!kept) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Refresher().Ask();
   }
 }
 
