@@ -28,6 +28,32 @@ namespace {
 
 enum class Lookup { kVisible, kHidden, kNone, kFailed, kNoDatabase };
 
+// Values kept by text key, shared with their readers; a full map starts
+// over (simple, and bounded whatever the keys).
+template <class T>
+class KeptByKey {
+ public:
+  std::shared_ptr<const T> Find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    return it == items_.end() ? nullptr : it->second;
+  }
+  void Put(const std::string& key, std::shared_ptr<const T> v) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= kMax && !items_.count(key)) items_.clear();
+    items_[key] = std::move(v);
+  }
+  void Forget(const std::string& key) {
+    std::lock_guard lock(mu_);
+    items_.erase(key);
+  }
+
+ private:
+  static constexpr size_t kMax = 100000;
+  std::mutex mu_;  // guards items_
+  std::unordered_map<std::string, std::shared_ptr<const T>> items_;
+};
+
 // The visible projects the lookup found, with the content generation
 // their row was read in. The id serves a project page the page cache
 // still holds while the database cannot answer (its cache key needs the
@@ -37,43 +63,29 @@ enum class Lookup { kVisible, kHidden, kNone, kFailed, kNoDatabase };
 // there are.
 class KnownProjects {
  public:
-  void Set(const std::string& slug, const Row& row, uint64_t content) {
-    auto known = std::make_shared<const Known>(Known{content, row});
-    std::lock_guard lock(mu_);
-    if (rows_.size() >= kMax && !rows_.count(slug)) rows_.clear();
-    rows_[slug] = std::move(known);
-  }
-  void Forget(const std::string& slug) {
-    std::lock_guard lock(mu_);
-    rows_.erase(slug);
-  }
-  int64_t Get(const std::string& slug) {
-    std::lock_guard lock(mu_);
-    auto it = rows_.find(slug);
-    return it == rows_.end() ? 0 : ToInt64(it->second->row, "id");
-  }
-  // The row when it was read in the current content generation.
-  bool Current(const std::string& slug, Row* out) {
-    std::shared_ptr<const Known> known;
-    {
-      std::lock_guard lock(mu_);
-      auto it = rows_.find(slug);
-      if (it == rows_.end()) return false;
-      known = it->second;
-    }
-    if (known->content != ContentGeneration()) return false;
-    *out = known->row;
-    return true;
-  }
-
- private:
   struct Known {
     uint64_t content;
     Row row;
   };
-  static constexpr size_t kMax = 100000;
-  std::mutex mu_;  // guards rows_
-  std::unordered_map<std::string, std::shared_ptr<const Known>> rows_;
+  std::shared_ptr<const Known> Set(const std::string& slug, Row row, uint64_t content) {
+    auto known = std::make_shared<const Known>(Known{content, std::move(row)});
+    rows_.Put(slug, known);
+    return known;
+  }
+  void Forget(const std::string& slug) { rows_.Forget(slug); }
+  int64_t Get(const std::string& slug) {
+    auto known = rows_.Find(slug);
+    return known ? ToInt64(known->row, "id") : 0;
+  }
+  // The row when it was read in the current content generation.
+  std::shared_ptr<const Known> Current(const std::string& slug) {
+    auto known = rows_.Find(slug);
+    if (!known || known->content != ContentGeneration()) return nullptr;
+    return known;
+  }
+
+ private:
+  KeptByKey<Known> rows_;
 };
 
 KnownProjects& KnownIDs() {
@@ -81,16 +93,46 @@ KnownProjects& KnownIDs() {
   return known;
 }
 
+// Entry page addresses as they arrive, with what the dispatch below found
+// for them: the slug, the cleaned path below the project and its visible
+// row. All of that follows from the address, the configuration and the
+// project row alone, so it holds while the configuration stays the same
+// object and no content generation moves (the row's generation); the file
+// itself is looked at again on every request. Only pages that were found
+// get in. The row stays with the kept rows: an address holds none of its
+// own, so old ones pin no old rows.
+struct KnownEntryAddress {
+  std::weak_ptr<const Config> cfg;
+  std::string slug, rel;
+  uint64_t content = 0;  // the row's generation
+};
+
+KeptByKey<KnownEntryAddress>& KnownEntryAddresses() {
+  static KeptByKey<KnownEntryAddress> known;
+  return known;
+}
+
+// The address's entry and its project's row, when they still hold.
+std::shared_ptr<const KnownEntryAddress> FindEntryAddress(const std::string& path, const ConfigPtr& cfg,
+                                                          std::shared_ptr<const KnownProjects::Known>* project) {
+  auto e = KnownEntryAddresses().Find(path);
+  if (!e || e->content != ContentGeneration() || e->cfg.lock() != cfg) return nullptr;
+  *project = KnownIDs().Current(e->slug);
+  if (!*project || (*project)->content != e->content) return nullptr;
+  return e;
+}
+
 // The project row by slug: visible, hidden, none, a failed query (its
 // error in *err), or no database to ask. A visible row read in the
 // current content generation answers without a query (on a thread that
-// must not wait, nothing else does).
-Lookup FindProject(const std::string& slug, Row* out, Error* err) {
+// must not wait, nothing else does). A visible row comes back shared
+// with the kept ones.
+Lookup FindProject(const std::string& slug, std::shared_ptr<const KnownProjects::Known>* out, Error* err) {
   DatabasePtr db = GetDB();
   if (!db) return Lookup::kNoDatabase;
   // A row read in the current generation is the row: every writer of
   // projects moves the generation after writing.
-  if (KnownIDs().Current(slug, out)) return Lookup::kVisible;
+  if ((*out = KnownIDs().Current(slug))) return Lookup::kVisible;
   RefuseWaitHere();
   const uint64_t content = ContentGeneration();
   auto row = db->GetRowPrepared("SELECT * FROM " + db->Prefix() + "projects WHERE slug = ?", {slug});
@@ -106,9 +148,15 @@ Lookup FindProject(const std::string& slug, Row* out, Error* err) {
     KnownIDs().Forget(slug);
     return Lookup::kHidden;
   }
-  KnownIDs().Set(slug, *row.value, content);
-  *out = std::move(*row.value);
+  *out = KnownIDs().Set(slug, std::move(*row.value), content);
   return Lookup::kVisible;
+}
+
+// The path below a project as the pages name it: cleaned, no leading "/".
+std::string EntryRelPath(std::string_view rest) {
+  std::string rel = path::Clean("/" + std::string(rest));
+  if (StartsWith(rel, "/")) rel.erase(0, 1);
+  return rel;
 }
 
 std::string LowerExtOfLast(std::string_view rel) {
@@ -120,6 +168,12 @@ std::string LowerExtOfLast(std::string_view rel) {
 }  // namespace
 
 void HandleProjectPath(http::Response& w, const http::Request& r) {
+  ConfigPtr cfg = GetConfig();
+  if (cfg) {
+    std::shared_ptr<const KnownProjects::Known> project;
+    if (auto known = FindEntryAddress(r.path, cfg, &project))
+      return renderEntryDetailFor(w, r, known->slug, known->rel, &project->row);
+  }
   std::string clean = NormalizeURLPath(r.path);
   if (StartsWith(clean, "/")) clean.erase(0, 1);
   std::vector<std::string> segs = clean.empty() ? std::vector<std::string>{} : Split(clean, "/");
@@ -128,7 +182,6 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   // Dot names are private, as the indexer and the portal treat them.
   if (HasDotSegment(clean)) return NotFoundHandler(w, r);
 
-  ConfigPtr cfg = GetConfig();
   if (!cfg) return NotFoundHandler(w, r);
   const bool project_page = segs.size() == 1 || (segs.size() == 2 && (segs[1].empty() || segs[1] == "stats"));
 
@@ -141,9 +194,17 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
     std::string ext = LowerExtOfLast(segs.back());
     if ((ext == ".md" || ext == ".markdown") && !IsAllowedMediaExt(ext)) {
       std::vector<std::string> rest(segs.begin() + 1, segs.end());
-      Row known;
-      const bool have = KnownIDs().Current(slug, &known);
-      return HandleEntryOrMediaFor(w, r, slug, Join(rest, "/"), have ? &known : nullptr);
+      auto known = KnownIDs().Current(slug);
+      if (!known) return HandleEntryOrMediaFor(w, r, slug, Join(rest, "/"), nullptr);
+      auto entry = std::make_shared<KnownEntryAddress>();
+      entry->cfg = cfg;
+      entry->slug = slug;
+      entry->rel = EntryRelPath(Join(rest, "/"));
+      entry->content = known->content;
+      renderEntryDetailFor(w, r, slug, entry->rel, &known->row);
+      // Only addresses of pages there are: made-up ones would crowd them out.
+      if (w.status() == 200) KnownEntryAddresses().Put(r.path, std::move(entry));
+      return;
     }
   }
 
@@ -157,10 +218,13 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
   if (!has_folder && !project_page) return NotFoundHandler(w, r);
 
   const bool bare = segs.size() == 1 || (segs.size() == 2 && segs[1].empty());
-  Row project;
+  std::shared_ptr<const KnownProjects::Known> known;
+  Row stand_in;  // the folder's, without a row
+  const Row* row = &stand_in;
   Error failed;
-  switch (FindProject(slug, &project, &failed)) {
+  switch (FindProject(slug, &known, &failed)) {
     case Lookup::kVisible:
+      row = &known->row;
       break;
     case Lookup::kHidden:
       return NotFoundHandler(w, r);
@@ -176,9 +240,10 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
       // The folder stands in for the row, but never for a project its
       // settings file hides.
       if (!has_folder || ProjectHiddenInSettings(slug)) return NotFoundHandler(w, r);
-      project = Row{{"slug", slug}, {"alias", slug}};
+      stand_in = Row{{"slug", slug}, {"alias", slug}};
       break;
   }
+  const Row& project = *row;
 
   if (bare) {
     // A page made without its row (the database failed) is not kept.
@@ -199,8 +264,7 @@ void HandleEntryOrMedia(http::Response& w, const http::Request& r, std::string_v
 
 void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest,
                            const Row* project) {
-  std::string rel = path::Clean("/" + std::string(rest));
-  if (StartsWith(rel, "/")) rel.erase(0, 1);
+  std::string rel = EntryRelPath(rest);
   if (!GetConfig()) return NotFoundHandler(w, r);
   fs::FileInfo file;
   auto abs = resolvePublicDocFile(slug, rel, &file);

@@ -3,6 +3,7 @@
 // change shows on the next request, one visitor's marks never reach
 // another, and the cache keeps to its byte bound.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -446,6 +447,57 @@ TEST_P(PageCacheTest, AProjectHiddenIsHiddenAtOnceOnPagesAnsweredFromMemory) {
       EXPECT_EQ(from_memory->status(), 404) << p;
     }
     EXPECT_EQ(Fetch(p).status(), 404) << p;
+  }
+}
+
+// An entry page answered from memory still follows its file: an edit
+// shows on the next request, and a file removed, or moved out of its
+// project behind a link (the file itself or a folder on its way), is a
+// 404 at once.
+TEST_P(PageCacheTest, AKeptEntryFollowsItsFileAtOnce) {
+  Doc("tools/notes/2024-07-01-sub.md", "---\ntitle: Sub notes\n---\nIn a folder.\n");
+  Site(16 << 20);
+  auto at = [this](const std::string& rel) { return dir.Sub("docbase_en/" + rel); };
+  struct Case {
+    const char* name;
+    std::string page;
+    std::function<void()> change;
+    int status;
+    std::string shows;  // for a page that stays
+  };
+  const std::vector<Case> cases = {
+      {"edited", "/tools/2024-05-01-v1-0.md",
+       [&] { Doc("tools/2024-05-01-v1-0.md", "---\ntitle: Tools v1.0 released\n---\nRewritten today.\n"); }, 200,
+       "Rewritten today."},
+      {"removed", "/tools/README.md", [&] { ASSERT_EQ(::unlink(at("tools/README.md").c_str()), 0); }, 404, ""},
+      {"swapped for a link into a hidden project", "/tools/2024-06-01-v1-1.md",
+       [&] {
+         ASSERT_EQ(::unlink(at("tools/2024-06-01-v1-1.md").c_str()), 0);
+         ASSERT_EQ(::symlink("../secret/2024-05-02-internal.md", at("tools/2024-06-01-v1-1.md").c_str()), 0);
+       },
+       404, ""},
+      {"its folder moved out behind a link", "/tools/notes/2024-07-01-sub.md",
+       [&] {
+         ASSERT_EQ(::rename(at("tools/notes").c_str(), dir.Sub("outside-notes").c_str()), 0);
+         ASSERT_EQ(::symlink(dir.Sub("outside-notes").c_str(), at("tools/notes").c_str()), 0);
+       },
+       404, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Fetch(c.page).status(), 200) << c.name;
+    auto kept = FetchWithoutWaiting(c.page);
+    ASSERT_TRUE(kept) << c.name << ": answered from memory";
+    ASSERT_EQ(kept->status(), 200) << c.name;
+    c.change();
+    auto after = Fetch(c.page);
+    EXPECT_EQ(after.status(), c.status) << c.name;
+    EXPECT_FALSE(Contains(after.body, "quantum notes")) << c.name;
+    if (!c.shows.empty()) {
+      EXPECT_TRUE(Contains(after.body, c.shows)) << c.name;
+    }
+    if (auto again = FetchWithoutWaiting(c.page)) {
+      EXPECT_EQ(again->status(), c.status) << c.name;
+    }
   }
 }
 
