@@ -13,18 +13,36 @@ import http.client
 import json
 import random
 import sqlite3
+import subprocess
 import sys
 import time
 
 site, port, secret, admin_id, project, seconds = sys.argv[1:7]
 port, admin_id, seconds = int(port), int(admin_id), float(seconds)
 
-db = sqlite3.connect(glob.glob(site + "/data/*.db")[0])
-ours = [r[0] for r in db.execute(
-    "SELECT e.id FROM lm_entries e JOIN lm_projects p ON p.id = e.project_id "
-    "WHERE p.slug = ? AND e.status = 1 AND e.entry_type = 'update'", (project,))]
-others = [r[0] for r in db.execute("SELECT id FROM lm_entries WHERE status = 1 AND entry_type = 'update'")]
-db.close()
+OURS = ("SELECT e.id FROM lm_entries e JOIN lm_projects p ON p.id = e.project_id "
+        "WHERE p.slug = '%s' AND e.status = 1 AND e.entry_type = 'update'" % project.replace("'", "''"))
+OTHERS = "SELECT id FROM lm_entries WHERE status = 1 AND entry_type = 'update'"
+
+
+def ids(sql):
+    """The ids a query gives, from the site's database (SQLite or MySQL)."""
+    database = json.load(open(site + "/config.json")).get("database", {})
+    if database.get("type") == "mysql":
+        my = database["mysql"]
+        out = subprocess.run(["mysql", "-N", "-h", my["host"], "-P", str(my["port"]), "-u", my["user"],
+                              "-p" + my["password"], my["database"], "-e", sql],
+                             check=True, capture_output=True, text=True).stdout
+        return [int(x) for x in out.split()]
+    db = sqlite3.connect(glob.glob(site + "/data/*.db")[0])
+    try:
+        return [r[0] for r in db.execute(sql)]
+    finally:
+        db.close()
+
+
+ours = ids(OURS)
+others = ids(OTHERS)
 
 expiry = int(time.time()) + 3600
 sig = hmac.new(secret.encode(), ("%d|bench|%d" % (admin_id, expiry)).encode(), hashlib.sha256).hexdigest()

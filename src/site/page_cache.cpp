@@ -300,7 +300,8 @@ PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std:
   query_ = PageQuery(kind, r);
   key_.reserve(128 + r.path.size() + query_.size() + extra.size());
   key_.append(kind).push_back('\n');
-  key_ += std::to_string(ContentGeneration());
+  content_ = ContentGeneration();
+  key_ += std::to_string(content_);
   key_.push_back('.');
   if (engagement == kSiteEngagement)
     key_ += std::to_string(EngagementGeneration());
@@ -319,6 +320,9 @@ PageCacheLookup::PageCacheLookup(http::Response& w, const http::Request& r, std:
   key_.push_back('?');
   key_ += query_;
   key_.push_back('\n');
+  variant_.reserve(key_.size());
+  variant_.append(kind).push_back('\n');
+  variant_.append(key_, key_.find('\n', kind.size() + 1) + 1);
   key_.append(extra);
   before_ = w.header.fields();
 }
@@ -431,6 +435,14 @@ bool PageCacheLookup::Serve(const std::vector<int64_t>& slots) {
   }
   if (!page || page->slot_count != slots.size()) return false;
   Release();
+  Write(page, slots);
+  return true;
+}
+
+bool PageCacheLookup::ServeFrom(const std::string& key, const std::vector<int64_t>& slots) {
+  if (!usable_) return false;
+  auto page = Pages().Find(key);
+  if (!page || page->slot_count != slots.size()) return false;
   Write(page, slots);
   return true;
 }

@@ -94,6 +94,16 @@ class PageCacheLookup {
   // slot sentinels in place of `slots`; the page is kept only when
   // filling the probe gives the reply byte for byte.
   void Keep(const std::vector<int64_t>& slots = {}, const http::Response* probe = nullptr);
+  // The key this request's page is kept under, and the same without the
+  // generations and `extra`: one name for the page whatever it shows.
+  const std::string& key() const { return key_; }
+  const std::string& variant() const { return variant_; }
+  // The content generation in the key.
+  uint64_t content() const { return content_; }
+  // Answers from the page kept under `key` (this request's or another
+  // version of the same page) with the slot values, never making or
+  // waiting for one; false when none is kept or its slots differ.
+  bool ServeFrom(const std::string& key, const std::vector<int64_t>& slots);
 
  private:
   void Write(const std::shared_ptr<const KeptPage>& page, const std::vector<int64_t>& slots);
@@ -107,6 +117,8 @@ class PageCacheLookup {
   std::string query_;  // PageQuery of the request
   mutable std::optional<http::Request> cut_;  // made by request() when needed
   std::string key_;
+  std::string variant_;
+  uint64_t content_ = 0;
   size_t header_mark_ = 0;
   std::vector<std::pair<std::string, std::string>> before_;
   bool making_ = false;  // this request makes the page others wait for

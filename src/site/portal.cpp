@@ -22,6 +22,7 @@
 #include "site/handlers.h"
 #include "site/kept_for_content.h"
 #include "site/page_cache.h"
+#include "site/page_stand_in.h"
 #include "site/rank.h"
 #include "site/seo.h"
 #include "tmpl/tmpl.h"
@@ -404,29 +405,12 @@ void RenderPortal(http::Response& w, const http::Request& r, JsonBox cards, cons
   RenderTemplateR(w, r, "home.html", PortalModel(r, std::move(cards), figures));
 }
 
-}  // namespace
-
-// A kept portal is one per order of the listed projects; their rank
-// figures are its slots, so views and reactions change numbers only. A
-// page made anew is made from the ranked cards of the current content and
-// engagement generations (or the last ones while those cannot be read);
-// an administrator's page from what the database says now.
-void HandlePortal(http::Response& w, const http::Request& r) {
-  if (HasAdminSession(r)) {
-    auto cards = loadPortalProjectCards();
-    if (!cards.ok()) return WriteDatabaseUnavailable(w, r, "portal projects", cards.err);
-    return RenderPortal(w, r, std::move(cards.value));
-  }
-  auto fig = FiguresNow();
-  if (!fig.ok()) return WriteDatabaseUnavailable(w, r, "portal figures", fig.err);
-  // The ranked cards are lent to the render: the figures outlive it.
-  const PortalFigures& f = *fig.value;
-  if (!PageCacheUsable(r)) return RenderPortal(w, r, JsonBox::Lend(f.Ranked()), &f);
-  PageCacheLookup cached(w, r, "portal", kNoEngagement, f.order);
-  if (cached.Serve(f.slots)) return;
-  // Kept only while the figures are of the current content generation.
-  // The probe is the same model with the sentinel cards in the same order
-  // (the order is all the rest of the model reads of the cards).
+// The page of the current figures rendered with its probe and kept, when
+// the figures are of the current content generation. The probe is the
+// same model with the sentinel cards in the same order (the order is all
+// the rest of the model reads of the cards).
+void RenderAndKeep(http::Response& w, PageCacheLookup& cached, const std::shared_ptr<const PortalFigures>& fig) {
+  const PortalFigures& f = *fig;
   const bool keep = ContentGeneration() == f.content && f.slots.size() <= kPageSlotCount;
   const http::Request& page = cached.request();
   TemplateData td = PortalModel(page, JsonBox::Lend(f.Ranked()), &f);
@@ -439,6 +423,47 @@ void HandlePortal(http::Response& w, const http::Request& r) {
   http::Response probe;
   RenderTemplateR(probe, page, "home.html", std::move(*probe_td));
   cached.Keep(f.slots, &probe);
+  // Another order of the same cards (the same content) may stand in.
+  KeptStandIn(cached);
+}
+
+// The portal of the figures current now, made and kept off the visitors'
+// path.
+void MakePortal(const http::Request& r) {
+  auto fig = FiguresNow();
+  if (!fig.ok()) return;  // visitors make it, or show why not
+  http::Response w;
+  PageCacheLookup cached(w, r, "portal", kNoEngagement, fig.value->order);
+  if (!cached.usable() || cached.Kept()) return;
+  RenderAndKeep(w, cached, fig.value);
+}
+
+}  // namespace
+
+// A kept portal is one per order of the listed projects; their rank
+// figures are its slots, so views and reactions change numbers only. A
+// page of a new order is made off the visitors' path while the last order
+// of the same content stands in with the new figures; with no such page, it
+// is made anew from the ranked cards of the current content and
+// engagement generations (or the last ones while those cannot be read).
+// An administrator's page is made from what the database says now.
+void HandlePortal(http::Response& w, const http::Request& r) {
+  if (HasAdminSession(r)) {
+    auto cards = loadPortalProjectCards();
+    if (!cards.ok()) return WriteDatabaseUnavailable(w, r, "portal projects", cards.err);
+    return RenderPortal(w, r, std::move(cards.value));
+  }
+  auto fig = FiguresNow();
+  if (!fig.ok()) return WriteDatabaseUnavailable(w, r, "portal figures", fig.err);
+  // The ranked cards are lent to the render: the figures outlive it.
+  const PortalFigures& f = *fig.value;
+  if (!PageCacheUsable(r)) return RenderPortal(w, r, JsonBox::Lend(f.Ranked()), &f);
+  PageCacheLookup cached(w, r, "portal", kNoEngagement, f.order);
+  if (cached.ServeFrom(cached.key(), f.slots)) return;
+  // Slots of these figures fit a page of the same cards only.
+  if (f.content == cached.content() && ServeStandIn(cached, f.slots, MakePortal)) return;
+  if (cached.Serve(f.slots)) return;
+  RenderAndKeep(w, cached, fig.value);
 }
 
 }  // namespace lm

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "config/i18n.h"
 #include "core/content_generation.h"
@@ -18,6 +19,7 @@
 #include "render/unavailable.h"
 #include "site/handlers.h"
 #include "site/page_cache.h"
+#include "site/page_stand_in.h"
 #include "site/page_view_figures.h"
 #include "site/page_views.h"
 #include "site/rank.h"
@@ -422,11 +424,27 @@ void RenderStats(http::Response& w, const http::Request& r, const Row* project) 
 
 }  // namespace
 
+// Kept for a few seconds at a time: the page of the last few seconds
+// stands in while the next is made off the visitors' path.
 void renderPublicStats(http::Response& w, const http::Request& r, const Row* project) {
-  PageCacheLookup cached(w, r, "stats", kNoEngagement, std::to_string(timeutil::NowUnix() / kKeptStatsSeconds));
+  auto window = [] { return std::to_string(timeutil::NowUnix() / kKeptStatsSeconds); };
+  PageCacheLookup cached(w, r, "stats", kNoEngagement, window());
+  if (cached.ServeFrom(cached.key(), {})) return;
+  std::optional<Row> row;
+  if (project) row = *project;
+  auto make = [row, window](const http::Request& req) {
+    http::Response out;
+    PageCacheLookup next(out, req, "stats", kNoEngagement, window());
+    if (!next.usable() || next.Kept()) return;
+    RenderStats(out, next.request(), row ? &*row : nullptr);
+    next.Keep();
+    KeptStandIn(next);
+  };
+  if (ServeStandIn(cached, {}, make)) return;
   if (cached.Serve()) return;
   RenderStats(w, cached.request(), project);
   cached.Keep();
+  KeptStandIn(cached);
 }
 
 }  // namespace lm

@@ -1,12 +1,15 @@
 #include "site/rank.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "core/coalesced_task.h"
 #include "core/timeutil.h"
 #include "index/indexer.h"
 #include "index/rank_score.h"
@@ -160,6 +163,17 @@ class TotalsCache {
     PickTotals(some_.totals, ids, out);
     return true;
   }
+  // Every project's totals kept for this handle but read before an index
+  // pass or longer ago than the bound: the votes, views and comments
+  // counted since are in them (changes add to them while they are kept),
+  // only what the pass changed is missing. They stand in while a read
+  // anew runs off the visitors' path.
+  bool FindStandIn(const DatabasePtr& db, const std::vector<int64_t>& ids, TotalsMap* out) {
+    std::lock_guard lock(mu_);
+    if (!all_.valid || all_.db.lock() != db) return false;
+    PickTotals(all_.totals, ids, out);
+    return true;
+  }
   // Keeps every project's totals.
   void Put(const DatabasePtr& db, const Stamp& stamp, const TotalsMap& totals) {
     std::lock_guard lock(mu_);
@@ -298,6 +312,14 @@ TotalsCache& KeptTotals() {
 // Callers that waited for another full read use what it kept.
 constexpr size_t kDirectReadMaxIDs = 4;
 
+// Reads every project's totals anew off the visitors' path, one read at a
+// time, while the last ones stand in.
+void RefreshTotals();
+CoalescedTask& Refresher() {
+  static CoalescedTask* t = new CoalescedTask(RefreshTotals);
+  return *t;
+}
+
 // A failed read gives its error, its value zeros.
 Result<TotalsMap> TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& ids) {
   TotalsCache& cache = KeptTotals();
@@ -315,6 +337,11 @@ Result<TotalsMap> TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& id
     if (!ok) return failed(std::move(read));
     cache.PutSome(db, stamp, read);
     return read;
+  }
+  // Kept totals of before an index pass stand in while they are read anew.
+  if (cache.FindStandIn(db, ids, &out)) {
+    Refresher().Ask();
+    return out;
   }
   const uint64_t tried = [&] {
     std::lock_guard load(cache.load_mu);
@@ -336,6 +363,31 @@ Result<TotalsMap> TotalsOf(const DatabasePtr& db, const std::vector<int64_t>& id
   if (!ok) return failed(std::move(out));
   cache.Put(db, stamp, all);
   return out;
+}
+
+void RefreshTotals() {
+  DatabasePtr db = GetDB();
+  if (!db) return;
+  TotalsCache& cache = KeptTotals();
+  bool kept = false;
+  {
+    std::lock_guard load(cache.load_mu);
+    TotalsMap scratch;
+    TotalsCache::Stamp stamp;
+    if (cache.Find(db, {}, &scratch, &stamp)) return;
+    bool ok = false;
+    TotalsMap all = QueryTotals(db, {}, &ok);
+    ++cache.full_reads;
+    cache.last_full_failed = !ok;
+    if (ok) cache.Put(db, stamp, all);
+    kept = ok && cache.Find(db, {}, &scratch, &stamp);
+  }
+  // A read that an index pass overlapped is not kept; the next ask waits
+  // a little, so that a long pass is not read against back to back.
+  if (!kept) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Refresher().Ask();
+  }
 }
 
 }  // namespace

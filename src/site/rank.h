@@ -70,7 +70,9 @@ Result<pageRowViews> readPageRowViews();
 // "?,?,..." and the ids, each id above 0 once, in list order.
 std::pair<std::string, Args> int64Placeholders(const std::vector<int64_t>& ids);
 // Project id -> totals; every id above 0 is present (zeros at least).
-// Served from the kept totals when they are valid.
+// Served from the kept totals when they are valid; after an index pass the
+// last ones stand in (their counts kept up to date) while one thread reads
+// them anew, so a reader never waits for that read.
 std::map<int64_t, projectEngageTotals> loadProjectEngageTotals(const std::vector<int64_t>& ids);
 // The same, or an error when the read failed (its value then holds
 // zeros). A request that waited for another's

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -259,7 +260,18 @@ TEST_P(RankTotalsTest, IndexPassDropsRemovedEntries) {
     EXPECT_EQ(of(which), "8/3/2") << n;
     ASSERT_FALSE(fs::Rename(dir.Sub("docbase_en/p1/2024-02-01-b.md"), dir.Sub("kept-b.md")));
     ASSERT_TRUE(RebuildAll().ok());
-    EXPECT_EQ(of(which), "1/0/0") << n;
+    if (n == 1) {
+      EXPECT_EQ(of(which), "1/0/0") << n;
+    } else {
+      // Every project's totals of before the pass stand in while they are
+      // read anew off the reader's path: the pass shows within a moment.
+      std::string got = of(which);
+      for (int i = 0; i < 200 && got != "1/0/0"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        got = of(which);
+      }
+      EXPECT_EQ(got, "1/0/0") << n;
+    }
     Exec("UPDATE lm_page_stats SET view_count = 5 WHERE url_path = '/p1/2024-01-01-a.md'");
     EXPECT_EQ(of(which), "1/0/0") << n << ": a write that says nothing is not seen";
     invalidateProjectEngageTotals();

@@ -1,0 +1,110 @@
+#include "site/page_stand_in.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "core/fs.h"
+#include "core/log.h"
+
+namespace lm {
+
+namespace {
+
+// Names kept and asks pending, each at most this many (a client can make
+// up base addresses).
+constexpr size_t kMaxNames = 256;
+
+struct Last {
+  std::string key;
+  uint64_t content = 0;
+};
+
+class StandIns {
+ public:
+  std::optional<std::string> Find(const PageCacheLookup& cached) {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(cached.variant());
+    if (it == last_.end() || it->second.content != cached.content() || it->second.key == cached.key())
+      return std::nullopt;
+    return it->second.key;
+  }
+  void Kept(const PageCacheLookup& cached) {
+    std::lock_guard lock(mu_);
+    if (last_.size() >= kMaxNames && !last_.count(cached.variant())) last_.clear();
+    last_[cached.variant()] = Last{cached.key(), cached.content()};
+  }
+  // One pending ask per name; the page is made from the figures current
+  // when the thread comes to it.
+  void Ask(const PageCacheLookup& cached, PageMaker make) {
+    std::lock_guard lock(mu_);
+    if (pending_.count(cached.variant()) || pending_.size() >= kMaxNames) return;
+    http::Request copy = cached.request();
+    // Kept pages are compressed as they are served; nothing goes out here.
+    copy.header.Del("Accept-Encoding");
+    pending_.emplace(cached.variant(), Ask_{std::move(copy), std::move(make)});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Ask_ {
+    http::Request request;
+    PageMaker make;
+  };
+  void Loop() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !pending_.empty(); });
+      auto node = pending_.extract(pending_.begin());
+      lock.unlock();
+#ifdef LUMERET_TEST_HOOKS
+      // Tests hold the maker while this file exists, so the stand-in stays.
+      if (const char* hold = std::getenv("LUMERET_TEST_PAGE_MAKE_HOLD_FILE"); hold && *hold)
+        while (fs::Exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#endif
+      try {
+        node.mapped().make(node.mapped().request);
+      } catch (const std::exception& e) {
+        Logf("[page-cache] making a page off the visitors' path failed: {}", e.what());
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::unordered_map<std::string, Last> last_;  // by name
+  std::map<std::string, Ask_> pending_;         // by name
+  bool started_ = false;
+  std::condition_variable cv_;
+};
+
+// Never destroyed: its thread may outlive the statics at exit.
+StandIns& Registry() {
+  static StandIns* s = new StandIns;
+  return *s;
+}
+
+}  // namespace
+
+bool ServeStandIn(PageCacheLookup& cached, const std::vector<int64_t>& slots, PageMaker make) {
+  if (!cached.usable()) return false;
+  auto key = Registry().Find(cached);
+  if (!key || !cached.ServeFrom(*key, slots)) return false;
+  Registry().Ask(cached, std::move(make));
+  return true;
+}
+
+void KeptStandIn(const PageCacheLookup& cached) {
+  if (cached.Kept()) Registry().Kept(cached);
+}
+
+}  // namespace lm
