@@ -206,7 +206,9 @@ Error Server::Listen(const ServerOptions& in, Handler handler) {
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
       rl.rlim_cur < static_cast<rlim_t>(impl_->fd_limit))
     impl_->fd_limit = static_cast<int>(rl.rlim_cur);
-  impl_->fd_reserve = std::clamp(impl_->fd_limit / 8, 16, 1024);
+  // The reserve also covers a burst of new clients: each holds its socket
+  // until the connection it displaces has closed on its own thread.
+  impl_->fd_reserve = std::clamp(impl_->fd_limit / 4, 32, 1024);
 
   std::string where = JoinHostPort(o.host, o.port);
   boost::system::error_code ec;
