@@ -62,16 +62,28 @@ await runTest({ work, port, child, logPath, probe: '/robots.txt' }, async ({ bro
     // A busy machine runs four of these sweeps beside the other tests.
     page.setDefaultTimeout(90000);
     const errors = collectPageErrors(page);
-    // Requests still open, named when a page never settles.
+    // The page's own requests: it has settled once none has been open for
+    // half a second after its load. Chromium's "network idle" also waits
+    // on requests no page event reports, and on a busy machine it once
+    // never came for a page with nothing open.
     const open = new Set();
     page.on('request', (r) => open.add(r));
     for (const ev of ['requestfinished', 'requestfailed']) page.on(ev, (r) => open.delete(r));
+    const settle = async (what) => {
+      await page.waitForLoadState('load');
+      const end = Date.now() + 60000;
+      let quiet = Date.now();
+      while (Date.now() < end) {
+        if (open.size > 0) quiet = Date.now();
+        else if (Date.now() - quiet >= 500) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error(`${what} did not settle; open: ${[...open].map((r) => r.url()).join(' ')}`);
+    };
     const found = [];
     const check = async (url) => {
       await page.goto(base + url + (url.includes('?') ? '&' : '?') + 'lang=' + lang);
-      await page.waitForLoadState('networkidle').catch((e) => {
-        throw new Error(`${url} ${lang} ${width}px did not settle; open: ${[...open].map((r) => r.url()).join(' ') || 'none'}\n${e.message}`);
-      });
+      await settle(`${url} ${lang} ${width}px`);
       for (const v of await seriousViolations(page)) found.push(`${url} ${lang} ${width}px: ${v}`);
       if (SHOTS) await page.screenshot({ path: path.join(SHOTS, shotName(url, lang, width)), fullPage: true });
     };
