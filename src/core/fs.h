@@ -45,8 +45,9 @@ Result<std::string> ReadFile(const std::string& path);
 // Reads at most `limit` bytes (the caller tells "too large" from limit+1).
 Result<std::string> ReadFilePrefix(const std::string& path, size_t limit);
 // Writes in place: truncates an existing file, creates a new one with mode.
-// Only for files whose content nothing reads back (a marker); everything
-// else goes through WriteFileAtomic.
+// A kill or a full disk mid-write leaves a cut file where the name already
+// shows: whatever the program later reads or looks for (markers included)
+// goes through WriteFileAtomic.
 // When `force_mode` is set an existing file is also chmod-ed to mode.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644, bool force_mode = false);
 // Writes a temporary file beside the target (TempPathFor), syncs it, renames

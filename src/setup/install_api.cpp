@@ -250,7 +250,7 @@ void HandleInstallAPI(http::Response& w, const http::Request& r) {
   (void)BindAdminRoleByCode(db.value, admin_id.value, "super_admin");
   InitTemplatesOrLog("");
 
-  if (Error err = fs::WriteFile(kInstallLockPath, installLockBody(), 0644)) return writeErr(w, 500, err.message());
+  if (Error err = fs::WriteFileAtomic(kInstallLockPath, installLockBody(), 0644)) return writeErr(w, 500, err.message());
 
   bool auto_restart = ScheduleInstallSelfRestart();
   Logf("installed: admin={} product={} auto_restart={}", f.username, GetProductName(), auto_restart);
