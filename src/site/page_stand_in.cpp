@@ -1,7 +1,6 @@
 #include "site/page_stand_in.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/coalesced_task.h"
 #include "core/fs.h"
 #include "core/log.h"
 
@@ -49,11 +49,7 @@ class StandIns {
     // Kept pages are compressed as they are served; nothing goes out here.
     copy.header.Del("Accept-Encoding");
     pending_.emplace(cached.variant(), Ask_{std::move(copy), std::move(make)});
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
-    cv_.notify_one();
+    maker_.Ask();
   }
 
  private:
@@ -61,10 +57,12 @@ class StandIns {
     http::Request request;
     PageMaker make;
   };
-  void Loop() {
+  // Makes the pages asked for until none is pending; an ask that comes
+  // meanwhile runs it again.
+  void MakePending() {
     for (;;) {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !pending_.empty(); });
+      if (pending_.empty()) return;
       auto node = pending_.extract(pending_.begin());
       lock.unlock();
 #ifdef LUMERET_TEST_HOOKS
@@ -80,11 +78,10 @@ class StandIns {
     }
   }
 
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;  // guards the two below
   std::unordered_map<std::string, Last> last_;  // by name
   std::map<std::string, Ask_> pending_;         // by name
-  bool started_ = false;
-  std::condition_variable cv_;
+  CoalescedTask maker_{[this] { MakePending(); }};
 };
 
 // Never destroyed: its thread may outlive the statics at exit.
