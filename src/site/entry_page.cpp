@@ -301,8 +301,8 @@ struct EntryFigures {
 // and the project's engagement generation stay where they were when the
 // read began: a view, reaction or comment of that project moves the
 // latter. A full memo starts over.
-KeptByKey<EntryFigures>& Figures() {
-  static KeptByKey<EntryFigures> memo(32768);
+KeptFigures<EntryFigures>& Figures() {
+  static KeptFigures<EntryFigures> memo(32768);
   return memo;
 }
 

@@ -1,7 +1,8 @@
-// Values read from the database by key (a page and its visitor), each kept
-// while the content generation, its project's engagement generation and
-// the database handle it was read in are still the current ones. Bounded:
-// a full memo starts afresh.
+// Values kept by text key for the pages' hot paths. KeptByKey is the one
+// bounded map (a full map starts over: simple, and bounded whatever the
+// keys); KeptFigures keeps what a page read from the database while the
+// content generation, its project's engagement generation and the
+// database handle it was read in are still the current ones.
 #pragma once
 
 #include <cstddef>
@@ -23,24 +24,45 @@ class KeptByKey {
  public:
   explicit KeptByKey(size_t max_items) : max_items_(max_items) {}
 
-  // The value kept for `key` when it is still current.
-  std::optional<T> Find(const std::string& key, const DatabasePtr& db) const {
+  std::shared_ptr<const T> Find(const std::string& key) const {
     std::shared_lock lock(mu_);
     auto it = items_.find(key);
-    if (it == items_.end()) return std::nullopt;
-    const Item& i = it->second;
-    if (i.content != ContentGeneration() || i.engagement != ProjectEngagementGeneration(i.project_id) ||
-        i.db.lock() != db)
+    return it == items_.end() ? nullptr : it->second;
+  }
+  void Put(const std::string& key, std::shared_ptr<const T> v) {
+    std::unique_lock lock(mu_);
+    if (items_.size() >= max_items_ && !items_.count(key)) items_.clear();
+    items_[key] = std::move(v);
+  }
+  void Forget(const std::string& key) {
+    std::unique_lock lock(mu_);
+    items_.erase(key);
+  }
+
+ private:
+  const size_t max_items_;
+  mutable std::shared_mutex mu_;  // guards items_
+  std::unordered_map<std::string, std::shared_ptr<const T>> items_;
+};
+
+template <class T>
+class KeptFigures {
+ public:
+  explicit KeptFigures(size_t max_items) : items_(max_items) {}
+
+  // The value kept for `key` when it is still current.
+  std::optional<T> Find(const std::string& key, const DatabasePtr& db) const {
+    auto i = items_.Find(key);
+    if (!i || i->content != ContentGeneration() || i->engagement != ProjectEngagementGeneration(i->project_id) ||
+        i->db.lock() != db)
       return std::nullopt;
-    return i.value;
+    return i->value;
   }
   // Keeps `value` of project `project_id`, read from `db` in the
   // generations given (each read before the value).
   void Put(const std::string& key, T value, int64_t project_id, const DatabasePtr& db, uint64_t content,
            uint64_t engagement) {
-    std::unique_lock lock(mu_);
-    if (items_.size() >= max_items_) items_.clear();
-    items_[key] = Item{content, engagement, project_id, db, std::move(value)};
+    items_.Put(key, std::make_shared<const Item>(Item{content, engagement, project_id, db, std::move(value)}));
   }
 
  private:
@@ -50,9 +72,7 @@ class KeptByKey {
     std::weak_ptr<Database> db;
     T value;
   };
-  const size_t max_items_;
-  mutable std::shared_mutex mu_;  // guards items_
-  std::unordered_map<std::string, Item> items_;
+  KeptByKey<Item> items_;
 };
 
 }  // namespace lm

@@ -439,8 +439,8 @@ void PutSentinels(TemplateData& td) {
 // Figures of kept project pages by project and query, valid while the
 // content generation and the project's engagement generation stay where
 // they were when they were read, on the handle they were read from.
-KeptByKey<std::vector<int64_t>>& Figures() {
-  static KeptByKey<std::vector<int64_t>> memo(16384);
+KeptFigures<std::vector<int64_t>>& Figures() {
+  static KeptFigures<std::vector<int64_t>> memo(16384);
   return memo;
 }
 

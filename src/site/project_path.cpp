@@ -18,6 +18,7 @@
 #include "site/doc_paths.h"
 #include "site/entry_page.h"
 #include "site/handlers.h"
+#include "site/kept_by_key.h"
 #include "site/not_found.h"
 #include "site/page_cache.h"
 #include "site/project_page.h"
@@ -28,31 +29,8 @@ namespace {
 
 enum class Lookup { kVisible, kHidden, kNone, kFailed, kNoDatabase };
 
-// Values kept by text key, shared with their readers; a full map starts
-// over (simple, and bounded whatever the keys).
-template <class T>
-class KeptByKey {
- public:
-  std::shared_ptr<const T> Find(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = items_.find(key);
-    return it == items_.end() ? nullptr : it->second;
-  }
-  void Put(const std::string& key, std::shared_ptr<const T> v) {
-    std::lock_guard lock(mu_);
-    if (items_.size() >= kMax && !items_.count(key)) items_.clear();
-    items_[key] = std::move(v);
-  }
-  void Forget(const std::string& key) {
-    std::lock_guard lock(mu_);
-    items_.erase(key);
-  }
-
- private:
-  static constexpr size_t kMax = 100000;
-  std::mutex mu_;  // guards items_
-  std::unordered_map<std::string, std::shared_ptr<const T>> items_;
-};
+// Project rows and entry addresses kept, each at most.
+constexpr size_t kMaxKept = 100000;
 
 // The visible projects the lookup found, with the content generation
 // their row was read in. The id serves a project page the page cache
@@ -85,7 +63,7 @@ class KnownProjects {
   }
 
  private:
-  KeptByKey<Known> rows_;
+  KeptByKey<Known> rows_{kMaxKept};
 };
 
 KnownProjects& KnownIDs() {
@@ -108,7 +86,7 @@ struct KnownEntryAddress {
 };
 
 KeptByKey<KnownEntryAddress>& KnownEntryAddresses() {
-  static KeptByKey<KnownEntryAddress> known;
+  static KeptByKey<KnownEntryAddress> known(kMaxKept);
   return known;
 }
 
