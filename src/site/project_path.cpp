@@ -1,8 +1,6 @@
 #include "site/project_path.h"
 
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "config/config.h"
 #include "config/project_settings.h"
