@@ -34,6 +34,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The downloaded packages are not needed once installed; the build needs the room.
+  $SUDO apt-get clean
   # The packaged servers must not keep running: tests start their own.
   $SUDO systemctl disable --now mariadb nginx >/dev/null 2>&1 || true
 fi

@@ -6,7 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMERET_TEST_HOOKS=ON -DLUMERET_BUILD_TESTS=ON >/dev/null
+# Line tables only: each test program links the whole library, and full
+# debug information made the build take some 5 GB of disk.
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DLUMERET_TEST_HOOKS=ON -DLUMERET_BUILD_TESTS=ON >/dev/null
 cmake --build build-test
 # shellcheck source=scripts/mariadb-test.sh
 source scripts/mariadb-test.sh

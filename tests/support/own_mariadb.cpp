@@ -67,6 +67,9 @@ bool OwnMariaDB::Start(std::string* why) {
                                      "--skip-name-resolve",
                                      "--innodb-buffer-pool-size=32M",
                                      "--innodb-flush-log-at-trx-commit=0",
+                                     // A small redo log: these servers hold a few rows, and
+                                     // several run at once beside the suite.
+                                     "--innodb-log-file-size=16M",
                                      "--log-error=" + dir_.Sub("error.log")};
     if (::getuid() == 0) args.push_back("--user=root");
     std::vector<char*> argv;
