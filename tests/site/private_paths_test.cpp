@@ -163,6 +163,73 @@ TEST_P(PrivatePathsTest, FolderFallbackNeverShowsAProjectItsSettingsFileHides) {
   }
 }
 
+// A request path that is not in clean form (dots, doubled slashes, dots and
+// slashes sent encoded, backslashes) is judged as its clean path by every
+// guard: what the clean path serves, it serves; what the clean path keeps
+// private, it keeps private.
+TEST_P(PrivatePathsTest, UncleanPathsAreJudgedAsTheirCleanPath) {
+  Doc("tools/.git/config", "[core] secret-git");
+  Doc(".env", "TOKEN=secret-env");
+  Doc("tools/.notes/2024-07-01-draft.md", "---\ntitle: Draft\n---\nsecret-draft\n");
+  dir.Write("language/en/flag.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  Install();
+
+  struct Served {
+    const char* path;
+    const char* clean;
+  } served[] = {
+      {"//tools//", "/tools/"},
+      {"/tools/./2024-05-01-v1-0.md", "/tools/2024-05-01-v1-0.md"},
+      {"/webapp/../tools/2024-06-01-v1-1.md", "/tools/2024-06-01-v1-1.md"},
+      {"/%2e/tools/%2E%2E/tools/2024-05-01-v1-0.md", "/tools/2024-05-01-v1-0.md"},
+      {"/tools%2f2024-05-01-v1-0.md", "/tools/2024-05-01-v1-0.md"},
+      {"/x/../tools/stats", "/tools/stats"},
+      {"//about/.", "/about"},
+      {"/announcements//", "/announcements"},
+      {"/language/en/./flag.svg", "/language/en/flag.svg"},
+      {"/api/./search?q=quantum", "/api/search?q=quantum"},
+  };
+  for (const auto& c : served) {
+    auto clean = Get(c.clean);
+    ASSERT_EQ(clean.status, 200) << c.clean;
+    auto reply = Get(c.path);
+    EXPECT_EQ(reply.status, 200) << c.path;
+    EXPECT_EQ(reply.body, clean.body) << c.path;
+  }
+
+  struct Refused {
+    const char* path;
+    int status;
+  } refused[] = {
+      {"/tools/../secret/", 404},
+      {"/x/..%2f..%2fsecret/2024-05-02-internal.md", 404},
+      {"/tools/%2e%2e/secret/README.md", 404},
+      {"/tools/.git/config", 404},
+      {"/tools/%2egit/config", 404},
+      {"/tools/a/..%2f.git/config", 404},
+      {"/tools/x%5c..%5c.git%5cconfig", 404},
+      {"/tools/%5c.notes%5c2024-07-01-draft.md", 404},
+      {"/tools/.notes/2024-07-01-draft.md", 404},
+      {"/.env", 404},
+      {"/tools/../.env", 404},
+      {"/%2eenv", 404},
+      {"/tools/../../config.json", 404},
+      {"/config.json", 404},
+      {"/tools/%2e%2e/%2e%2e/data/lumeret.db", 403},
+      {"/static/%2e%2e/cache/site_settings.json", 403},
+      {"//data//", 403},
+      {"/cache/logo/..", 403},
+      {"/language/en/../en/common.json", 403},
+      {"/cache/thumbs/../../data/x", 403},
+  };
+  for (const auto& c : refused) {
+    auto reply = Get(c.path);
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    for (const char* secret : {"secret-git", "secret-env", "secret-draft", "quantum notes", "Not public", "\"token\""})
+      EXPECT_EQ(reply.body.find(secret), std::string::npos) << c.path << " shows " << secret;
+  }
+}
+
 LM_SITE_SUITE(PrivatePathsTest);
 
 }  // namespace
