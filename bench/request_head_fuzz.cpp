@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)r.FormValue("q");
   const auto& ctx = lm::http::Context(r);
   if (ctx.client_ip.empty() && ctx.visitor_key.empty()) std::abort();
-  (void)lm::http::MuxPath(r.path);
+  (void)r.CleanPath();
   return 0;
 }

@@ -300,11 +300,9 @@ Route ResolveAlwaysRoute(const std::string& p) {
 }
 
 void Router(http::Response& w, const http::Request& r) {
-  const std::string p = NormalizeURLPath(r.path);
-  if (IsBlockedSensitivePath(p)) {
-    http::WriteText(w, 403, "Forbidden");
-    return;
-  }
+  // What is never served (the data, cache and language trees) the mux's
+  // deny routes have answered already: no path of them reaches here.
+  const std::string p(r.RoutePath());
   if (!InstallRequestAllowed(w, r, p)) return;
   if (Route always = ResolveAlwaysRoute(p); always.fn) return always.fn(w, r);
 
@@ -348,13 +346,7 @@ void RegisterRoutes(http::Mux& mux) {
   mux.Handle("/language/", ServeLanguagePackAsset);
   mux.Handle("/static/", GuardedFileServer("./static", "/static/"));
   mux.Handle("/template/", http::FileServer("./template", "/template/"));
-  mux.Handle("/", [](http::Response& w, const http::Request& r) {
-    if (IsBlockedSensitivePath(r.path)) {
-      http::WriteText(w, 403, "Forbidden");
-      return;
-    }
-    Router(w, r);
-  });
+  mux.Handle("/", Router);
   SetSiteRouteNames(SiteRouteNames(mux));
 }
 

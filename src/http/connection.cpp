@@ -166,7 +166,7 @@ void Conn::OnHead(boost::system::error_code ec) {
   if (int refused = TakeRequestHead(h, parser_->chunked(), req_)) return ReplyError(req_, refused);
 
   const bool payload = IsPayloadMethod(req_.method);
-  const BodyLimit limit = BodyLimitFor(MuxPath(req_.path));
+  const BodyLimit limit = BodyLimitFor(req_.CleanPath());
   uint64_t cap = limit.bytes;
   if (!payload) cap = std::min<uint64_t>(cap, static_cast<uint64_t>(srv_->opts.max_small_body));
   refuse_over_cap_ = !payload || limit.over == OverCap::kRefuse;

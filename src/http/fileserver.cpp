@@ -203,14 +203,15 @@ void ServeFile(Response& w, const Request& r, const std::string& fs_path, const 
 
 Handler FileServer(std::string root, std::string strip_prefix) {
   return [root = std::move(root), prefix = std::move(strip_prefix)](Response& w, const Request& r) {
-    std::string p = path::Clean("/" + r.path);
+    std::string_view p = r.RoutePath();
     std::string pre = prefix;
     if (!pre.empty() && pre.back() == '/') pre.pop_back();
     if (!StartsWith(p, pre)) {
       WriteText(w, 404, "404 page not found");
       return;
     }
-    std::string rel = path::Clean("/" + p.substr(pre.size()));
+    std::string rel(p.substr(pre.size()));
+    if (!StartsWith(rel, "/")) rel.insert(0, "/");
     if (HasDotSegment(rel)) {
       WriteText(w, 404, "404 page not found");
       return;

@@ -65,18 +65,19 @@ http::Handler GuardedFileServer(std::string folder, std::string prefix) {
   if (!folder.empty() && folder.back() == '/') folder.pop_back();
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
   return [folder = std::move(folder), prefix = std::move(prefix)](http::Response& w, const http::Request& r) {
-    std::string rest = r.path;
+    std::string rest = r.CleanPath();
     if (StartsWith(rest, prefix)) rest = rest.substr(prefix.size());
     if (StartsWith(rest, "/")) rest = rest.substr(1);
     if (!IsSafeStaticRelativePath(rest)) {
       http::WriteText(w, 403, "Forbidden");
       return;
     }
-    if (!StartsWith(r.path, prefix) || HasDotSegment(rest)) {
+    if (!StartsWith(r.CleanPath(), prefix) || HasDotSegment(rest)) {
       http::WriteText(w, 404, "404 page not found");
       return;
     }
-    http::ServeFile(w, r, folder + path::Clean("/" + rest));
+    // A rest of the clean path, and without "..".
+    http::ServeFile(w, r, folder + "/" + rest);
   };
 }
 

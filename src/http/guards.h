@@ -11,10 +11,16 @@
 
 namespace lm {
 
+// A URL path that is not a request's (those carry their own clean path,
+// Request::CleanPath) cleaned lexically and rooted, without a trailing "/".
 std::string NormalizeURLPath(std::string_view p);
 // Whether a segment of the cleaned path begins with ".": such names are
 // never public, whatever serves the path.
 bool HasDotSegment(std::string_view p);
+// Whether a path lies in a tree that is never served: the data, cache and
+// language folders, less the upload folders and the language flags. For
+// requests the mux's deny routes carry the rule out (RegisterRoutes), and
+// nothing after them tests it again.
 bool IsBlockedSensitivePath(std::string_view p);
 bool IsLanguagePackFlagSVGPath(std::string_view p);
 bool IsSafeStaticRelativePath(std::string_view rel);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/html.h"
+#include "core/path.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 
@@ -100,6 +101,26 @@ void Request::SetTarget(std::string t) {
   query_.reset();
   post_form_.reset();
   context_.reset();
+  clean_path_.reset();
+}
+
+const std::string& Request::CleanPath() const {
+  if (!clean_path_) {
+    if (path.empty()) {
+      clean_path_ = "/";
+    } else {
+      std::string c = path::Clean(path[0] == '/' ? path : "/" + path);
+      if (path.back() == '/' && c != "/") c.push_back('/');
+      clean_path_ = std::move(c);
+    }
+  }
+  return *clean_path_;
+}
+
+std::string_view Request::RoutePath() const {
+  std::string_view p = CleanPath();
+  if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
 }
 
 std::string Request::ContentType() const {

@@ -22,6 +22,7 @@ struct SignedInAdmin;  // admin/session.cpp
 namespace lm::http {
 
 struct RequestContext;
+class Mux;
 
 // Header fields with case-insensitive names; several values per name.
 class Header {
@@ -68,7 +69,7 @@ class Request {
   std::string method = "GET";
   std::string target = "/";  // request target as received
   std::string raw_path = "/";
-  std::string path = "/";  // decoded
+  std::string path = "/";  // decoded; clean once the mux hands the request on
   std::string raw_query;
   std::string proto = "HTTP/1.1";
   Header header;
@@ -87,6 +88,14 @@ class Request {
   // Builds a request for a target such as "/a?b=1" (tests, internal use).
   static Request Make(std::string method, std::string target, std::string body = "");
   void SetTarget(std::string target);
+
+  // The decoded path cleaned lexically and rooted, a trailing "/" kept
+  // ("/a/b/" for "//a/./b/"): what the mux matches and hands on as `path`.
+  // Worked out on first use and kept with the request (a new target drops it).
+  const std::string& CleanPath() const;
+  // The clean path without its trailing "/" ("/" for the root): the path
+  // the router and the pages test.
+  std::string_view RoutePath() const;
 
   std::string Host() const { return header.Get("Host"); }
   std::string UserAgent() const { return header.Get("User-Agent"); }
@@ -110,6 +119,8 @@ class Request {
 
  private:
   friend const RequestContext& Context(const Request& r);
+  friend class Mux;  // hands on a request whose path it has cleaned
+  mutable std::optional<std::string> clean_path_;
   mutable std::optional<Values> query_;
   mutable std::optional<Values> post_form_;
   // Resolved once, on first use (http/request_context.h).

@@ -3,18 +3,10 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "core/path.h"
 #include "core/strings.h"
 #include "http/server.h"
 
 namespace lm::http {
-
-std::string MuxPath(const std::string& p) {
-  if (p.empty()) return "/";
-  std::string c = path::Clean(p[0] == '/' ? p : "/" + p);
-  if (p.back() == '/' && c != "/") c.push_back('/');
-  return c;
-}
 
 void Mux::Handle(std::string pattern, Handler h) { routes_.emplace_back(std::move(pattern), std::move(h)); }
 
@@ -38,17 +30,19 @@ const Handler* Mux::Match(const std::string& p) const {
 }
 
 void Mux::Serve(Response& w, const Request& r) const {
-  std::string clean = MuxPath(r.path);
+  const std::string& clean = r.CleanPath();
   const Handler* h = Match(clean);
   if (!h) {
     WriteText(w, 404, "404 page not found");
     return;
   }
   // A path with "." or ".." elements or repeated slashes is served as its
-  // clean form, body and all, so handlers only ever see clean paths.
-  if (clean != r.path && r.method != "CONNECT") {
+  // clean form, body and all, whatever the method, so handlers only ever
+  // see clean paths.
+  if (clean != r.path) {
     Request c = r;
     c.SetTarget(EscapePath(clean) + (r.raw_query.empty() ? "" : "?" + r.raw_query));
+    c.clean_path_ = c.path;  // the escaped clean path decodes to itself
     (*h)(w, c);
     return;
   }

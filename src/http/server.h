@@ -15,9 +15,9 @@
 namespace lm::http {
 
 // Patterns ending in "/" match their whole subtree, others one path
-// exactly; the longest matching pattern wins. Matching uses the cleaned
-// request path, so "/cache/../static/a.css" is matched as "/static/a.css",
-// and the handler gets the request with that clean path.
+// exactly; the longest matching pattern wins. Matching uses the request's
+// clean path (Request::CleanPath), so "/cache/../static/a.css" is matched
+// as "/static/a.css", and the handler gets the request with that path.
 class Mux {
  public:
   void Handle(std::string pattern, Handler h);
@@ -30,10 +30,6 @@ class Mux {
  private:
   std::vector<std::pair<std::string, Handler>> routes_;
 };
-
-// The path the multiplexer matches: the decoded path cleaned lexically,
-// rooted, a trailing "/" kept.
-std::string MuxPath(const std::string& decoded_path);
 
 // Per-route caps on request bodies. A POST, PUT or PATCH body over its cap
 // is left unread: the request reaches its handler marked `body_too_large`

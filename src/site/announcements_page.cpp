@@ -8,7 +8,6 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
-#include "http/guards.h"
 #include "render/templates.h"
 #include "render/unavailable.h"
 #include "site/handlers.h"
@@ -114,7 +113,7 @@ static void RenderAnnouncements(http::Response& w, const http::Request& r) {
 
 void HandlePublicAnnouncements(http::Response& w, const http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return http::WriteText(w, 405, "Method Not Allowed");
-  if (NormalizeURLPath(r.path) != "/announcements") return http::WriteText(w, 404, "404 page not found");
+  if (r.RoutePath() != "/announcements") return http::WriteText(w, 404, "404 page not found");
   ServeCachedPage(w, r, "announcements", kNoEngagement, RenderAnnouncements);
 }
 

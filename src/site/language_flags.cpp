@@ -17,7 +17,7 @@ void ServeLanguagePackAsset(http::Response& w, const http::Request& r) {
     http::WriteText(w, 403, "Forbidden");
     return;
   }
-  std::string rest = NormalizeURLPath(r.path).substr(std::string("/language/").size());
+  std::string rest(r.RoutePath().substr(std::string_view("/language/").size()));
   size_t slash = rest.find('/');
   std::string code = normalizeLang(rest.substr(0, slash));
   std::string file = path::Base(rest.substr(slash + 1));

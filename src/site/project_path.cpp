@@ -150,8 +150,7 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
     if (auto known = FindEntryAddress(r.path, cfg, &project))
       return renderEntryDetailFor(w, r, known->slug, known->rel, &project->row);
   }
-  std::string clean = NormalizeURLPath(r.path);
-  if (StartsWith(clean, "/")) clean.erase(0, 1);
+  std::string clean(r.RoutePath().substr(1));
   std::vector<std::string> segs = clean.empty() ? std::vector<std::string>{} : Split(clean, "/");
   if (segs.empty() || segs[0].empty()) return HandlePortal(w, r);
   const std::string& slug = segs[0];
@@ -175,7 +174,7 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
       auto entry = std::make_shared<KnownEntryAddress>();
       entry->cfg = cfg;
       entry->slug = slug;
-      entry->rel = EntryRelPath(Join(rest, "/"));
+      entry->rel = Join(rest, "/");
       entry->content = known->content;
       renderEntryDetailFor(w, r, slug, entry->rel, &known->row);
       // Only addresses of pages there are: made-up ones would crowd them out.
@@ -235,12 +234,11 @@ void RememberVisibleProject(const std::string& slug, const Row& row, uint64_t co
 }
 
 void HandleEntryOrMedia(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest) {
-  HandleEntryOrMediaFor(w, r, slug, rest, nullptr);
+  HandleEntryOrMediaFor(w, r, slug, EntryRelPath(rest), nullptr);
 }
 
-void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest,
+void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rel,
                            const Row* project) {
-  std::string rel = EntryRelPath(rest);
   if (!GetConfig()) return NotFoundHandler(w, r);
   fs::FileInfo file;
   auto abs = resolvePublicDocFile(slug, rel, &file);

@@ -16,7 +16,8 @@ namespace lm {
 // entry pages, anything else 404. rest: the path after the slug.
 void HandleEntryOrMedia(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest);
 // The same with the project row already looked up (nullptr: a folder
-// without a row).
+// without a row), for a `rest` cut from the request's clean path (no
+// leading "/").
 void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest,
                            const Row* project);
 

@@ -5,7 +5,6 @@
 #include "config/i18n.h"
 #include "core/strings.h"
 #include "core/utf8.h"
-#include "http/guards.h"
 #include "render/compliance.h"
 #include "render/html_sanitize.h"
 #include "render/page_model.h"
@@ -92,7 +91,7 @@ void applyStaticPageSEO(TemplateData& td, const http::Request& r, std::string_vi
 namespace {
 
 void RenderStaticPage(http::Response& w, const http::Request& r) {
-  std::string stem = NormalizeURLPath(r.path).substr(1);
+  std::string stem(r.RoutePath().substr(1));
   if (!IsPublicPageOverlayStem(stem)) return http::WriteText(w, 404, "404 page not found");
 
   TemplateData td = BaseTemplateDataFromRequest(r);

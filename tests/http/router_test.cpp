@@ -88,6 +88,24 @@ TEST(RouterTable, RouteNamesAreRefusedAsProjectSlugs) {
   EXPECT_NE(std::find(names.begin(), names.end(), "feeds"), names.end());
 }
 
+// What is never served is decided by the routes of the mux alone: every
+// path the sensitive-path rule blocks is refused there, before the router
+// (which would send this uninstalled process's requests to "/install").
+TEST(RouterTable, TheMuxRefusesEveryBlockedPathBeforeTheRouter) {
+  http::Mux mux;
+  RegisterRoutes(mux);
+  for (const char* p : {"/data", "/data/", "/data/lumeret.db", "//data//x", "/cache", "/cache/", "/cache/site_settings.json",
+                        "/cache/logos/x.png", "/cache/install.lock", "/language", "/language/",
+                        "/language/en/common.json", "/language/en/sub/flag.svg", "/static/../data/x",
+                        "/cache/logo/../../data/x.db"}) {
+    ASSERT_TRUE(IsBlockedSensitivePath(p)) << p;
+    http::Response w;
+    mux.Serve(w, http::Request::Make("GET", p));
+    EXPECT_EQ(w.status(), 403) << p;
+    EXPECT_EQ(w.body, "Forbidden\n") << p;
+  }
+}
+
 // The gates and the static routes through the real server on loopback.
 class NotInstalledServer : public ::testing::Test {
  protected:
