@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/html_sanitize.h"
 #include "core/strings.h"
-#include "render/html_sanitize.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

@@ -10,10 +10,10 @@
 #include "http/envelope.h"
 #include "http/request_context.h"
 #include "manage/handlers.h"
-#include "render/announcements.h"
 #include "render/page_model.h"
 #include "render/templates.h"
 #include "site/announcements_page.h"
+#include "store/announcements.h"
 #include "store/permissions.h"
 
 namespace lm {

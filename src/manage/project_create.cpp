@@ -4,6 +4,7 @@
 
 #include "admin/access.h"
 #include "config/config.h"
+#include "config/custom_pages.h"
 #include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -17,7 +18,6 @@
 #include "manage/docbase.h"
 #include "manage/handlers.h"
 #include "manage/projects.h"
-#include "render/custom_pages.h"
 #include "store/db.h"
 #include "store/permissions.h"
 #include "store/projects.h"

@@ -5,7 +5,11 @@
 
 #include "admin/access.h"
 #include "config/brand.h"
+#include "config/compliance_settings.h"
+#include "config/custom_pages.h"
+#include "config/footer_nav.h"
 #include "config/i18n.h"
+#include "config/public_pages.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/envelope.h"
@@ -13,11 +17,7 @@
 #include "http/url.h"
 #include "manage/handlers.h"
 #include "manage/projects.h"
-#include "render/compliance.h"
-#include "render/custom_pages.h"
-#include "render/footer_nav.h"
 #include "render/page_model.h"
-#include "render/public_pages.h"
 #include "render/templates.h"
 #include "store/permissions.h"
 

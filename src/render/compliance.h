@@ -1,29 +1,14 @@
-// The data-rights texts (GDPR, CCPA) and the cookie banner: the settings
-// file "cache/compliance_settings.json" beside config.json with packaged
-// defaults, the page-model view and the sections of the privacy page. The
-// second brand has no such feature.
+// What the data-rights settings (config/compliance_settings.h) show: the
+// page model's footer links and cookie banner, and the sections of the
+// privacy page. The second brand shows none of it.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "config/compliance_settings.h"
 
 namespace lm {
-
-struct ComplianceSettings {
-  bool Enabled = false;
-  std::string GDPRLink;
-  std::string GDPRTitle;
-  std::string GDPRBody;
-  std::string CCPALink;
-  std::string CCPATitle;
-  std::string CCPABody;
-  std::string CookieTitle;
-  std::string CookieBody;
-  Json ToJson() const;  // "enabled", "gdpr_link", ... "cookie_body"
-};
 
 struct CompliancePublicView {
   bool ShowFooterCompliance = false;
@@ -34,27 +19,11 @@ struct CompliancePublicView {
   std::string CookieBody;
 };
 
-ComplianceSettings packagedComplianceDefaults();
-ComplianceSettings LoadComplianceSettings();
-ComplianceSettings ParseComplianceSettingsFromForm(bool enabled, std::string_view gdpr_link, std::string_view gdpr_title,
-                                                   std::string_view gdpr_body, std::string_view ccpa_link,
-                                                   std::string_view ccpa_title, std::string_view ccpa_body,
-                                                   std::string_view cookie_title, std::string_view cookie_body);
-// Blanks from the defaults, bodies trimmed and cleaned, lengths checked
-// ("内容不能为空", "内容过长", "正文不能为空", "正文过长"), written, reloaded.
-Error SaveComplianceSettings(const ComplianceSettings& s);
-Error SaveComplianceSettings(bool enabled, std::string_view gdpr_link, std::string_view gdpr_title,
-                             std::string_view gdpr_body, std::string_view ccpa_link, std::string_view ccpa_title,
-                             std::string_view ccpa_body, std::string_view cookie_title, std::string_view cookie_body);
 CompliancePublicView CompliancePublicViewForTemplate();
 
 // Earlier data-rights sections removed, this site's appended when enabled.
 std::string ApplyComplianceToPrivacyBody(std::string_view html);
 std::string StripCompliancePrivacySections(std::string_view html);
 std::string BuildCompliancePrivacySectionsHTML(const ComplianceSettings& s);
-
-#ifdef LUMERET_TEST_HOOKS
-void ResetComplianceForTest();  // the next read loads the file again
-#endif
 
 }  // namespace lm

@@ -21,12 +21,12 @@
 #include "http/message.h"
 #include "http/request_context.h"
 #include "http/request_lang.h"
-#include "render/announcements.h"
 #include "render/compliance.h"
 #include "render/favicon.h"
 #include "render/logo_size.h"
 #include "render/templates.h"
 #include "render/themes.h"
+#include "store/announcements.h"
 #include "tmpl/tmpl.h"
 
 namespace lm {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/footer_nav.h"
 #include "core/json.h"
-#include "render/footer_nav.h"
 #include "render/json_box.h"
 #include "render/palette.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/json.h"
-#include "render/announcements.h"
 #include "render/page_model.h"
+#include "store/announcements.h"
 
 namespace lm {
 

@@ -5,10 +5,10 @@
 
 #include "config/brand.h"
 #include "config/config.h"
+#include "config/custom_pages.h"
+#include "config/public_pages.h"
 #include "core/html.h"
 #include "core/strings.h"
-#include "render/custom_pages.h"
-#include "render/public_pages.h"
 #include "render/unavailable.h"
 #include "site/handlers.h"
 #include "site/page_cache.h"

@@ -3,12 +3,12 @@
 #include <re2/re2.h>
 
 #include "config/i18n.h"
+#include "config/public_pages.h"
+#include "core/html_sanitize.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "render/compliance.h"
-#include "render/html_sanitize.h"
 #include "render/page_model.h"
-#include "render/public_pages.h"
 #include "render/templates.h"
 #include "site/handlers.h"
 #include "site/page_cache.h"

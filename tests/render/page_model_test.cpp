@@ -6,11 +6,11 @@
 #include <functional>
 #include <iostream>
 
+#include "config/footer_nav.h"
 #include "config/site_settings.h"
 #include "core/content_generation.h"
 #include "http/message.h"
 #include "render/compliance.h"
-#include "render/footer_nav.h"
 #include "render/page_model.h"
 #include "support/site_env.h"
 

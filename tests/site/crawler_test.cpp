@@ -1,8 +1,8 @@
 // robots.txt, sitemap.xml and llms.txt over the real server.
 #include <gtest/gtest.h>
 
+#include "config/custom_pages.h"
 #include "core/strings.h"
-#include "render/custom_pages.h"
 #include "site/crawler.h"
 #include "site/sample_site.h"
 #include "site/seo.h"

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/footer_nav.h"
 #include "config/i18n.h"
 #include "config/project_settings.h"
+#include "config/public_pages.h"
 #include "config/site_settings.h"
 #include "core/fs.h"
 #include "core/no_wait.h"
@@ -25,13 +27,11 @@
 #include "http/message.h"
 #include "index/indexer.h"
 #include "manage/comments_admin.h"
-#include "render/announcements.h"
-#include "render/footer_nav.h"
-#include "render/public_pages.h"
 #include "render/templates.h"
 #include "routes.h"
 #include "site/page_cache.h"
 #include "site/sample_site.h"
+#include "store/announcements.h"
 
 namespace lm {
 namespace {

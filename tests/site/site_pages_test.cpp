@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "config/custom_pages.h"
+#include "config/public_pages.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "http/message.h"
 #include "render/compliance.h"
-#include "render/custom_pages.h"
-#include "render/public_pages.h"
 #include "site/announcements_page.h"
 #include "site/sample_site.h"
 #include "site/static_pages.h"

@@ -9,15 +9,15 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "config/compliance_settings.h"
 #include "config/config.h"
+#include "config/custom_pages.h"
 #include "config/i18n.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "http/url.h"
-#include "render/compliance.h"
-#include "render/custom_pages.h"
 #include "store/roles.h"
 #include "store/schema.h"
 

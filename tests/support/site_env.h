@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "config/compliance_settings.h"
 #include "config/config.h"
+#include "config/custom_pages.h"
 #include "config/i18n.h"
-#include "render/compliance.h"
-#include "render/custom_pages.h"
 #include "render/templates.h"
 #include "store/db.h"
 #include "support/testenv.h"

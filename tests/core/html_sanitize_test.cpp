@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "render/html_sanitize.h"
+#include "core/html_sanitize.h"
 
 namespace lm {
 namespace {

@@ -1,18 +1,18 @@
-#include "render/public_pages.h"
+#include "config/public_pages.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 #include "config/brand.h"
+#include "config/custom_pages.h"
 #include "config/i18n.h"
 #include "core/content_generation.h"
 #include "core/fs.h"
+#include "core/html_sanitize.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/utf8.h"
-#include "render/custom_pages.h"
-#include "render/html_sanitize.h"
 
 namespace lm {
 

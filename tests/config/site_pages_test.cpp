@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "render/custom_pages.h"
-#include "render/footer_nav.h"
-#include "render/public_pages.h"
+#include "config/custom_pages.h"
+#include "config/footer_nav.h"
+#include "config/public_pages.h"
 #include "support/site_env.h"
 
 namespace lm {

@@ -1,4 +1,4 @@
-#include "render/custom_pages.h"
+#include "config/custom_pages.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,14 +6,14 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "config/footer_nav.h"
 #include "config/i18n.h"
+#include "config/public_pages.h"
 #include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/utf8.h"
-#include "render/footer_nav.h"
-#include "render/public_pages.h"
 
 namespace lm {
 

@@ -1,4 +1,4 @@
-#include "render/footer_nav.h"
+#include "config/footer_nav.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,15 +7,15 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "config/custom_pages.h"
 #include "config/i18n.h"
+#include "config/public_pages.h"
 #include "core/content_generation.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "core/url.h"
 #include "core/utf8.h"
-#include "http/url.h"
-#include "render/custom_pages.h"
-#include "render/public_pages.h"
 
 namespace lm {
 
@@ -99,7 +99,7 @@ Result<std::string> normalizeSitePageNavURL(std::string_view url_in, std::string
   for (const char* bad : {"javascript:", "data:", "vbscript:"})
     if (StartsWith(lower, bad)) return Error("unsafe url scheme");
   if (StartsWith(lower, "http://") || StartsWith(lower, "https://")) {
-    auto u = http::ParseURL(url);
+    auto u = url::ParseURL(url);
     if (!u || !u->IsAbs() || u->host.empty()) return Error("invalid external url");
     return url;
   }

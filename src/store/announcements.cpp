@@ -1,4 +1,4 @@
-#include "render/announcements.h"
+#include "store/announcements.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -11,10 +11,10 @@
 
 #include "config/i18n.h"
 #include "core/content_generation.h"
+#include "core/html_sanitize.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
-#include "render/html_sanitize.h"
 
 namespace lm {
 

@@ -1,4 +1,4 @@
-#include "render/html_sanitize.h"
+#include "core/html_sanitize.h"
 
 #include <gumbo.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/timeutil.h"
-#include "render/announcements.h"
 #include "render/page_model.h"
+#include "store/announcements.h"
 #include "store/db.h"
 #include "store/schema.h"
 #include "support/site_env.h"
