@@ -1,11 +1,12 @@
 #include "render/assets.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "core/fs.h"
+#include "core/kept_by_key.h"
 #include "core/path.h"
 #include "core/strings.h"
 
@@ -19,17 +20,12 @@ std::string g_asset_version;
 // File times of assets as last seen, by working directory and path, kept
 // for a second: a page links several assets and a stat each per request
 // showed in profiles, while an updated file still shows within a second.
-struct AssetTimes {
-  struct Item {
-    int64_t mtime = 0;
-    std::chrono::steady_clock::time_point seen;
-  };
-  std::shared_mutex mu;  // guards items and ttl
-  std::unordered_map<std::string, Item> items;
-  std::chrono::milliseconds ttl{1000};
+struct AssetTime {
+  int64_t mtime = 0;
+  std::chrono::steady_clock::time_point seen;
 };
-AssetTimes g_asset_times;
-constexpr size_t kMaxAssetTimes = 4096;
+KeptByKey<AssetTime> g_asset_times(4096);
+std::atomic<int64_t> g_asset_times_ttl_ms{1000};
 
 int64_t StatModTime(std::string_view p) {
   for (const auto& c : assetDiskCandidates(p)) {
@@ -58,23 +54,15 @@ int64_t assetFileModTime(std::string_view p) {
   key.push_back('\0');
   key.append(p);
   auto now = std::chrono::steady_clock::now();
-  {
-    std::shared_lock lock(g_asset_times.mu);
-    auto it = g_asset_times.items.find(key);
-    if (it != g_asset_times.items.end() && now - it->second.seen < g_asset_times.ttl) return it->second.mtime;
-  }
+  const std::chrono::milliseconds ttl(g_asset_times_ttl_ms.load(std::memory_order_relaxed));
+  if (auto kept = g_asset_times.Find(key); kept && now - kept->seen < ttl) return kept->mtime;
   int64_t mtime = StatModTime(p);
-  std::unique_lock lock(g_asset_times.mu);
-  if (g_asset_times.items.size() >= kMaxAssetTimes) g_asset_times.items.clear();
-  g_asset_times.items[std::move(key)] = {mtime, now};
+  g_asset_times.Put(key, std::make_shared<const AssetTime>(AssetTime{mtime, now}));
   return mtime;
 }
 
 #ifdef LUMERET_TEST_HOOKS
-void SetAssetTimesTTLForTest(std::chrono::milliseconds ttl) {
-  std::unique_lock lock(g_asset_times.mu);
-  g_asset_times.ttl = ttl;
-}
+void SetAssetTimesTTLForTest(std::chrono::milliseconds ttl) { g_asset_times_ttl_ms.store(ttl.count()); }
 #endif
 
 std::string resolveAssetVersion(std::string_view p) {

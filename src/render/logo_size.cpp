@@ -1,11 +1,11 @@
 #include "render/logo_size.h"
 
 #include <cmath>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "core/fs.h"
+#include "core/kept_by_key.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "render/image_codec.h"
@@ -55,13 +55,8 @@ int LogoDisplayWidth(std::string_view url) {
   fs::FileInfo fi = fs::Stat(disk);
   if (!fi.is_regular) return 0;
 
-  static std::mutex mu;  // guards known
-  static std::map<std::string, Remembered> known;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = known.find(disk); it != known.end() && it->second.size == fi.size && it->second.mtime_ns == fi.mtime_ns)
-      return it->second.width;
-  }
+  static KeptByKey<Remembered> known(kMaxRemembered);
+  if (auto kept = known.Find(disk); kept && kept->size == fi.size && kept->mtime_ns == fi.mtime_ns) return kept->width;
   int width = 0;
   if (auto head = fs::ReadFilePrefix(disk, kHeaderBytes); head.ok()) {
     ImageSize sz;
@@ -70,9 +65,7 @@ int LogoDisplayWidth(std::string_view url) {
     if (sz.width > 0 && sz.height > 0)
       width = std::max(1, static_cast<int>(std::lround(static_cast<double>(sz.width) * kHeaderLogoHeight / sz.height)));
   }
-  std::lock_guard lock(mu);
-  if (known.size() >= kMaxRemembered && !known.count(disk)) known.clear();
-  known[disk] = {fi.size, fi.mtime_ns, width};
+  known.Put(disk, std::make_shared<const Remembered>(Remembered{fi.size, fi.mtime_ns, width}));
   return width;
 }
 

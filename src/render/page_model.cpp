@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "config/i18n.h"
 #include "config/site_settings.h"
 #include "core/content_generation.h"
+#include "core/kept_by_key.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
@@ -150,11 +150,10 @@ constexpr size_t kModelCacheLangs = 64;
 struct KeptModel {
   uint64_t gen = 0;
   int64_t built_ms = 0;
-  std::shared_ptr<const TemplateData> td;
+  TemplateData td;
 };
 
-std::mutex g_models_mu;  // guards g_models
-std::map<std::string, KeptModel> g_models;
+KeptByKey<KeptModel> g_models(kModelCacheLangs);  // by language
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -164,17 +163,11 @@ int64_t SteadyMs() {
 TemplateData SiteModelFor(const std::string& lang) {
   const uint64_t gen = ContentGeneration();  // read before the content
   const int64_t now = SteadyMs();
-  {
-    std::lock_guard lock(g_models_mu);
-    auto it = g_models.find(lang);
-    if (it != g_models.end() && it->second.gen == gen && now - it->second.built_ms < kModelMaxAgeMs)
-      return *it->second.td;
-  }
-  auto td = std::make_shared<const TemplateData>(BuildFor(lang));
-  std::lock_guard lock(g_models_mu);
-  if (g_models.size() >= kModelCacheLangs && !g_models.count(lang)) g_models.clear();
-  g_models[lang] = KeptModel{gen, now, td};
-  return *td;
+  if (auto kept = g_models.Find(lang); kept && kept->gen == gen && now - kept->built_ms < kModelMaxAgeMs)
+    return kept->td;
+  auto kept = std::make_shared<const KeptModel>(KeptModel{gen, now, BuildFor(lang)});
+  g_models.Put(lang, kept);
+  return kept->td;
 }
 
 }  // namespace

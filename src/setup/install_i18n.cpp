@@ -1,14 +1,12 @@
 // The install wizard's language bundles, their APIs, and the product
 // agreement files.
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "config/brand.h"
 #include "config/i18n.h"
 #include "core/fs.h"
 #include "core/html.h"
+#include "core/kept_by_key.h"
 #include "core/strings.h"
 #include "http/envelope.h"
 #include "setup/handlers.h"
@@ -20,14 +18,11 @@ namespace {
 
 constexpr const char* kLanguageDir = "./language";
 
-// Bundles by folder; an entry is added on the first load and kept.
-struct BundleCache {
-  std::shared_mutex mu;  // guards bundles
-  std::unordered_map<std::string, InstallBundlePtr> bundles;
-};
-BundleCache& Cache() {
-  static BundleCache c;
-  return c;
+// Bundles by folder, kept from the first load on (only folders that hold
+// a bundle file are ever loaded).
+KeptByKey<InstallBundle>& Bundles() {
+  static KeptByKey<InstallBundle> kept(64);
+  return kept;
 }
 
 std::string BundleFile(const std::string& folder) { return std::string(kLanguageDir) + "/" + folder + "/install.json"; }
@@ -94,11 +89,7 @@ Result<InstallBundlePtr> LoadInstallBundle(std::string_view code) {
     if (langs.empty()) return Error("install language pack not found", Error::kNotFound);
     folder = langs.front();
   }
-  {
-    std::shared_lock lock(Cache().mu);
-    auto it = Cache().bundles.find(folder);
-    if (it != Cache().bundles.end()) return it->second;
-  }
+  if (InstallBundlePtr kept = Bundles().Find(folder)) return kept;
   auto bytes = fs::ReadFile(BundleFile(folder));
   if (!bytes.ok()) return bytes.err;
   auto parsed = json::Parse(bytes.value);
@@ -110,8 +101,7 @@ Result<InstallBundlePtr> LoadInstallBundle(std::string_view code) {
     (*bundle)[key] = value.get<std::string>();
   }
   InstallBundlePtr ptr = bundle;
-  std::unique_lock lock(Cache().mu);
-  Cache().bundles[folder] = ptr;
+  Bundles().Put(folder, ptr);
   return ptr;
 }
 
@@ -134,10 +124,7 @@ Json installLanguageList() {
 }
 
 #ifdef LUMERET_TEST_HOOKS
-void ResetInstallBundlesForTest() {
-  std::unique_lock lock(Cache().mu);
-  Cache().bundles.clear();
-}
+void ResetInstallBundlesForTest() { Bundles().Clear(); }
 #endif
 
 // ---- Product agreement ----

@@ -26,7 +26,7 @@
 #include "render/unavailable.h"
 #include "site/calendar.h"
 #include "site/doc_paths.h"
-#include "site/kept_by_key.h"
+#include "site/kept_figures.h"
 #include "site/not_found.h"
 #include "site/page_cache.h"
 #include "site/page_views.h"

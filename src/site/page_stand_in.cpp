@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "core/coalesced_task.h"
 #include "core/fs.h"
+#include "core/kept_by_key.h"
 #include "core/log.h"
 
 namespace lm {
@@ -29,16 +29,12 @@ struct Last {
 class StandIns {
  public:
   std::optional<std::string> Find(const PageCacheLookup& cached) {
-    std::lock_guard lock(mu_);
-    auto it = last_.find(cached.variant());
-    if (it == last_.end() || it->second.content != cached.content() || it->second.key == cached.key())
-      return std::nullopt;
-    return it->second.key;
+    auto last = last_.Find(cached.variant());
+    if (!last || last->content != cached.content() || last->key == cached.key()) return std::nullopt;
+    return last->key;
   }
   void Kept(const PageCacheLookup& cached) {
-    std::lock_guard lock(mu_);
-    if (last_.size() >= kMaxNames && !last_.count(cached.variant())) last_.clear();
-    last_[cached.variant()] = Last{cached.key(), cached.content()};
+    last_.Put(cached.variant(), std::make_shared<const Last>(Last{cached.key(), cached.content()}));
   }
   // One pending ask per name; the page is made from the figures current
   // when the thread comes to it.
@@ -78,9 +74,9 @@ class StandIns {
     }
   }
 
-  std::mutex mu_;  // guards the two below
-  std::unordered_map<std::string, Last> last_;  // by name
-  std::map<std::string, Ask_> pending_;         // by name
+  KeptByKey<Last> last_{kMaxNames};      // by name
+  std::mutex mu_;                        // guards pending_
+  std::map<std::string, Ask_> pending_;  // by name
   CoalescedTask maker_{[this] { MakePending(); }};
 };
 

@@ -23,7 +23,7 @@
 #include "render/thumbs.h"
 #include "render/unavailable.h"
 #include "site/calendar.h"
-#include "site/kept_by_key.h"
+#include "site/kept_figures.h"
 #include "site/kept_for_content.h"
 #include "site/page_cache.h"
 #include "site/page_views.h"

@@ -1,49 +1,20 @@
-// Values kept by text key for the pages' hot paths. KeptByKey is the one
-// bounded map (a full map starts over: simple, and bounded whatever the
-// keys); KeptFigures keeps what a page read from the database while the
-// content generation, its project's engagement generation and the
-// database handle it was read in are still the current ones.
+// What a page read from the database, kept by text key while the content
+// generation, its project's engagement generation and the database handle
+// it was read in are still the current ones.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 
 #include "core/content_generation.h"
+#include "core/kept_by_key.h"
 #include "site/page_cache.h"
 #include "store/db.h"
 
 namespace lm {
-
-template <class T>
-class KeptByKey {
- public:
-  explicit KeptByKey(size_t max_items) : max_items_(max_items) {}
-
-  std::shared_ptr<const T> Find(const std::string& key) const {
-    std::shared_lock lock(mu_);
-    auto it = items_.find(key);
-    return it == items_.end() ? nullptr : it->second;
-  }
-  void Put(const std::string& key, std::shared_ptr<const T> v) {
-    std::unique_lock lock(mu_);
-    if (items_.size() >= max_items_ && !items_.count(key)) items_.clear();
-    items_[key] = std::move(v);
-  }
-  void Forget(const std::string& key) {
-    std::unique_lock lock(mu_);
-    items_.erase(key);
-  }
-
- private:
-  const size_t max_items_;
-  mutable std::shared_mutex mu_;  // guards items_
-  std::unordered_map<std::string, std::shared_ptr<const T>> items_;
-};
 
 template <class T>
 class KeptFigures {
