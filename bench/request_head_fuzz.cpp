@@ -36,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)r.FormValue("q");
   const auto& ctx = lm::http::Context(r);
   if (ctx.client_ip.empty() && ctx.visitor_key.empty()) std::abort();
-  (void)r.CleanPath();
+  // The path every handler is handed: rooted, no empty, "." or ".." names.
+  const std::string clean = std::string(r.RoutePath()) + "/";
+  if (clean[0] != '/' || (clean != "//" && (clean.find("//") != std::string::npos ||
+                                             clean.find("/./") != std::string::npos ||
+                                             clean.find("/../") != std::string::npos)))
+    std::abort();
   return 0;
 }

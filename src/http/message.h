@@ -69,7 +69,7 @@ class Request {
   std::string method = "GET";
   std::string target = "/";  // request target as received
   std::string raw_path = "/";
-  std::string path = "/";  // decoded; clean once the mux hands the request on
+  std::string path = "/";  // decoded (set through SetTarget); clean once the mux hands it on
   std::string raw_query;
   std::string proto = "HTTP/1.1";
   Header header;
