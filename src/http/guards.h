@@ -11,8 +11,9 @@
 
 namespace lm {
 
-// A URL path that is not a request's (those carry their own clean path,
-// Request::CleanPath) cleaned lexically and rooted, without a trailing "/".
+// A URL path that is not a request's own (that one is kept clean with the
+// request, Request::CleanPath), cleaned lexically, without a trailing "/",
+// and rooted; a relative path keeps its leading ".." ("../x" gives "/../x").
 std::string NormalizeURLPath(std::string_view p);
 // Whether a segment of the cleaned path begins with ".": such names are
 // never public, whatever serves the path.
@@ -27,8 +28,9 @@ bool IsSafeStaticRelativePath(std::string_view rel);
 
 // Always 403 "Forbidden".
 void DenySensitiveHandler(http::Response& w, const http::Request& r);
-// Serves files below `folder` for paths under `prefix` whose rest passes
-// IsSafeStaticRelativePath; anything else 403 "Forbidden".
+// Serves files below `folder` for paths under `prefix` whose rest (of the
+// request's clean path) passes IsSafeStaticRelativePath; anything else 403
+// "Forbidden".
 http::Handler GuardedFileServer(std::string folder, std::string prefix);
 
 // The text of every refusal of ResolveUnderRoot.
