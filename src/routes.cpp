@@ -300,8 +300,8 @@ Route ResolveAlwaysRoute(const std::string& p) {
 }
 
 void Router(http::Response& w, const http::Request& r) {
-  // What is never served (the data, cache and language trees) the mux's
-  // deny routes have answered already: no path of them reaches here.
+  // The mux's deny routes have refused the data, cache and language trees
+  // already: no path in them reaches here.
   const std::string p(r.RoutePath());
   if (!InstallRequestAllowed(w, r, p)) return;
   if (Route always = ResolveAlwaysRoute(p); always.fn) return always.fn(w, r);
