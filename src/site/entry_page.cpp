@@ -203,6 +203,21 @@ std::string MarksKey(int64_t entry_id, const std::string& visitor) {
   return std::to_string(entry_id) + '\0' + visitor;
 }
 
+// Both reaction marks of this visitor in one lookup.
+Result<VisitorMarks> ReadMarks(Queryer& q, const std::string& prefix, int64_t entry_id, const std::string& visitor) {
+  auto rows = q.GetAllPrepared("SELECT kind FROM " + prefix +
+                                   "reactions WHERE entry_id = ? AND visitor_key = ? AND kind IN ('like', 'useful')",
+                               {entry_id, visitor});
+  if (!rows.ok()) return rows.err;
+  VisitorMarks out;
+  for (const auto& m : rows.value) {
+    std::string kind = ToString(m, "kind");
+    out.liked = out.liked || kind == "like";
+    out.useful = out.useful || kind == "useful";
+  }
+  return out;
+}
+
 // What an entry's shared part takes in memory, roughly.
 size_t SharedBytes(const EntryShared& e) {
   auto row_bytes = [](const Row& r) {
@@ -257,21 +272,16 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
       out.useful = marks->useful;
       return out;
     }
-    auto marks = q.GetAllPrepared("SELECT kind FROM " + p +
-                                      "reactions WHERE entry_id = ? AND visitor_key = ? AND kind IN ('like', 'useful')",
-                                  {last->entry_id, visitor});
+    auto marks = ReadMarks(q, p, last->entry_id, visitor);
     if (!marks.ok()) {
       // A database that does not answer is no page; otherwise the page
       // stands without the marks, as when they are read apart.
       if (marks.err.Is(Error::kUnavailable)) out.err = marks.err;
       return out;
     }
-    for (const auto& m : marks.value) {
-      std::string kind = ToString(m, "kind");
-      out.liked = out.liked || kind == "like";
-      out.useful = out.useful || kind == "useful";
-    }
-    KeptMarks().Put(marks_key, {out.liked, out.useful}, project_id, db, content, engagement);
+    out.liked = marks.value.liked;
+    out.useful = marks.value.useful;
+    KeptMarks().Put(marks_key, marks.value, project_id, db, content, engagement);
     return out;
   }
   auto shared = std::make_shared<EntryShared>();
@@ -344,16 +354,9 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
     }
   } else {
     shared->views = getPageViewCountOn(q, p, counted);
-    // Both reaction marks of this visitor in one lookup.
-    auto marks = q.GetAllPrepared("SELECT kind FROM " + p +
-                                      "reactions WHERE entry_id = ? AND visitor_key = ? AND kind IN ('like', 'useful')",
-                                  {entry_id, visitor});
-    if (marks.ok()) {
-      for (const auto& m : marks.value) {
-        std::string kind = ToString(m, "kind");
-        out.liked = out.liked || kind == "like";
-        out.useful = out.useful || kind == "useful";
-      }
+    if (auto marks = ReadMarks(q, p, entry_id, visitor); marks.ok()) {
+      out.liked = marks.value.liked;
+      out.useful = marks.value.useful;
     }
   }
   if (!together) {

@@ -293,7 +293,7 @@ Result<std::shared_ptr<const ProjectRows>> KeptProjectRows(const DatabasePtr& db
                                                            const ListFilter& f, bool with_dates) {
   const int64_t id = ToInt64(project, "id");
   const std::string key = std::to_string(id) + '\0' + f.date + '\0' +
-                          (f.ym.ok ? formatYM(f.ym.year, f.ym.month) : "") + (with_dates ? "\0d" : "");
+                          (f.ym.ok ? formatYM(f.ym.year, f.ym.month) : "") + '\0' + (with_dates ? 'd' : '-');
   if (id > 0 && db)
     if (auto kept = KeptRows().Find(key, db)) return *kept;
   const uint64_t content = ContentGeneration(), engagement = ProjectEngagementGeneration(id);
