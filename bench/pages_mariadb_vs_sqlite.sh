@@ -4,9 +4,11 @@
 # SQLite and once on a throwaway MariaDB, with 100,000 page-view rows in
 # both path forms ("/slug/file.md" and "slug/file.md", and paths that name
 # no entry any more) written to each database directly. Both servers run
-# with the page cache off, so every page is rendered: entry pages drawn at
-# random and one project page at 1 and 16 connections, then the fresh
-# times of "/", "/stats" and a project page (the best of 5), in one run.
+# with the page cache off, so every page is rendered: first each entry page
+# of the runs once (its rows read from the database), then entry pages
+# drawn at random and one project page at 1 and 16 connections, then the
+# fresh times of "/", "/stats" and a project page (the best of 5), in one
+# run.
 #   bench/pages_mariadb_vs_sqlite.sh [duration-seconds] [projects] [entries-per-project]
 # CONNS="1 16" sets the connection counts; MAX_OPEN_CONNS, when set, the
 # MariaDB side's pool (database.mysql.max_open_conns; else its default).
@@ -121,10 +123,33 @@ fresh() {
 for port in "$SQ_PORT" "$MY_PORT"; do
   for path in / /stats "/$project/" "/$project/stats"; do curl -fs -o /dev/null "http://127.0.0.1:$port$path"; done
 done
+# first_reads <port>: every entry page of the runs once, in order, over one
+# connection: the rate of renders whose rows are read from the database
+# (the runs below then render from the rows kept since).
+first_reads() {
+  "${CLIENT[@]}" python3 - "$1" "$work/entries.lua" <<'PY'
+import http.client, re, sys, time
+port, lua = int(sys.argv[1]), sys.argv[2]
+paths = re.findall(r'"(/[^"]+)"', open(lua).read().split("\n")[0])
+c = http.client.HTTPConnection("127.0.0.1", port)
+start = time.perf_counter()
+for p in paths:
+    c.request("GET", p)
+    r = c.getresponse()
+    r.read()
+    if r.status != 200:
+        sys.exit("status %d for %s" % (r.status, p))
+print("%.2f" % (len(paths) / (time.perf_counter() - start)))
+PY
+}
 echo "site: $PROJECTS projects x $ENTRIES entries, 100000 page-view rows; page cache off; ${DURATION}s per run" >&2
 echo "MariaDB pool: max_open_conns ${MAX_OPEN_CONNS:-default (10)}" >&2
 echo "CPUs: $(nproc); servers on ${SERVER_CPUS:-all}, clients on ${CLIENT_CPUS:-all}" >&2
 echo "load: $(uptime)" >&2
+sq_first=$(first_reads "$SQ_PORT")
+my_first=$(first_reads "$MY_PORT")
+printf 'entry pages read first (each once, 1 connection): sqlite %s r/s, mariadb %s r/s, ratio %s\n' "$sq_first" \
+  "$my_first" "$(python3 -c "print('%.2f' % (float('$my_first') / float('$sq_first')))")" >&2
 printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s\n' page conns "sqlite r/s" p50 p99 "mariadb r/s" p50 p99 ratio >&2
 for page in entries project; do
   case $page in

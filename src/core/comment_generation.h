@@ -12,6 +12,7 @@ namespace comment_generation_detail {
 inline constexpr std::uint64_t kCommentBuckets = 4096;
 inline std::atomic<std::uint64_t> all_comments{1};
 inline std::atomic<std::uint64_t> comments[kCommentBuckets];
+inline std::atomic<std::uint64_t> any_comment{1};
 }  // namespace comment_generation_detail
 
 // The approved comments of an entry (shown on its page only): moves after
@@ -25,12 +26,19 @@ inline std::uint64_t CommentGeneration(std::int64_t entry_id) {
   return all + d::comments[static_cast<std::uint64_t>(entry_id) % d::kCommentBuckets].load(std::memory_order_acquire);
 }
 
+// Moves with every entry's: for a reader that keeps comments it read
+// before it knew which entry they belong to.
+inline std::uint64_t AnyCommentGeneration() {
+  return comment_generation_detail::any_comment.load(std::memory_order_acquire);
+}
+
 inline void BumpCommentGeneration(std::int64_t entry_id) {
   namespace d = comment_generation_detail;
   if (entry_id > 0)
     d::comments[static_cast<std::uint64_t>(entry_id) % d::kCommentBuckets].fetch_add(1, std::memory_order_acq_rel);
   else
     d::all_comments.fetch_add(1, std::memory_order_acq_rel);
+  d::any_comment.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // Bumps an entry's comment generation when the scope ends.

@@ -8,6 +8,7 @@
 #include "http/guards.h"
 #include "index/doc_files.h"
 #include "store/db.h"
+#include "store/projects.h"
 
 namespace lm {
 
@@ -62,10 +63,10 @@ std::string publicProjectRealFolder(std::string_view slug) {
 bool publicProjectHidden(std::string_view slug) {
   DatabasePtr db = GetDB();
   if (!db) return ProjectHiddenInSettings(slug);
-  auto row = db->GetRowPrepared("SELECT visible FROM " + db->Prefix() + "projects WHERE slug = ?", {std::string(slug)});
+  auto found = FindProjectBySlug(*db, db->Prefix(), slug);
   // Without a row the folder stands in, and its settings file decides.
-  if (!row.ok() || !row.value) return ProjectHiddenInSettings(slug);
-  return ToInt64(*row.value, "visible") != 1;
+  if (!found.ok() || !found.value) return ProjectHiddenInSettings(slug);
+  return !found.value->visible;
 }
 
 }  // namespace lm

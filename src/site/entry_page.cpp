@@ -35,6 +35,7 @@
 #include "site/portal.h"
 #include "site/seo.h"
 #include "site/visitor.h"
+#include "store/projects.h"
 
 namespace lm {
 
@@ -56,8 +57,9 @@ struct Neighbours {
 // (date, then version, then id, newest first). The order is by date first,
 // so only this entry's day and the nearest dated days on both sides can
 // hold its neighbours: those rows are read and ordered, not the whole list.
-Neighbours FindNeighbours(Queryer& q, const std::string& prefix, int64_t project_id, int64_t entry_id,
-                          int64_t entry_date) {
+// None when the read fails.
+std::optional<Neighbours> FindNeighbours(Queryer& q, const std::string& prefix, int64_t project_id, int64_t entry_id,
+                                         int64_t entry_date) {
   Neighbours n;
   std::string t = prefix + "entries";
   std::string scope = " WHERE project_id = ? AND status = 1 AND entry_type = 'update'";
@@ -66,7 +68,7 @@ Neighbours FindNeighbours(Queryer& q, const std::string& prefix, int64_t project
                                    " AND entry_date < ?) OR entry_date = (SELECT MIN(entry_date) FROM " + t + scope +
                                    " AND entry_date > ?))",
                                {project_id, entry_date, project_id, entry_date, project_id, entry_date});
-  if (!rows.ok()) return n;
+  if (!rows.ok()) return std::nullopt;
   SortChangelogEntriesDesc(rows.value);
   const Rows& list = rows.value;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -150,16 +152,84 @@ std::string VisitorMarkSQL(const std::string& prefix, const char* kind) {
          "' AND r.visitor_key = ?)";
 }
 
+// What an entry page reads that is the same for every visitor.
+struct EntryShared {
+  Row entry;  // the page's columns, without the index's bookkeeping
+  int64_t views = 0;
+  Rows comments;  // approved, oldest first
+  Neighbours neighbours;
+};
+
 // What the page reads from the database. `err`: the project or entry
 // lookup failed, so the page cannot tell what to show.
 struct EntryRows {
   Error err;
-  std::optional<Row> project, entry;
-  int64_t views = 0;
+  std::optional<Row> project;
+  std::shared_ptr<const EntryShared> shared;  // none: no such entry
   bool liked = false, useful = false;
-  Rows comments;
-  Neighbours neighbours;
 };
+
+// The shared part as kept, with the comment generation read before it.
+struct KeptEntry {
+  int64_t entry_id = 0;
+  uint64_t comments = 0;
+  std::shared_ptr<const EntryShared> shared;
+};
+
+// The shared parts by entry address, valid while the content generation
+// (an index pass, a badge, a hidden project), the project's engagement
+// generation (views, reactions, comment counts), the comment generation of
+// every entry (a comment shown or taken away anywhere) and the database
+// handle are those the read began in: each writer of those moves them
+// after writing. Bounded by items and bytes; an entry heavier than the
+// bound is read every time.
+KeptFigures<KeptEntry>& KeptEntries() {
+  static KeptFigures<KeptEntry> memo(16384, 32u << 20);
+  return memo;
+}
+
+// A visitor's two marks on an entry, under the same generations (a
+// reaction moves the project's engagement generation).
+struct VisitorMarks {
+  bool liked = false, useful = false;
+};
+
+KeptFigures<VisitorMarks>& KeptMarks() {
+  static KeptFigures<VisitorMarks> memo(65536);
+  return memo;
+}
+
+std::string MarksKey(int64_t entry_id, const std::string& visitor) {
+  return std::to_string(entry_id) + '\0' + visitor;
+}
+
+// Both reaction marks of this visitor in one lookup.
+Result<VisitorMarks> ReadMarks(Queryer& q, const std::string& prefix, int64_t entry_id, const std::string& visitor) {
+  auto rows = q.GetAllPrepared("SELECT kind FROM " + prefix +
+                                   "reactions WHERE entry_id = ? AND visitor_key = ? AND kind IN ('like', 'useful')",
+                               {entry_id, visitor});
+  if (!rows.ok()) return rows.err;
+  VisitorMarks out;
+  for (const auto& m : rows.value) {
+    std::string kind = ToString(m, "kind");
+    out.liked = out.liked || kind == "like";
+    out.useful = out.useful || kind == "useful";
+  }
+  return out;
+}
+
+// What an entry's shared part takes in memory, roughly.
+size_t SharedBytes(const EntryShared& e) {
+  auto row_bytes = [](const Row& r) {
+    size_t n = 64;
+    for (const auto& [k, v] : r) n += k.size() + 48 + (v.is_text() ? v.text().size() : 0);
+    return n;
+  };
+  size_t n = sizeof(EntryShared) + row_bytes(e.entry);
+  for (const Row& c : e.comments) n += row_bytes(c);
+  return n + e.neighbours.prev_url.size() + e.neighbours.prev_title.size() + e.neighbours.next_url.size() +
+         e.neighbours.next_title.size();
+}
 
 EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::string& rel, const Row* known_project,
                    const std::string& visitor) {
@@ -175,13 +245,15 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
     out.project = *known_project;
   } else {
     const uint64_t content = ContentGeneration();
-    auto row = q.GetRowPrepared("SELECT * FROM " + p + "projects WHERE slug = ?", {slug});
-    if (!row.ok()) {
-      out.err = row.err;
+    auto found = FindProjectBySlug(q, p, slug);
+    if (!found.ok()) {
+      out.err = found.err;
       return out;
     }
-    out.project = std::move(row.value);
-    if (out.project) RememberVisibleProject(slug, *out.project, content);
+    if (found.value) {
+      out.project = ProjectRow(*found.value);
+      RememberVisibleProject(slug, *out.project, content);
+    }
   }
   // A hidden project shows nothing in public, whoever calls this page.
   if (!out.project || ToInt64(*out.project, "id") <= 0 || ToInt64(*out.project, "visible") != 1) {
@@ -189,6 +261,30 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
     return out;
   }
   int64_t project_id = ToInt64(*out.project, "id");
+  const uint64_t content = ContentGeneration(), engagement = ProjectEngagementGeneration(project_id),
+                 comments_before = AnyCommentGeneration();
+  const std::string key = slug + '\0' + rel;
+  if (auto last = KeptEntries().Find(key, db); last && last->comments == comments_before) {
+    out.shared = last->shared;
+    const std::string marks_key = MarksKey(last->entry_id, visitor);
+    if (auto marks = KeptMarks().Find(marks_key, db)) {
+      out.liked = marks->liked;
+      out.useful = marks->useful;
+      return out;
+    }
+    auto marks = ReadMarks(q, p, last->entry_id, visitor);
+    if (!marks.ok()) {
+      // A database that does not answer is no page; otherwise the page
+      // stands without the marks, as when they are read apart.
+      if (marks.err.Is(Error::kUnavailable)) out.err = marks.err;
+      return out;
+    }
+    out.liked = marks.value.liked;
+    out.useful = marks.value.useful;
+    KeptMarks().Put(marks_key, marks.value, project_id, db, content, engagement);
+    return out;
+  }
+  auto shared = std::make_shared<EntryShared>();
   // The entry with the views of the path the indexer gives it, this
   // visitor's two marks, the neighbours the indexer kept and its approved
   // comments, in one statement: a row per comment, the entry's columns in
@@ -213,12 +309,12 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
         Row comment;
         for (const char* c : {"id", "nickname", "content", "created_at"})
           comment[c] = std::move(row[std::string("comment_") + c]);
-        out.comments.push_back(std::move(comment));
+        shared->comments.push_back(std::move(comment));
       }
       for (const char* c : {"comment_id", "comment_nickname", "comment_content", "comment_created_at"}) row.erase(c);
       if (!entry.value) entry.value = std::move(row);
     }
-    std::stable_sort(out.comments.begin(), out.comments.end(),
+    std::stable_sort(shared->comments.begin(), shared->comments.end(),
                      [](const Row& a, const Row& b) { return ToInt64(a, "id") < ToInt64(b, "id"); });
   } else {
     entry.err = both.err;
@@ -232,58 +328,63 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
     out.err = entry.err;
     return out;
   }
-  out.entry = std::move(entry.value);
-  if (!out.entry) return out;
-  int64_t entry_id = ToInt64(*out.entry, "id");
+  if (!entry.value) return out;
+  shared->entry = std::move(*entry.value);
+  Row& row = shared->entry;
+  int64_t entry_id = ToInt64(row, "id");
 
-  std::string url_path = ToString(*out.entry, "url_path");
+  std::string url_path = ToString(row, "url_path");
   if (!StartsWith(url_path, "/")) url_path.insert(url_path.begin(), '/');
   const std::string counted = normalizePageViewPath(url_path);
+  // Kept only when every part came from the one statement.
+  bool keep = together;
   if (together) {
     auto take = [&](const char* column) {
-      const int64_t v = ToInt64(*out.entry, column);
-      out.entry->erase(column);
+      const int64_t v = ToInt64(row, column);
+      row.erase(column);
       return v;
     };
-    out.views = take("page_views");
+    shared->views = take("page_views");
     out.liked = take("visitor_liked") != 0;
     out.useful = take("visitor_useful") != 0;
     // A row whose path is not in the indexer's form counts under its own.
-    if (counted != view_path) out.views = getPageViewCountOn(q, p, counted);
+    if (counted != view_path) {
+      shared->views = getPageViewCountOn(q, p, counted);
+      keep = false;
+    }
   } else {
-    out.views = getPageViewCountOn(q, p, counted);
-    // Both reaction marks of this visitor in one lookup.
-    auto marks = q.GetAllPrepared("SELECT kind FROM " + p +
-                                      "reactions WHERE entry_id = ? AND visitor_key = ? AND kind IN ('like', 'useful')",
-                                  {entry_id, visitor});
-    if (marks.ok()) {
-      for (const auto& m : marks.value) {
-        std::string kind = ToString(m, "kind");
-        out.liked = out.liked || kind == "like";
-        out.useful = out.useful || kind == "useful";
-      }
+    shared->views = getPageViewCountOn(q, p, counted);
+    if (auto marks = ReadMarks(q, p, entry_id, visitor); marks.ok()) {
+      out.liked = marks.value.liked;
+      out.useful = marks.value.useful;
     }
   }
   if (!together) {
     auto comments = q.GetAllPrepared("SELECT id, nickname, content, created_at FROM " + p +
                                          "comments WHERE entry_id = ? AND status = 'approved' ORDER BY id ASC",
                                      {entry_id});
-    if (comments.ok()) out.comments = std::move(comments.value);
+    if (comments.ok()) shared->comments = std::move(comments.value);
     if (!comments.ok() && comments.err.Is(Error::kUnavailable)) {
       out.err = comments.err;
       return out;
     }
   }
   std::optional<Neighbours> kept;
-  if (together) kept = KeptNeighbours(project_id, *out.entry);
-  if (kept) {
-    out.neighbours = std::move(*kept);
-  } else {
-    out.neighbours = FindNeighbours(q, p, project_id, entry_id, ToInt64(*out.entry, "entry_date"));
+  if (together) kept = KeptNeighbours(project_id, row);
+  if (!kept) {
+    kept = FindNeighbours(q, p, project_id, entry_id, ToInt64(row, "entry_date"));
+    if (!kept) keep = false;
   }
+  shared->neighbours = kept.value_or(Neighbours{});
   // Bookkeeping of the index, not part of the page's entry.
-  out.entry->erase("prev_entry_id");
-  out.entry->erase("next_entry_id");
+  row.erase("prev_entry_id");
+  row.erase("next_entry_id");
+  if (keep) {
+    const size_t bytes = SharedBytes(*shared);
+    KeptEntries().Put(key, KeptEntry{entry_id, comments_before, shared}, project_id, db, content, engagement, bytes);
+    KeptMarks().Put(MarksKey(entry_id, visitor), {out.liked, out.useful}, project_id, db, content, engagement);
+  }
+  out.shared = std::move(shared);
   return out;
 }
 
@@ -467,9 +568,9 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
     if (ProjectHiddenInSettings(slug)) return NotFoundHandler(w, r);
     return WriteDatabaseUnavailable(w, r, "entry page", rows.err);
   }
-  if (!rows.project || !rows.entry) return NotFoundHandler(w, r);
+  if (!rows.project || !rows.shared) return NotFoundHandler(w, r);
   const Row& project = *rows.project;
-  const Row& entry = *rows.entry;
+  const Row& entry = rows.shared->entry;
 
   std::string base_path = "/" + slug;
   std::string folder = path::Dir(rel);
@@ -492,13 +593,13 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
 
   std::string url_path = ToString(entry, "url_path");
   if (!StartsWith(url_path, "/")) url_path.insert(url_path.begin(), '/');
-  td.ViewCount = rows.views;
+  td.ViewCount = rows.shared->views;
   td.Extra["view_path"] = normalizePageViewPath(url_path);
   td.IsLiked = rows.liked;
   td.IsUseful = rows.useful;
 
   Json comments = Json::array();
-  for (const auto& c : rows.comments) {
+  for (const auto& c : rows.shared->comments) {
     Json j = RowToJson(c);
     j["created_at_display"] = formatUnixDisplay(ToInt64(c, "created_at"));
     comments.push_back(std::move(j));
@@ -526,7 +627,7 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
   td.Extra["project_alias"] = alias.empty() ? slug : alias;
   td.Extra["is_project_brief"] = entry_type == "project";
 
-  const Neighbours& n = rows.neighbours;
+  const Neighbours& n = rows.shared->neighbours;
   std::string base = TrimRightChars(resolveRequestBaseURL(page), "/");
   if (!n.prev_url.empty()) {
     td.Extra["prev_url"] = n.prev_url;

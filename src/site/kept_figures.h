@@ -19,7 +19,7 @@ namespace lm {
 template <class T>
 class KeptFigures {
  public:
-  explicit KeptFigures(size_t max_items) : items_(max_items) {}
+  explicit KeptFigures(size_t max_items, size_t max_bytes = 0) : items_(max_items, max_bytes) {}
 
   // The value kept for `key` when it is still current.
   std::optional<T> Find(const std::string& key, const DatabasePtr& db) const {
@@ -30,10 +30,11 @@ class KeptFigures {
     return i->value;
   }
   // Keeps `value` of project `project_id`, read from `db` in the
-  // generations given (each read before the value).
+  // generations given (each read before the value); `bytes` is what it
+  // takes.
   void Put(const std::string& key, T value, int64_t project_id, const DatabasePtr& db, uint64_t content,
-           uint64_t engagement) {
-    items_.Put(key, std::make_shared<const Item>(Item{content, engagement, project_id, db, std::move(value)}));
+           uint64_t engagement, size_t bytes = 0) {
+    items_.Put(key, std::make_shared<const Item>(Item{content, engagement, project_id, db, std::move(value)}), bytes);
   }
 
  private:

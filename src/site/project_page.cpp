@@ -68,7 +68,8 @@ struct Listed {
 // url_path is not already in that form (a leading "/", say), or every
 // update when the rows were read without the join, is looked up by its
 // counted path instead.
-void ResolveListedViews(Listed& listed, bool joined) {
+// Whether every view came with the list.
+bool ResolveListedViews(Listed& listed, bool joined) {
   const Table& t = listed.table;
   const size_t url_col = t.Column("url_path");
   const size_t seen_col = joined ? t.Column("view_url_path") : std::string_view::npos;
@@ -86,12 +87,13 @@ void ResolveListedViews(Listed& listed, bool joined) {
       listed.views[i] = ToInt64(Table::At(t.rows[i], count_col));
     }
   }
-  if (others.empty()) return;
+  if (others.empty()) return true;
   auto found = LoadEntryViewCounts(others);
   for (size_t i = 0; i < t.rows.size(); ++i) {
     auto it = found.find(counted[i]);
     if (it != found.end()) listed.views[i] = it->second;
   }
+  return false;
 }
 
 // The list's filter and order of the listed updates (entries e), with
@@ -172,6 +174,7 @@ struct ProjectRows {
   CalendarMarks marks;
   int64_t page_views = 0;
   std::string brief_url;
+  bool whole = false;  // all of it read with the one statement
 };
 
 // Counts the dates of a table's rows (a date column) into marks.
@@ -262,7 +265,42 @@ Result<ProjectRows> LoadProjectRows(const DatabasePtr& db, const Row& project, c
   }
   CountDays(t, kDateColumn + 1, days, out.marks);
   SortChangelogEntriesDesc(listed);
-  ResolveListedViews(out.listed, true);
+  out.whole = ResolveListedViews(out.listed, true);
+  return out;
+}
+
+// What the rows take in memory, roughly.
+size_t RowsBytes(const ProjectRows& rows) {
+  size_t n = sizeof(ProjectRows) + rows.brief_url.size() + rows.listed.views.size() * sizeof(int64_t);
+  for (const std::string& c : rows.listed.table.columns) n += c.size() + 32;
+  for (const auto& row : rows.listed.table.rows)
+    for (const Value& v : row) n += sizeof(Value) + (v.is_text() ? v.text().size() : 0);
+  for (const auto& [day, count] : rows.marks) n += day.size() + 64;
+  return n;
+}
+
+// The rows by project and filter, while the content generation (an index
+// pass, the project's settings, hiding it), the project's engagement
+// generation (views, reactions, comment counts) and the database handle
+// are those the read began in. Bounded by items and bytes.
+KeptFigures<std::shared_ptr<const ProjectRows>>& KeptRows() {
+  static KeptFigures<std::shared_ptr<const ProjectRows>> memo(4096, 32u << 20);
+  return memo;
+}
+
+// LoadProjectRows, kept.
+Result<std::shared_ptr<const ProjectRows>> KeptProjectRows(const DatabasePtr& db, const Row& project,
+                                                           const ListFilter& f, bool with_dates) {
+  const int64_t id = ToInt64(project, "id");
+  const std::string key = std::to_string(id) + '\0' + f.date + '\0' +
+                          (f.ym.ok ? formatYM(f.ym.year, f.ym.month) : "") + '\0' + (with_dates ? 'd' : '-');
+  if (id > 0 && db)
+    if (auto kept = KeptRows().Find(key, db)) return *kept;
+  const uint64_t content = ContentGeneration(), engagement = ProjectEngagementGeneration(id);
+  auto rows = LoadProjectRows(db, project, f, with_dates);
+  if (!rows.ok()) return rows.err;
+  auto out = std::make_shared<const ProjectRows>(std::move(rows.value));
+  if (id > 0 && out->whole) KeptRows().Put(key, out, id, db, content, engagement, RowsBytes(*out));
   return out;
 }
 
@@ -457,12 +495,12 @@ std::string MemoKey(int64_t project_id, const http::Request& r) {
 // page's views and the project's totals.
 std::optional<std::vector<int64_t>> ReadFigures(const DatabasePtr& db, const Row& project, const http::Request& r) {
   const int64_t id = ToInt64(project, "id");
-  auto rows = LoadProjectRows(db, project, FilterOf(r), false);
+  auto rows = KeptProjectRows(db, project, FilterOf(r), false);
   if (!rows.ok()) return std::nullopt;
   auto rank = readSingleProjectRank(id);
   if (!rank.ok()) return std::nullopt;
   auto& [score, totals, hint] = rank.value;
-  return SlotsOf(rows.value.page_views, score, totals, ListedFigures(rows.value.listed));
+  return SlotsOf(rows.value->page_views, score, totals, ListedFigures(rows.value->listed));
 }
 
 Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) {
@@ -484,22 +522,23 @@ Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) 
   // the listed updates and the reported filter always agree. The list is
   // what the page is for: without it the page would pass for an empty
   // project.
-  auto rows = LoadProjectRows(db, project, ListFilter{date, ym}, true);
+  auto rows = KeptProjectRows(db, project, ListFilter{date, ym}, true);
   if (!rows.ok()) return rows.err;
-  const CalendarMarks& marks = rows.value.marks;
+  const ProjectRows& read = *rows.value;
+  const CalendarMarks& marks = read.marks;
   int64_t total = 0;
   for (const auto& [day, n] : marks) total += n;
 
   auto [cal_year, cal_month] = parseYearMonth(ym_text, marks, date);
   if (cal.ok) cal_year = cal.year, cal_month = cal.month;
 
-  Listed& listed = rows.value.listed;
+  Listed listed = read.listed;  // its values are moved into the page
   const std::vector<int64_t> figures = ListedFigures(listed);
   const auto listed_count = static_cast<int64_t>(listed.table.rows.size());
   td.Entries = DecorateUpdates(listed);
 
   std::string view_path = normalizePageViewPath("/" + slug);
-  td.ViewCount = rows.value.page_views;
+  td.ViewCount = read.page_views;
   td.Extra["view_path"] = view_path;
 
   DecorateProject(p, project);
@@ -535,7 +574,7 @@ Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) 
   td.Extra["sidebar_tab"] = ym.ok && date.empty() ? "months" : "calendar";
   td.Extra["cal_ym"] = formatYM(cal_year, cal_month);
 
-  if (!rows.value.brief_url.empty()) td.Extra["brief_url"] = rows.value.brief_url;
+  if (!read.brief_url.empty()) td.Extra["brief_url"] = read.brief_url;
   td.Extra["entry_count"] = listed_count;
   td.Extra["total_entry_count"] = total;
   td.Extra["project_slug"] = slug;

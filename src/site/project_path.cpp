@@ -20,6 +20,7 @@
 #include "site/not_found.h"
 #include "site/page_cache.h"
 #include "site/project_page.h"
+#include "store/projects.h"
 
 namespace lm {
 
@@ -111,20 +112,20 @@ Lookup FindProject(const std::string& slug, std::shared_ptr<const KnownProjects:
   if ((*out = KnownIDs().Current(slug))) return Lookup::kVisible;
   RefuseWaitHere();
   const uint64_t content = ContentGeneration();
-  auto row = db->GetRowPrepared("SELECT * FROM " + db->Prefix() + "projects WHERE slug = ?", {slug});
-  if (!row.ok()) {
-    *err = row.err;
+  auto found = FindProjectBySlug(*db, db->Prefix(), slug);
+  if (!found.ok()) {
+    *err = found.err;
     return Lookup::kFailed;
   }
-  if (!row.value) {
+  if (!found.value) {
     KnownIDs().Forget(slug);
     return Lookup::kNone;
   }
-  if (ToInt64(*row.value, "visible") != 1) {
+  if (!found.value->visible) {
     KnownIDs().Forget(slug);
     return Lookup::kHidden;
   }
-  *out = KnownIDs().Set(slug, std::move(*row.value), content);
+  *out = KnownIDs().Set(slug, ProjectRow(*found.value), content);
   return Lookup::kVisible;
 }
 

@@ -15,6 +15,7 @@
 #include "render/unavailable.h"
 #include "site/handlers.h"
 #include "site/seo.h"
+#include "store/projects.h"
 
 namespace lm {
 
@@ -115,8 +116,8 @@ void HandleSearchPage(http::Response& w, const http::Request& r) {
     td.CurrentProject = context;
     td.Project = Json{{"slug", context}, {"alias", context}};
     if (DatabasePtr db = GetDB()) {
-      auto row = db->GetRowPrepared("SELECT * FROM " + db->Prefix() + "projects WHERE slug = ? AND visible = 1", {context});
-      if (row.ok() && row.value) td.Project = RowToJson(*row.value);
+      auto found = FindProjectBySlug(*db, db->Prefix(), context);
+      if (found.ok() && found.value && found.value->visible) td.Project = RowToJson(ProjectRow(*found.value));
     }
   }
   td.Extra["total"] = total;

@@ -28,6 +28,31 @@ Project ProjectFromRow(const Row& row) {
   return p;
 }
 
+Row ProjectRow(const Project& p) {
+  auto flag = [](bool b) { return int64_t{b ? 1 : 0}; };
+  return Row{{"id", p.id},
+             {"slug", p.slug},
+             {"alias", p.alias},
+             {"summary", p.summary},
+             {"icon", p.icon},
+             {"cover", p.cover},
+             {"website", p.website},
+             {"demo", p.demo},
+             {"badge", p.badge},
+             {"badge_color", p.badge_color},
+             {"badge_position", p.badge_position},
+             {"announcement", p.announcement},
+             {"announcement_enabled", flag(p.announcement_enabled)},
+             {"sort_order", p.sort_order},
+             {"visible", flag(p.visible)},
+             {"entry_count", p.entry_count},
+             {"last_entry_at", p.last_entry_at},
+             {"index_status", p.index_status},
+             {"last_indexed_at", p.last_indexed_at},
+             {"created_at", p.created_at},
+             {"updated_at", p.updated_at}};
+}
+
 Result<std::optional<Project>> FindProjectBySlug(Queryer& q, std::string_view prefix, std::string_view slug) {
   auto row = q.GetRowPrepared("SELECT * FROM " + std::string(prefix) + "projects WHERE slug = ?", {std::string(slug)});
   if (!row.ok()) return row.err;

@@ -27,6 +27,9 @@ struct Project {
 
 // A row of the projects table; absent columns keep their defaults.
 Project ProjectFromRow(const Row& row);
+// The project as a row of the table again (flags as 0 or 1), for the
+// readers that hand a row on as it is.
+Row ProjectRow(const Project& p);
 
 // The project of exactly that slug; none when no row has it.
 Result<std::optional<Project>> FindProjectBySlug(Queryer& q, std::string_view prefix, std::string_view slug);

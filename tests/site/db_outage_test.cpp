@@ -53,9 +53,10 @@ std::vector<Probe> OutageProbes(int64_t entry_id, const std::string& captcha_key
       {"GET", "/secret/stats", "", 404, true},
       {"GET", "/secret/2024-07-01-hidden.md", "", 404, true},
       {"GET", "/secret/img/x.png", "", 404, true},
-      // Not kept before the outage (a language never asked for): built, so
-      // 503. Junk in a query leaves the page kept before.
-      {"GET", std::string(kEntry) + "?lang=zh-cn", "", 503, true},
+      // Not kept before the outage (an entry never asked for): built from
+      // rows only the database has, so 503. Junk in a query leaves the page
+      // kept before.
+      {"GET", "/tools/2024-05-20-patch.md?lang=zh-cn", "", 503, true},
       {"GET", std::string(kEntry) + "?during=outage", "", 200, false},
       // Never a list of empty projects, nor the folders in its place: the
       // portal is made from the cards kept for the current content.

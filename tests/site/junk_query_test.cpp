@@ -56,12 +56,17 @@ TEST_P(JunkQueries, ShareOneKeptPageWhileReadParametersGetTheirOwn) {
   EXPECT_EQ(kept, 2000) << "junk queries answered from the kept page";
   EXPECT_LT(grown, 6 << 10) << "the process grew by " << grown << " KiB";
 
-  // Parameters the pages read make pages of their own.
+  // Parameters the pages read make pages of their own: in the language
+  // asked for (from the entry's rows read before, which the program keeps
+  // like its pages), or for a filter not listed before, so with the new
+  // title.
+  HttpReply zh = Get(entry + "?lang=zh-cn");
+  ASSERT_EQ(zh.status, 200);
+  EXPECT_NE(zh.body.find(R"(<html lang="zh-CN")"), std::string::npos);
   struct Case {
     std::string target;
     bool fresh;  // made now, so with the new title
   } cases[] = {
-      {entry + "?lang=zh-cn", true},
       {"/tools/?ym=2024-05", true},
       {"/tools/?utm_source=feed", false},
       {"/tools/?ym=", false},

@@ -32,6 +32,7 @@
 #include "site/page_cache.h"
 #include "site/sample_site.h"
 #include "store/announcements.h"
+#include "store/db.h"
 
 namespace lm {
 namespace {
@@ -92,6 +93,25 @@ class PageCacheTest : public test::SampleSiteTest {
   // the repeat window of the same test on the other backend, when both run
   // in one process.
   std::string Agent(const std::string& name) const { return name + (mysql() ? "/mysql" : "/sqlite"); }
+  // A super administrator who moderates comments: its id.
+  int64_t Moderator() {
+    auto now = std::to_string(timeutil::NowUnix());
+    Exec("INSERT INTO lm_admins (username, password_hash, display_name, status, created_at, updated_at) VALUES "
+         "('mod', '-', '', 1, " + now + ", " + now + ")");
+    const int64_t admin = Count("SELECT id FROM lm_admins WHERE username = 'mod'");
+    Exec("INSERT INTO lm_admin_roles (admin_id, role_id, created_at) SELECT ?, id, 0 FROM lm_roles WHERE code = "
+         "'super_admin'", {admin});
+    return admin;
+  }
+  static void PostOK(const std::string& path, const std::string& body, const Headers& h) {
+    http::Response w = Fetch(path, h, "POST", body);
+    ASSERT_EQ(w.status(), 200) << path << ": " << w.body;
+  }
+  // Approves or deletes the entry's newest comment.
+  void ModerateNewest(int64_t admin, int64_t entry, const char* action) {
+    int64_t id = Count("SELECT MAX(id) FROM lm_comments WHERE entry_id = ?", {entry});
+    ASSERT_EQ(moderateComment(db, admin, id, action).status, 200) << action;
+  }
   // The body as the client reads it.
   static std::string Text(const http::Response& w) {
     if (w.header.Get("Content-Encoding") != "gzip") return w.body;
@@ -339,31 +359,20 @@ TEST_P(PageCacheTest, KeptPagesFilledFromMemoryEqualFreshRendersAfterEachChange)
   const int64_t entry = EntryID("tools/2024-05-01-v1-0.md");
   const int64_t other = EntryID("tools/2024-06-01-v1-1.md");
   ASSERT_GT(entry, 0);
-  auto now = std::to_string(timeutil::NowUnix());
-  Exec("INSERT INTO lm_admins (username, password_hash, display_name, status, created_at, updated_at) VALUES "
-       "('mod', '-', '', 1, " + now + ", " + now + ")");
-  const int64_t admin = Count("SELECT id FROM lm_admins WHERE username = 'mod'");
-  Exec("INSERT INTO lm_admin_roles (admin_id, role_id, created_at) SELECT ?, id, 0 FROM lm_roles WHERE code = "
-       "'super_admin'", {admin});
+  const int64_t admin = Moderator();
   const std::vector<std::string> pages = {"/", "/tools", "/tools/?ym=2024-05", entry_page, "/webapp/"};
   const Headers reader{{"Cookie", "lm_vid=cccccccccccccccc"}};
   const Headers reader_gzip{{"Cookie", "lm_vid=cccccccccccccccc"}, {"Accept-Encoding", "gzip"}};
   // Its own agent: views another test counted from this address stay out of
   // its repeat window when the tests share one process.
   const Headers writer{{"Cookie", "lm_vid=dddddddddddddddd"}, {"User-Agent", Agent("kept-pages-writer")}};
-  auto post = [](const std::string& path, const std::string& body, const Headers& h) {
-    http::Response w = Fetch(path, h, "POST", body);
-    ASSERT_EQ(w.status(), 200) << path << ": " << w.body;
-  };
+  auto post = PostOK;
   auto comment = [&](int64_t id) {
     std::string key = json::AsString(test::JSONOf(test::HttpReply{200, {}, Fetch("/api/captcha").body})["data"]["key"]);
     post("/api/entries/" + std::to_string(id) + "/comments",
          "nickname=Ann&content=Seen+after+review&captcha=AC3D&captcha_key=" + key, writer);
   };
-  auto moderate = [&](const char* action) {
-    int64_t id = Count("SELECT MAX(id) FROM lm_comments WHERE entry_id = ?", {entry});
-    ASSERT_EQ(moderateComment(db, admin, id, action).status, 200) << action;
-  };
+  auto moderate = [&](const char* action) { ModerateNewest(admin, entry, action); };
   struct Change {
     const char* name;
     std::function<void()> make;
@@ -447,6 +456,111 @@ TEST_P(PageCacheTest, AProjectHiddenIsHiddenAtOnceOnPagesAnsweredFromMemory) {
       EXPECT_EQ(from_memory->status(), 404) << p;
     }
     EXPECT_EQ(Fetch(p).status(), 404) << p;
+  }
+}
+
+// With the cache off, entry and project pages keep what they read from the
+// database only while nothing it came from has moved: a repeated render
+// asks the database nothing, and after each change the next render asks
+// again and shows the change, for each visitor with their own marks.
+TEST_P(PageCacheTest, RenderedPagesReadAgainAfterEachChange) {
+  ::setenv("LUMERET_TEST_CAPTCHA_CODE", "AC3D", 1);
+  Site(0, R"(, "engage": {"comment_policy": "audit"})");
+  const std::string entry_page = "/tools/2024-05-01-v1-0.md", project_page = "/tools/";
+  const int64_t entry = EntryID("tools/2024-05-01-v1-0.md");
+  ASSERT_GT(entry, 0);
+  const int64_t admin = Moderator();
+  const Headers reader{{"Cookie", "lm_vid=abababababababab"}};
+  const Headers writer{{"Cookie", "lm_vid=cdcdcdcdcdcdcdcd"}, {"User-Agent", Agent("rendered-writer")}};
+  // The page's body, and the statements its render ran.
+  auto render = [](const std::string& path, const Headers& h, std::string* body) {
+    const uint64_t before = StatementsRunOnThisThread();
+    http::Response w = Fetch(path, h);
+    EXPECT_EQ(w.status(), 200) << path;
+    if (body) *body = w.body;
+    return StatementsRunOnThisThread() - before;
+  };
+  auto post = PostOK;
+  auto moderate = [&](const char* action) { ModerateNewest(admin, entry, action); };
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    // Checks the entry page as the reader and as the writer see it.
+    std::function<void(const std::string&, const std::string&)> shows;
+  };
+  const std::vector<Change> changes = {
+      {"entry view", [&] { post("/api/page/view", "path=" + entry_page, writer); },
+       [](const std::string& r, const std::string& w) {
+         for (const auto* body : {&r, &w}) EXPECT_TRUE(Contains(*body, R"(<span id="lm-view-count">1</span>)"));
+       }},
+      {"like", [&] { post("/api/entries/" + std::to_string(entry) + "/react", "kind=like", writer); },
+       [](const std::string& r, const std::string& w) {
+         for (const auto* body : {&r, &w}) EXPECT_TRUE(Contains(*body, R"(id="lm-like-count">1<)"));
+         EXPECT_TRUE(Liked(w));
+         EXPECT_FALSE(Liked(r));
+       }},
+      {"comment approved",
+       [&] {
+         std::string key = json::AsString(test::JSONOf(test::HttpReply{200, {}, Fetch("/api/captcha").body})["data"]["key"]);
+         post("/api/entries/" + std::to_string(entry) + "/comments",
+              "nickname=Ann&content=Shown+once+approved&captcha=AC3D&captcha_key=" + key, writer);
+         moderate("approve");
+       },
+       [](const std::string& r, const std::string& w) {
+         for (const auto* body : {&r, &w}) EXPECT_TRUE(Contains(*body, "Shown once approved"));
+       }},
+      {"comment deleted", [&] { moderate("delete"); },
+       [](const std::string& r, const std::string& w) {
+         for (const auto* body : {&r, &w}) EXPECT_FALSE(Contains(*body, "Shown once approved"));
+       }},
+      {"entry edited and reindexed",
+       [&] {
+         Doc("tools/2024-05-01-v1-0.md", "---\ntitle: Tools v1.0 revised\nsummary: First stable release\n---\nRevised.\n");
+         ASSERT_TRUE(RebuildProject("tools").ok());
+       },
+       [](const std::string& r, const std::string& w) {
+         for (const auto* body : {&r, &w}) EXPECT_TRUE(Contains(*body, "Tools v1.0 revised"));
+       }},
+  };
+  for (const auto& c : changes) {
+    std::string project_before;
+    for (const auto* v : {&reader, &writer}) {
+      render(entry_page, *v, nullptr);
+      EXPECT_EQ(render(entry_page, *v, nullptr), 0u) << c.name << ": a repeated render asked the database";
+      render(project_page, *v, &project_before);
+      EXPECT_EQ(render(project_page, *v, nullptr), 0u) << c.name << ": a repeated render asked the database";
+    }
+    c.make();
+    if (HasFatalFailure()) return;
+    std::string seen_by_reader, seen_by_writer, project_after;
+    EXPECT_GT(render(entry_page, reader, &seen_by_reader), 0u) << c.name;
+    EXPECT_GT(render(entry_page, writer, &seen_by_writer), 0u) << c.name;
+    EXPECT_GT(render(project_page, reader, &project_after), 0u) << c.name;
+    c.shows(seen_by_reader, seen_by_writer);
+    EXPECT_NE(project_after, project_before) << c.name << ": the project page shows every change";
+  }
+  // A project hidden is gone from both pages at once.
+  ProjectOverride rec;
+  if (auto old = LoadProjectConfigFile("tools")) rec = *old;
+  rec.visible = false;
+  ASSERT_FALSE(SaveProjectConfigFile("tools", rec));
+  ASSERT_TRUE(RebuildProject("tools").ok());
+  for (const auto& p : {entry_page, project_page}) EXPECT_EQ(Fetch(p, reader).status(), 404) << p;
+}
+
+// A kept project page's figures are read without the calendar's dates;
+// a page of the same project made after that (another language, not kept
+// yet) still has its calendar.
+TEST_P(PageCacheTest, AProjectPageMadeAfterItsFiguresWereReadHasItsCalendar) {
+  Site(16 << 20);
+  const Headers writer{{"Cookie", "lm_vid=efefefefefefefef"}, {"User-Agent", Agent("calendar-writer")}};
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Fetch("/tools/").status(), 200);
+  ASSERT_EQ(Fetch("/api/page/view", writer, "POST", "path=/tools/").status(), 200);
+  ASSERT_EQ(Fetch("/tools/").status(), 200);  // the kept page, its figures read anew
+  for (const char* page : {"/tools/?lang=zh-cn", "/tools/?ym=2024-06&lang=zh-cn"}) {
+    http::Response w = Fetch(page);
+    ASSERT_EQ(w.status(), 200) << page;
+    EXPECT_TRUE(Contains(w.body, "lm-cal__cell has-updates")) << page;
   }
 }
 

@@ -66,12 +66,19 @@ TEST_P(PageStatements, RenderedPagesTakeFewStatements) {
     Exec(comment, {id, std::string(nick), std::string(text), std::string(status), int64_t{1714521600}});
   // The first renders also make the view tables on first use, look the
   // project up and read what is kept afterwards (the project order, the
-  // rank totals).
-  for (const std::string& path : {entry, project}) ASSERT_EQ(Get(path).status, 200) << path;
+  // rank totals): other pages of the same project do that here.
+  for (const std::string& path : {std::string("/tools/2024-06-01-v1-1.md"), project + "?ym=2024-06"})
+    ASSERT_EQ(Get(path).status, 200) << path;
   const int64_t entry_n = StatementsOf(entry), project_n = StatementsOf(project);
   std::printf("[%s] statements: entry page %lld, project page %lld\n", mysql() ? "mysql" : "sqlite",
               static_cast<long long>(entry_n), static_cast<long long>(project_n));
   EXPECT_EQ(entry_n, 1);  // the entry with its figures, neighbours and comments
+  // What they read is kept until something it came from moves.
+  EXPECT_EQ(StatementsOf(entry), 0);
+  EXPECT_EQ(StatementsOf(project), 0);
+  // Another visitor's marks are their own: one statement for them alone.
+  test::HttpReply other = Get(entry, {{"User-Agent", "another-reader"}});
+  EXPECT_EQ(other.Header("x-test-statements"), "1");
   const std::string body = Get(entry).body;
   const size_t first = body.find("First of two"), second = body.find("Second of two");
   EXPECT_NE(first, std::string::npos);
