@@ -2,6 +2,7 @@
 // action's escaper in its instance and writes to a buffered sink.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 
 #include "tmpl/internal.h"
 
@@ -21,7 +22,10 @@ enum class Flow { kNormal, kBreak, kContinue };
 
 class Exec {
  public:
-  Exec(const SetImpl& set, Sink& sink) : set_(set), sink_(sink) { buf_.reserve(kFlushAt + 4096); }
+  // Output through a sink, in pieces of about kFlushAt bytes.
+  Exec(const SetImpl& set, Sink& sink) : set_(set), sink_(&sink), buf_(own_) { buf_.reserve(kFlushAt + 4096); }
+  // Output appended to a string as it is made, without a copy in between.
+  Exec(const SetImpl& set, std::string& out) : set_(set), buf_(out) {}
 
   void SetOverrides(const FuncMap* overrides) {
     if (overrides == nullptr || overrides->empty()) return;
@@ -56,7 +60,8 @@ class Exec {
 
  private:
   void Flush() {
-    if (!buf_.empty()) sink_.Write(buf_);
+    if (sink_ == nullptr) return;
+    if (!buf_.empty()) sink_->Write(buf_);
     buf_.clear();
   }
 
@@ -201,7 +206,7 @@ class Exec {
 
   Val EvalCmd(const Cmd& cmd, const Val& dot, Val* prev) {
     const Arg& a0 = cmd.args.front();
-    if (a0.kind == ArgKind::kFunc) return Call(a0, cmd.args, 1, dot, prev);
+    if (a0.kind == ArgKind::kFunc) return Call(a0, cmd.args, 1, dot, prev, cmd.litArgs && !prev ? &cmd.lits : nullptr);
     return EvalArg(a0, dot);
   }
 
@@ -209,9 +214,17 @@ class Exec {
     const auto& members = static_cast<const Json::object_t::Container&>(obj.get_ref<const Json::object_t&>());
     std::atomic_ref<uint32_t> hint(f.hint);
     const uint32_t h = hint.load(std::memory_order_relaxed);
-    if (h < members.size() && members[h].first == f.name) return &Lent(members[h].second);
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (members[i].first != f.name) continue;
+    const size_t n = members.size();
+    auto named = [&f](const std::string& key) {
+      return key.size() == f.name.size() && (key.empty() || key[0] == f.name[0]) && key == f.name;
+    };
+    if (h < n && named(members[h].first)) return &Lent(members[h].second);
+    // Objects of one kind have their members in one order, some left out
+    // in some: the name is most likely a little after the hint.
+    const size_t start = h < n ? h + 1 : 0;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = start + k < n ? start + k : start + k - n;
+      if (!named(members[i].first)) continue;
       hint.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
       return &Lent(members[i].second);
     }
@@ -263,7 +276,34 @@ class Exec {
     return Val();
   }
 
-  Val Call(const Arg& fn, const std::vector<Arg>& args, size_t first, const Val& dot, Val* prev) {
+  // Argument lists of the calls under way, one per nesting level; a list
+  // is kept for the next call at its level, so calls allocate none.
+  template <class T>
+  class ArgList {
+   public:
+    struct Pool {
+      std::deque<std::vector<T>> lists;  // growing keeps the others in place
+      size_t used = 0;
+    };
+    explicit ArgList(Pool& pool) : pool_(pool) {
+      if (pool.used == pool.lists.size()) pool.lists.emplace_back();
+      list_ = &pool.lists[pool.used++];
+    }
+    ~ArgList() {
+      list_->clear();
+      pool_.used--;
+    }
+    ArgList(const ArgList&) = delete;
+    ArgList& operator=(const ArgList&) = delete;
+    std::vector<T>& operator*() { return *list_; }
+
+   private:
+    Pool& pool_;
+    std::vector<T>* list_;
+  };
+
+  Val Call(const Arg& fn, const std::vector<Arg>& args, size_t first, const Val& dot, Val* prev,
+           const std::vector<Json>* lits = nullptr) {
     const FuncEntry& fe = set_.funcs[fn.func];
     const Func* user = ovr_.empty() ? nullptr : ovr_[fn.func];
     if (user == nullptr && fe.lazy) {
@@ -280,8 +320,8 @@ class Exec {
       return v;
     }
     if (user == nullptr && fe.builtin != nullptr) {
-      std::vector<Val> vals;
-      vals.reserve(args.size() - first + 1);
+      ArgList<Val> list(valLists_);
+      std::vector<Val>& vals = *list;
       for (size_t i = first; i < args.size(); i++) vals.push_back(EvalArg(args[i], dot));
       if (prev) vals.push_back(std::move(*prev));
       Val out;
@@ -295,14 +335,17 @@ class Exec {
     if (user == nullptr) user = &fe.user;
     // A value the call made is moved in, one of the data copied.
     auto arg = [](Val&& v) { return v.p ? Json(*v.p) : std::move(v.own); };
-    std::vector<Json> jargs;
-    jargs.reserve(args.size() - first + 1);
-    for (size_t i = first; i < args.size(); i++) jargs.push_back(arg(EvalArg(args[i], dot)));
-    if (prev) jargs.push_back(arg(std::move(*prev)));
+    ArgList<Json> list(jsonLists_);
+    if (lits == nullptr) {
+      std::vector<Json>& jargs = *list;
+      for (size_t i = first; i < args.size(); i++) jargs.push_back(arg(EvalArg(args[i], dot)));
+      if (prev) jargs.push_back(arg(std::move(*prev)));
+      lits = &jargs;
+    }
     Json result;
     Error err;
     try {
-      err = (*user)(jargs, result);
+      err = (*user)(*lits, result);
     } catch (const std::exception& e) {
       err = Error(e.what());
     }
@@ -412,10 +455,13 @@ class Exec {
   }
 
   const SetImpl& set_;
-  Sink& sink_;
-  std::string buf_;
+  Sink* sink_ = nullptr;
+  std::string own_;
+  std::string& buf_;
   std::string scratch_;
   std::vector<const Func*> ovr_;
+  ArgList<Val>::Pool valLists_;
+  ArgList<Json>::Pool jsonLists_;
   std::vector<Val> vars_;
   size_t base_ = 0;
   int depth_ = 0;
@@ -427,6 +473,12 @@ class Exec {
 }  // namespace
 
 Error Run(const SetImpl& set, int instance, const Json& data, const FuncMap* overrides, Sink& out) {
+  Exec ex(set, out);
+  ex.SetOverrides(overrides);
+  return ex.Run(instance, data);
+}
+
+Error Run(const SetImpl& set, int instance, const Json& data, const FuncMap* overrides, std::string& out) {
   Exec ex(set, out);
   ex.SetOverrides(overrides);
   return ex.Run(instance, data);

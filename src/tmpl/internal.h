@@ -53,6 +53,10 @@ struct Arg {
 
 struct Cmd {
   std::vector<Arg> args;
+  // A function whose arguments are all literals: them as a function of
+  // the caller's receives them, built once instead of on every call.
+  bool litArgs = false;
+  std::vector<Json> lits;
   uint32_t pos = 0;
 };
 
@@ -264,5 +268,6 @@ Error ParseSource(SetImpl& set, int file, const std::string& name);
 // Computes the contexts and escapers of every reachable template (analyse.cpp).
 Error Analyse(SetImpl& set);
 Error Run(const SetImpl& set, int instance, const Json& data, const FuncMap* overrides, Sink& out);
+Error Run(const SetImpl& set, int instance, const Json& data, const FuncMap* overrides, std::string& out);
 
 }  // namespace lm::tmpl
