@@ -143,11 +143,12 @@ class Exec {
     Val coll = EvalPipe(*n.pipe, dot, false);
     const Json& j = coll.get();
     const std::vector<int>& decl = n.pipe->decl;
-    auto iterate = [&](const Json* key, Val elem) {
+    // The key is made only for a range that declares it.
+    auto iterate = [&](const auto& key, Val elem) {
       if (decl.size() == 1) {
         vars_[base_ + decl[0]] = elem;
       } else if (decl.size() == 2) {
-        vars_[base_ + decl[0]] = Val::Make(Json(*key));
+        vars_[base_ + decl[0]] = Val::Make(Json(key));
         vars_[base_ + decl[1]] = elem;
       }
       return Walk(n.list, elem);
@@ -156,8 +157,7 @@ class Exec {
     if (j.is_array()) {
       any = !j.empty();
       for (size_t i = 0; i < j.size(); i++) {
-        Json idx = static_cast<int64_t>(i);
-        if (iterate(&idx, Val::Ref(&Lent(j[i]), coll.keep)) == Flow::kBreak) break;
+        if (iterate(static_cast<int64_t>(i), Val::Ref(&Lent(j[i]), coll.keep)) == Flow::kBreak) break;
       }
     } else if (j.is_object()) {
       const auto& obj = j.get_ref<const Json::object_t&>();
@@ -169,16 +169,14 @@ class Exec {
         std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
       }
       for (auto* kv : items) {
-        Json key = kv->first;
-        if (iterate(&key, Val::Ref(&Lent(kv->second), coll.keep)) == Flow::kBreak) break;
+        if (iterate(kv->first, Val::Ref(&Lent(kv->second), coll.keep)) == Flow::kBreak) break;
       }
     } else if (j.is_number_integer()) {
       int64_t count = j.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(j.get<uint64_t>(), INT64_MAX))
                                              : j.get<int64_t>();
       any = count > 0;
       for (int64_t i = 0; i < count; i++) {
-        Json idx = i;
-        if (iterate(&idx, Val::Make(Json(i))) == Flow::kBreak) break;
+        if (iterate(i, Val::Make(Json(i))) == Flow::kBreak) break;
       }
     } else if (!j.is_null()) {
       Throw(n.pos, std::string("range can't iterate over a value of type ") + TypeName(j));
@@ -218,7 +216,8 @@ class Exec {
     auto named = [&f](const std::string& key) {
       return key.size() == f.name.size() && (key.empty() || key[0] == f.name[0]) && key == f.name;
     };
-    if (h < n && named(members[h].first)) return &Lent(members[h].second);
+    auto value = [](const Json& v) { return v.is_binary() ? &Lent(v) : &v; };
+    if (h < n && named(members[h].first)) return value(members[h].second);
     // Objects of one kind have their members in one order, some left out
     // in some: the name is most likely a little after the hint.
     const size_t start = h < n ? h + 1 : 0;
@@ -226,7 +225,7 @@ class Exec {
       const size_t i = start + k < n ? start + k : start + k - n;
       if (!named(members[i].first)) continue;
       hint.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
-      return &Lent(members[i].second);
+      return value(members[i].second);
     }
     return &NullJson();
   }
@@ -254,11 +253,10 @@ class Exec {
   // "{{$x.c}}"), without the runtime values a general one is built of;
   // nullptr for any other. It lives as long as dot and the variables.
   const Json* Plain(const Pipe& p, const Val& dot) {
-    if (!p.decl.empty() || p.cmds.size() != 1 || p.cmds[0].args.size() != 1) return nullptr;
+    if (!p.plain) return nullptr;
     const Arg& a = p.cmds[0].args[0];
     if (a.kind == ArgKind::kDot) return FieldsOf(&dot.get(), a.fields, a.pos);
-    if (a.kind == ArgKind::kVar) return FieldsOf(&vars_[base_ + a.slot].get(), a.fields, a.pos);
-    return nullptr;
+    return FieldsOf(&vars_[base_ + a.slot].get(), a.fields, a.pos);
   }
 
   Val EvalArg(const Arg& a, const Val& dot) {
@@ -334,7 +332,7 @@ class Exec {
     }
     if (user == nullptr) user = &fe.user;
     // A value the call made is moved in, one of the data copied.
-    auto arg = [](Val&& v) { return v.p ? Json(*v.p) : std::move(v.own); };
+    auto arg = [](Val&& v) { return v.p ? Json(*v.p) : v.own ? std::move(*v.own) : Json(); };
     ArgList<Json> list(jsonLists_);
     if (lits == nullptr) {
       std::vector<Json>& jargs = *list;
@@ -354,6 +352,7 @@ class Exec {
   }
 
   std::string_view Text(const Json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>();
     std::string_view t;
     if (TextOf(v, &t)) return t;
     scratch_.clear();
@@ -377,7 +376,7 @@ class Exec {
   }
 
   void Emit(const Json& v, Esc e) {
-    Trust tr = TrustOf(v);
+    Trust tr = v.is_binary() ? TrustOf(v) : Trust::kNone;
     switch (e.inner) {
       case Inner::kNone: return;
       case Inner::kText:

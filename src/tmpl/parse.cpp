@@ -369,6 +369,10 @@ class Parser {
       }
       break;
     }
+    if (p->decl.empty() && p->cmds.size() == 1 && p->cmds[0].args.size() == 1) {
+      ArgKind k = p->cmds[0].args[0].kind;
+      p->plain = k == ArgKind::kDot || k == ArgKind::kVar;
+    }
     return p;
   }
 
