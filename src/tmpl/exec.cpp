@@ -1,5 +1,6 @@
 // Executes an analysed template: walks the shared parse tree, looks up each
-// action's escaper in its instance and writes to a buffered sink.
+// action's escaper in its instance and writes to a buffered sink or
+// straight into a string.
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -300,8 +301,10 @@ class Exec {
     std::vector<T>* list_;
   };
 
+  // `ready`: the argument list of a function of the caller's, when the
+  // parse made it.
   Val Call(const Arg& fn, const std::vector<Arg>& args, size_t first, const Val& dot, Val* prev,
-           const std::vector<Json>* lits = nullptr) {
+           const std::vector<Json>* ready = nullptr) {
     const FuncEntry& fe = set_.funcs[fn.func];
     const Func* user = ovr_.empty() ? nullptr : ovr_[fn.func];
     if (user == nullptr && fe.lazy) {
@@ -334,16 +337,16 @@ class Exec {
     // A value the call made is moved in, one of the data copied.
     auto arg = [](Val&& v) { return v.p ? Json(*v.p) : v.own ? std::move(*v.own) : Json(); };
     ArgList<Json> list(jsonLists_);
-    if (lits == nullptr) {
+    if (ready == nullptr) {
       std::vector<Json>& jargs = *list;
       for (size_t i = first; i < args.size(); i++) jargs.push_back(arg(EvalArg(args[i], dot)));
       if (prev) jargs.push_back(arg(std::move(*prev)));
-      lits = &jargs;
+      ready = &jargs;
     }
     Json result;
     Error err;
     try {
-      err = (*user)(*lits, result);
+      err = (*user)(*ready, result);
     } catch (const std::exception& e) {
       err = Error(e.what());
     }

@@ -54,8 +54,8 @@ struct Arg {
 
 struct Cmd {
   std::vector<Arg> args;
-  // A function whose arguments are all literals: them as a function of
-  // the caller's receives them, built once instead of on every call.
+  // A call of a function whose arguments are all literals: the argument
+  // list the caller's function receives, made once by the parse.
   bool litArgs = false;
   std::vector<Json> lits;
   uint32_t pos = 0;
