@@ -40,15 +40,6 @@ std::shared_ptr<const tmpl::Set> CurrentSet() {
   return g_templates.set;
 }
 
-class ResponseSink : public tmpl::Sink {
- public:
-  explicit ResponseSink(http::Response& w) : w_(w) {}
-  void Write(std::string_view bytes) override { w_.Write(bytes); }
-
- private:
-  http::Response& w_;
-};
-
 void Render(http::Response& w, std::string_view name, const Json& data, const std::string& lang, int status) {
   auto set = CurrentSet();
   if (!set) {
@@ -61,14 +52,14 @@ void Render(http::Response& w, std::string_view name, const Json& data, const st
   // Pages of one template come out at about one size: the body is
   // reserved at the last one's (per thread), so it is not copied as it
   // grows. The names are the code's own.
+  w.Flatten();
   thread_local std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> last_size;
   auto last = last_size.find(name);
   if (last != last_size.end()) w.body.reserve(w.body.size() + last->second + last->second / 8);
   const size_t before = w.body.size();
-  ResponseSink sink(w);
-  // An execution error leaves the page as far as it got, under the status
-  // already chosen.
-  set->Execute(name, data, &funcs, sink);
+  // Straight into the body. An execution error leaves the page as far as
+  // it got, under the status already chosen.
+  set->Execute(name, data, &funcs, w.body);
   const size_t made = w.body.size() >= before ? w.body.size() - before : 0;
   if (last != last_size.end()) {
     last->second = made;

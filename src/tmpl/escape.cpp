@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tmpl/internal.h"
 
 namespace lm::tmpl {
@@ -70,13 +74,42 @@ struct HTMLSpecials {
 };
 constexpr HTMLSpecials kHTMLSpecials;
 
+// Where the next byte HTMLEscapeTo replaces is, from i on; s.size() when
+// there is none. Sixteen bytes at a time where the processor has SSE2.
+size_t NextHTMLSpecial(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  // & (26) and ' (27) differ in the low bit, < (3C) and > (3E) in bit 1.
+  const __m128i ampApos = _mm_set1_epi8(0x27), ltGt = _mm_set1_epi8(0x3E), quot = _mm_set1_epi8('"');
+  const __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2), zero = _mm_setzero_si128();
+  auto hits = [&](size_t at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, one), ampApos),
+                                            _mm_cmpeq_epi8(_mm_or_si128(v, two), ltGt)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quot), _mm_cmpeq_epi8(v, zero)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  if (i + 16 <= s.size()) {
+    for (; i + 16 <= s.size(); i += 16) {
+      if (unsigned mask = hits(i)) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    if (i == s.size()) return i;
+    // The last bytes: the sixteen that end the value, the first of them
+    // already seen.
+    const size_t from = s.size() - 16;
+    unsigned mask = hits(from) >> (i - from);
+    return mask ? i + static_cast<size_t>(__builtin_ctz(mask)) : s.size();
+  }
+#endif
+  while (i < s.size() && !kHTMLSpecials.is[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void HTMLEscapeTo(std::string& out, std::string_view s) {
   for (size_t i = 0;;) {
     // Ordinary bytes are copied a run at a time.
-    size_t j = i;
-    while (j < s.size() && !kHTMLSpecials.is[static_cast<unsigned char>(s[j])]) ++j;
+    size_t j = NextHTMLSpecial(s, i);
     out.append(s.data() + i, j - i);
     i = j;
     if (i >= s.size()) return;

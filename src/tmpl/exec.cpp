@@ -1,7 +1,9 @@
 // Executes an analysed template: walks the shared parse tree, looks up each
-// action's escaper in its instance and writes to a buffered sink.
+// action's escaper in its instance and writes to a buffered sink or
+// straight into a string.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 
 #include "tmpl/internal.h"
 
@@ -21,7 +23,10 @@ enum class Flow { kNormal, kBreak, kContinue };
 
 class Exec {
  public:
-  Exec(const SetImpl& set, Sink& sink) : set_(set), sink_(sink) { buf_.reserve(kFlushAt + 4096); }
+  // Output through a sink, in pieces of about kFlushAt bytes.
+  Exec(const SetImpl& set, Sink& sink) : set_(set), sink_(&sink), buf_(own_) { buf_.reserve(kFlushAt + 4096); }
+  // Output appended to a string as it is made, without a copy in between.
+  Exec(const SetImpl& set, std::string& out) : set_(set), buf_(out) {}
 
   void SetOverrides(const FuncMap* overrides) {
     if (overrides == nullptr || overrides->empty()) return;
@@ -56,7 +61,8 @@ class Exec {
 
  private:
   void Flush() {
-    if (!buf_.empty()) sink_.Write(buf_);
+    if (sink_ == nullptr) return;
+    if (!buf_.empty()) sink_->Write(buf_);
     buf_.clear();
   }
 
@@ -138,11 +144,12 @@ class Exec {
     Val coll = EvalPipe(*n.pipe, dot, false);
     const Json& j = coll.get();
     const std::vector<int>& decl = n.pipe->decl;
-    auto iterate = [&](const Json* key, Val elem) {
+    // The key is made only for a range that declares it.
+    auto iterate = [&](const auto& key, Val elem) {
       if (decl.size() == 1) {
         vars_[base_ + decl[0]] = elem;
       } else if (decl.size() == 2) {
-        vars_[base_ + decl[0]] = Val::Make(Json(*key));
+        vars_[base_ + decl[0]] = Val::Make(Json(key));
         vars_[base_ + decl[1]] = elem;
       }
       return Walk(n.list, elem);
@@ -151,8 +158,7 @@ class Exec {
     if (j.is_array()) {
       any = !j.empty();
       for (size_t i = 0; i < j.size(); i++) {
-        Json idx = static_cast<int64_t>(i);
-        if (iterate(&idx, Val::Ref(&Lent(j[i]), coll.keep)) == Flow::kBreak) break;
+        if (iterate(static_cast<int64_t>(i), Val::Ref(&Lent(j[i]), coll.keep)) == Flow::kBreak) break;
       }
     } else if (j.is_object()) {
       const auto& obj = j.get_ref<const Json::object_t&>();
@@ -164,16 +170,14 @@ class Exec {
         std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
       }
       for (auto* kv : items) {
-        Json key = kv->first;
-        if (iterate(&key, Val::Ref(&Lent(kv->second), coll.keep)) == Flow::kBreak) break;
+        if (iterate(kv->first, Val::Ref(&Lent(kv->second), coll.keep)) == Flow::kBreak) break;
       }
     } else if (j.is_number_integer()) {
       int64_t count = j.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(j.get<uint64_t>(), INT64_MAX))
                                              : j.get<int64_t>();
       any = count > 0;
       for (int64_t i = 0; i < count; i++) {
-        Json idx = i;
-        if (iterate(&idx, Val::Make(Json(i))) == Flow::kBreak) break;
+        if (iterate(i, Val::Make(Json(i))) == Flow::kBreak) break;
       }
     } else if (!j.is_null()) {
       Throw(n.pos, std::string("range can't iterate over a value of type ") + TypeName(j));
@@ -201,7 +205,7 @@ class Exec {
 
   Val EvalCmd(const Cmd& cmd, const Val& dot, Val* prev) {
     const Arg& a0 = cmd.args.front();
-    if (a0.kind == ArgKind::kFunc) return Call(a0, cmd.args, 1, dot, prev);
+    if (a0.kind == ArgKind::kFunc) return Call(a0, cmd.args, 1, dot, prev, cmd.litArgs && !prev ? &cmd.lits : nullptr);
     return EvalArg(a0, dot);
   }
 
@@ -209,11 +213,20 @@ class Exec {
     const auto& members = static_cast<const Json::object_t::Container&>(obj.get_ref<const Json::object_t&>());
     std::atomic_ref<uint32_t> hint(f.hint);
     const uint32_t h = hint.load(std::memory_order_relaxed);
-    if (h < members.size() && members[h].first == f.name) return &Lent(members[h].second);
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (members[i].first != f.name) continue;
+    const size_t n = members.size();
+    auto named = [&f](const std::string& key) {
+      return key.size() == f.name.size() && (key.empty() || key[0] == f.name[0]) && key == f.name;
+    };
+    auto value = [](const Json& v) { return v.is_binary() ? &Lent(v) : &v; };
+    if (h < n && named(members[h].first)) return value(members[h].second);
+    // Objects of one kind have their members in one order, some left out
+    // in some: the name is most likely a little after the hint.
+    const size_t start = h < n ? h + 1 : 0;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = start + k < n ? start + k : start + k - n;
+      if (!named(members[i].first)) continue;
       hint.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
-      return &Lent(members[i].second);
+      return value(members[i].second);
     }
     return &NullJson();
   }
@@ -241,11 +254,10 @@ class Exec {
   // "{{$x.c}}"), without the runtime values a general one is built of;
   // nullptr for any other. It lives as long as dot and the variables.
   const Json* Plain(const Pipe& p, const Val& dot) {
-    if (!p.decl.empty() || p.cmds.size() != 1 || p.cmds[0].args.size() != 1) return nullptr;
+    if (!p.plain) return nullptr;
     const Arg& a = p.cmds[0].args[0];
     if (a.kind == ArgKind::kDot) return FieldsOf(&dot.get(), a.fields, a.pos);
-    if (a.kind == ArgKind::kVar) return FieldsOf(&vars_[base_ + a.slot].get(), a.fields, a.pos);
-    return nullptr;
+    return FieldsOf(&vars_[base_ + a.slot].get(), a.fields, a.pos);
   }
 
   Val EvalArg(const Arg& a, const Val& dot) {
@@ -263,7 +275,36 @@ class Exec {
     return Val();
   }
 
-  Val Call(const Arg& fn, const std::vector<Arg>& args, size_t first, const Val& dot, Val* prev) {
+  // Argument lists of the calls under way, one per nesting level; a list
+  // is kept for the next call at its level, so calls allocate none.
+  template <class T>
+  class ArgList {
+   public:
+    struct Pool {
+      std::deque<std::vector<T>> lists;  // growing keeps the others in place
+      size_t used = 0;
+    };
+    explicit ArgList(Pool& pool) : pool_(pool) {
+      if (pool.used == pool.lists.size()) pool.lists.emplace_back();
+      list_ = &pool.lists[pool.used++];
+    }
+    ~ArgList() {
+      list_->clear();
+      pool_.used--;
+    }
+    ArgList(const ArgList&) = delete;
+    ArgList& operator=(const ArgList&) = delete;
+    std::vector<T>& operator*() { return *list_; }
+
+   private:
+    Pool& pool_;
+    std::vector<T>* list_;
+  };
+
+  // `ready`: the argument list of a function of the caller's, when the
+  // parse made it.
+  Val Call(const Arg& fn, const std::vector<Arg>& args, size_t first, const Val& dot, Val* prev,
+           const std::vector<Json>* ready = nullptr) {
     const FuncEntry& fe = set_.funcs[fn.func];
     const Func* user = ovr_.empty() ? nullptr : ovr_[fn.func];
     if (user == nullptr && fe.lazy) {
@@ -280,8 +321,8 @@ class Exec {
       return v;
     }
     if (user == nullptr && fe.builtin != nullptr) {
-      std::vector<Val> vals;
-      vals.reserve(args.size() - first + 1);
+      ArgList<Val> list(valLists_);
+      std::vector<Val>& vals = *list;
       for (size_t i = first; i < args.size(); i++) vals.push_back(EvalArg(args[i], dot));
       if (prev) vals.push_back(std::move(*prev));
       Val out;
@@ -294,15 +335,18 @@ class Exec {
     }
     if (user == nullptr) user = &fe.user;
     // A value the call made is moved in, one of the data copied.
-    auto arg = [](Val&& v) { return v.p ? Json(*v.p) : std::move(v.own); };
-    std::vector<Json> jargs;
-    jargs.reserve(args.size() - first + 1);
-    for (size_t i = first; i < args.size(); i++) jargs.push_back(arg(EvalArg(args[i], dot)));
-    if (prev) jargs.push_back(arg(std::move(*prev)));
+    auto arg = [](Val&& v) { return v.p ? Json(*v.p) : v.own ? std::move(*v.own) : Json(); };
+    ArgList<Json> list(jsonLists_);
+    if (ready == nullptr) {
+      std::vector<Json>& jargs = *list;
+      for (size_t i = first; i < args.size(); i++) jargs.push_back(arg(EvalArg(args[i], dot)));
+      if (prev) jargs.push_back(arg(std::move(*prev)));
+      ready = &jargs;
+    }
     Json result;
     Error err;
     try {
-      err = (*user)(jargs, result);
+      err = (*user)(*ready, result);
     } catch (const std::exception& e) {
       err = Error(e.what());
     }
@@ -311,6 +355,7 @@ class Exec {
   }
 
   std::string_view Text(const Json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>();
     std::string_view t;
     if (TextOf(v, &t)) return t;
     scratch_.clear();
@@ -334,7 +379,7 @@ class Exec {
   }
 
   void Emit(const Json& v, Esc e) {
-    Trust tr = TrustOf(v);
+    Trust tr = v.is_binary() ? TrustOf(v) : Trust::kNone;
     switch (e.inner) {
       case Inner::kNone: return;
       case Inner::kText:
@@ -412,10 +457,13 @@ class Exec {
   }
 
   const SetImpl& set_;
-  Sink& sink_;
-  std::string buf_;
+  Sink* sink_ = nullptr;
+  std::string own_;
+  std::string& buf_;
   std::string scratch_;
   std::vector<const Func*> ovr_;
+  ArgList<Val>::Pool valLists_;
+  ArgList<Json>::Pool jsonLists_;
   std::vector<Val> vars_;
   size_t base_ = 0;
   int depth_ = 0;
@@ -427,6 +475,12 @@ class Exec {
 }  // namespace
 
 Error Run(const SetImpl& set, int instance, const Json& data, const FuncMap* overrides, Sink& out) {
+  Exec ex(set, out);
+  ex.SetOverrides(overrides);
+  return ex.Run(instance, data);
+}
+
+Error Run(const SetImpl& set, int instance, const Json& data, const FuncMap* overrides, std::string& out) {
   Exec ex(set, out);
   ex.SetOverrides(overrides);
   return ex.Run(instance, data);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,12 +54,17 @@ struct Arg {
 
 struct Cmd {
   std::vector<Arg> args;
+  // A call of a function whose arguments are all literals: the argument
+  // list the caller's function receives, made once by the parse.
+  bool litArgs = false;
+  std::vector<Json> lits;
   uint32_t pos = 0;
 };
 
 struct Pipe {
   std::vector<int> decl;  // variable slots being declared or assigned
   bool assign = false;    // "=" rather than ":="
+  bool plain = false;     // only names a value: ".A.b", "$x.c"
   std::vector<Cmd> cmds;
   uint32_t pos = 0;
 };
@@ -183,7 +189,7 @@ std::string DecodeEntities(std::string_view s);
 struct Val {
   const Json* p = nullptr;
   std::shared_ptr<const Json> keep;
-  Json own;
+  std::optional<Json> own;  // most values are references: nothing to destroy then
 
   Val() = default;
   static Val Ref(const Json* j, const std::shared_ptr<const Json>& keep) {
@@ -198,11 +204,11 @@ struct Val {
       v.keep = std::make_shared<const Json>(std::move(j));
       v.p = v.keep.get();
     } else {
-      v.own = std::move(j);
+      v.own.emplace(std::move(j));
     }
     return v;
   }
-  const Json& get() const { return p ? *p : own; }
+  const Json& get() const { return p ? *p : own ? *own : NullJson(); }
 };
 
 bool Truth(const Json& v);
@@ -264,5 +270,6 @@ Error ParseSource(SetImpl& set, int file, const std::string& name);
 // Computes the contexts and escapers of every reachable template (analyse.cpp).
 Error Analyse(SetImpl& set);
 Error Run(const SetImpl& set, int instance, const Json& data, const FuncMap* overrides, Sink& out);
+Error Run(const SetImpl& set, int instance, const Json& data, const FuncMap* overrides, std::string& out);
 
 }  // namespace lm::tmpl

@@ -1,4 +1,5 @@
 // Template syntax: text and "{{ }}" actions into parse trees.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -368,6 +369,10 @@ class Parser {
       }
       break;
     }
+    if (p->decl.empty() && p->cmds.size() == 1 && p->cmds[0].args.size() == 1) {
+      ArgKind k = p->cmds[0].args[0].kind;
+      p->plain = k == ArgKind::kDot || k == ArgKind::kVar;
+    }
     return p;
   }
 
@@ -391,6 +396,13 @@ class Parser {
       }
     }
     if (cmd.args.empty()) Throw(pos_, pos_ >= src_.size() ? "unclosed action" : "missing value for command");
+    if (cmd.args.front().kind == ArgKind::kFunc) {
+      cmd.litArgs = std::all_of(cmd.args.begin() + 1, cmd.args.end(),
+                                [](const Arg& a) { return a.kind == ArgKind::kLit || a.kind == ArgKind::kNil; });
+      if (cmd.litArgs) {
+        for (size_t i = 1; i < cmd.args.size(); i++) cmd.lits.push_back(cmd.args[i].lit);
+      }
+    }
     return cmd;
   }
 

@@ -1,4 +1,5 @@
 // printf: Go-style verbs, flags, width and precision over JSON values.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -177,7 +178,10 @@ std::string Sprintf(std::string_view f, const std::vector<Val>& a) {
   for (size_t i = 0; i < f.size(); i++) {
     char c = f[i];
     if (c != '%') {
-      out += c;
+      // The text up to the next verb in one piece.
+      size_t verb = std::min(f.find('%', i), f.size());
+      out.append(f.substr(i, verb - i));
+      i = verb - 1;
       continue;
     }
     if (++i >= f.size()) {

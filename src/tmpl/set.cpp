@@ -59,8 +59,10 @@ Error Set::ParseFiles(const std::vector<std::string>& paths, const FuncMap& func
   return Parse(sources, funcs, out);
 }
 
-Error Set::Execute(std::string_view name, const Json& data, const FuncMap* overrides, Sink& out) const {
-  const SetImpl& s = *impl_;
+namespace {
+
+// The instance a name executes, or why there is none.
+Error EntryOf(const SetImpl& s, std::string_view name, int* instance) {
   std::string key(name);
   auto it = s.entry.find(key);
   if (it == s.entry.end()) {
@@ -68,12 +70,22 @@ Error Set::Execute(std::string_view name, const Json& data, const FuncMap* overr
     if (bad != s.entryErr.end()) return Error(bad->second);
     return Error("no template named \"" + key + "\"");
   }
-  return Run(s, it->second, data, overrides, out);
+  *instance = it->second;
+  return Error();
+}
+
+}  // namespace
+
+Error Set::Execute(std::string_view name, const Json& data, const FuncMap* overrides, Sink& out) const {
+  int instance = -1;
+  if (Error err = EntryOf(*impl_, name, &instance)) return err;
+  return Run(*impl_, instance, data, overrides, out);
 }
 
 Error Set::Execute(std::string_view name, const Json& data, const FuncMap* overrides, std::string& out) const {
-  StringSink sink(out);
-  return Execute(name, data, overrides, sink);
+  int instance = -1;
+  if (Error err = EntryOf(*impl_, name, &instance)) return err;
+  return Run(*impl_, instance, data, overrides, out);
 }
 
 bool Set::Has(std::string_view name) const { return impl_->byName.count(std::string(name)) > 0; }

@@ -14,7 +14,8 @@ namespace {
 constexpr uint64_t kSubtypeBase = 0x6C6D746D706C0000ULL;  // "lmtmpl"
 
 Json MakeTrusted(Trust kind, std::string_view text) {
-  return Json::binary(std::vector<uint8_t>(text.begin(), text.end()), kSubtypeBase + static_cast<uint64_t>(kind));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  return Json::binary(std::vector<uint8_t>(bytes, bytes + text.size()), kSubtypeBase + static_cast<uint64_t>(kind));
 }
 
 constexpr uint64_t kBorrowedSubtype = kSubtypeBase + 0x100;

@@ -183,6 +183,44 @@ TEST(TmplEscape, Table) {
   }
 }
 
+// Long values are scanned many bytes at a time: each byte that is escaped,
+// and bytes close to them, at every place of a value of some length, in
+// element text and in an attribute.
+TEST(TmplEscape, EveryPlaceInALongValue) {
+  const std::pair<char, const char*> escaped[] = {
+      {'&', "&amp;"}, {'\'', "&#39;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\0', "\xEF\xBF\xBD"}};
+  // One bit off an escaped byte, and the escaped bytes with the high bit set
+  // (inside a character of two bytes).
+  const char* kept[] = {"%", "$", "#", "!", "=", "?", ";", ":", ".", "\x01", "\x7F", "\xC2\xA6", "\xC2\xBC", "\xC2\xA2"};
+  struct Place {
+    const char* tmpl;
+    std::string open, close;
+  };
+  const Place places[] = {{"<p>{{.V}}</p>", "<p>", "</p>"}, {R"(<p title="{{.V}}">)", "<p title=\"", "\">"}};
+  for (const auto& [tmpl, open, close] : places) {
+    for (size_t len : {1, 15, 16, 17, 33, 70}) {
+      for (size_t at = 0; at < len; at++) {
+        for (const auto& [c, entity] : escaped) {
+          std::string v(len, 'x');
+          v[at] = c;
+          v[len - 1 - (at % 5 == 0 ? 0 : at / 2)] = c;  // a second one in the same value
+          std::string want;
+          for (char b : v) want += b == c ? std::string(entity) : std::string(1, b);
+          auto r = Render(tmpl, Json{{"V", v}});
+          ASSERT_EQ(r.err, "");
+          ASSERT_EQ(r.out, open + want + close) << tmpl << " length " << len << " at " << at << " byte " << int(c);
+        }
+        for (const char* k : kept) {
+          std::string v(len, 'y');
+          v.replace(at, 1, k);
+          auto r = Render(tmpl, Json{{"V", v}});
+          ASSERT_EQ(r.out, open + v + close) << tmpl << " length " << len << " at " << at << " kept " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(TmplEscape, DefineEndingOutsideTextCannotBeExecutedDirectly) {
   std::shared_ptr<const Set> set;
   ASSERT_FALSE(Set::Parse({{"page.html", R"~({{define "open"}}<a href="{{end}}{{template "open"}}/x">)~", ""}}, {}, &set));

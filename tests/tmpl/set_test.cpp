@@ -93,6 +93,12 @@ FuncMap BaseFuncs() {
     out = static_cast<int64_t>(args.size());
     return Error();
   };
+  f["args"] = [](const std::vector<Json>& args, Json& out) {
+    Json seen = Json::array();  // what an inner call made as its text
+    for (const Json& a : args) seen.push_back(IsTrusted(a) ? Json(TrustedText(a)) : a);
+    out = TrustedHTML(seen.dump());
+    return Error();
+  };
   return f;
 }
 
@@ -109,6 +115,13 @@ TEST(TmplSet, RegisteredFunctions) {
       {"trusted result", R"({{safeHTML "<b>x</b>"}})", "<b>x</b>"},
       {"structured result", R"({{with dict "a" 1 2 "skip" "b" "<"}}{{.a}}{{.b}}{{end}})", "1&lt;"},
       {"fields of a result", R"({{(dict "k" (dict "v" "deep")).k.v}})", "deep"},
+      {"literal arguments of every kind", R"({{args "s" 1 -2 1.5 true nil}})", R"(["s",1,-2,1.5,true,null])"},
+      {"no arguments", R"({{args}}|{{args | args}})", R"([]|["[]"])"},
+      {"piped value after literal arguments", R"({{"p" | args 1 "q"}})", R"([1,"q","p"])"},
+      {"calls nested in calls", R"({{args (args "a" (count 1 2)) 3 (args (args) "b")}})",
+       R"(["[\"a\",2]",3,"[\"[]\",\"b\"]"])"},
+      {"the same call over and over", R"({{range 3}}{{args "x" .}}{{args "y"}}{{end}})",
+       R"(["x",0]["y"]["x",1]["y"]["x",2]["y"])"},
   };
   auto funcs = BaseFuncs();
   for (const Case& c : cases) {
