@@ -74,6 +74,8 @@ class SearchTest : public test::IndexEnv {
     EXPECT_EQ(got, want);
   }
 
+  void ExpectNarrowedEqualsTheScan(bool walked);
+
   static std::vector<std::string> Titles(const SearchResults& r) {
     std::vector<std::string> out;
     for (const Row& row : r.rows) out.push_back(ToString(row, "title"));
@@ -172,8 +174,9 @@ TEST_P(SearchTest, ParametersAndFilters) {
 // not yet tokenised, after the upkeep caught up, after a reindex that
 // changed, removed, added and hid entries, after writes to the entries
 // from outside the indexer, and with the table emptied before the entries
-// are cleared.
-TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
+// are cleared. On MySQL the candidates are also walked in date order in
+// batches of two: a test of its own, as it takes as long again.
+void SearchTest::ExpectNarrowedEqualsTheScan(bool walked) {
   Doc("orbit/2024-05-04-u.md",
       "---\ntitle: \"Ünïcode ÉCOLE\"\ntags: [Mixed-Case, x\"y]\n---\nCafé au lait; naïve straße. 中文更新说明\n");
   Doc("relay/2024-05-05-q.md", "---\ntitle: Quotes\nsummary: say \"hi\" there\n---\nEnds with abc\n");
@@ -222,31 +225,28 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       "\"gamma scheduler\"", "\"scheduler gamma\"", "\"relay gamma support\"", "修复 缓存", "缓存 修复",
       "\"修复 缓存\"", "修复", "复 缓存", "长 缓存", "修复缓存", "gamma relay", "the gamma of relay", "a fix for gamma", "zanzibar quokka unknownword"};
   test::LogCapture log;
-  // MySQL: candidates read by id, and walked in date order in batches of
+  // Candidates read by id, or (MySQL) walked in date order in batches of
   // two (full-text matches too).
   struct Path {
     const char* name;
     size_t direct;
     int64_t batch;
   };
-  std::vector<Path> paths = {{"", 4000, 2048}};
-  if (mysql()) paths.push_back({" (walked)", 0, 2});
+  const Path path = walked ? Path{" (walked)", 0, 2} : Path{"", 4000, 2048};
   auto run = [&](const std::string& state) {
-    for (const Path& path : paths) {
-      SetMySQLSearchWalkForTest(path.direct, path.batch);
-      const std::string why = state + path.name;
-      for (const std::string& t : terms) {
-        for (const char* filter : {"", "orbit"}) {
-          for (int page : {1, 2}) {
-            SetSearchTrigramForTest(false);
-            SearchResults want = SearchEntries(t, page, 4, filter);
-            SetSearchTrigramForTest(true);
-            SearchResults got = SearchEntries(t, page, 4, filter);
-            EXPECT_EQ(got.err.message(), want.err.message()) << why << " " << t;
-            EXPECT_EQ(got.total, want.total) << why << " " << t << " " << filter << " " << page;
-            EXPECT_EQ(Titles(got), Titles(want)) << why << " " << t << " " << filter << " " << page;
-            EXPECT_FALSE(got.total_capped && got.total == 0) << why << " " << t << ": out of time";
-          }
+    SetMySQLSearchWalkForTest(path.direct, path.batch);
+    const std::string why = state + path.name;
+    for (const std::string& t : terms) {
+      for (const char* filter : {"", "orbit"}) {
+        for (int page : {1, 2}) {
+          SetSearchTrigramForTest(false);
+          SearchResults want = SearchEntries(t, page, 4, filter);
+          SetSearchTrigramForTest(true);
+          SearchResults got = SearchEntries(t, page, 4, filter);
+          EXPECT_EQ(got.err.message(), want.err.message()) << why << " " << t;
+          EXPECT_EQ(got.total, want.total) << why << " " << t << " " << filter << " " << page;
+          EXPECT_EQ(Titles(got), Titles(want)) << why << " " << t << " " << filter << " " << page;
+          EXPECT_FALSE(got.total_capped && got.total == 0) << why << " " << t << ": out of time";
         }
       }
     }
@@ -341,6 +341,13 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) {
       EXPECT_EQ(SearchEntries("Relay note 3", 1, 20, "").total, 0);
     }
   }
+}
+
+TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) { ExpectNarrowedEqualsTheScan(false); }
+
+TEST_P(SearchTest, NarrowedLikeSearchWalkedEqualsTheScan) {
+  if (!mysql()) GTEST_SKIP() << "only MySQL walks its candidates";
+  ExpectNarrowedEqualsTheScan(true);
 }
 
 // MySQL's word tables through hundreds of entries in one block (kept as a
