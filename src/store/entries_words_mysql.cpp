@@ -33,8 +33,13 @@ constexpr size_t kMaxPendingBlocks = 2;
 // MySQL's steps carry more text: each rewrites the rows of whole blocks.
 constexpr int64_t kStepBytesFactor = 4;
 // What the tables keep, in the mark's `f`: tables of an earlier form (no
-// marked tokens before 2) are made afresh.
-constexpr int64_t kWordsForm = 2;
+// marked tokens before 2, no word pairs before 3) are made afresh.
+constexpr int64_t kWordsForm = 3;
+// The tokens of adjacent word pairs start with a tab, which no word holds;
+// they have rows in the block table only.
+constexpr char kPairMark = '\t';
+constexpr uint32_t kPairBuckets = 32768;
+constexpr size_t kMinPairWordChars = 3;
 // 0: ASCII; 1: ASCII then one "…" (a summary cut short); 2: anything else.
 constexpr const char* kWordShape =
     "CASE WHEN LENGTH(word) = CHAR_LENGTH(word) THEN 0 "
@@ -144,6 +149,26 @@ bool RunLetter(char32_t c) {
 // and a LIKE pattern that starts with the mark reads only them.
 constexpr char kMark = ' ';
 
+bool PairToken(const std::string& token) { return !token.empty() && token[0] == kPairMark; }
+
+// A text character as a caseless REGEXP compares it with ASCII words: the
+// ASCII letter (lower case), digit or "_" it equals, or 0 (it ends a word).
+char FoldedWordChar(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  if (c < 0x80) return ASCIIAlnum(c) || c == '_' ? static_cast<char>(c) : 0;
+  switch (c) {
+    case 0x17F:  // long s
+      return 's';
+    case 0x212A:  // Kelvin sign
+      return 'k';
+    case 0x130:  // dotted and dotless i: equal to "i" in some case rules
+    case 0x131:
+      return 'i';
+    default:
+      return 0;
+  }
+}
+
 bool MissingTableError(const Error& err) { return Contains(err.message(), "Error 1146 "); }
 
 // Runs statements of `rows` rows of `per_row` arguments each, in batches
@@ -226,17 +251,19 @@ Error ApplyWords(Transaction& t, const Names& n, const std::vector<int64_t>& ids
       }
       it = set.erase(it);
       dirty.insert(key);
-      --delta[key.first];
+      if (!PairToken(key.first)) --delta[key.first];
     }
   }
   for (const auto& [id, text] : texts) {
-    for (const std::string& w : EntryWordsForSearch(text)) {
+    auto add = [&](const std::string& w) {
       Key key{w, id >> kBlockBits};
-      if (sets[key].insert(static_cast<uint16_t>(id & (kBlockIds - 1))).second) {
-        dirty.insert(key);
-        ++delta[w];
-      }
-    }
+      if (!sets[key].insert(static_cast<uint16_t>(id & (kBlockIds - 1))).second) return false;
+      dirty.insert(key);
+      return true;
+    };
+    for (const std::string& w : EntryWordsForSearch(text))
+      if (add(w)) ++delta[w];
+    for (const std::string& pair : EntryWordPairsForSearch(text)) add(pair);
   }
   Args upserts, gone;
   size_t upsert_rows = 0;
@@ -358,6 +385,49 @@ std::vector<std::string> EntryWordsForSearch(std::string_view text) {
     keep(word, false);
   }
   return {words.begin(), words.end()};
+}
+
+std::string WordPairToken(std::string_view first, std::string_view second) {
+  // FNV-1a: the buckets are stored, so the hash may never change.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&](std::string_view s) {
+    for (char c : s) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 0x100000001b3ULL;
+    }
+  };
+  mix(first);
+  mix(" ");
+  mix(second);
+  return std::string(1, kPairMark) + std::to_string(h % kPairBuckets);
+}
+
+std::vector<std::string> EntryWordPairsForSearch(std::string_view text) {
+  std::set<std::string> pairs;
+  std::string previous, word;
+  bool previous_kept = false;
+  auto end_word = [&] {
+    if (word.empty()) return;
+    const bool kept = word.size() >= kMinPairWordChars;
+    if (kept && previous_kept) pairs.insert(WordPairToken(previous, word));
+    previous.swap(word);
+    previous_kept = kept;
+    word.clear();
+  };
+  const bool valid = utf8::Valid(text);
+  for (size_t pos = 0; pos < text.size();) {
+    size_t len = 1;
+    const auto b = static_cast<unsigned char>(text[pos]);
+    const char32_t c = b < 0x80 || !valid ? b : utf8::Decode(text, pos, &len);
+    if (const char f = FoldedWordChar(c)) {
+      word.push_back(f);
+    } else {
+      end_word();
+    }
+    pos += std::max<size_t>(len, 1);
+  }
+  end_word();
+  return {pairs.begin(), pairs.end()};
 }
 
 std::vector<std::string> SearchWordRuns(std::string_view term) {
