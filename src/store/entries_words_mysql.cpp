@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/strings.h"
@@ -93,19 +94,43 @@ std::vector<uint16_t> DecodeIds(const std::string& data) {
   return out;
 }
 
-std::string EncodeIds(const std::set<uint16_t>& ids) {
-  std::string out;
-  if (ids.size() > kMaxListed) {
-    out.assign(kBitmapBytes, '\0');
-    for (uint16_t id : ids) out[id / 8] = static_cast<char>(out[id / 8] | (1 << (id % 8)));
+// The ids of one row of a block, as bits.
+struct BlockIds {
+  std::array<uint64_t, kBlockIds / 64> w{};
+  bool dirty = false;  // changed since read
+
+  bool Test(size_t id) const { return w[id / 64] >> (id % 64) & 1; }
+  void Set(size_t id) { w[id / 64] |= uint64_t{1} << (id % 64); }
+  size_t Count() const {
+    size_t n = 0;
+    for (uint64_t b : w) n += static_cast<size_t>(std::popcount(b));
+    return n;
+  }
+  void Decode(const std::string& data) {
+    if (data.size() == kBitmapBytes) {
+      for (size_t i = 0; i < kBitmapBytes; ++i) w[i / 8] |= uint64_t{static_cast<unsigned char>(data[i])} << (8 * (i % 8));
+      return;
+    }
+    for (uint16_t id : DecodeIds(data)) Set(id);
+  }
+  // A bitmap of kBitmapBytes, or 16-bit offsets while few.
+  std::string Encode() const {
+    std::string out;
+    if (Count() > kMaxListed) {
+      out.assign(kBitmapBytes, '\0');
+      for (size_t i = 0; i < kBitmapBytes; ++i) out[i] = static_cast<char>(w[i / 8] >> (8 * (i % 8)) & 0xFF);
+      return out;
+    }
+    for (size_t i = 0; i < w.size(); ++i) {
+      for (uint64_t b = w[i]; b != 0; b &= b - 1) {
+        const auto id = static_cast<uint16_t>(i * 64 + static_cast<size_t>(std::countr_zero(b)));
+        out.push_back(static_cast<char>(id & 0xFF));
+        out.push_back(static_cast<char>(id >> 8));
+      }
+    }
     return out;
   }
-  for (uint16_t id : ids) {
-    out.push_back(static_cast<char>(id & 0xFF));
-    out.push_back(static_cast<char>(id >> 8));
-  }
-  return out;
-}
+};
 
 bool ASCIIAlnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -228,55 +253,61 @@ Error ApplyWords(Transaction& t, const Names& n, const std::vector<int64_t>& ids
   auto rows = t.GetAllPrepared("SELECT word, blk, ids FROM " + n.blocks + " WHERE blk IN (" + IdList(block_list) + ")");
   if (!rows.ok()) return rows.err;
   using Key = std::pair<std::string, int64_t>;  // word, block
-  std::map<Key, std::set<uint16_t>> sets;
-  std::set<Key> dirty;
-  std::map<std::string, int64_t> delta;
-  for (const Row& r : rows.value) {
-    auto decoded = DecodeIds(ToString(r, "ids"));
-    sets[{ToString(r, "word"), ToInt64(r, "blk")}] = std::set<uint16_t>(decoded.begin(), decoded.end());
-  }
-  std::map<int64_t, std::vector<bool>> taken;  // per block, the offsets of `ids`
-  for (int64_t id : ids) {
-    auto& bits = taken[id >> kBlockBits];
-    bits.resize(kBlockIds);
-    bits[static_cast<size_t>(id & (kBlockIds - 1))] = true;
-  }
-  for (auto& [key, set] : sets) {
-    const std::vector<bool>& bits = taken[key.second];
-    if (bits.empty()) continue;
-    for (auto it = set.begin(); it != set.end();) {
-      if (!bits[*it]) {
-        ++it;
-        continue;
-      }
-      it = set.erase(it);
-      dirty.insert(key);
-      if (!PairToken(key.first)) --delta[key.first];
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string>()(k.first) ^ (static_cast<size_t>(k.second) * 0x9E3779B97F4A7C15ULL);
     }
+  };
+  std::unordered_map<Key, BlockIds, KeyHash> sets;
+  sets.reserve(rows.value.size() * 2);
+  std::map<std::string, int64_t> delta;
+  for (const Row& r : rows.value) sets[{ToString(r, "word"), ToInt64(r, "blk")}].Decode(ToString(r, "ids"));
+  std::map<int64_t, BlockIds> taken;  // per block, the offsets of `ids`
+  for (int64_t id : ids) taken[id >> kBlockBits].Set(static_cast<size_t>(id & (kBlockIds - 1)));
+  for (auto& [key, set] : sets) {
+    auto it = taken.find(key.second);
+    if (it == taken.end()) continue;
+    int64_t left = 0;
+    for (size_t i = 0; i < set.w.size(); ++i) {
+      const uint64_t gone = set.w[i] & it->second.w[i];
+      if (gone == 0) continue;
+      set.w[i] &= ~gone;
+      left += std::popcount(gone);
+    }
+    if (left == 0) continue;
+    set.dirty = true;
+    if (!PairToken(key.first)) delta[key.first] -= left;
   }
   for (const auto& [id, text] : texts) {
+    const auto offset = static_cast<size_t>(id & (kBlockIds - 1));
     auto add = [&](const std::string& w) {
-      Key key{w, id >> kBlockBits};
-      if (!sets[key].insert(static_cast<uint16_t>(id & (kBlockIds - 1))).second) return false;
-      dirty.insert(key);
+      BlockIds& set = sets[{w, id >> kBlockBits}];
+      if (set.Test(offset)) return false;
+      set.Set(offset);
+      set.dirty = true;
       return true;
     };
     for (const std::string& w : EntryWordsForSearch(text))
       if (add(w)) ++delta[w];
     for (const std::string& pair : EntryWordPairsForSearch(text)) add(pair);
   }
+  // Written in key order.
+  std::vector<const std::pair<const Key, BlockIds>*> dirty;
+  for (const auto& entry : sets)
+    if (entry.second.dirty) dirty.push_back(&entry);
+  std::sort(dirty.begin(), dirty.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   Args upserts, gone;
   size_t upsert_rows = 0;
   std::map<int64_t, std::vector<std::string>> gone_by_block;
-  for (const Key& key : dirty) {
-    const auto& set = sets[key];
-    if (set.empty()) {
+  for (const auto* entry : dirty) {
+    const auto& [key, set] = *entry;
+    if (set.Count() == 0) {
       gone_by_block[key.second].push_back(key.first);
       continue;
     }
     upserts.emplace_back(key.first);
     upserts.emplace_back(key.second);
-    upserts.emplace_back(EncodeIds(set));
+    upserts.emplace_back(set.Encode());
     ++upsert_rows;
   }
   if (Error err = Batched(
