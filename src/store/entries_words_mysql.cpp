@@ -94,39 +94,24 @@ std::vector<uint16_t> DecodeIds(const std::string& data) {
   return out;
 }
 
-// The ids of one row of a block, as bits.
+// The ids of one row of a block, in order, 2 bytes each (most rows hold
+// few of a block's ids).
 struct BlockIds {
-  std::array<uint64_t, kBlockIds / 64> w{};
+  std::vector<uint16_t> ids;
+  size_t kept = 0;     // ids[0, kept) were there before this step added any
   bool dirty = false;  // changed since read
 
-  bool Test(size_t id) const { return w[id / 64] >> (id % 64) & 1; }
-  void Set(size_t id) { w[id / 64] |= uint64_t{1} << (id % 64); }
-  size_t Count() const {
-    size_t n = 0;
-    for (uint64_t b : w) n += static_cast<size_t>(std::popcount(b));
-    return n;
-  }
-  void Decode(const std::string& data) {
-    if (data.size() == kBitmapBytes) {
-      for (size_t i = 0; i < kBitmapBytes; ++i) w[i / 8] |= uint64_t{static_cast<unsigned char>(data[i])} << (8 * (i % 8));
-      return;
-    }
-    for (uint16_t id : DecodeIds(data)) Set(id);
-  }
   // A bitmap of kBitmapBytes, or 16-bit offsets while few.
   std::string Encode() const {
     std::string out;
-    if (Count() > kMaxListed) {
+    if (ids.size() > kMaxListed) {
       out.assign(kBitmapBytes, '\0');
-      for (size_t i = 0; i < kBitmapBytes; ++i) out[i] = static_cast<char>(w[i / 8] >> (8 * (i % 8)) & 0xFF);
+      for (uint16_t id : ids) out[id / 8] = static_cast<char>(out[id / 8] | (1 << (id % 8)));
       return out;
     }
-    for (size_t i = 0; i < w.size(); ++i) {
-      for (uint64_t b = w[i]; b != 0; b &= b - 1) {
-        const auto id = static_cast<uint16_t>(i * 64 + static_cast<size_t>(std::countr_zero(b)));
-        out.push_back(static_cast<char>(id & 0xFF));
-        out.push_back(static_cast<char>(id >> 8));
-      }
+    for (uint16_t id : ids) {
+      out.push_back(static_cast<char>(id & 0xFF));
+      out.push_back(static_cast<char>(id >> 8));
     }
     return out;
   }
@@ -261,36 +246,43 @@ Error ApplyWords(Transaction& t, const Names& n, const std::vector<int64_t>& ids
   std::unordered_map<Key, BlockIds, KeyHash> sets;
   sets.reserve(rows.value.size() * 2);
   std::map<std::string, int64_t> delta;
-  for (const Row& r : rows.value) sets[{ToString(r, "word"), ToInt64(r, "blk")}].Decode(ToString(r, "ids"));
-  std::map<int64_t, BlockIds> taken;  // per block, the offsets of `ids`
-  for (int64_t id : ids) taken[id >> kBlockBits].Set(static_cast<size_t>(id & (kBlockIds - 1)));
+  for (const Row& r : rows.value) sets[{ToString(r, "word"), ToInt64(r, "blk")}].ids = DecodeIds(ToString(r, "ids"));
+  std::map<int64_t, std::vector<bool>> taken;  // per block, the offsets of `ids`
+  for (int64_t id : ids) {
+    auto& bits = taken[id >> kBlockBits];
+    bits.resize(kBlockIds);
+    bits[static_cast<size_t>(id & (kBlockIds - 1))] = true;
+  }
   for (auto& [key, set] : sets) {
     auto it = taken.find(key.second);
-    if (it == taken.end()) continue;
-    int64_t left = 0;
-    for (size_t i = 0; i < set.w.size(); ++i) {
-      const uint64_t gone = set.w[i] & it->second.w[i];
-      if (gone == 0) continue;
-      set.w[i] &= ~gone;
-      left += std::popcount(gone);
+    if (it != taken.end()) {
+      const std::vector<bool>& bits = it->second;
+      const size_t before = set.ids.size();
+      std::erase_if(set.ids, [&](uint16_t id) { return bits[id]; });
+      if (set.ids.size() != before) {
+        set.dirty = true;
+        if (!PairToken(key.first)) delta[key.first] -= static_cast<int64_t>(before - set.ids.size());
+      }
     }
-    if (left == 0) continue;
-    set.dirty = true;
-    if (!PairToken(key.first)) delta[key.first] -= left;
+    set.kept = set.ids.size();
   }
+  // No row holds the ids of `texts` now, and each text gives a token once.
   for (const auto& [id, text] : texts) {
-    const auto offset = static_cast<size_t>(id & (kBlockIds - 1));
+    const auto offset = static_cast<uint16_t>(id & (kBlockIds - 1));
     auto add = [&](const std::string& w) {
       BlockIds& set = sets[{w, id >> kBlockBits}];
-      if (set.Test(offset)) return false;
-      set.Set(offset);
+      set.ids.push_back(offset);
       set.dirty = true;
-      return true;
     };
-    for (const std::string& w : EntryWordsForSearch(text))
-      if (add(w)) ++delta[w];
+    for (const std::string& w : EntryWordsForSearch(text)) {
+      add(w);
+      ++delta[w];
+    }
     for (const std::string& pair : EntryWordPairsForSearch(text)) add(pair);
   }
+  // The ids added (in order: `texts` is) after those kept.
+  for (auto& [key, set] : sets)
+    if (set.dirty) std::inplace_merge(set.ids.begin(), set.ids.begin() + static_cast<std::ptrdiff_t>(set.kept), set.ids.end());
   // Written in key order.
   std::vector<const std::pair<const Key, BlockIds>*> dirty;
   for (const auto& entry : sets)
@@ -301,7 +293,7 @@ Error ApplyWords(Transaction& t, const Names& n, const std::vector<int64_t>& ids
   std::map<int64_t, std::vector<std::string>> gone_by_block;
   for (const auto* entry : dirty) {
     const auto& [key, set] = *entry;
-    if (set.Count() == 0) {
+    if (set.ids.empty()) {
       gone_by_block[key.second].push_back(key.first);
       continue;
     }
@@ -729,9 +721,13 @@ Error ForgetEntriesWordsMySQL(Queryer& q, std::string_view prefix) {
 Result<MySQLWordTables> ReadMySQLWordTables(Queryer& q, std::string_view prefix) {
   const Names n(prefix);
   MySQLWordTables out;
-  auto mark = q.GetRowPrepared("SELECT w, c FROM " + n.mark);
-  if (!mark.ok()) return MissingTableError(mark.err) ? Result<MySQLWordTables>(out) : Result<MySQLWordTables>(mark.err);
-  if (!mark.value || !IsASCIIWord(ToString(*mark.value, "c"))) return out;
+  auto mark = q.GetRowPrepared("SELECT w, c, f FROM " + n.mark);
+  // Tables of another form (left by an earlier version of the server, the
+  // first without the column) may lack tokens the search relies on.
+  if (!mark.ok())
+    return MissingTableError(mark.err) || Contains(mark.err.message(), "Error 1054 ") ? Result<MySQLWordTables>(out)
+                                                                                      : Result<MySQLWordTables>(mark.err);
+  if (!mark.value || !IsASCIIWord(ToString(*mark.value, "c")) || ToInt64(*mark.value, "f") != kWordsForm) return out;
   out.present = true;
   out.mark = ToInt64(*mark.value, "w");
   out.collation = ToString(*mark.value, "c");

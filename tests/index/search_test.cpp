@@ -385,12 +385,20 @@ TEST_P(SearchTest, PhrasesFindTheirWordsNextToEachOther) {
       {"\"alpha " + other + " beta\"", {}},
       {"\"alpha " + other + "\"", {"Apart"}},
   };
-  // Waiting for the tables (tested on their text), then narrowed by them.
-  for (const char* state : {"waiting", "tokenised"}) {
-    if (std::string(state) == "tokenised") {
+  // Waiting for the tables (tested on their text), then narrowed by them;
+  // MySQL: tables an earlier server made again without the pairs (their
+  // mark without the form, or of the form before) are not read.
+  for (const std::string state : {"waiting", "tokenised", "pairs gone", "mark without its form"}) {
+    if (state == "tokenised") {
       auto caught = CatchUpEntriesTrigram();
       ASSERT_TRUE(caught.ok()) << caught.err.message();
       if (mysql()) ExpectWordTablesHoldTheEntries();
+    } else if (state == "pairs gone") {
+      if (!mysql()) break;
+      ASSERT_FALSE(db->Exec("DELETE FROM " + p + "entries_word_blocks WHERE word LIKE CONCAT(CHAR(9), '%')"));
+      ASSERT_FALSE(db->Exec("UPDATE " + p + "entries_tri_mark SET f = 2"));
+    } else if (state == "mark without its form") {
+      ASSERT_FALSE(db->Exec("ALTER TABLE " + p + "entries_tri_mark DROP COLUMN f"));
     }
     for (const Case& c : cases) {
       SearchResults r = SearchEntries(c.term, 1, 20, "");
