@@ -37,8 +37,8 @@ namespace lm::mysql_search {
 // show it, before the page's last row, hands the search back to MATCH. A
 // phrase's entries hold all its words and the tokens of its pairs of
 // words, and each is tested on its text (column by column, as the parser
-// reads them): the words one after the other with only breaks between. A term of anything else is matched by
-// MATCH.
+// reads them): the words one after the other with only breaks between. A
+// term of anything else is matched by MATCH.
 
 const char* const kFoldingCollations[] = {"utf8mb4_unicode_ci", "utf8mb4_unicode_520_ci", "utf8mb4_general_ci",
                                           "utf8mb3_unicode_ci", "utf8mb3_unicode_520_ci", "utf8mb3_general_ci",

@@ -281,8 +281,10 @@ Error ApplyWords(Transaction& t, const Names& n, const std::vector<int64_t>& ids
     for (const std::string& pair : EntryWordPairsForSearch(text)) add(pair);
   }
   // The ids added (in order: `texts` is) after those kept.
-  for (auto& [key, set] : sets)
-    if (set.dirty) std::inplace_merge(set.ids.begin(), set.ids.begin() + static_cast<std::ptrdiff_t>(set.kept), set.ids.end());
+  for (auto& [key, set] : sets) {
+    if (set.dirty)
+      std::inplace_merge(set.ids.begin(), set.ids.begin() + static_cast<std::ptrdiff_t>(set.kept), set.ids.end());
+  }
   // Written in key order.
   std::vector<const std::pair<const Key, BlockIds>*> dirty;
   for (const auto& entry : sets)
@@ -724,9 +726,10 @@ Result<MySQLWordTables> ReadMySQLWordTables(Queryer& q, std::string_view prefix)
   auto mark = q.GetRowPrepared("SELECT w, c, f FROM " + n.mark);
   // Tables of another form (left by an earlier version of the server, the
   // first without the column) may lack tokens the search relies on.
-  if (!mark.ok())
-    return MissingTableError(mark.err) || Contains(mark.err.message(), "Error 1054 ") ? Result<MySQLWordTables>(out)
-                                                                                      : Result<MySQLWordTables>(mark.err);
+  if (!mark.ok()) {
+    if (MissingTableError(mark.err) || Contains(mark.err.message(), "Error 1054 ")) return out;
+    return mark.err;
+  }
   if (!mark.value || !IsASCIIWord(ToString(*mark.value, "c")) || ToInt64(*mark.value, "f") != kWordsForm) return out;
   out.present = true;
   out.mark = ToInt64(*mark.value, "w");

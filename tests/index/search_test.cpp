@@ -74,7 +74,8 @@ class SearchTest : public test::IndexEnv {
     }
     EXPECT_EQ(got, want);
     // The pairs' tokens: in the block table only.
-    auto pairs = db->GetAllPrepared("SELECT DISTINCT word FROM " + p + "entries_word_blocks WHERE word LIKE CONCAT(CHAR(9), '%')");
+    auto pairs = db->GetAllPrepared("SELECT DISTINCT word FROM " + p +
+                                    "entries_word_blocks WHERE word LIKE CONCAT(CHAR(9), '%')");
     ASSERT_TRUE(pairs.ok()) << pairs.err.message();
     for (const Row& r : pairs.value) {
       std::vector<int64_t> ids;
@@ -373,7 +374,8 @@ TEST_P(SearchTest, PhrasesFindTheirWordsNextToEachOther) {
       {"Pairs apart", "alpha beta; then beta, not gamma, beta gamma"},
   };
   for (size_t i = 0; i < docs.size(); ++i)
-    Doc("relay/2024-06-0" + std::to_string(i + 1) + "-f.md", "---\ntitle: " + docs[i].first + "\n---\n" + docs[i].second + "\n");
+    Doc("relay/2024-06-0" + std::to_string(i + 1) + "-f.md",
+        "---\ntitle: " + docs[i].first + "\n---\n" + docs[i].second + "\n");
   ASSERT_TRUE(RebuildAll().ok());
   struct Case {
     std::string term;
@@ -385,6 +387,7 @@ TEST_P(SearchTest, PhrasesFindTheirWordsNextToEachOther) {
       {"\"alpha " + other + " beta\"", {}},
       {"\"alpha " + other + "\"", {"Apart"}},
   };
+  test::LogCapture log;
   // Waiting for the tables (tested on their text), then narrowed by them;
   // MySQL: tables an earlier server made again without the pairs (their
   // mark without the form, or of the form before) are not read.
@@ -406,6 +409,7 @@ TEST_P(SearchTest, PhrasesFindTheirWordsNextToEachOther) {
       EXPECT_EQ(r.total, static_cast<int64_t>(c.titles.size())) << state << " " << c.term;
     }
   }
+  EXPECT_EQ(log.Count("[search]"), 0u) << (log.Lines().empty() ? "" : log.Lines()[0]);
 }
 
 // MySQL's word tables through hundreds of entries in one block (kept as a
