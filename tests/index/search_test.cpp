@@ -740,7 +740,8 @@ TEST(SearchWordRuns, WordPairsOfAText) {
   } cases[] = {
       {"Deadline TASK", {{"deadline", "task"}}},
       {"deadline, task.\ndeadline\u2014task", {{"deadline", "task"}, {"task", "deadline"}}},
-      {"deadline\u2026task \u00a0snake_case\tv1_2", {{"deadline", "task"}, {"task", "snake_case"}, {"snake_case", "v1_2"}}},
+      {"deadline\u2026task \u00a0snake_case\tv1_2",
+       {{"deadline", "task"}, {"task", "snake_case"}, {"snake_case", "v1_2"}}},
       // Long s and the Kelvin sign: "s" and "k" to a caseless match.
       {"\u017ftatus \u212Aernel", {{"status", "kernel"}}},
       // Other letters end a word; short words stand between.

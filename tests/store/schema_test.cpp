@@ -364,7 +364,9 @@ TEST_P(Schema, WordTablesFromEveryEarlierState) {
       {"tables of another form", {"UPDATE lm_entries_tri_mark SET f = 1"}, true},
       // Before the pairs of adjacent words.
       {"tables without word pairs",
-       {"UPDATE lm_entries_tri_mark SET f = 2", "DELETE FROM lm_entries_word_blocks WHERE word LIKE CONCAT(CHAR(9), '%')"}, true},
+       {"UPDATE lm_entries_tri_mark SET f = 2",
+        "DELETE FROM lm_entries_word_blocks WHERE word LIKE CONCAT(CHAR(9), '%')"},
+       true},
   };
   ASSERT_FALSE(ApplyInstallSchema(db, type()));
   ASSERT_FALSE(db->Exec("INSERT INTO lm_projects (slug) VALUES ('p')"));
