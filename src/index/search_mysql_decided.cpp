@@ -35,10 +35,10 @@ namespace lm::mysql_search {
 // and the rest (and the entries waiting for a step) are tested on their
 // text, where a query word between breaks is a match; one that does not
 // show it, before the page's last row, hands the search back to MATCH. A
-// phrase's entries hold all its words, and each is tested on its text
-// (column by column, as the parser reads them): the words one after the
-// other with only breaks between. A term of anything else is matched by
-// MATCH.
+// phrase's entries hold all its words and the tokens of its pairs of
+// words, and each is tested on its text (column by column, as the parser
+// reads them): the words one after the other with only breaks between. A
+// term of anything else is matched by MATCH.
 
 const char* const kFoldingCollations[] = {"utf8mb4_unicode_ci", "utf8mb4_unicode_520_ci", "utf8mb4_general_ci",
                                           "utf8mb3_unicode_ci", "utf8mb3_unicode_520_ci", "utf8mb3_general_ci",
@@ -291,6 +291,21 @@ Result<std::optional<Walked>> DecidedFullText(Connection& q, const MySQLEntrySea
     }
     if (!all_maybe.empty())
       if (Error err = EntriesHoldingWordsMySQL(q, p, all_maybe, &undecided_unless.bits, budget.Wrap(""))) return err;
+    // An entry whose text has the phrase holds the token of each of its
+    // pairs of words: the others are no match, unless the test could not
+    // rule them out anyway.
+    std::vector<std::string> pairs;
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      std::string token = WordPairToken(words[i], words[i + 1]);
+      if (std::find(pairs.begin(), pairs.end(), token) == pairs.end()) pairs.push_back(std::move(token));
+    }
+    for (const std::string& token : pairs) {
+      IdSet of;
+      if (Error err = budget.Left()) return err;
+      if (Error err = EntriesHoldingWordsMySQL(q, p, {token}, &of.bits, budget.Wrap(""))) return err;
+      of.Join(undecided_unless);
+      plan.test.Meet(of);
+    }
     plan.test.Join(pending);
   }
   auto entries = LastId(q, s, budget);

@@ -27,9 +27,10 @@
 // collation, `folded`, and its `shape`: 0 ASCII, 1 ASCII and a final "…",
 // 2 anything else),
 // and `entries_word_blocks` which entries of
-// a block of 4096 ids hold it. Triggers note changed, deleted and re-used
-// ids, reading the mark in share mode, so a step (which locks it) never
-// misses a write in flight. The search reads all of them in one snapshot.
+// a block of 4096 ids hold it, and which hold the tokens of adjacent
+// word pairs (EntryWordPairsForSearch, not in `entries_words`). Triggers
+// note changed, deleted and re-used ids, reading the mark in share mode,
+// so a step (which locks it) never misses a write in flight. The search reads all of them in one snapshot.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +95,18 @@ Result<EntriesWordsRead> ReadEntriesWords(Database& db, std::string_view prefix,
 // spaces other than ASCII. A run longer than 64 characters (marked: 63) is
 // kept as pieces of that length every 32.
 std::vector<std::string> EntryWordsForSearch(std::string_view text);
+
+// The tokens of a text's adjacent word pairs, each once. Its words as a
+// caseless REGEXP compares them with lower-case ASCII words: runs of ASCII
+// letters, digits, "_" and the letters it equals with ASCII ones, folded
+// to lower-case ASCII; any other character ends a word. Every two words
+// with only such characters between, both of three characters or more,
+// give the token of the pair (WordPairToken). A text where a REGEXP finds
+// two such words one after the other holds their pair's token.
+std::vector<std::string> EntryWordPairsForSearch(std::string_view text);
+// The token of two lower-case ASCII words next to each other: one of
+// 32768 buckets, so other pairs share it.
+std::string WordPairToken(std::string_view first, std::string_view second);
 
 // The parts of `term` that every text matching LIKE '%term%' holds inside
 // one of its words, as the collation compares them: the runs of letters

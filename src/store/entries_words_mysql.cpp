@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/strings.h"
@@ -33,8 +34,13 @@ constexpr size_t kMaxPendingBlocks = 2;
 // MySQL's steps carry more text: each rewrites the rows of whole blocks.
 constexpr int64_t kStepBytesFactor = 4;
 // What the tables keep, in the mark's `f`: tables of an earlier form (no
-// marked tokens before 2) are made afresh.
-constexpr int64_t kWordsForm = 2;
+// marked tokens before 2, no word pairs before 3) are made afresh.
+constexpr int64_t kWordsForm = 3;
+// The tokens of adjacent word pairs start with a tab, which no word holds;
+// they have rows in the block table only.
+constexpr char kPairMark = '\t';
+constexpr uint32_t kPairBuckets = 32768;
+constexpr size_t kMinPairWordChars = 3;
 // 0: ASCII; 1: ASCII then one "…" (a summary cut short); 2: anything else.
 constexpr const char* kWordShape =
     "CASE WHEN LENGTH(word) = CHAR_LENGTH(word) THEN 0 "
@@ -88,19 +94,28 @@ std::vector<uint16_t> DecodeIds(const std::string& data) {
   return out;
 }
 
-std::string EncodeIds(const std::set<uint16_t>& ids) {
-  std::string out;
-  if (ids.size() > kMaxListed) {
-    out.assign(kBitmapBytes, '\0');
-    for (uint16_t id : ids) out[id / 8] = static_cast<char>(out[id / 8] | (1 << (id % 8)));
+// The ids of one row of a block, in order, 2 bytes each (most rows hold
+// few of a block's ids).
+struct BlockIds {
+  std::vector<uint16_t> ids;
+  size_t kept = 0;     // ids[0, kept) were there before this step added any
+  bool dirty = false;  // changed since read
+
+  // A bitmap of kBitmapBytes, or 16-bit offsets while few.
+  std::string Encode() const {
+    std::string out;
+    if (ids.size() > kMaxListed) {
+      out.assign(kBitmapBytes, '\0');
+      for (uint16_t id : ids) out[id / 8] = static_cast<char>(out[id / 8] | (1 << (id % 8)));
+      return out;
+    }
+    for (uint16_t id : ids) {
+      out.push_back(static_cast<char>(id & 0xFF));
+      out.push_back(static_cast<char>(id >> 8));
+    }
     return out;
   }
-  for (uint16_t id : ids) {
-    out.push_back(static_cast<char>(id & 0xFF));
-    out.push_back(static_cast<char>(id >> 8));
-  }
-  return out;
-}
+};
 
 bool ASCIIAlnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -143,6 +158,26 @@ bool RunLetter(char32_t c) {
 // behind one space (no word holds a space), so that they sort together
 // and a LIKE pattern that starts with the mark reads only them.
 constexpr char kMark = ' ';
+
+bool PairToken(const std::string& token) { return !token.empty() && token[0] == kPairMark; }
+
+// A text character as a caseless REGEXP compares it with ASCII words: the
+// ASCII letter (lower case), digit or "_" it equals, or 0 (it ends a word).
+char FoldedWordChar(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  if (c < 0x80) return ASCIIAlnum(c) || c == '_' ? static_cast<char>(c) : 0;
+  switch (c) {
+    case 0x17F:  // long s
+      return 's';
+    case 0x212A:  // Kelvin sign
+      return 'k';
+    case 0x130:  // dotted and dotless i: equal to "i" in some case rules
+    case 0x131:
+      return 'i';
+    default:
+      return 0;
+  }
+}
 
 bool MissingTableError(const Error& err) { return Contains(err.message(), "Error 1146 "); }
 
@@ -203,13 +238,15 @@ Error ApplyWords(Transaction& t, const Names& n, const std::vector<int64_t>& ids
   auto rows = t.GetAllPrepared("SELECT word, blk, ids FROM " + n.blocks + " WHERE blk IN (" + IdList(block_list) + ")");
   if (!rows.ok()) return rows.err;
   using Key = std::pair<std::string, int64_t>;  // word, block
-  std::map<Key, std::set<uint16_t>> sets;
-  std::set<Key> dirty;
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string>()(k.first) ^ (static_cast<size_t>(k.second) * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  std::unordered_map<Key, BlockIds, KeyHash> sets;
+  sets.reserve(rows.value.size() * 2);
   std::map<std::string, int64_t> delta;
-  for (const Row& r : rows.value) {
-    auto decoded = DecodeIds(ToString(r, "ids"));
-    sets[{ToString(r, "word"), ToInt64(r, "blk")}] = std::set<uint16_t>(decoded.begin(), decoded.end());
-  }
+  for (const Row& r : rows.value) sets[{ToString(r, "word"), ToInt64(r, "blk")}].ids = DecodeIds(ToString(r, "ids"));
   std::map<int64_t, std::vector<bool>> taken;  // per block, the offsets of `ids`
   for (int64_t id : ids) {
     auto& bits = taken[id >> kBlockBits];
@@ -217,39 +254,54 @@ Error ApplyWords(Transaction& t, const Names& n, const std::vector<int64_t>& ids
     bits[static_cast<size_t>(id & (kBlockIds - 1))] = true;
   }
   for (auto& [key, set] : sets) {
-    const std::vector<bool>& bits = taken[key.second];
-    if (bits.empty()) continue;
-    for (auto it = set.begin(); it != set.end();) {
-      if (!bits[*it]) {
-        ++it;
-        continue;
+    auto it = taken.find(key.second);
+    if (it != taken.end()) {
+      const std::vector<bool>& bits = it->second;
+      const size_t before = set.ids.size();
+      std::erase_if(set.ids, [&](uint16_t id) { return bits[id]; });
+      if (set.ids.size() != before) {
+        set.dirty = true;
+        if (!PairToken(key.first)) delta[key.first] -= static_cast<int64_t>(before - set.ids.size());
       }
-      it = set.erase(it);
-      dirty.insert(key);
-      --delta[key.first];
     }
+    set.kept = set.ids.size();
   }
+  // No row holds the ids of `texts` now, and each text gives a token once.
   for (const auto& [id, text] : texts) {
+    const auto offset = static_cast<uint16_t>(id & (kBlockIds - 1));
+    auto add = [&](const std::string& w) {
+      BlockIds& set = sets[{w, id >> kBlockBits}];
+      set.ids.push_back(offset);
+      set.dirty = true;
+    };
     for (const std::string& w : EntryWordsForSearch(text)) {
-      Key key{w, id >> kBlockBits};
-      if (sets[key].insert(static_cast<uint16_t>(id & (kBlockIds - 1))).second) {
-        dirty.insert(key);
-        ++delta[w];
-      }
+      add(w);
+      ++delta[w];
     }
+    for (const std::string& pair : EntryWordPairsForSearch(text)) add(pair);
   }
+  // The ids added (in order: `texts` is) after those kept.
+  for (auto& [key, set] : sets) {
+    if (set.dirty)
+      std::inplace_merge(set.ids.begin(), set.ids.begin() + static_cast<std::ptrdiff_t>(set.kept), set.ids.end());
+  }
+  // Written in key order.
+  std::vector<const std::pair<const Key, BlockIds>*> dirty;
+  for (const auto& entry : sets)
+    if (entry.second.dirty) dirty.push_back(&entry);
+  std::sort(dirty.begin(), dirty.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   Args upserts, gone;
   size_t upsert_rows = 0;
   std::map<int64_t, std::vector<std::string>> gone_by_block;
-  for (const Key& key : dirty) {
-    const auto& set = sets[key];
-    if (set.empty()) {
+  for (const auto* entry : dirty) {
+    const auto& [key, set] = *entry;
+    if (set.ids.empty()) {
       gone_by_block[key.second].push_back(key.first);
       continue;
     }
     upserts.emplace_back(key.first);
     upserts.emplace_back(key.second);
-    upserts.emplace_back(EncodeIds(set));
+    upserts.emplace_back(set.Encode());
     ++upsert_rows;
   }
   if (Error err = Batched(
@@ -358,6 +410,49 @@ std::vector<std::string> EntryWordsForSearch(std::string_view text) {
     keep(word, false);
   }
   return {words.begin(), words.end()};
+}
+
+std::string WordPairToken(std::string_view first, std::string_view second) {
+  // FNV-1a: the buckets are stored, so the hash may never change.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&](std::string_view s) {
+    for (char c : s) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 0x100000001b3ULL;
+    }
+  };
+  mix(first);
+  mix(" ");
+  mix(second);
+  return std::string(1, kPairMark) + std::to_string(h % kPairBuckets);
+}
+
+std::vector<std::string> EntryWordPairsForSearch(std::string_view text) {
+  std::set<std::string> pairs;
+  std::string previous, word;
+  bool previous_kept = false;
+  auto end_word = [&] {
+    if (word.empty()) return;
+    const bool kept = word.size() >= kMinPairWordChars;
+    if (kept && previous_kept) pairs.insert(WordPairToken(previous, word));
+    previous.swap(word);
+    previous_kept = kept;
+    word.clear();
+  };
+  const bool valid = utf8::Valid(text);
+  for (size_t pos = 0; pos < text.size();) {
+    size_t len = 1;
+    const auto b = static_cast<unsigned char>(text[pos]);
+    const char32_t c = b < 0x80 || !valid ? b : utf8::Decode(text, pos, &len);
+    if (const char f = FoldedWordChar(c)) {
+      word.push_back(f);
+    } else {
+      end_word();
+    }
+    pos += std::max<size_t>(len, 1);
+  }
+  end_word();
+  return {pairs.begin(), pairs.end()};
 }
 
 std::vector<std::string> SearchWordRuns(std::string_view term) {
@@ -628,9 +723,14 @@ Error ForgetEntriesWordsMySQL(Queryer& q, std::string_view prefix) {
 Result<MySQLWordTables> ReadMySQLWordTables(Queryer& q, std::string_view prefix) {
   const Names n(prefix);
   MySQLWordTables out;
-  auto mark = q.GetRowPrepared("SELECT w, c FROM " + n.mark);
-  if (!mark.ok()) return MissingTableError(mark.err) ? Result<MySQLWordTables>(out) : Result<MySQLWordTables>(mark.err);
-  if (!mark.value || !IsASCIIWord(ToString(*mark.value, "c"))) return out;
+  auto mark = q.GetRowPrepared("SELECT w, c, f FROM " + n.mark);
+  // Tables of another form (left by an earlier version of the server, the
+  // first without the column) may lack tokens the search relies on.
+  if (!mark.ok()) {
+    if (MissingTableError(mark.err) || Contains(mark.err.message(), "Error 1054 ")) return out;
+    return mark.err;
+  }
+  if (!mark.value || !IsASCIIWord(ToString(*mark.value, "c")) || ToInt64(*mark.value, "f") != kWordsForm) return out;
   out.present = true;
   out.mark = ToInt64(*mark.value, "w");
   out.collation = ToString(*mark.value, "c");

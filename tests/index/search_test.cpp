@@ -56,15 +56,16 @@ class SearchTest : public test::IndexEnv {
   void ExpectWordTablesHoldTheEntries() {
     auto rows = db->GetAllPrepared("SELECT id, title, summary, content_text, tags FROM " + p + "entries");
     ASSERT_TRUE(rows.ok()) << rows.err.message();
-    std::map<std::string, std::set<int64_t>> want;
+    std::map<std::string, std::set<int64_t>> want, want_pairs;
     for (const Row& r : rows.value) {
       const std::string text = ToString(r, "title") + "\n" + ToString(r, "summary") + "\n" +
                                ToString(r, "content_text") + "\n" + ToString(r, "tags");
       for (const std::string& w : EntryWordsForSearch(text)) want[w].insert(ToInt64(r, "id"));
+      for (const std::string& w : EntryWordPairsForSearch(text)) want_pairs[w].insert(ToInt64(r, "id"));
     }
     auto words = db->GetAllPrepared("SELECT word, n FROM " + p + "entries_words");
     ASSERT_TRUE(words.ok()) << words.err.message();
-    std::map<std::string, std::set<int64_t>> got;
+    std::map<std::string, std::set<int64_t>> got, got_pairs;
     for (const Row& r : words.value) {
       std::vector<int64_t> ids;
       ASSERT_FALSE(EntriesHoldingWordsMySQL(*db, p, {ToString(r, "word")}, &ids));
@@ -72,6 +73,16 @@ class SearchTest : public test::IndexEnv {
       EXPECT_EQ(ToInt64(r, "n"), static_cast<int64_t>(ids.size())) << ToString(r, "word");
     }
     EXPECT_EQ(got, want);
+    // The pairs' tokens: in the block table only.
+    auto pairs = db->GetAllPrepared("SELECT DISTINCT word FROM " + p +
+                                    "entries_word_blocks WHERE word LIKE CONCAT(CHAR(9), '%')");
+    ASSERT_TRUE(pairs.ok()) << pairs.err.message();
+    for (const Row& r : pairs.value) {
+      std::vector<int64_t> ids;
+      ASSERT_FALSE(EntriesHoldingWordsMySQL(*db, p, {ToString(r, "word")}, &ids));
+      got_pairs[ToString(r, "word")] = std::set<int64_t>(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(got_pairs, want_pairs);
   }
 
   void ExpectNarrowedEqualsTheScan(bool walked);
@@ -348,6 +359,64 @@ TEST_P(SearchTest, NarrowedLikeSearchEqualsTheScan) { ExpectNarrowedEqualsTheSca
 TEST_P(SearchTest, NarrowedLikeSearchWalkedEqualsTheScan) {
   if (!mysql()) GTEST_SKIP() << "only MySQL walks its candidates";
   ExpectNarrowedEqualsTheScan(true);
+}
+
+// A quoted phrase finds its words next to each other, with only breaks
+// between, in that order; an entry holding both words apart, or another
+// pair of the same bucket in the MySQL tables, is no match.
+TEST_P(SearchTest, PhrasesFindTheirWordsNextToEachOther) {
+  std::string other;  // "alpha <other>" shares the bucket of "alpha beta"
+  for (int i = 0; other.empty(); ++i) {
+    const std::string w = "zq" + std::to_string(i);
+    if (WordPairToken("alpha", w) == WordPairToken("alpha", "beta")) other = w;
+  }
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"Adjacent", "Notes: Alpha BETA shipped."},
+      {"Comma", "alpha, beta and more"},
+      {"Ellipsis", "So alpha\u2026beta it is"},
+      {"Other line", "first alpha\nbeta second"},
+      {"Apart", "alpha " + other + " then beta"},
+      {"Reversed", "beta alpha"},
+      {"Three", "ALPHA beta gamma"},
+      {"Pairs apart", "alpha beta; then beta, not gamma, beta gamma"},
+  };
+  for (size_t i = 0; i < docs.size(); ++i)
+    Doc("relay/2024-06-0" + std::to_string(i + 1) + "-f.md",
+        "---\ntitle: " + docs[i].first + "\n---\n" + docs[i].second + "\n");
+  ASSERT_TRUE(RebuildAll().ok());
+  struct Case {
+    std::string term;
+    std::vector<std::string> titles;  // newest first
+  } cases[] = {
+      {"\"alpha beta\"", {"Pairs apart", "Three", "Other line", "Ellipsis", "Comma", "Adjacent"}},
+      {"\"beta alpha\"", {"Reversed"}},
+      {"\"alpha beta gamma\"", {"Three"}},
+      {"\"alpha " + other + " beta\"", {}},
+      {"\"alpha " + other + "\"", {"Apart"}},
+  };
+  test::LogCapture log;
+  // Waiting for the tables (tested on their text), then narrowed by them;
+  // MySQL: tables an earlier server made again without the pairs (their
+  // mark without the form, or of the form before) are not read.
+  for (const std::string state : {"waiting", "tokenised", "pairs gone", "mark without its form"}) {
+    if (state == "tokenised") {
+      auto caught = CatchUpEntriesTrigram();
+      ASSERT_TRUE(caught.ok()) << caught.err.message();
+      if (mysql()) ExpectWordTablesHoldTheEntries();
+    } else if (state == "pairs gone") {
+      if (!mysql()) break;
+      ASSERT_FALSE(db->Exec("DELETE FROM " + p + "entries_word_blocks WHERE word LIKE CONCAT(CHAR(9), '%')"));
+      ASSERT_FALSE(db->Exec("UPDATE " + p + "entries_tri_mark SET f = 2"));
+    } else if (state == "mark without its form") {
+      ASSERT_FALSE(db->Exec("ALTER TABLE " + p + "entries_tri_mark DROP COLUMN f"));
+    }
+    for (const Case& c : cases) {
+      SearchResults r = SearchEntries(c.term, 1, 20, "");
+      EXPECT_EQ(Titles(r), c.titles) << state << " " << c.term;
+      EXPECT_EQ(r.total, static_cast<int64_t>(c.titles.size())) << state << " " << c.term;
+    }
+  }
+  EXPECT_EQ(log.Count("[search]"), 0u) << (log.Lines().empty() ? "" : log.Lines()[0]);
 }
 
 // MySQL's word tables through hundreds of entries in one block (kept as a
@@ -665,6 +734,36 @@ TEST(SearchWordRuns, WordsOfAText) {
                             [&](const std::string& p) { return p.find(part) != std::string::npos; }))
         << at;
   }
+}
+
+// The pairs of words next to each other, as a caseless REGEXP finds them:
+// between any characters other than letters, digits and "_", the letters
+// it equals with ASCII ones folded, words under three characters breaking
+// the chain.
+TEST(SearchWordRuns, WordPairsOfAText) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  } cases[] = {
+      {"Deadline TASK", {{"deadline", "task"}}},
+      {"deadline, task.\ndeadline\u2014task", {{"deadline", "task"}, {"task", "deadline"}}},
+      {"deadline\u2026task \u00a0snake_case\tv1_2",
+       {{"deadline", "task"}, {"task", "snake_case"}, {"snake_case", "v1_2"}}},
+      // Long s and the Kelvin sign: "s" and "k" to a caseless match.
+      {"\u017ftatus \u212Aernel", {{"status", "kernel"}}},
+      // Other letters end a word; short words stand between.
+      {"caf\u00e9 bar, a task of the week", {{"caf", "bar"}, {"the", "week"}}},
+      {"deadline\u4e2d\u6587task", {{"deadline", "task"}}},
+      {"one", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> want;
+    for (const auto& [a, b] : c.pairs) want.insert(WordPairToken(a, b));
+    EXPECT_EQ(EntryWordPairsForSearch(c.text), std::vector<std::string>(want.begin(), want.end())) << c.text;
+  }
+  // Order counts: the tokens differ (for these words).
+  EXPECT_NE(WordPairToken("deadline", "task"), WordPairToken("task", "deadline"));
 }
 
 // The runs a MySQL search narrows a LIKE term by, and whether a text's

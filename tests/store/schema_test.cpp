@@ -362,6 +362,11 @@ TEST_P(Schema, WordTablesFromEveryEarlierState) {
       // Before the runs of symbols and spaces: a mark without the form.
       {"tables without marked runs", {"ALTER TABLE lm_entries_tri_mark DROP COLUMN f, DROP COLUMN k"}, true},
       {"tables of another form", {"UPDATE lm_entries_tri_mark SET f = 1"}, true},
+      // Before the pairs of adjacent words.
+      {"tables without word pairs",
+       {"UPDATE lm_entries_tri_mark SET f = 2",
+        "DELETE FROM lm_entries_word_blocks WHERE word LIKE CONCAT(CHAR(9), '%')"},
+       true},
   };
   ASSERT_FALSE(ApplyInstallSchema(db, type()));
   ASSERT_FALSE(db->Exec("INSERT INTO lm_projects (slug) VALUES ('p')"));
@@ -404,6 +409,11 @@ TEST_P(Schema, WordTablesFromEveryEarlierState) {
     EXPECT_EQ(Count("SELECT n FROM lm_entries_words WHERE word = 'Word'"), 1);
     // Found in the searched collation, by shape.
     EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries_words WHERE folded = 'WORD' AND shape = 0"), 1);
+    // The pair of adjacent words, in the block table only.
+    std::vector<int64_t> ids;
+    ASSERT_FALSE(EntriesHoldingWordsMySQL(*db, "lm_", {WordPairToken("word", "tables")}, &ids));
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM lm_entries_words WHERE word LIKE CONCAT(CHAR(9), '%')"), 0);
   }
 }
 
