@@ -269,8 +269,9 @@ Error ApplyWords(Transaction& t, const Names& n, const std::vector<int64_t>& ids
   // No row holds the ids of `texts` now, and each text gives a token once.
   for (const auto& [id, text] : texts) {
     const auto offset = static_cast<uint16_t>(id & (kBlockIds - 1));
+    const auto block = id >> kBlockBits;
     auto add = [&](const std::string& w) {
-      BlockIds& set = sets[{w, id >> kBlockBits}];
+      BlockIds& set = sets[{w, block}];
       set.ids.push_back(offset);
       set.dirty = true;
     };
