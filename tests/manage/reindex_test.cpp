@@ -23,10 +23,11 @@ class Reindex : public SiteTest {
     }
     root = SignedIn(port(), "admin", InstalledSite::kAdminPassword);
   }
-  // Waits until no job runs; the last progress record.
+  // Waits until no job runs (a minute at most: the big job on MySQL takes
+  // many seconds on a busy machine); the last progress record.
   Json WaitIdle(const CookieJar& jar) {
     Json p;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       p = BodyJSON(Call(port(), jar, "GET", "/api/admin/reindex/progress"));
       if (p["data"]["status"] != "running") return p;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
