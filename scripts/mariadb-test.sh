@@ -27,14 +27,16 @@ mariadb_test_start() {
 
 # Starts mariadbd on the data folder and port of this run, and waits until
 # it answers. Every test server process and pool holds connections of its
-# own, so the limit is well above the default 151.
+# own, so the limit is well above the default 151. The data is thrown away,
+# so nothing is synced to disk: beside the whole suite on one disk each
+# CREATE TABLE waited seconds for its fsync.
 _mariadb_test_launch() {
   local user_opt=()
   if [ "$(id -u)" -eq 0 ]; then user_opt=(--user=root); fi
   mariadbd --no-defaults --datadir="$MARIADB_TEST_DIR/data" --tmpdir="$MARIADB_TEST_DIR/tmp" "${user_opt[@]}" \
     --bind-address=127.0.0.1 --port="$MARIADB_TEST_PORT" --socket="$MARIADB_TEST_DIR/mysqld.sock" \
     --pid-file="$MARIADB_TEST_DIR/mysqld.pid" --skip-name-resolve --innodb-buffer-pool-size="${MARIADB_TEST_POOL:-64M}" \
-    --innodb-flush-log-at-trx-commit=0 --max-connections=1000 \
+    --innodb-flush-log-at-trx-commit=0 --innodb-flush-method=nosync --max-connections=1000 \
     --log-error="$MARIADB_TEST_DIR/error.log" >>"$MARIADB_TEST_DIR/stdout.log" 2>&1 &
   MARIADB_TEST_PID=$!
   local i

@@ -67,6 +67,9 @@ bool OwnMariaDB::Start(std::string* why) {
                                      "--skip-name-resolve",
                                      "--innodb-buffer-pool-size=32M",
                                      "--innodb-flush-log-at-trx-commit=0",
+                                     // Throwaway data: no fsync (a busy disk made each
+                                     // CREATE TABLE wait seconds).
+                                     "--innodb-flush-method=nosync",
                                      // A small redo log: these servers hold a few rows, and
                                      // several run at once beside the suite.
                                      "--innodb-log-file-size=16M",
