@@ -170,12 +170,40 @@ ListFilter FilterOf(const http::Request& r) {
 // with their views, the calendar's dates (with_dates), the project page's
 // views and the path of its brief ("" when none).
 struct ProjectRows {
-  Listed listed;
+  // Its values move into the entries when a page is first made of them.
+  mutable Listed listed;
   CalendarMarks marks;
   int64_t page_views = 0;
   std::string brief_url;
   bool whole = false;  // all of it read with the one statement
+  std::vector<int64_t> figures;  // ListedFigures of the list
+  int64_t listed_count = 0;
+
+  // The listed updates as the template reads them, made once: kept rows
+  // then serve every render without a copy.
+  const Json& Entries() const;
+
+ private:
+  struct Decorated {
+    std::once_flag once;
+    Json entries;
+  };
+  std::unique_ptr<Decorated> decorated_ = std::make_unique<Decorated>();
 };
+
+std::vector<int64_t> ListedFigures(const Listed& listed);
+Json DecorateUpdates(Listed& listed);
+
+const Json& ProjectRows::Entries() const {
+  std::call_once(decorated_->once, [this] { decorated_->entries = DecorateUpdates(listed); });
+  return decorated_->entries;
+}
+
+// Counts the list and its figures once it is read.
+void CountListed(ProjectRows& rows) {
+  rows.figures = ListedFigures(rows.listed);
+  rows.listed_count = static_cast<int64_t>(rows.listed.table.rows.size());
+}
 
 // Counts the dates of a table's rows (a date column) into marks.
 void CountDays(const Table& t, size_t date_col, const std::vector<size_t>& rows, CalendarMarks& marks) {
@@ -244,6 +272,7 @@ Result<ProjectRows> LoadProjectRows(const DatabasePtr& db, const Row& project, c
                                         "ORDER BY id ASC LIMIT 1",
                                     {id});
     if (brief.ok() && brief.value) out.brief_url = "/" + TrimLeftChars(ToString(*brief.value, "url_path"), "/");
+    CountListed(out);
     return out;
   }
   Table& t = all.value;
@@ -266,6 +295,7 @@ Result<ProjectRows> LoadProjectRows(const DatabasePtr& db, const Row& project, c
   CountDays(t, kDateColumn + 1, days, out.marks);
   SortChangelogEntriesDesc(listed);
   out.whole = ResolveListedViews(out.listed, true);
+  CountListed(out);
   return out;
 }
 
@@ -275,6 +305,9 @@ size_t RowsBytes(const ProjectRows& rows) {
   for (const std::string& c : rows.listed.table.columns) n += c.size() + 32;
   for (const auto& row : rows.listed.table.rows)
     for (const Value& v : row) n += sizeof(Value) + (v.is_text() ? v.text().size() : 0);
+  // Made for a page, each row becomes an object of its columns and five more.
+  n += rows.listed.table.rows.size() * (rows.listed.table.columns.size() + 5) * (sizeof(Json) + 48);
+  n += rows.figures.size() * sizeof(int64_t);
   for (const auto& [day, count] : rows.marks) n += day.size() + 64;
   return n;
 }
@@ -444,6 +477,7 @@ namespace {
 struct ProjectPageModel {
   TemplateData td;
   std::vector<int64_t> slots;
+  std::shared_ptr<const ProjectRows> rows;  // what td lends
 };
 
 constexpr size_t kHeadSlots = 6;
@@ -500,7 +534,7 @@ std::optional<std::vector<int64_t>> ReadFigures(const DatabasePtr& db, const Row
   auto rank = readSingleProjectRank(id);
   if (!rank.ok()) return std::nullopt;
   auto& [score, totals, hint] = rank.value;
-  return SlotsOf(rows.value->page_views, score, totals, ListedFigures(rows.value->listed));
+  return SlotsOf(rows.value->page_views, score, totals, rows.value->figures);
 }
 
 Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) {
@@ -532,10 +566,9 @@ Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) 
   auto [cal_year, cal_month] = parseYearMonth(ym_text, marks, date);
   if (cal.ok) cal_year = cal.year, cal_month = cal.month;
 
-  Listed listed = read.listed;  // its values are moved into the page
-  const std::vector<int64_t> figures = ListedFigures(listed);
-  const auto listed_count = static_cast<int64_t>(listed.table.rows.size());
-  td.Entries = DecorateUpdates(listed);
+  const std::vector<int64_t>& figures = read.figures;
+  const int64_t listed_count = read.listed_count;
+  td.Entries = JsonBox::Lend(read.Entries());  // the model holds the rows
 
   std::string view_path = normalizePageViewPath("/" + slug);
   td.ViewCount = read.page_views;
@@ -592,7 +625,7 @@ Result<ProjectPageModel> BuildModel(const http::Request& r, const Row& project) 
   attachSharePageFlags(td);
   applyProjectPageSEO(td, r, &project);
   std::vector<int64_t> slots = SlotsOf(td.ViewCount, score, totals, figures);
-  return ProjectPageModel{std::move(td), std::move(slots)};
+  return ProjectPageModel{std::move(td), std::move(slots), rows.value};
 }
 
 }  // namespace

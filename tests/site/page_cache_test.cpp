@@ -126,6 +126,7 @@ const std::vector<std::string> kPages = {
     "/?lang=en",
     "/tools",
     "/tools/?ym=2024-05",
+    "/tools?lang=zh-cn",  // made again from the rows the page above was made of
     "/tools/2024-05-01-v1-0.md",
     "/tools/2024-06-01-v1-1.md",
     "/tools/README.md",
