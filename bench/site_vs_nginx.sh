@@ -19,11 +19,12 @@
 # each server during the 1-connection runs into DIR. MIXED=0 leaves out the
 # mixed run: MIXED_CONNS (default 64) connections reading while one client
 # reacts ten times a second and an administrator approves a comment every
-# 5 s. The work folder goes on tmpfs (/dev/shm) when there is one, so
-# neither side waits on the disk. On 4 CPUs or more the servers run on the
-# upper half of them and wrk and the writer on the lower half, nginx with
-# one worker per server CPU (PIN=0: everything shares every CPU, nginx with
-# 2 workers).
+# 5 s; MIXED_GZIP=1 has its readers (and a read-only run beside them) ask
+# for gzip, as browsers do. The work folder goes on tmpfs (/dev/shm) when
+# there is one, so neither side waits on the disk. On 4 CPUs or more the
+# servers run on the upper half of them and wrk and the writer on the lower
+# half, nginx with one worker per server CPU (PIN=0: everything shares every
+# CPU, nginx with 2 workers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/nginx.sh
@@ -157,10 +158,10 @@ perf_start() {
 }
 perf_wait() { [ -n "${perf_pid:-}" ] && wait "$perf_pid" || true; perf_pid=; }
 
-run() { # base-url path conns [lua]
+run() { # base-url path conns [lua] [wrk options]
   local threads=$(( $3 < 4 ? $3 : 4 )) script=()
   [ -n "${4:-}" ] && script=(-s "$4")
-  "${CLIENT[@]}" wrk -t"$threads" -c"$3" -d"${DURATION}s" --latency "${script[@]}" "$1$2" 2>/dev/null |
+  "${CLIENT[@]}" wrk -t"$threads" -c"$3" -d"${DURATION}s" --latency "${script[@]}" "${@:5}" "$1$2" 2>/dev/null |
     awk '/Requests\/sec/ {rps=$2} $1=="50%" {p50=$2} $1=="99%" {p99=$2} /Non-2xx/ {bad=$NF}
          END {printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad)}'
 }
@@ -205,7 +206,9 @@ engine_tables() {
   # The mixed run: the same reads while one client reacts ten times a
   # second and an administrator approves a comment every 5 s.
   [ "${MIXED:-1}" = 1 ] || return 0
-  echo "mixed: connections reading; 10 reactions/s; one comment approved every 5 s" >&2
+  local zip=()
+  [ "${MIXED_GZIP:-0}" = 1 ] && zip=(-H "Accept-Encoding: gzip")
+  echo "mixed: connections reading${zip:+ (asking for gzip, as browsers do)}; 10 reactions/s; one comment approved every 5 s" >&2
   printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s | %s\n' page conns "read-only r/s" p50 p99 "mixed r/s" p50 p99 \
     ratio "writes (ok/failed)" >&2
   for page in home project entries; do
@@ -214,10 +217,13 @@ engine_tables() {
       "${CLIENT[@]}" python3 bench/site_writer.py "$site" "$LM_PORT" "$SECRET" "$ADMIN_ID" "$project" "$DURATION" \
         > "$work/writer.out" &
       writer=$!
-      read -r mr m50 m99 mbad <<<"$(run "http://127.0.0.1:$LM_PORT" "$path" "$c" "$lua")"
+      read -r mr m50 m99 mbad <<<"$(run "http://127.0.0.1:$LM_PORT" "$path" "$c" "$lua" "${zip[@]}")"
       wait "$writer" || true
       eval "ro=\${read_only_${page}_$c:-}"
       read -r rr r50 r99 <<<"${ro:-0 - -}"
+      if [ ${#zip[@]} -gt 0 ]; then
+        read -r rr r50 r99 _ <<<"$(run "http://127.0.0.1:$LM_PORT" "$path" "$c" "$lua" "${zip[@]}")"
+      fi
       ratio=$(python3 -c "print('%.1f%%' % (100.0 * float('$mr') / float('$rr')) if float('$rr') else '-')")
       printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s | %s%s\n' "$page" "$c" "$rr" "$r50" "$r99" "$mr" "$m50" \
         "$m99" "$ratio" "$(cat "$work/writer.out")" "$([ "$mbad" != 0 ] && echo "  ($mbad non-2xx)")" >&2
