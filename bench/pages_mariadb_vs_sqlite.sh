@@ -11,7 +11,7 @@
 # run. The first reads run FIRST_ROUNDS times (default 3; both servers
 # started again before each round, the side that goes first alternating,
 # once mariadbd has gone idle after the setup's writes), with mariadbd's
-# CPU time per read, and the median ratio: a single pass swings by a fifth
+# CPU time per read, and the median ratio: a single pass swings by a third
 # on a shared machine.
 #   bench/pages_mariadb_vs_sqlite.sh [duration-seconds] [projects] [entries-per-project]
 # CONNS="1 16" sets the connection counts; MAX_OPEN_CONNS, when set, the
