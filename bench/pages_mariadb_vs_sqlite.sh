@@ -8,7 +8,11 @@
 # of the runs once (its rows read from the database), then entry pages
 # drawn at random and one project page at 1 and 16 connections, then the
 # fresh times of "/", "/stats" and a project page (the best of 5), in one
-# run.
+# run. The first reads run FIRST_ROUNDS times (default 3; both servers
+# started again before each round, the side that goes first alternating,
+# once mariadbd has gone idle after the setup's writes), with mariadbd's
+# CPU time per read, and the median ratio: a single pass swings by a third
+# on a shared machine.
 #   bench/pages_mariadb_vs_sqlite.sh [duration-seconds] [projects] [entries-per-project]
 # CONNS="1 16" sets the connection counts; MAX_OPEN_CONNS, when set, the
 # MariaDB side's pool (database.mysql.max_open_conns; else its default).
@@ -120,9 +124,35 @@ fresh() {
   printf '%.1f' "$best"
 }
 # Each page once, so the runs below measure renders, not first reads.
-for port in "$SQ_PORT" "$MY_PORT"; do
-  for path in / /stats "/$project/" "/$project/stats"; do curl -fs -o /dev/null "http://127.0.0.1:$port$path"; done
-done
+warm() {
+  for path in / /stats "/$project/" "/$project/stats"; do curl -fs -o /dev/null "http://127.0.0.1:$1$path"; done
+}
+warm "$SQ_PORT"
+warm "$MY_PORT"
+# restart <side> <port>: that side's server started again, keeping no rows.
+restart() {
+  local pid
+  pid=$(cat "$work/$1.pid")
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  lm_start "$work/$1" "$LM_BIN" "$2" "$work/$1.pid" "$work/$1.log"
+  warm "$2"
+}
+# mariadbd's CPU time so far, in clock ticks.
+mariadbd_ticks() { awk '{print $14 + $15}' "/proc/$MARIADB_TEST_PID/stat"; }
+# settle: waits (at most 3 minutes) until mariadbd is idle (under 2% of a
+# CPU over a second), so that InnoDB's purge of the setup's writes is not
+# timed as the pages' work; prints the seconds waited.
+settle() {
+  local t0 waited=0
+  while [ "$waited" -lt 180 ]; do
+    t0=$(mariadbd_ticks)
+    sleep 1
+    waited=$((waited + 1))
+    [ $(($(mariadbd_ticks) - t0)) -le $(($(getconf CLK_TCK) / 50)) ] && break
+  done
+  echo "$waited"
+}
 # first_reads <port>: every entry page of the runs once, in order, over one
 # connection: the rate of renders whose rows are read from the database
 # (the runs below then render from the rows kept since).
@@ -146,10 +176,36 @@ echo "site: $PROJECTS projects x $ENTRIES entries, 100000 page-view rows; page c
 echo "MariaDB pool: max_open_conns ${MAX_OPEN_CONNS:-default (10)}" >&2
 echo "CPUs: $(nproc); servers on ${SERVER_CPUS:-all}, clients on ${CLIENT_CPUS:-all}" >&2
 echo "load: $(uptime)" >&2
-sq_first=$(first_reads "$SQ_PORT")
-my_first=$(first_reads "$MY_PORT")
-printf 'entry pages read first (each once, 1 connection): sqlite %s r/s, mariadb %s r/s, ratio %s\n' "$sq_first" \
-  "$my_first" "$(python3 -c "print('%.2f' % (float('$my_first') / float('$sq_first')))")" >&2
+reads=$(grep -o '"/[^"]*"' "$work/entries.lua" | wc -l)
+tick_ms=$((1000 / $(getconf CLK_TCK)))
+echo "entry pages read first (each once, 1 connection):" >&2
+# Sets my_first (r/s) and my_cpu (mariadbd's milliseconds per read).
+read_mariadb() {
+  local t0
+  t0=$(mariadbd_ticks)
+  my_first=$(first_reads "$MY_PORT")
+  my_cpu=$(python3 -c "print('%.3f' % (($(mariadbd_ticks) - $t0) * $tick_ms / $reads))")
+}
+ratios=()
+for round in $(seq 1 "${FIRST_ROUNDS:-3}"); do
+  if [ "$round" -gt 1 ]; then
+    restart sq "$SQ_PORT"
+    restart my "$MY_PORT"
+  fi
+  waited=$(settle)
+  if [ $((round % 2)) -eq 1 ]; then
+    sq_first=$(first_reads "$SQ_PORT")
+    read_mariadb
+  else
+    read_mariadb
+    sq_first=$(first_reads "$SQ_PORT")
+  fi
+  ratio=$(python3 -c "print('%.2f' % (float('$my_first') / float('$sq_first')))")
+  ratios+=("$ratio")
+  printf '  round %d: sqlite %s r/s, mariadb %s r/s, ratio %s; mariadbd %s ms CPU per read; load %s (after %d s for mariadbd to go idle)\n' \
+    "$round" "$sq_first" "$my_first" "$ratio" "$my_cpu" "$(cut -d' ' -f1 /proc/loadavg)" "$waited" >&2
+done
+printf '  median ratio %s\n' "$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')" >&2
 printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s\n' page conns "sqlite r/s" p50 p99 "mariadb r/s" p50 p99 ratio >&2
 for page in entries project; do
   case $page in
