@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <limits>
@@ -24,9 +25,11 @@
 namespace lm::http {
 namespace {
 
+// Every field of every reply passes here (a policy header is a
+// kilobyte): memchr looks at many bytes a step.
 bool SafeFieldText(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  for (char bad : {'\r', '\n', '\0'})
+    if (std::memchr(s.data(), bad, s.size())) return false;
   return true;
 }
 
