@@ -335,7 +335,7 @@ void Conn::Reply(const Request& r, Response w) {
   const bool head_only = r.method == "HEAD";
   bool keep = keep_alive_ && !close_after_ && !draining_;
   std::string content_type;
-  // The head is written into head_, whose room stays for the next reply.
+  // The head is written straight into head_.
   std::string& head = head_;
   head.clear();
   head.append("HTTP/1.1 ").append(std::to_string(st)).append(" ").append(StatusText(st)).append("\r\n");
@@ -430,10 +430,8 @@ void Conn::Reply(const Request& r, Response w) {
 }
 
 void Conn::Written() {
-  if (head_.capacity() > kKeptHeadRoom) {
-    head_.clear();
-    head_.shrink_to_fit();
-  }
+  head_.clear();
+  head_.shrink_to_fit();
   body_.clear();
   body_.shrink_to_fit();
   pieces_.clear();

@@ -85,9 +85,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The wait for the next request reads into the buffer: a first read of
   // this many bytes (or the buffer's room), and a buffer past kIdleBuffer
-  // is given back first.
+  // is given back first. An idle connection holds at most that much.
   static constexpr size_t kIdleRead = 1024;
-  static constexpr size_t kIdleBuffer = 4096;
+  static constexpr size_t kIdleBuffer = 2048;
   void AwaitNext();
 
   // A body's share of the budget follows its bytes as they arrive, and is
@@ -127,8 +127,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Reply(const Request& r, Response w);
   // The head and body have gone out: the file's pieces follow, or the end.
   void Written();
-  // Room for the head kept between replies.
-  static constexpr size_t kKeptHeadRoom = 2048;
 
   struct Fd {
     explicit Fd(int f) : fd(f) {}
