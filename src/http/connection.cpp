@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <limits>
 
 #include "core/log.h"
@@ -22,9 +25,11 @@
 namespace lm::http {
 namespace {
 
+// Every field of every reply passes here (a policy header is a
+// kilobyte): memchr looks at many bytes a step.
 bool SafeFieldText(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  for (char bad : {'\r', '\n', '\0'})
+    if (std::memchr(s.data(), bad, s.size())) return false;
   return true;
 }
 
@@ -103,16 +108,21 @@ void Conn::AwaitNext() {
   ReleaseBody();
   if (draining_) return Close();
   if (buf_.size() > 0) return ReadHead();  // a pipelined request
-  buf_.shrink_to_fit();
+  // A small buffer stays for the next head; a big one goes.
+  if (buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
   state_ = State::kIdle;
   MarkSpare(Spare::kIdle);
   Arm(std::chrono::seconds(srv_->opts.keep_alive_timeout_sec));
-  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-    self->Disarm();
-    // Closed meanwhile (reclaimed), though the wait had already ended.
-    if (ec || self->draining_ || self->state_ == State::kClosing) return self->Close();
-    self->ReadHead();
-  });
+  // A read rather than a wait for readability: the socket stays registered
+  // with the reactor as it is, where each wait would register it anew.
+  sock_.async_read_some(buf_.prepare(std::max(kIdleRead, buf_.capacity())),
+                        [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                          self->Disarm();
+                          // Closed meanwhile (reclaimed), though the read had already ended.
+                          if (ec || self->draining_ || self->state_ == State::kClosing) return self->Close();
+                          self->buf_.commit(n);
+                          self->ReadHead(true);
+                        });
 }
 
 bool Conn::HoldBody(int64_t want) {
@@ -135,13 +145,22 @@ int64_t Conn::NextBodyHold() const {
   return ArrivedBody() + static_cast<int64_t>(room);
 }
 
-void Conn::ReadHead() {
+void Conn::ReadHead(bool parse_now) {
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_head_bytes));
   parser_->body_limit(boost::none);
   req_ = Request();
   body_unread_ = false;
   state_ = State::kHead;
+  if (parse_now) {
+    // A head that came whole in one read is taken from the buffer at once.
+    boost::system::error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec != bhttp::error::need_more) {
+      timed_out_ = false;
+      return OnHead(ec);
+    }
+  }
   MarkSpare(Spare::kHead);
   Arm(std::chrono::seconds(srv_->opts.head_timeout_sec));
   bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
@@ -316,7 +335,10 @@ void Conn::Reply(const Request& r, Response w) {
   const bool head_only = r.method == "HEAD";
   bool keep = keep_alive_ && !close_after_ && !draining_;
   std::string content_type;
-  std::string fields;
+  // The head is written straight into head_.
+  std::string& head = head_;
+  head.clear();
+  head.append("HTTP/1.1 ").append(std::to_string(st)).append(" ").append(StatusText(st)).append("\r\n");
   for (const auto& [k, v] : w.header.fields()) {
     if (EqualFoldASCII(k, "Content-Type")) {
       content_type = v;
@@ -328,7 +350,7 @@ void Conn::Reply(const Request& r, Response w) {
     }
     if (EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding")) continue;
     if (k.empty() || !SafeFieldText(k) || !SafeFieldText(v)) continue;
-    fields += k + ": " + v + "\r\n";
+    head.append(k).append(": ").append(v).append("\r\n");
   }
   body_.clear();
   pieces_.clear();
@@ -366,16 +388,14 @@ void Conn::Reply(const Request& r, Response w) {
   }
   if (head_only) file_left_ = 0;
   keep_alive_ = keep;
-  std::string head = "HTTP/1.1 " + std::to_string(st) + " " + std::string(StatusText(st)) + "\r\n";
-  head += fields;
-  if (!content_type.empty() && SafeFieldText(content_type)) head += "Content-Type: " + content_type + "\r\n";
-  if (!no_body) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (!content_type.empty() && SafeFieldText(content_type))
+    head.append("Content-Type: ").append(content_type).append("\r\n");
+  if (!no_body) head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   if (!keep)
-    head += "Connection: close\r\n";
+    head.append("Connection: close\r\n");
   else if (r.proto == "HTTP/1.0")
-    head += "Connection: keep-alive\r\n";
-  head += "\r\n";
-  head_ = std::move(head);
+    head.append("Connection: keep-alive\r\n");
+  head.append("\r\n");
   // The first piece of a file goes out with the head.
   size_t first = 0;
   if (file_fd_ && file_left_ > 0) {
@@ -390,18 +410,33 @@ void Conn::Reply(const Request& r, Response w) {
   for (std::string_view p : pieces_)
     if (!p.empty()) bufs.push_back(net::buffer(p.data(), p.size()));
   if (first > 0) bufs.push_back(net::buffer(fbuf_.get(), first));
+  // Most replies fit in the socket's buffer: written here, they need no
+  // wait and no trip of a handler through the I/O thread's queue.
+  boost::beast::buffers_suffix<std::vector<net::const_buffer>> rest(std::move(bufs));
+  boost::system::error_code ec;
+  while (boost::beast::buffer_bytes(rest) > 0) {
+    size_t n = sock_.write_some(rest, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) break;
+    if (ec) return Close();
+    rest.consume(n);
+  }
+  if (boost::beast::buffer_bytes(rest) == 0) return Written();
   Arm(std::chrono::seconds(srv_->opts.keep_alive_timeout_sec));
-  net::async_write(sock_, bufs, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+  net::async_write(sock_, std::move(rest), [self = shared_from_this()](boost::system::error_code ec, size_t) {
     self->Disarm();
     if (ec) return self->Close();
-    self->head_.clear();
-    self->head_.shrink_to_fit();
-    self->body_.clear();
-    self->body_.shrink_to_fit();
-    self->pieces_.clear();
-    self->pieces_owner_.reset();
-    self->SendFile();
+    self->Written();
   });
+}
+
+void Conn::Written() {
+  head_.clear();
+  head_.shrink_to_fit();
+  body_.clear();
+  body_.shrink_to_fit();
+  pieces_.clear();
+  pieces_owner_.reset();
+  SendFile();
 }
 
 ssize_t Conn::ReadChunk() {

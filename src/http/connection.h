@@ -37,7 +37,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // (empty when the connection is not counted).
   Conn(Server::Impl* srv, tcp::socket sock, std::string ip, int port, std::string peer_key)
       : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()), ip_(std::move(ip)), port_(port),
-        peer_key_(std::move(peer_key)) {}
+        peer_key_(std::move(peer_key)) {
+    // Non-blocking for the writes Reply makes at once; reads and waits go
+    // through the reactor either way.
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+  }
 
   ~Conn();
 
@@ -78,6 +83,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void MarkSpare(Spare s);
 
+  // The wait for the next request reads into the buffer: a first read of
+  // this many bytes (or the buffer's room), and a buffer past kIdleBuffer
+  // is given back first. An idle connection holds at most that much.
+  static constexpr size_t kIdleRead = 1024;
+  static constexpr size_t kIdleBuffer = 2048;
   void AwaitNext();
 
   // A body's share of the budget follows its bytes as they arrive, and is
@@ -92,7 +102,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // what one read brings (never past its declared length).
   int64_t NextBodyHold() const;
 
-  void ReadHead();
+  // `parse_now`: the buffer holds what the idle read brought, which is
+  // parsed before any further read (a read's handler calls with it, so the
+  // stack does not grow with pipelined requests).
+  void ReadHead(bool parse_now = false);
 
   void OnHead(boost::system::error_code ec);
 
@@ -112,6 +125,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReplyError(const Request& r, int status);
 
   void Reply(const Request& r, Response w);
+  // The head and body have gone out: the file's pieces follow, or the end.
+  void Written();
 
   struct Fd {
     explicit Fd(int f) : fd(f) {}

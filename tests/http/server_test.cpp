@@ -304,6 +304,34 @@ TEST_F(ServerTest, IdleSocketsAndASlowHeadDoNotDelayARequest) {
   EXPECT_EQ(calls_.load(), 1);
 }
 
+TEST_F(ServerTest, AKeptConnectionThatFallsSilentOrSendsItsNextHeadSlowlyIsEnded) {
+  http::ServerOptions o;
+  o.head_timeout_sec = 1;
+  o.keep_alive_timeout_sec = 2;
+  Start(o);
+  Client silent(port(), 10);
+  Client slow(port(), 10);
+  ASSERT_EQ(silent.Call(Get("/first")).status, 200);
+  ASSERT_EQ(slow.Call(Get("/first")).status, 200);
+  // The next head comes a byte at a time, each well within the keep-alive
+  // time: the head's own deadline ends it.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    std::string head = Get("/slow", "X-Probe: " + std::string(40, 'x') + "\r\n");
+    for (char ch : head) {
+      if (stop || !slow.Send(std::string(1, ch))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  Reply r = slow.Read();
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(r.status, 408);
+  // One that sends nothing more is closed without a word.
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_EQ(calls_.load(), 2);
+}
+
 long PeakRSSKiB() {
   std::ifstream f("/proc/self/status");
   std::string line;
