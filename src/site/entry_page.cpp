@@ -35,6 +35,7 @@
 #include "site/portal.h"
 #include "site/seo.h"
 #include "site/visitor.h"
+#include "site/visitor_marks.h"
 #include "store/projects.h"
 
 namespace lm {
@@ -398,19 +399,19 @@ struct EntryFigures {
   bool liked = false, marked_useful = false;
 };
 
-// Figures already read, by page and visitor, while the content generation
-// and the project's engagement generation stay where they were when the
-// read began: a view, reaction or comment of that project moves the
-// latter. A full memo starts over.
+// The counters already read, by page, while the content generation and
+// the project's engagement generation stay where they were when the read
+// began: a view, reaction or comment of that project moves the latter. A
+// full memo starts over. The marks are the visitor's own, kept apart.
 KeptFigures<EntryFigures>& Figures() {
   static KeptFigures<EntryFigures> memo(32768);
   return memo;
 }
 
-// One statement: the entry of a visible project, its counters, the view
-// count of its path and this visitor's two marks.
+// One statement: the entry of a visible project, its counters and the
+// view count of its path.
 EntryFigures ReadFigures(const DatabasePtr& db, const std::string& slug, const std::string& rel,
-                         const Row* known_project, const std::string& visitor) {
+                         const Row* known_project) {
   EntryFigures f;
   if (known_project && ToInt64(*known_project, "visible") != 1) return f;
   (void)EnsurePageStatsSchema();
@@ -420,11 +421,10 @@ EntryFigures ReadFigures(const DatabasePtr& db, const std::string& slug, const s
   const std::string view_path = normalizePageViewPath("/" + slug + "/" + rel);
   auto row = db->GetRowPrepared(
       "SELECT e.id AS id, e.project_id AS project_id, e.url_path AS url_path, e.like_count AS like_count, e.useful_count AS useful_count, "
-      "(SELECT s.view_count FROM " + p + "page_stats s WHERE s.url_path = ?) AS views, " +
-          VisitorMarkSQL(p, "like") + " AS liked, " + VisitorMarkSQL(p, "useful") + " AS marked_useful FROM " + p +
+      "(SELECT s.view_count FROM " + p + "page_stats s WHERE s.url_path = ?) AS views FROM " + p +
           "entries e JOIN " + p + "projects pr ON pr.id = e.project_id WHERE pr.slug = ? AND pr.visible = 1 AND "
           "e.rel_path = ? AND e.status = 1",
-      {view_path, visitor, visitor, slug, rel});
+      {view_path, slug, rel});
   if (!row.ok() || !row.value) return f;
   std::string url_path = ToString(*row.value, "url_path");
   if (!StartsWith(url_path, "/")) url_path.insert(url_path.begin(), '/');
@@ -434,10 +434,30 @@ EntryFigures ReadFigures(const DatabasePtr& db, const std::string& slug, const s
   f.likes = ToInt64(*row.value, "like_count");
   f.useful = ToInt64(*row.value, "useful_count");
   f.views = ToInt64(*row.value, "views");
-  f.liked = ToInt64(*row.value, "liked") != 0;
-  f.marked_useful = ToInt64(*row.value, "marked_useful") != 0;
   f.ok = true;
   return f;
+}
+
+// The visitor's two marks on the entry: from their kept marks, else read
+// (all of theirs at once, or this entry's alone for a visitor with many).
+// False on a failed read.
+bool AddVisitorMarks(const DatabasePtr& db, const std::string& visitor, EntryFigures& f) {
+  auto marks = FindVisitorMarks(db, visitor);
+  if (!marks) {
+    auto read = ReadVisitorMarks(db, visitor);
+    if (!read.ok()) return false;
+    marks = std::move(read.value);
+  }
+  if (marks) {
+    f.liked = marks->Liked(f.entry_id);
+    f.marked_useful = marks->Useful(f.entry_id);
+    return true;
+  }
+  auto one = ReadMarks(*db, db->Prefix(), f.entry_id, visitor);
+  if (!one.ok()) return false;
+  f.liked = one.value.liked;
+  f.marked_useful = one.value.useful;
+  return true;
 }
 
 // Rendered bodies by file, valid while the file keeps its modification
@@ -539,7 +559,7 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
   std::optional<PageCacheLookup> cached;
   EntryFigures fig;
   if (PageCacheUsable(r)) {
-    std::string memo_key = slug + '\0' + rel + '\0' + visitor;
+    std::string memo_key = slug + '\0' + rel;
     if (auto kept = Figures().Find(memo_key, db)) {
       fig = std::move(*kept);
     } else {
@@ -547,11 +567,12 @@ void renderEntryDetailAt(http::Response& w, const http::Request& r, std::string_
       // project's engagement generation read after it is the one the
       // figures belong to.
       uint64_t content = ContentGeneration(), site = EngagementGeneration();
-      fig = ReadFigures(db, slug, rel, known_project, visitor);
+      fig = ReadFigures(db, slug, rel, known_project);
       uint64_t engagement = ProjectEngagementGeneration(fig.project_id);
       if (fig.ok && ContentGeneration() == content && EngagementGeneration() == site)
         Figures().Put(memo_key, fig, fig.project_id, db, content, engagement);
     }
+    if (fig.ok && !AddVisitorMarks(db, visitor, fig)) fig.ok = false;
     if (fig.ok) {
       // Its comments are part of the page: their generation is in the key.
       std::string extra = std::to_string(file.mtime_ns) + "." + std::to_string(file.size) + "." +

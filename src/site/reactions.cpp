@@ -11,6 +11,7 @@
 #include "site/path_helpers.h"
 #include "site/rank.h"
 #include "site/visitor.h"
+#include "site/visitor_marks.h"
 
 namespace lm {
 
@@ -32,6 +33,12 @@ Result<bool> RecordReaction(const DatabasePtr& db, int64_t entry_id, const std::
     change.Committed(0, {});
     return false;  // the destructor rolls back the empty unit
   }
+  // The visitor's kept marks go on every way out: a commit that reports a
+  // failure may still have been made.
+  struct Forget {
+    const std::string& visitor;
+    ~Forget() { VisitorMarked(visitor); }
+  } forget{key};
   const std::string column = kind == "like" ? "like_count" : "useful_count";
   if (Error err = tx.value->Exec("UPDATE " + p + "entries SET " + column + " = " + column + " + 1 WHERE id = ?",
                                  {entry_id}))

@@ -90,6 +90,37 @@ TEST_P(PageStatements, RenderedPagesTakeFewStatements) {
   EXPECT_EQ(StatementsOf(project + "?ym=2024-05"), 1);
 }
 
+// Kept entry pages share their counters between visitors, and a visitor's
+// marks on every entry are read once: a visitor going from kept page to
+// kept page asks nothing after the first, and their own reaction shows at
+// the next request.
+TEST_P(PageStatements, AVisitorsMarksAreReadOnceForEveryKeptPage) {
+  Install(R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(port) + "}}");
+  const std::string a = "/tools/2024-05-01-v1-0.md", b = "/tools/2024-06-01-v1-1.md";
+  for (const std::string& path : {a, b}) ASSERT_EQ(Get(path, {{"User-Agent", "first-reader"}}).status, 200) << path;
+  const std::vector<std::pair<std::string, std::string>> visitor{{"User-Agent", "kept-pages-visitor"}};
+  auto statements = [&](const std::string& path) {
+    test::HttpReply r = Get(path, visitor);
+    EXPECT_EQ(r.status, 200) << path;
+    return r.Header("x-test-statements");
+  };
+  EXPECT_EQ(statements(a), "1");  // this visitor's marks
+  EXPECT_EQ(statements(b), "0");
+  EXPECT_EQ(statements(a), "0");
+  const char* pressed = R"(id="lm-like-btn" data-kind="like" aria-pressed="true")";
+  const int64_t id = EntryID("tools/2024-06-01-v1-1.md");
+  test::HttpCall like;
+  like.method = "POST";
+  like.path = "/api/entries/" + std::to_string(id) + "/react";
+  like.headers = visitor;
+  like.body = "kind=like";
+  like.content_type = "application/x-www-form-urlencoded";
+  ASSERT_EQ(test::Http(port, like).status, 200);
+  EXPECT_TRUE(Contains(Get(b, visitor).body, pressed));
+  EXPECT_FALSE(Contains(Get(a, visitor).body, pressed));
+  EXPECT_FALSE(Contains(Get(b, {{"User-Agent", "first-reader"}}).body, pressed)) << "the mark is the visitor's own";
+}
+
 // The statistics pages are kept like the portal: a second request within a
 // few seconds asks nothing (a request that falls into the next few seconds
 // makes the page again, so the one after it is kept).
