@@ -149,6 +149,21 @@ with open(os.path.join(work, "entries.lua"), "w") as f:
 PY
 }
 
+# Every page of the runs requested once from this engine's kept server, as
+# save_static did for the first engine's: the tables then time kept pages
+# on each engine, not the first renders.
+keep_pages() {
+  python3 - "$LM_PORT" "$project" "$work/entries.lua" <<'PY'
+import http.client, re, sys
+port, project, lua = sys.argv[1:4]
+paths = ["/", "/%s/" % project] + re.findall(r'"(/[^"]*)"', open(lua).read())
+c = http.client.HTTPConnection("127.0.0.1", int(port))
+for p in paths:
+    c.request("GET", p)
+    c.getresponse().read()
+PY
+}
+
 # perf_start <pid-file> <name>: a profile of that server for one run.
 perf_start() {
   [ -n "${PERF_DIR:-}" ] || return 0
@@ -243,6 +258,8 @@ for engine in $ENGINES; do
     echo "site: $PROJECTS projects x $ENTRIES entries ($ENGINES; SQLite with $CONNS_DB connection(s)), ${DURATION}s per run, wrk -t4 (-t1 at 1 connection)" >&2
     echo "CPUs: $(nproc); servers on ${SERVER_CPUS:-all}, clients on ${CLIENT_CPUS:-all}" >&2
     first=0
+  else
+    keep_pages
   fi
   echo "load: $(uptime)" >&2
   engine_tables "$engine"
