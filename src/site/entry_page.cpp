@@ -219,6 +219,17 @@ Result<VisitorMarks> ReadMarks(Queryer& q, const std::string& prefix, int64_t en
   return out;
 }
 
+// This visitor's two marks on one entry, kept by entry and visitor.
+Result<VisitorMarks> KeptEntryMarks(const DatabasePtr& db, int64_t project_id, int64_t entry_id,
+                                    const std::string& visitor) {
+  const std::string key = MarksKey(entry_id, visitor);
+  if (auto marks = KeptMarks().Find(key, db)) return *marks;
+  const uint64_t content = ContentGeneration(), engagement = ProjectEngagementGeneration(project_id);
+  auto marks = ReadMarks(*db, db->Prefix(), entry_id, visitor);
+  if (marks.ok()) KeptMarks().Put(key, marks.value, project_id, db, content, engagement);
+  return marks;
+}
+
 // What an entry's shared part takes in memory, roughly.
 size_t SharedBytes(const EntryShared& e) {
   auto row_bytes = [](const Row& r) {
@@ -267,13 +278,7 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
   const std::string key = slug + '\0' + rel;
   if (auto last = KeptEntries().Find(key, db); last && last->comments == comments_before) {
     out.shared = last->shared;
-    const std::string marks_key = MarksKey(last->entry_id, visitor);
-    if (auto marks = KeptMarks().Find(marks_key, db)) {
-      out.liked = marks->liked;
-      out.useful = marks->useful;
-      return out;
-    }
-    auto marks = ReadMarks(q, p, last->entry_id, visitor);
+    auto marks = KeptEntryMarks(db, project_id, last->entry_id, visitor);
     if (!marks.ok()) {
       // A database that does not answer is no page; otherwise the page
       // stands without the marks, as when they are read apart.
@@ -282,7 +287,6 @@ EntryRows ReadRows(const DatabasePtr& db, const std::string& slug, const std::st
     }
     out.liked = marks.value.liked;
     out.useful = marks.value.useful;
-    KeptMarks().Put(marks_key, marks.value, project_id, db, content, engagement);
     return out;
   }
   auto shared = std::make_shared<EntryShared>();
@@ -448,12 +452,12 @@ bool AddVisitorMarks(const DatabasePtr& db, const std::string& visitor, EntryFig
     if (!read.ok()) return false;
     marks = std::move(read.value);
   }
-  if (marks) {
+  if (marks->complete) {
     f.liked = marks->Liked(f.entry_id);
     f.marked_useful = marks->Useful(f.entry_id);
     return true;
   }
-  auto one = ReadMarks(*db, db->Prefix(), f.entry_id, visitor);
+  auto one = KeptEntryMarks(db, f.project_id, f.entry_id, visitor);
   if (!one.ok()) return false;
   f.liked = one.value.liked;
   f.marked_useful = one.value.useful;

@@ -54,10 +54,12 @@ Result<std::shared_ptr<const VisitorMarkSet>> ReadVisitorMarks(const DatabasePtr
                                      std::to_string(kMaxMarks + 1),
                                  {visitor});
   if (!rows.ok()) return rows.err;
-  if (rows.value.size() > kMaxMarks) return std::shared_ptr<const VisitorMarkSet>{};
   auto set = std::make_shared<VisitorMarkSet>();
-  for (const Row& m : rows.value)
-    (ToString(m, "kind") == "like" ? set->liked : set->useful).push_back(ToInt64(m, "entry_id"));
+  // Kept either way, so that a visitor with many is not read whole again.
+  set->complete = rows.value.size() <= kMaxMarks;
+  if (set->complete)
+    for (const Row& m : rows.value)
+      (ToString(m, "kind") == "like" ? set->liked : set->useful).push_back(ToInt64(m, "entry_id"));
   std::sort(set->liked.begin(), set->liked.end());
   std::sort(set->useful.begin(), set->useful.end());
   std::lock_guard lock(g_keep_mu);

@@ -14,6 +14,9 @@
 namespace lm {
 
 struct VisitorMarkSet {
+  // False: the visitor has more marks than one read takes, none held here
+  // (each entry's are read on their own).
+  bool complete = true;
   std::vector<int64_t> liked, useful;  // entry ids, sorted
   bool Liked(int64_t entry_id) const;
   bool Useful(int64_t entry_id) const;
@@ -22,9 +25,7 @@ struct VisitorMarkSet {
 // The visitor's marks as kept, or null: never read, a reaction of theirs
 // recorded since, another content generation or database handle.
 std::shared_ptr<const VisitorMarkSet> FindVisitorMarks(const DatabasePtr& db, const std::string& visitor);
-// Reads them, kept unless a reaction was recorded meanwhile; a null value
-// when the visitor has more marks than one read takes (then each entry's
-// are read on their own).
+// Reads them (never null), kept unless a reaction was recorded meanwhile.
 Result<std::shared_ptr<const VisitorMarkSet>> ReadVisitorMarks(const DatabasePtr& db, const std::string& visitor);
 // After a reaction of the visitor was recorded: their kept marks go.
 void VisitorMarked(const std::string& visitor);

@@ -121,6 +121,31 @@ TEST_P(PageStatements, AVisitorsMarksAreReadOnceForEveryKeptPage) {
   EXPECT_FALSE(Contains(Get(b, {{"User-Agent", "first-reader"}}).body, pressed)) << "the mark is the visitor's own";
 }
 
+// A visitor with more marks than one read takes gets each entry's marks
+// on their own, read once per page, not the whole list again.
+TEST_P(PageStatements, AVisitorWithManyMarksIsReadPerEntry) {
+  Install(R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(port) + "}}");
+  const std::string a = "/tools/2024-05-01-v1-0.md", b = "/tools/2024-06-01-v1-1.md";
+  const std::string key = "abcdefabcdefabcd";
+  const int64_t id = EntryID("tools/2024-05-01-v1-0.md");
+  Exec("INSERT INTO lm_reactions (entry_id, kind, visitor_key, created_at) VALUES (?, 'like', ?, 0)", {id, key});
+  for (int64_t i = 0; i < 600; ++i)
+    Exec("INSERT INTO lm_reactions (entry_id, kind, visitor_key, created_at) VALUES (?, 'useful', ?, 0)",
+         {int64_t{1000000} + i, key});
+  for (const std::string& path : {a, b}) ASSERT_EQ(Get(path, {{"User-Agent", "first-reader"}}).status, 200) << path;
+  const std::vector<std::pair<std::string, std::string>> visitor{{"Cookie", "lm_vid=" + key}};
+  const char* pressed = R"(id="lm-like-btn" data-kind="like" aria-pressed="true")";
+  test::HttpReply first = Get(a, visitor);
+  EXPECT_TRUE(Contains(first.body, pressed));
+  EXPECT_EQ(first.Header("x-test-statements"), "2");  // the capped list, then this entry's
+  test::HttpReply again = Get(a, visitor);
+  EXPECT_TRUE(Contains(again.body, pressed));
+  EXPECT_EQ(again.Header("x-test-statements"), "0");
+  test::HttpReply other = Get(b, visitor);
+  EXPECT_FALSE(Contains(other.body, pressed));
+  EXPECT_EQ(other.Header("x-test-statements"), "1");
+}
+
 // The statistics pages are kept like the portal: a second request within a
 // few seconds asks nothing (a request that falls into the next few seconds
 // makes the page again, so the one after it is kept).
