@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "config/config.h"
 #include "config/project_settings.h"
 #include "core/comment_generation.h"
 #include "core/content_generation.h"
 #include "core/fs.h"
+#include "core/kept_by_key.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "index/changelog_order.h"
@@ -467,49 +466,14 @@ bool AddVisitorMarks(const DatabasePtr& db, const std::string& visitor, EntryFig
 // Rendered bodies by file, valid while the file keeps its modification
 // time and size (and the title and folder it was rendered for): an edited
 // file shows at once, an unchanged one is not parsed again.
-class BodyCache {
- public:
-  struct Item {
-    int64_t mtime_ns = 0;
-    int64_t size = 0;
-    std::string title, base_path, html;
-  };
-  bool Find(const std::string& path, const fs::FileInfo& fi, const std::string& title, const std::string& base,
-            std::string* html) {
-    std::shared_lock lock(mu_);
-    auto it = items_.find(path);
-    if (it == items_.end() || it->second.mtime_ns != fi.mtime_ns || it->second.size != fi.size ||
-        it->second.title != title || it->second.base_path != base)
-      return false;
-    *html = it->second.html;
-    return true;
-  }
-  void Put(const std::string& path, Item item) {
-    std::unique_lock lock(mu_);
-    auto it = items_.find(path);
-    if (it != items_.end()) {
-      bytes_ -= it->second.html.size();
-      items_.erase(it);
-    }
-    // A full cache starts over: simple, and bounded whatever the tree.
-    if (bytes_ + item.html.size() > kMaxBytes || items_.size() >= kMaxItems) {
-      items_.clear();
-      bytes_ = 0;
-    }
-    bytes_ += item.html.size();
-    items_.emplace(path, std::move(item));
-  }
-
- private:
-  static constexpr size_t kMaxBytes = 32u << 20;
-  static constexpr size_t kMaxItems = 8192;
-  std::shared_mutex mu_;  // guards items_ and bytes_
-  std::unordered_map<std::string, Item> items_;
-  size_t bytes_ = 0;
+struct RenderedBody {
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+  std::string title, base_path, html;
 };
 
-BodyCache& Bodies() {
-  static BodyCache cache;
+KeptByKey<RenderedBody>& Bodies() {
+  static KeptByKey<RenderedBody> cache(8192, 32u << 20);
   return cache;
 }
 
@@ -519,16 +483,18 @@ Result<std::string> RenderBody(const std::string& slug, const std::string& abs, 
                                const std::string& title, const std::string& base_path) {
   ConfigPtr cfg = GetConfig();
   if (!cfg) return Error("config not loaded");
-  std::string html;
-  if (Bodies().Find(abs, fi, title, base_path, &html)) return html;
+  if (auto kept = Bodies().Find(abs); kept && kept->mtime_ns == fi.mtime_ns && kept->size == fi.size &&
+                                     kept->title == title && kept->base_path == base_path)
+    return kept->html;
   int64_t limit = cfg->document.max_file_size > 0 ? cfg->document.max_file_size : kDefaultIndexMaxFileSize;
   DocFileInfo info;
   auto text = ReadDocFile(abs, publicProjectRealFolder(slug), limit, &info);
   if (!text.ok()) return text.err;
   FrontMatter fm = ParseFrontMatter(text.value);
-  html = RenderMarkdownBody(StripLeadingH1IfMatch(fm.Body, title), base_path);
+  std::string html = RenderMarkdownBody(StripLeadingH1IfMatch(fm.Body, title), base_path);
   if (static_cast<int64_t>(text.value.size()) == fi.size)
-    Bodies().Put(abs, {fi.mtime_ns, fi.size, title, base_path, html});
+    Bodies().Put(abs, std::make_shared<const RenderedBody>(RenderedBody{fi.mtime_ns, fi.size, title, base_path, html}),
+                 html.size());
   return html;
 }
 
