@@ -129,13 +129,6 @@ Lookup FindProject(const std::string& slug, std::shared_ptr<const KnownProjects:
   return Lookup::kVisible;
 }
 
-// The path below a project as the pages name it: cleaned, no leading "/".
-std::string EntryRelPath(std::string_view rest) {
-  std::string rel = path::Clean("/" + std::string(rest));
-  if (StartsWith(rel, "/")) rel.erase(0, 1);
-  return rel;
-}
-
 std::string LowerExtOfLast(std::string_view rel) {
   std::string last = path::Base(rel);
   size_t dot = last.rfind('.');
@@ -232,10 +225,6 @@ void HandleProjectPath(http::Response& w, const http::Request& r) {
 
 void RememberVisibleProject(const std::string& slug, const Row& row, uint64_t content) {
   if (ToInt64(row, "visible") == 1) KnownIDs().Set(slug, row, content);
-}
-
-void HandleEntryOrMedia(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest) {
-  HandleEntryOrMediaFor(w, r, slug, EntryRelPath(rest), nullptr);
 }
 
 void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rel,

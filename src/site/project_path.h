@@ -13,12 +13,10 @@
 namespace lm {
 
 // The path below a project: media files as files, ".md"/".markdown" as
-// entry pages, anything else 404. rest: the path after the slug.
-void HandleEntryOrMedia(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest);
-// The same with the project row already looked up (nullptr: a folder
-// without a row), for a `rest` cut from the request's clean path (no
-// leading "/").
-void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rest,
+// entry pages, anything else 404. `rel`: the path after the slug, cut from
+// the request's clean path (no leading "/"); `project`: its row as looked
+// up (nullptr: a folder without a row).
+void HandleEntryOrMediaFor(http::Response& w, const http::Request& r, std::string_view slug, std::string_view rel,
                            const Row* project);
 
 // Keeps a row the database named visible, read in generation `content`
