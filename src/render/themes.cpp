@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "config/brand.h"
@@ -11,6 +12,7 @@
 #include "config/i18n.h"
 #include "config/site_settings.h"
 #include "core/fs.h"
+#include "core/kept_by_key.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
@@ -177,23 +179,18 @@ bool Settled(const DiskStamp& s) {
 template <typename T>
 class StampedCache {
  public:
-  bool Find(const std::string& key, const DiskStamp& st, T* out) {
-    std::lock_guard lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end() || !(it->second.first == st)) return false;
-    *out = it->second.second;
+  bool Find(const std::string& key, const DiskStamp& st, T* out) const {
+    auto kept = items_.Find(key);
+    if (!kept || !(kept->first == st)) return false;
+    *out = kept->second;
     return true;
   }
   void Put(const std::string& key, const DiskStamp& st, const T& v) {
-    if (!Settled(st)) return;
-    std::lock_guard lock(mu_);
-    if (items_.size() >= kMaxDiskCacheItems) items_.clear();
-    items_[key] = {st, v};
+    if (Settled(st)) items_.Put(key, std::make_shared<const std::pair<DiskStamp, T>>(st, v));
   }
 
  private:
-  std::mutex mu_;  // guards items_
-  std::map<std::string, std::pair<DiskStamp, T>> items_;
+  KeptByKey<std::pair<DiskStamp, T>> items_{kMaxDiskCacheItems};
 };
 
 StampedCache<Error>& PackageChecks() {
