@@ -25,12 +25,12 @@
 // first): `entries_words` holds each word once, byte for byte, with the
 // number of entries holding it (and, indexed, the word in the searched
 // collation, `folded`, and its `shape`: 0 ASCII, 1 ASCII and a final "…",
-// 2 anything else),
-// and `entries_word_blocks` which entries of
-// a block of 4096 ids hold it, and which hold the tokens of adjacent
-// word pairs (EntryWordPairsForSearch, not in `entries_words`). Triggers
-// note changed, deleted and re-used ids, reading the mark in share mode,
-// so a step (which locks it) never misses a write in flight. The search reads all of them in one snapshot.
+// 2 anything else), and `entries_word_blocks` which entries of a block of
+// 4096 ids hold it, and which hold the tokens of adjacent word pairs
+// (EntryWordPairsForSearch, not in `entries_words`). Triggers note
+// changed, deleted and re-used ids, reading the mark in share mode, so a
+// step (which locks it) never misses a write in flight. The search reads
+// all of them in one snapshot.
 #pragma once
 
 #include <cstdint>
