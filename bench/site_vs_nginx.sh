@@ -20,11 +20,12 @@
 # mixed run: MIXED_CONNS (default 64) connections reading while one client
 # reacts ten times a second and an administrator approves a comment every
 # 5 s; MIXED_GZIP=1 has its readers (and a read-only run beside them) ask
-# for gzip, as browsers do. The work folder goes on tmpfs (/dev/shm) when
-# there is one, so neither side waits on the disk. On 4 CPUs or more the
-# servers run on the upper half of them and wrk and the writer on the lower
-# half, nginx with one worker per server CPU (PIN=0: everything shares every
-# CPU, nginx with 2 workers).
+# for gzip, as browsers do, with nginx sending the same compressed replies
+# (saved beside the pages, gzip_static) as their anchor. The work folder
+# goes on tmpfs (/dev/shm) when there is one, so neither side waits on the
+# disk. On 4 CPUs or more the servers run on the upper half of them and wrk
+# and the writer on the lower half, nginx with one worker per server CPU
+# (PIN=0: everything shares every CPU, nginx with 2 workers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/nginx.sh
@@ -139,6 +140,11 @@ def save(p, name):
     dst = os.path.join(work, "static", name.lstrip("/"))
     os.makedirs(os.path.dirname(dst), exist_ok=True)
     open(dst, "wb").write(body)
+    # The compressed reply beside it, for nginx's gzip_static.
+    reply = urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:%s%s" % (port, p),
+                                                          headers={"Accept-Encoding": "gzip"}))
+    if reply.headers.get("Content-Encoding") == "gzip":
+        open(dst + ".gz", "wb").write(reply.read())
 save("/", "index.html")
 save("/%s/" % project, "%s/index.html" % project)
 for p in paths:
@@ -224,8 +230,9 @@ engine_tables() {
   local zip=()
   [ "${MIXED_GZIP:-0}" = 1 ] && zip=(-H "Accept-Encoding: gzip")
   echo "mixed: connections reading${zip:+ (asking for gzip, as browsers do)}; 10 reactions/s; one comment approved every 5 s" >&2
-  printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s | %s\n' page conns "read-only r/s" p50 p99 "mixed r/s" p50 p99 \
-    ratio "writes (ok/failed)" >&2
+  printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s' page conns "read-only r/s" p50 p99 "mixed r/s" p50 p99 ratio >&2
+  [ ${#zip[@]} -gt 0 ] && printf ' | %12s %9s %9s' "nginx gz r/s" p50 p99 >&2
+  printf ' | %s\n' "writes (ok/failed)" >&2
   for page in home project entries; do
     page_path "$page"
     for c in ${MIXED_CONNS:-64}; do
@@ -236,12 +243,16 @@ engine_tables() {
       wait "$writer" || true
       eval "ro=\${read_only_${page}_$c:-}"
       read -r rr r50 r99 <<<"${ro:-0 - -}"
+      local anchor=
       if [ ${#zip[@]} -gt 0 ]; then
         read -r rr r50 r99 _ <<<"$(run "http://127.0.0.1:$LM_PORT" "$path" "$c" "$lua" "${zip[@]}")"
+        # nginx sending the same compressed bytes, saved beside the pages.
+        read -r nr n50 n99 _ <<<"$(run "http://127.0.0.1:$NGX_PORT" "$path" "$c" "$lua" "${zip[@]}")"
+        anchor=$(printf ' | %12s %9s %9s' "$nr" "$n50" "$n99")
       fi
       ratio=$(python3 -c "print('%.1f%%' % (100.0 * float('$mr') / float('$rr')) if float('$rr') else '-')")
-      printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s | %s%s\n' "$page" "$c" "$rr" "$r50" "$r99" "$mr" "$m50" \
-        "$m99" "$ratio" "$(cat "$work/writer.out")" "$([ "$mbad" != 0 ] && echo "  ($mbad non-2xx)")" >&2
+      printf '%-9s %5s | %12s %9s %9s | %12s %9s %9s | %7s%s | %s%s\n' "$page" "$c" "$rr" "$r50" "$r99" "$mr" "$m50" \
+        "$m99" "$ratio" "$anchor" "$(cat "$work/writer.out")" "$([ "$mbad" != 0 ] && echo "  ($mbad non-2xx)")" >&2
     done
   done
   echo "lumeret memory ($engine): $(grep -E '^(VmRSS|VmHWM)' /proc/"$(cat "$work/$engine.pid")"/status | tr -s ' \t' ' ' | tr '\n' ' ')" >&2
@@ -253,7 +264,7 @@ for engine in $ENGINES; do
   engine_start "$engine"
   if [ "$first" = 1 ]; then
     save_static
-    nginx_start "$work/nginx" "$NGX_PORT" "$work/static" "types { text/html md; }"
+    nginx_start "$work/nginx" "$NGX_PORT" "$work/static" "types { text/html md; } gzip_static on;"
     echo "work folder: $work ($(findmnt -n -o FSTYPE --target "$work" | head -1))" >&2
     echo "site: $PROJECTS projects x $ENTRIES entries ($ENGINES; SQLite with $CONNS_DB connection(s)), ${DURATION}s per run, wrk -t4 (-t1 at 1 connection)" >&2
     echo "CPUs: $(nproc); servers on ${SERVER_CPUS:-all}, clients on ${CLIENT_CPUS:-all}" >&2

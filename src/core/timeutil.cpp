@@ -14,6 +14,10 @@ int64_t NowUnixMilli() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+int64_t SteadyMilli() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 std::tm LocalTm(int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};

@@ -13,6 +13,8 @@ namespace lm::timeutil {
 int64_t NowUnix();
 int64_t NowUnixNano();
 int64_t NowUnixMilli();
+// Milliseconds of the monotonic clock, for ages and deadlines.
+int64_t SteadyMilli();
 
 // Local calendar date of a Unix time as YYYYMMDD (20240131).
 int LocalDateInt(int64_t unix_seconds);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -155,14 +154,9 @@ struct KeptModel {
 
 KeptByKey<KeptModel> g_models(kModelCacheLangs);  // by language
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 TemplateData SiteModelFor(const std::string& lang) {
   const uint64_t gen = ContentGeneration();  // read before the content
-  const int64_t now = SteadyMs();
+  const int64_t now = timeutil::SteadyMilli();
   if (auto kept = g_models.Find(lang); kept && kept->gen == gen && now - kept->built_ms < kModelMaxAgeMs)
     return kept->td;
   auto kept = std::make_shared<const KeptModel>(KeptModel{gen, now, BuildFor(lang)});

@@ -2,15 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "config/config.h"
 #include "config/i18n.h"
 #include "core/content_generation.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/no_wait.h"
 #include "core/single_flight.h"
@@ -37,6 +40,7 @@ struct KeptPage {
   bool pieced = false;
   http::GzipPieces gzip;
   size_t bytes = 0;
+  size_t plain_bytes = 0;  // of the body as rendered
 
   // The last bodies filled in, reused while the numbers stay the same:
   // gzip always, plain when the page has many slots (few are sent as
@@ -44,6 +48,7 @@ struct KeptPage {
   struct Filled {
     std::vector<int64_t> slots;
     std::string body;
+    int64_t made_ms = 0;  // timeutil::SteadyMilli() when filled
   };
   mutable std::mutex filled_mu;  // guards plain_filled and gzip_filled
   mutable std::shared_ptr<const Filled> plain_filled, gzip_filled;
@@ -337,6 +342,14 @@ constexpr size_t kPiecedGaps = 16;
 // set of numbers: the light one dynamic replies use.
 constexpr int kWholeGzipLevel = 1;
 
+// While one request compresses a page's new numbers, the body compressed
+// last goes out in its place when it is younger than this.
+constexpr int64_t kStandInZippedMs = 1000;
+
+// Bodies past this many bytes are compressed on a handler thread: on an
+// I/O thread the connections behind it would wait for it.
+constexpr size_t kInlineZipBytes = 256 << 10;
+
 std::shared_ptr<const KeptPage::Filled> LastFilled(const KeptPage& page, const std::vector<int64_t>& slots,
                                                    bool gzip) {
   std::lock_guard lock(page.filled_mu);
@@ -344,10 +357,20 @@ std::shared_ptr<const KeptPage::Filled> LastFilled(const KeptPage& page, const s
   return last && last->slots == slots ? last : nullptr;
 }
 
+// The compressed body that stands in while another request compresses the
+// page's new numbers: the last one, when it is young; else null.
+std::shared_ptr<const KeptPage::Filled> StandInZipped(const KeptPage& page) {
+  std::lock_guard lock(page.filled_mu);
+  const auto& last = page.gzip_filled;
+  return last && timeutil::SteadyMilli() - last->made_ms < kStandInZippedMs ? last : nullptr;
+}
+
 // The page's body with these numbers, gzip or plain: the one filled last
 // when its numbers are the same, else filled now and kept as the last.
-// Null for gzip while another request compresses a page with many gaps:
-// this one goes out plain rather than wait or compress it as well.
+// For gzip, while another request compresses a page with many gaps, the
+// last compressed body stands in (its numbers a moment behind); with none
+// young enough, null: this one goes out plain rather than wait or compress
+// it as well. A big body is never compressed where nothing may wait.
 std::shared_ptr<const KeptPage::Filled> Filled(const KeptPage& page, const std::vector<int64_t>& slots, bool gzip) {
   if (auto last = LastFilled(page, slots, gzip)) return last;
   auto made = std::make_shared<KeptPage::Filled>();
@@ -357,13 +380,24 @@ std::shared_ptr<const KeptPage::Filled> Filled(const KeptPage& page, const std::
   } else if (page.pieced) {
     made->body = GzipBody(page, slots);
   } else {
-    if (page.zipping.exchange(true, std::memory_order_acq_rel)) return nullptr;
+    if (page.zipping.load(std::memory_order_acquire)) return StandInZipped(page);
+    if (page.plain_bytes > kInlineZipBytes) RefuseWaitHere();
+    if (page.zipping.exchange(true, std::memory_order_acq_rel)) return StandInZipped(page);
     struct Done {
       std::atomic<bool>& flag;
       ~Done() { flag.store(false, std::memory_order_release); }
     } done{page.zipping};
+#ifdef LUMERET_TEST_HOOKS
+    // Tests hold the compression while this file exists (and see it begun
+    // by the file ".held" beside it).
+    if (const char* hold = std::getenv("LUMERET_TEST_PAGE_ZIP_HOLD_FILE"); hold && *hold && fs::Exists(hold)) {
+      (void)fs::WriteFileAtomic(std::string(hold) + ".held", "");
+      while (fs::Exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+#endif
     made->body = http::Gzip(Filled(page, slots, false)->body, kWholeGzipLevel);
   }
+  made->made_ms = timeutil::SteadyMilli();
   std::lock_guard lock(page.filled_mu);
   (gzip ? page.gzip_filled : page.plain_filled) = made;
   return made;
@@ -490,6 +524,7 @@ void PageCacheLookup::KeepPage(const std::vector<int64_t>& slots, const http::Re
   }
   // Kept compressed too where the gaps are few, so a hit that takes gzip
   // compresses nothing.
+  page->plain_bytes = w_.body.size();
   page->pieced = page->gap_slot.size() <= kPiecedGaps;
   if (page->pieced) page->gzip = http::DeflatePieces(page->segments);
   page->bytes = sizeof(KeptPage) + page->key.size() * 2 + page->gzip.Bytes() + 64;
@@ -501,11 +536,17 @@ void PageCacheLookup::KeepPage(const std::vector<int64_t>& slots, const http::Re
   page->bytes += page->pieced ? page->gzip.Bytes() : w_.body.size() / 2;
   page->bytes += page->gap_slot.size() * 8;
   if (!page->pieced) page->bytes += w_.body.size();
+  // A page with many gaps is compressed before it is kept: its readers
+  // then find it compressed from the first (while one compresses new
+  // numbers, the others take the body compressed last, and a new page
+  // would have none).
+  std::shared_ptr<const KeptPage::Filled> zipped;
+  if (!page->pieced) zipped = Filled(*page, slots, true);
   Pages().Put(page, PageCacheLimit());
   // The reply goes out as a hit would send it.
   w_.header.Add("Vary", "Accept-Encoding");
   if (http::AcceptsGzip(r_)) {
-    if (auto filled = Filled(*page, slots, true)) {
+    if (auto filled = zipped ? zipped : Filled(*page, slots, true)) {
       w_.body = filled->body;
       w_.header.Set("Content-Encoding", "gzip");
     }

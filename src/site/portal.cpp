@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "core/content_generation.h"
 #include "core/no_wait.h"
 #include "core/strings.h"
+#include "core/timeutil.h"
 #include "index/badges.h"
 #include "index/entry_dates.h"
 #include "index/indexer.h"
@@ -136,11 +136,6 @@ Result<Json> LoadUnrankedCards(bool* from_folders = nullptr) {
       card["brief_url"] = "/" + TrimLeftChars(b->second.second, "/");
   }
   return cards;
-}
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // The cards as of one content generation, and what ranks them besides
@@ -303,7 +298,7 @@ Error RankCards(PortalFigures* f) {
 
 bool Current(const PortalFigures& f, const DatabasePtr& db) {
   return f.content == ContentGeneration() && f.engagement == EngagementGeneration() && f.db.lock() == db &&
-         SteadyMs() - f.built_ms < kFiguresMaxAgeMs;
+         timeutil::SteadyMilli() - f.built_ms < kFiguresMaxAgeMs;
 }
 
 // Figures that may stand in while new ones are made or cannot be: the
@@ -317,7 +312,7 @@ Result<std::shared_ptr<const PortalFigures>> Build(const DatabasePtr& db) {
   // The generations are read before what they cover.
   auto fig = std::make_shared<PortalFigures>();
   fig->engagement = EngagementGeneration();
-  fig->built_ms = SteadyMs();
+  fig->built_ms = timeutil::SteadyMilli();
   fig->db = db;
   auto cards = CardsNow(db);
   if (!cards.ok()) return cards.err;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,7 +89,7 @@ class NavCache {
     if (gen != gen_) return false;
     Kept& k = lists_[limit];
     const bool changed = k.db.lock() == db ? k.list != list : !list.empty();
-    k = Kept{list, db, gen, SteadyMs()};
+    k = Kept{list, db, gen, timeutil::SteadyMilli()};
     return changed;
   }
   // The list of db kept for the frame (empty when none); true when it
@@ -100,7 +99,7 @@ class NavCache {
     auto it = lists_.find(limit);
     if (it == lists_.end() || it->second.db.lock() != db) return true;
     *out = it->second.list;
-    return it->second.gen != gen_ || SteadyMs() - it->second.read_ms >= kRefreshMs;
+    return it->second.gen != gen_ || timeutil::SteadyMilli() - it->second.read_ms >= kRefreshMs;
   }
   void Invalidate() {
     std::lock_guard lock(mu_);
@@ -116,23 +115,19 @@ class NavCache {
   // after one failed: a database that is down is not asked per page.
   bool ClaimRefresh() {
     std::lock_guard lock(mu_);
-    if (refreshing_ || SteadyMs() < retry_after_ms_) return false;
+    if (refreshing_ || timeutil::SteadyMilli() < retry_after_ms_) return false;
     refreshing_ = true;
     return true;
   }
   void RefreshDone(bool ok) {
     std::lock_guard lock(mu_);
     refreshing_ = false;
-    retry_after_ms_ = ok ? 0 : SteadyMs() + kRetryMs;
+    retry_after_ms_ = ok ? 0 : timeutil::SteadyMilli() + kRetryMs;
   }
 
  private:
   static constexpr int64_t kRefreshMs = 60 * 1000;
   static constexpr int64_t kRetryMs = 1000;
-  static int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
   struct Kept {
     std::vector<AnnouncementSummary> list;
     std::weak_ptr<Database> db;  // the handle the list was read from

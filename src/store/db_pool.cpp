@@ -6,13 +6,9 @@
 
 #include "core/no_wait.h"
 #include "core/strings.h"
+#include "core/timeutil.h"
 
 namespace lm::dbimpl {
-
-int64_t NowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 Row MakeRow(const std::vector<std::string>& columns, std::vector<Value>&& values) {
   Row row;
@@ -246,7 +242,7 @@ bool Pool::Expired(const Idle& c, int64_t now) const {
 void Pool::Adopt(std::unique_ptr<Conn> conn) {
   std::unique_lock lock(mu_);
   if (closed_) return;  // conn closes on return
-  int64_t now = NowMillis();
+  int64_t now = timeutil::SteadyMilli();
   ++open_;
   idle_.push_back(Idle{std::move(conn), now, now});
   cv_.notify_one();
@@ -273,7 +269,7 @@ Result<LeasePtr> Pool::Acquire() {
   };
   for (;;) {
     if (closed_) return fail(Error(kClosed, Error::kUnavailable));
-    int64_t now = NowMillis();
+    int64_t now = timeutil::SteadyMilli();
     if (down_ && !probe) {
       if (now < down_until_ms_ || probing_) return Error(kFailingFast, Error::kUnavailable);
       probing_ = probe = true;
@@ -315,7 +311,7 @@ Result<LeasePtr> Pool::Acquire() {
         --open_;
         cv_.notify_one();
         if (made.err.Is(Error::kUnavailable)) {
-          MarkDownLocked(NowMillis());
+          MarkDownLocked(timeutil::SteadyMilli());
         } else if (probe) {
           down_ = false;  // the server answered, if only to refuse
         }
@@ -327,7 +323,7 @@ Result<LeasePtr> Pool::Acquire() {
         probe = false;
       }
       lock.unlock();
-      return std::make_shared<Lease>(shared_from_this(), std::move(made.value), NowMillis(), false);
+      return std::make_shared<Lease>(shared_from_this(), std::move(made.value), timeutil::SteadyMilli(), false);
     }
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         (open_ >= opts_.max_open || checking_) && !closed_) {
@@ -348,7 +344,7 @@ void Pool::Release(std::unique_ptr<Conn> conn, int64_t created_ms, bool probe) {
     if (conn->Rollback()) conn->broken = true;
   }
   std::unique_lock lock(mu_);
-  int64_t now = NowMillis();
+  int64_t now = timeutil::SteadyMilli();
   if (conn->unreachable || (probe && conn->lost)) {
     MarkDownLocked(now);
   } else if (probe) {
@@ -364,7 +360,7 @@ void Pool::Release(std::unique_ptr<Conn> conn, int64_t created_ms, bool probe) {
     Error err = HealthCheck();
     lock.lock();
     checking_ = false;
-    if (err.Is(Error::kUnavailable)) MarkDownLocked(NowMillis());
+    if (err.Is(Error::kUnavailable)) MarkDownLocked(timeutil::SteadyMilli());
     cv_.notify_all();  // the waiters held back by the check go on
     return;
   }

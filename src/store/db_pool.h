@@ -191,6 +191,4 @@ class PooledDatabase : public Database {
 // The query of GetRowPrepared: trimmed, " LIMIT 1" appended when needed.
 std::string WithLimitOne(std::string_view query);
 
-int64_t NowMillis();
-
 }  // namespace lm::dbimpl

@@ -616,6 +616,103 @@ TEST_P(PageCacheTest, AKeptEntryFollowsItsFileAtOnce) {
   }
 }
 
+// A page with many numbers (the big portal) is compressed whole once per
+// set of numbers. While one request compresses new numbers, readers who
+// take gzip get the last compressed body, numbers a moment behind, rather
+// than the page uncompressed; a body over a second old does not stand in,
+// and a big body is not compressed on a thread that must not wait.
+TEST_P(PageCacheTest, WhileNewNumbersAreCompressedTheLastCompressedPageStandsIn) {
+  Site(16 << 20);
+  constexpr size_t kSlots = 40;
+  const std::string padding(300 << 10, 'x');  // past the bound of inline compression
+  auto render = [&](http::Response& w, const std::vector<int64_t>& numbers) {
+    w.header.Set("Content-Type", "text/html; charset=utf-8");
+    w.body = "<html><body><p>" + padding + "</p>";
+    for (int64_t n : numbers) w.body += "<i>" + std::to_string(n) + "</i>";
+    w.body += "</body></html>";
+  };
+  auto numbers = [&](int64_t base) {
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < kSlots; ++i) out.push_back(base + static_cast<int64_t>(i));
+    return out;
+  };
+  const Headers gzip{{"Accept-Encoding", "gzip"}};
+  // Served from the kept page with these numbers (made when none is kept).
+  auto serve = [&](const std::vector<int64_t>& slots, const Headers& headers) {
+    http::Request r = http::Request::Make("GET", "/many-numbers", "");
+    for (const auto& [k, v] : headers) r.header.Add(k, v);
+    http::Response w;
+    PageCacheLookup cached(w, r, "many-numbers", kNoEngagement);
+    if (!cached.Serve(slots)) {
+      std::vector<int64_t> sentinels;
+      for (size_t i = 0; i < kSlots; ++i) sentinels.push_back(PageSlotSentinel(i));
+      http::Response probe;
+      render(w, slots);
+      render(probe, sentinels);
+      cached.Keep(slots, &probe);
+    }
+    w.Flatten();
+    return w;
+  };
+  auto shows = [&](const http::Response& w, int64_t base) {
+    http::Response expected;
+    render(expected, numbers(base));
+    return Text(w) == expected.body;
+  };
+  const std::string hold = dir.Sub("zip-hold"), held = hold + ".held";
+  ::setenv("LUMERET_TEST_PAGE_ZIP_HOLD_FILE", hold.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("LUMERET_TEST_PAGE_ZIP_HOLD_FILE"); }
+  } unset;
+
+  http::Response first = serve(numbers(100), gzip);
+  ASSERT_EQ(first.header.Get("Content-Encoding"), "gzip");
+  ASSERT_TRUE(shows(first, 100));
+
+  // One reader compresses the new numbers, held there; another meanwhile.
+  auto compress_held = [&](int64_t base) {
+    dir.Write("zip-hold", "");
+    (void)::unlink(held.c_str());
+    auto w = std::make_shared<http::Response>();
+    std::thread t([&, w, base] { *w = serve(numbers(base), gzip); });
+    for (int i = 0; i < 500 && !fs::Exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::Exists(held)) << "the compression did not begin";
+    return std::make_pair(std::move(t), w);
+  };
+  {
+    auto [zipper, zipped] = compress_held(200);
+    http::Response meanwhile = serve(numbers(200), gzip);
+    EXPECT_EQ(meanwhile.header.Get("Content-Encoding"), "gzip");
+    EXPECT_TRUE(shows(meanwhile, 100)) << "the last compressed page stands in, whole";
+    ::unlink(hold.c_str());
+    zipper.join();
+    EXPECT_TRUE(shows(*zipped, 200));
+    http::Response after = serve(numbers(200), gzip);
+    EXPECT_EQ(after.header.Get("Content-Encoding"), "gzip");
+    EXPECT_TRUE(shows(after, 200));
+  }
+  {
+    // Older than a second, the last body does not stand in: this reader's
+    // numbers go out uncompressed.
+    auto [zipper, zipped] = compress_held(300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    http::Response late = serve(numbers(300), gzip);
+    EXPECT_FALSE(late.header.Has("Content-Encoding"));
+    EXPECT_TRUE(shows(late, 300));
+    ::unlink(hold.c_str());
+    zipper.join();
+    EXPECT_TRUE(shows(*zipped, 300));
+  }
+  // Where nothing may wait, a big body's new numbers are left to a thread
+  // that may; uncompressed replies still go out there.
+  {
+    NoWaitScope scope;
+    EXPECT_THROW(serve(numbers(400), gzip), WouldWait);
+    EXPECT_TRUE(shows(serve(numbers(400), {}), 400));
+  }
+  EXPECT_TRUE(shows(serve(numbers(400), gzip), 400));
+}
+
 LM_SITE_SUITE(PageCacheTest);
 
 }  // namespace
