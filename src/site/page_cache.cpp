@@ -105,6 +105,10 @@ class Store {
     lru_.push_front(page);
     index_.emplace(page->key, lru_.begin());
   }
+  void Erase(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(key); it != index_.end()) Drop(it->second);
+  }
   size_t Bytes() {
     std::lock_guard lock(mu_);
     return bytes_;
@@ -245,6 +249,7 @@ size_t PageCacheLimit() {
 size_t PageCacheBytes() { return Pages().Bytes(); }
 size_t PageCacheCount() { return Pages().Count(); }
 void ClearPageCache() { Pages().Clear(); }
+void DropKeptPage(const std::string& key) { Pages().Erase(key); }
 
 void SetSignedSessionCheck(SignedSessionCheck check) { g_signed_session.store(check); }
 

@@ -37,6 +37,8 @@ size_t PageCacheLimit();
 size_t PageCacheBytes();  // what the kept pages take now
 size_t PageCacheCount();
 void ClearPageCache();
+// Forgets the page kept under this key (PageCacheLookup::key), if any.
+void DropKeptPage(const std::string& key);
 
 inline constexpr size_t kPageSlotCount = 1000000;
 // The number a page renders in place of slot i (i < kPageSlotCount): a

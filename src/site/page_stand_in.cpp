@@ -33,8 +33,14 @@ class StandIns {
     if (!last || last->content != cached.content() || last->key == cached.key()) return std::nullopt;
     return last->key;
   }
+  // The page it replaces as the last of its name is dropped: only the last
+  // stands in, the other would be found again only by its own key (the
+  // figures back at an order they had), and each order of a big portal
+  // would crowd the pages that are read out of the byte bound.
   void Kept(const PageCacheLookup& cached) {
+    auto before = last_.Find(cached.variant());
     last_.Put(cached.variant(), std::make_shared<const Last>(Last{cached.key(), cached.content()}));
+    if (before && before->key != cached.key()) DropKeptPage(before->key);
   }
   // One pending ask per name; the page is made from the figures current
   // when the thread comes to it.

@@ -22,7 +22,7 @@ using PageMaker = std::function<void(const http::Request&)>;
 bool ServeStandIn(PageCacheLookup& cached, const std::vector<int64_t>& slots, PageMaker make);
 
 // Records the page just kept under the lookup's key as the one to stand in
-// for its name.
+// for its name, and drops the page that stood in for it before.
 void KeptStandIn(const PageCacheLookup& cached);
 
 }  // namespace lm

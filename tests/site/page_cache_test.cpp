@@ -30,6 +30,7 @@
 #include "render/templates.h"
 #include "routes.h"
 #include "site/page_cache.h"
+#include "site/page_stand_in.h"
 #include "site/sample_site.h"
 #include "store/announcements.h"
 #include "store/db.h"
@@ -711,6 +712,38 @@ TEST_P(PageCacheTest, WhileNewNumbersAreCompressedTheLastCompressedPageStandsIn)
     EXPECT_TRUE(shows(serve(numbers(400), {}), 400));
   }
   EXPECT_TRUE(shows(serve(numbers(400), gzip), 400));
+}
+
+// A page kept in a new version of the same name (the portal in a new order
+// of its projects) takes the place of the one that stood in for it: the
+// byte bound keeps holding the pages that are read, not every order the
+// portal has had.
+TEST_P(PageCacheTest, ANewVersionOfAPageTakesThePlaceOfTheOneBefore) {
+  Site(16 << 20);
+  ASSERT_EQ(Fetch("/tools/2024-05-01-v1-0.md").status(), 200);
+  const size_t others = PageCacheCount();
+  ASSERT_GT(others, 0u);
+  auto keep = [&](const std::string& version) {
+    http::Request r = http::Request::Make("GET", "/versions", "");
+    http::Response w;
+    PageCacheLookup cached(w, r, "versions", kNoEngagement, version);
+    if (cached.Serve()) return std::string("served");
+    w.header.Set("Content-Type", "text/html; charset=utf-8");
+    w.body = "<p>version " + version + "</p>";
+    cached.Keep();
+    KeptStandIn(cached);
+    return std::string(cached.Kept() ? "kept" : "not kept");
+  };
+  EXPECT_EQ(keep("a"), "kept");
+  EXPECT_EQ(keep("a"), "served");
+  EXPECT_EQ(PageCacheCount(), others + 1);
+  EXPECT_EQ(keep("b"), "kept");
+  EXPECT_EQ(PageCacheCount(), others + 1) << "the version before stays kept beside the new one";
+  EXPECT_EQ(keep("b"), "served");
+  EXPECT_EQ(keep("a"), "kept") << "the version before was not dropped";
+  auto entry = FetchWithoutWaiting("/tools/2024-05-01-v1-0.md");
+  ASSERT_TRUE(entry) << "another page was dropped";
+  EXPECT_EQ(entry->status(), 200);
 }
 
 LM_SITE_SUITE(PageCacheTest);
