@@ -270,6 +270,32 @@ TEST_F(ServerTest, BusyAndIdleKeepAliveConnectionsDoNotStallAnotherClient) {
   for (auto& c : idle) EXPECT_EQ(c->Call(Get("/again")).status, 200);
 }
 
+// Sends a request head a byte at a time, `pause` apart, on its own
+// thread, until it is all sent, the connection fails or Stop (at the
+// latest when it goes).
+class HeadTrickle {
+ public:
+  HeadTrickle(Client& c, std::chrono::milliseconds pause)
+      : thread_([this, &c, pause] {
+          const std::string head = Get("/slow", "X-Probe: " + std::string(40, 'x') + "\r\n");
+          for (char ch : head) {
+            if (stop_ || !c.Send(std::string(1, ch))) return;
+            std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  HeadTrickle(const HeadTrickle&) = delete;
+  HeadTrickle& operator=(const HeadTrickle&) = delete;
+  ~HeadTrickle() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST_F(ServerTest, IdleSocketsAndASlowHeadDoNotDelayARequest) {
   http::ServerOptions o;
   o.head_timeout_sec = 2;
@@ -280,21 +306,13 @@ TEST_F(ServerTest, IdleSocketsAndASlowHeadDoNotDelayARequest) {
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   Client slow(port(), 10);
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    std::string head = Get("/slow", "X-Probe: " + std::string(40, 'x') + "\r\n");
-    for (char ch : head) {
-      if (stop || !slow.Send(std::string(1, ch))) return;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  });
+  HeadTrickle trickle(slow, std::chrono::seconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   Client normal(port(), 2);
   EXPECT_EQ(normal.Call(Get("/normal")).status, 200);
   // The whole head has a deadline, however steadily its bytes come.
   Reply r = slow.Read();
-  stop = true;
-  trickle.join();
+  trickle.Stop();
   EXPECT_EQ(r.status, 408);
   EXPECT_EQ(r.reason, "Request Timeout");
   EXPECT_EQ(r.body, "Request Timeout\n");
@@ -315,17 +333,9 @@ TEST_F(ServerTest, AKeptConnectionThatFallsSilentOrSendsItsNextHeadSlowlyIsEnded
   ASSERT_EQ(slow.Call(Get("/first")).status, 200);
   // The next head comes a byte at a time, each well within the keep-alive
   // time: the head's own deadline ends it.
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    std::string head = Get("/slow", "X-Probe: " + std::string(40, 'x') + "\r\n");
-    for (char ch : head) {
-      if (stop || !slow.Send(std::string(1, ch))) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-  });
+  HeadTrickle trickle(slow, std::chrono::milliseconds(300));
   Reply r = slow.Read();
-  stop = true;
-  trickle.join();
+  trickle.Stop();
   EXPECT_EQ(r.status, 408);
   // One that sends nothing more is closed without a word.
   EXPECT_TRUE(silent.ClosedByServer());
