@@ -49,10 +49,10 @@ void EnsureLateIndexes(const DatabasePtr& db, const std::string& p) {
                                {"page_stats_views", "page_stats", "page_kind, view_count, url_path"},
                                // The whole site's most liked and most useful of a recent window.
                                {"reactions_kind_time", "reactions", "kind, created_at, entry_id", false, true},
-                               // A visitor's marks on every entry, read at once for kept pages.
-                               {"reactions_by_visitor", "reactions", "visitor_key, kind, entry_id", false, true},
                                // ... and most commented.
-                               {"comments_status_time", "comments", "status, created_at, entry_id", false, true}};
+                               {"comments_status_time", "comments", "status, created_at, entry_id", false, true},
+                               // A visitor's marks on every entry, read at once for kept pages.
+                               {"reactions_by_visitor", "reactions", "visitor_key, kind, entry_id", false, true}};
   for (const Late& ix : kLate) {
     if (ix.mysql_only && !IsMy(db)) continue;
     std::string sql = IsMy(db) ? "CREATE INDEX idx_" + p + ix.suffix + " ON " + p + ix.table + " (" + ix.cols + ")"
