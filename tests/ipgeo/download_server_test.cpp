@@ -77,6 +77,20 @@ class IPGeoServer : public testing::Test {
     return d;
   }
 
+  // The status file once it no longer says "running": it is written after
+  // the status changes, outside the job's lock, so it may come a moment
+  // after the status the server reports.
+  Json StatusFileFinished(int timeout_ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    Json state;
+    while (std::chrono::steady_clock::now() < until) {
+      state = json::Parse(site->dir().Read("cache/ipgeo-download.json")).value;
+      if (state.value("state", "") != "running") return state;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return state;
+  }
+
   std::string Installed(const std::string& kind) const {
     return site->path() + "/data/ip2region/ip2region_" + kind + ".xdb";
   }
@@ -124,7 +138,7 @@ TEST_F(IPGeoServer, DownloadInstallsAndReloads) {
   EXPECT_EQ(test::HandlesOn(site->proc()->pid(), Installed("v4")), 20);
 
   // The state file and the record of what was installed.
-  Json state = json::Parse(site->dir().Read("cache/ipgeo-download.json")).value;
+  Json state = StatusFileFinished();
   EXPECT_EQ(state["state"], "done");
   Json meta = json::Parse(site->dir().Read("cache/ipgeo_meta.json")).value;
   EXPECT_EQ(meta["v4"]["published_at"], 1760000000);
